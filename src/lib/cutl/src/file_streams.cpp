@@ -1,0 +1,427 @@
+#include <cutl/io/file_streams.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <random>
+
+#include <cutl/encoding.hpp>
+
+namespace cutl::io::windows {
+
+namespace {
+
+// Linux moves at most this much per read or write call.
+constexpr std::uint64_t max_io = 0x7ffff000;
+
+bool read_full(int fd, std::uint64_t offset, void* target, std::uint64_t length, std::uint64_t& done)
+{
+    done = 0;
+    auto* p = static_cast<unsigned char*>(target);
+    while (done < length) {
+        const std::size_t n = static_cast<std::size_t>(std::min(length - done, max_io));
+        const ssize_t r = ::pread(fd, p + done, n, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) break;
+        done += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+bool write_full(int fd, std::uint64_t offset, const void* source, std::uint64_t length, std::uint64_t& done)
+{
+    done = 0;
+    const auto* p = static_cast<const unsigned char*>(source);
+    while (done < length) {
+        const std::size_t n = static_cast<std::size_t>(std::min(length - done, max_io));
+        const ssize_t r = ::pwrite(fd, p + done, n, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+bool file_size_of(int fd, std::uint64_t& size)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+// Positions past the end are allowed (as lseek allows them); before the start fails.
+status_code seek_fd(int fd, std::uint64_t& position, std::int64_t offset, std::int32_t origin,
+                    std::uint64_t& new_position)
+{
+    new_position = 0;
+    if (fd < 0) return status_failure;
+    std::uint64_t base;
+    switch (origin) {
+    case seek_begin: base = 0; break;
+    case seek_current: base = position; break;
+    case seek_end:
+        if (!file_size_of(fd, base)) return status_failure;
+        break;
+    default: return status_failure;
+    }
+    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t target;
+    if (offset < 0) {
+        const std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(offset);
+        if (magnitude > base) {
+            errno = EINVAL;
+            return status_failure;
+        }
+        target = base - magnitude;
+    } else {
+        if (static_cast<std::uint64_t>(offset) > limit - std::min(base, limit)) return status_failure;
+        target = base + static_cast<std::uint64_t>(offset);
+    }
+    position = target;
+    new_position = target;
+    return status_success;
+}
+
+void close_fd(int& fd) noexcept
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Opens a regular file for reading; FIFOs, devices and folders are refused
+// without blocking on them.
+int open_regular_for_reading(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+}  // namespace
+
+namespace unbuffered {
+
+int create_temporary_beside(const std::string& path, std::string& temp_path)
+{
+    temp_path.clear();
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    // Keep the temporary name within NAME_MAX.
+    if (name.size() > 200) name.resize(200);
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, ".%08llx%04llx",
+                      static_cast<unsigned long long>(random() & 0xffffffffu),
+                      static_cast<unsigned long long>(counter.fetch_add(1) & 0xffff));
+        std::string candidate = folder + "." + name + suffix;
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            temp_path = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// file_reader
+
+file_reader::~file_reader() { close(); }
+
+status_code file_reader::open(const char* path)
+{
+    close();
+    if (!path || !*path) return status_failure;
+    fd_ = open_regular_for_reading(path);
+    return fd_ < 0 ? status_failure : status_success;
+}
+status_code file_reader::open(const std::string& path) { return open(path.c_str()); }
+status_code file_reader::open(const std::u16string& path) { return open(encoding::to_utf8(path)); }
+
+void file_reader::close()
+{
+    close_fd(fd_);
+    position_ = 0;
+    data_.release();
+}
+status_code file_reader::is_open(bool& open)
+{
+    open = fd_ >= 0;
+    return status_success;
+}
+status_code file_reader::is_bof(bool& bof)
+{
+    bof = false;
+    if (fd_ < 0) return status_failure;
+    bof = position_ == 0;
+    return status_success;
+}
+status_code file_reader::is_eof(bool& eof)
+{
+    eof = false;
+    std::uint64_t size = 0;
+    if (fd_ < 0 || !file_size_of(fd_, size)) return status_failure;
+    eof = position_ >= size;
+    return status_success;
+}
+status_code file_reader::get_caps(stream_caps& caps)
+{
+    caps = stream_caps{true, false, true, false, false, true};
+    return status_success;
+}
+status_code file_reader::tell(std::uint64_t& position)
+{
+    position = 0;
+    if (fd_ < 0) return status_failure;
+    position = position_;
+    return status_success;
+}
+status_code file_reader::read(void* target, std::uint64_t length, std::uint64_t& done)
+{
+    done = 0;
+    if (length == 0) return status_success;
+    if (!target || fd_ < 0) return status_failure;
+    const bool ok = read_full(fd_, position_, target, length, done);
+    position_ += done;
+    return ok ? status_success : status_failure;
+}
+status_code file_reader::write(const void*, std::uint64_t, std::uint64_t& done)
+{
+    done = 0;
+    return status_failure;
+}
+status_code file_reader::flush() { return fd_ >= 0 ? status_success : status_failure; }
+status_code file_reader::reserve(std::uint64_t) { return status_success; }
+status_code file_reader::get_data(const void** data, std::uint64_t& size)
+{
+    if (data) *data = nullptr;
+    size = 0;
+    std::uint64_t file_size = 0;
+    if (this->size(file_size).failed() || file_size == 0) return status_failure;
+    data_.allocate(file_size, false, memory_buffer::min_granularity);
+    if (read_all(data_, file_size).failed() || data_.size == 0) return status_failure;
+    if (data) *data = data_.data;
+    // The content actually read: a file that shrank meanwhile reports less.
+    size = data_.size;
+    return status_success;
+}
+status_code file_reader::seek(std::int64_t offset, std::int32_t origin, std::uint64_t& new_position)
+{
+    return seek_fd(fd_, position_, offset, origin, new_position);
+}
+status_code file_reader::set_size(std::uint64_t) { return status_failure; }
+status_code file_reader::truncate() { return status_failure; }
+
+// file_writer
+
+file_writer::~file_writer() { close(); }
+
+status_code file_writer::open(const char* path)
+{
+    close();
+    if (!path || !*path) return status_failure;
+    fd_ = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    return fd_ < 0 ? status_failure : status_success;
+}
+status_code file_writer::open(const std::string& path) { return open(path.c_str()); }
+status_code file_writer::open(const std::u16string& path) { return open(encoding::to_utf8(path)); }
+
+status_code file_writer::open_replace(const std::string& path)
+{
+    close();
+    if (path.empty()) return status_failure;
+    fd_ = create_temporary_beside(path, temp_path_);
+    if (fd_ < 0) return status_failure;
+    target_path_ = path;
+    return status_success;
+}
+status_code file_writer::open_replace(const std::u16string& path) { return open_replace(encoding::to_utf8(path)); }
+
+status_code file_writer::commit()
+{
+    if (fd_ < 0) return status_failure;
+    const int fd = fd_;
+    fd_ = -1;
+    position_ = 0;
+    const bool closed = ::close(fd) == 0;
+    if (target_path_.empty()) return closed ? status_success : status_failure;
+    const bool renamed = closed && ::rename(temp_path_.c_str(), target_path_.c_str()) == 0;
+    if (!renamed) {
+        const int e = errno;
+        ::unlink(temp_path_.c_str());
+        errno = e;
+    }
+    temp_path_.clear();
+    target_path_.clear();
+    return renamed ? status_success : status_failure;
+}
+
+void file_writer::discard() noexcept
+{
+    const int e = errno;
+    close_fd(fd_);
+    position_ = 0;
+    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+    target_path_.clear();
+    errno = e;
+}
+
+void file_writer::close()
+{
+    if (!temp_path_.empty()) {
+        discard();
+        return;
+    }
+    close_fd(fd_);
+    position_ = 0;
+}
+status_code file_writer::is_open(bool& open)
+{
+    open = fd_ >= 0;
+    return status_success;
+}
+status_code file_writer::is_bof(bool& bof)
+{
+    bof = false;
+    if (fd_ < 0) return status_failure;
+    bof = position_ == 0;
+    return status_success;
+}
+status_code file_writer::is_eof(bool& eof)
+{
+    eof = false;
+    std::uint64_t size = 0;
+    if (fd_ < 0 || !file_size_of(fd_, size)) return status_failure;
+    eof = position_ >= size;
+    return status_success;
+}
+status_code file_writer::get_caps(stream_caps& caps)
+{
+    caps = stream_caps{true, true, true, true, true, false};
+    return status_success;
+}
+status_code file_writer::tell(std::uint64_t& position)
+{
+    position = 0;
+    if (fd_ < 0) return status_failure;
+    position = position_;
+    return status_success;
+}
+status_code file_writer::read(void* target, std::uint64_t length, std::uint64_t& done)
+{
+    done = 0;
+    if (length == 0) return status_success;
+    if (!target || fd_ < 0) return status_failure;
+    const bool ok = read_full(fd_, position_, target, length, done);
+    position_ += done;
+    return ok ? status_success : status_failure;
+}
+status_code file_writer::write(const void* source, std::uint64_t length, std::uint64_t& done)
+{
+    done = 0;
+    if (length == 0) return status_success;
+    if (!source || fd_ < 0) return status_failure;
+    const bool ok = write_full(fd_, position_, source, length, done);
+    position_ += done;
+    return ok ? status_success : status_failure;
+}
+status_code file_writer::flush()
+{
+    if (fd_ < 0) return status_failure;
+    return ::fsync(fd_) == 0 ? status_success : status_failure;
+}
+status_code file_writer::reserve(std::uint64_t) { return status_success; }
+status_code file_writer::get_data(const void** data, std::uint64_t& size)
+{
+    if (data) *data = nullptr;
+    size = 0;
+    return status_failure;
+}
+status_code file_writer::seek(std::int64_t offset, std::int32_t origin, std::uint64_t& new_position)
+{
+    return seek_fd(fd_, position_, offset, origin, new_position);
+}
+status_code file_writer::set_size(std::uint64_t size)
+{
+    if (fd_ < 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return status_failure;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return status_failure;
+    position_ = size;
+    return status_success;
+}
+status_code file_writer::truncate()
+{
+    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return status_failure;
+    position_ = 0;
+    return status_success;
+}
+
+}  // namespace unbuffered
+
+namespace mapped {
+
+status_code file_reader::open(const char* path)
+{
+    close();
+    if (!path || !*path) return status_failure;
+    unbuffered::file_reader source;
+    if (source.open(path).failed()) return status_failure;
+    std::uint64_t size = 0;
+    if (source.size(size).failed() || size == 0) return status_failure;
+    if (source.read_all(buffer(), size).failed() || buffer().size == 0) {
+        buffer().release();
+        return status_failure;
+    }
+    return status_success;
+}
+status_code file_reader::open(const std::string& path) { return open(path.c_str()); }
+status_code file_reader::open(const std::u16string& path) { return open(encoding::to_utf8(path)); }
+
+void file_reader::close()
+{
+    memory_buffer_reader::close();
+    buffer().release();
+}
+
+status_code file_reader::is_open(bool& open)
+{
+    open = buffer().data != nullptr;
+    return status_success;
+}
+
+}  // namespace mapped
+
+}  // namespace cutl::io::windows
