@@ -10,7 +10,7 @@ deps:
 	./scripts/install-deps.sh
 
 release: deps
-	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZANDOR_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: release

@@ -114,13 +114,35 @@ std::size_t utf8_to_utf16(const char* text, std::size_t length, char16_t* out, s
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     std::size_t i = 0, o = 0;
     while (i < length) {
-        const std::size_t run = ascii_run(s + i, length - i);
-        if (run) {
-            if (room - o < run) return 0;
-            for (std::size_t k = 0; k < run; ++k) out[o + k] = s[i + k];
-            i += run;
-            o += run;
-            if (i >= length) break;
+        const unsigned char b = s[i];
+        if (o == room) return 0;
+        if (b < 0x80) {
+            out[o++] = b;
+            ++i;
+            // Long ASCII stretches go eight bytes at a time.
+            while (i + 8 <= length && room - o >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                if (w & 0x8080808080808080ull) break;
+                for (int k = 0; k < 8; ++k) out[o + k] = s[i + k];
+                i += 8;
+                o += 8;
+            }
+            continue;
+        }
+        // Well-formed two- and three-byte sequences take the short road.
+        if (b >= 0xC2 && b <= 0xDF && i + 1 < length && (s[i + 1] & 0xC0) == 0x80) {
+            out[o++] = static_cast<char16_t>(((b & 0x1F) << 6) | (s[i + 1] & 0x3F));
+            i += 2;
+            continue;
+        }
+        if ((b & 0xF0) == 0xE0 && i + 2 < length && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+            const char32_t c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+                out[o++] = static_cast<char16_t>(c);
+                i += 3;
+                continue;
+            }
         }
         const char32_t c = decode_utf8(s, length, i);
         if (c >= 0x10000) {
@@ -129,7 +151,6 @@ std::size_t utf8_to_utf16(const char* text, std::size_t length, char16_t* out, s
             out[o++] = static_cast<char16_t>(0xD800 + (v >> 10));
             out[o++] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
         } else {
-            if (o == room) return 0;
             out[o++] = static_cast<char16_t>(c);
         }
     }

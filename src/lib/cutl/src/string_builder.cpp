@@ -21,7 +21,7 @@ basic_string_builder_impl<CharT>::basic_string_builder_impl(std::int32_t cp)
 }
 
 template <class CharT>
-void basic_string_builder_impl<CharT>::append(const CharT* s, std::size_t length)
+void basic_string_builder_impl<CharT>::append_slow(const CharT* s, std::size_t length)
 {
     text.append(s, static_cast<std::uint64_t>(length) * sizeof(CharT));
     text.zero_terminate(8);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,26 @@ public:
     basic_memory_buffer<CharT> text;
 
     // Appends length characters and zero-terminates.
-    void append(const CharT* s, std::size_t length);
+    void append(const CharT* s, std::size_t length)
+    {
+        const std::uint64_t bytes = static_cast<std::uint64_t>(length) * sizeof(CharT);
+        // Short road when the block has room and the source lies outside it.
+        if (text.data && s && text.capacity - text.size >= bytes + 8 &&
+            (reinterpret_cast<const unsigned char*>(s) + bytes <= text.data ||
+             reinterpret_cast<const unsigned char*>(s) >= text.data + text.capacity)) {
+            std::memcpy(text.data + text.size, s, static_cast<std::size_t>(bytes));
+            text.size += bytes;
+            std::memset(text.data + text.size, 0, 8);
+            return;
+        }
+        append_slow(s, length);
+    }
     void clear() noexcept { text.size = 0; }
+
+private:
+    void append_slow(const CharT* s, std::size_t length);
+
+public:
     void reserve(std::size_t characters) { text.reserve(characters * sizeof(CharT)); }
 
     // The text; empty when the builder never received any.
