@@ -269,7 +269,7 @@ TEST_F(LogChannel, UnopenableFileGivesASilentChannel)
 {
     // The file name names a directory.
     fs::create_directory(dir_ / "app.log");
-    boost::shared_ptr<log_channel> ch;
+    std::shared_ptr<log_channel> ch;
     ASSERT_NO_THROW(ch = log_channel::create(bdir(), "app.log", "silent"));
     int formatted = 0;
     CUTL_LOG(ch, log_level::error) << counted{&formatted};
@@ -280,7 +280,7 @@ TEST_F(LogChannel, UnopenableFileGivesASilentChannel)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-boost::shared_ptr<log_channel> channel_by_value(const boost::filesystem::path& dir)
+std::shared_ptr<log_channel> channel_by_value(const boost::filesystem::path& dir)
 {
     return log_channel::create(dir, "temp", "t");
 }

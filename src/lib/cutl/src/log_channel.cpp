@@ -203,16 +203,16 @@ std::string log_channel_impl::make_base_name(std::uint32_t pid, const std::tm& t
     return std::string(text, static_cast<std::size_t>(n));
 }
 
-boost::shared_ptr<log_channel> log_channel::create(const boost::filesystem::path& directory,
+std::shared_ptr<log_channel> log_channel::create(const boost::filesystem::path& directory,
                                                    const std::string& channel)
 {
-    return boost::make_shared<log_channel>(directory, std::string(), channel);
+    return std::make_shared<log_channel>(directory, std::string(), channel);
 }
 
-boost::shared_ptr<log_channel> log_channel::create(const boost::filesystem::path& directory,
+std::shared_ptr<log_channel> log_channel::create(const boost::filesystem::path& directory,
                                                    const std::string& file_name, const std::string& channel)
 {
-    return boost::make_shared<log_channel>(directory, file_name, channel);
+    return std::make_shared<log_channel>(directory, file_name, channel);
 }
 
 log_channel::log_channel(const boost::filesystem::path& directory, const std::string& file_name,

@@ -76,11 +76,11 @@ public:
     using logger_type = boost::log::sources::severity_channel_logger_mt<log_level, std::string>;
 
     // A channel whose file name is generated from the start time and pid.
-    static boost::shared_ptr<log_channel> create(const boost::filesystem::path& directory,
+    static std::shared_ptr<log_channel> create(const boost::filesystem::path& directory,
                                                  const std::string& channel);
     // A channel writing to directory/make_file_name(file_name, channel); an
     // empty file_name is generated.
-    static boost::shared_ptr<log_channel> create(const boost::filesystem::path& directory,
+    static std::shared_ptr<log_channel> create(const boost::filesystem::path& directory,
                                                  const std::string& file_name,
                                                  const std::string& channel);
 
