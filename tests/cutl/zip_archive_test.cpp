@@ -1,0 +1,713 @@
+#include <cutl/io/zip_archive.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <cutl/io/file_streams.hpp>
+#include <cutl/io/memory_streams.hpp>
+
+namespace {
+
+using cutl::dual_string;
+using cutl::io::structured::zip_archive;
+
+constexpr const char* python = "/usr/bin/python3";
+
+// Outside programs that check our archives; a test needing one is skipped without it.
+#define REQUIRE_TOOL(path) \
+    do {                                                                  \
+        if (::access(path, X_OK) != 0) {                                  \
+            GTEST_SKIP() << (path) << " is not installed";                \
+        }                                                                 \
+    } while (false)
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct command_result {
+    int status = -1;
+    std::string output;
+};
+
+command_result run(const std::string& command)
+{
+    command_result r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, p)) r.output.append(chunk, n);
+    r.status = ::pclose(p);
+    return r;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string compressible(std::size_t size)
+{
+    std::string s;
+    for (std::size_t i = 0; s.size() < size; ++i) s += "line " + std::to_string(i % 97) + " of some photo names\n";
+    s.resize(size);
+    return s;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 engine(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(engine() & 0xff);
+    return s;
+}
+
+void add_text(zip_archive& zip, const dual_string& name, const std::string& content)
+{
+    cutl::io::memory_reader data(content.data(), content.size());
+    zip.add(name, &data);
+}
+
+std::string extract_text(zip_archive& zip, const dual_string& name)
+{
+    cutl::memory_buffer buffer;
+    cutl::io::memory_writer out(buffer);
+    zip.extract(name, &out);
+    return std::string(buffer.view());
+}
+
+std::vector<std::string> listed(zip_archive& zip)
+{
+    std::vector<dual_string> names;
+    zip.list(names);
+    std::vector<std::string> narrow;
+    for (const dual_string& n : names) narrow.push_back(n.narrow);
+    return narrow;
+}
+
+template <class Exception = std::runtime_error>
+void expect_throw_text(const std::function<void()>& action, const std::string& text)
+{
+    try {
+        action();
+        ADD_FAILURE() << "expected \"" << text << "\"";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+// A stream whose answers the test decides.
+class scripted_stream : public cutl::io::sequential_stream {
+public:
+    bool caps_fail = false;
+    bool has_data = false;
+    bool data_fail = false;
+    const void* data = nullptr;
+    std::uint64_t data_size = 0;
+    bool read_fail = false;
+    std::uint64_t write_limit = ~0ull;  // bytes accepted before writes come up short
+    std::string written;
+
+    void close() override {}
+    cutl::status_code is_open(bool& open) override { return open = true, cutl::status_success; }
+    cutl::status_code is_bof(bool& bof) override { return bof = false, cutl::status_success; }
+    cutl::status_code is_eof(bool& eof) override { return eof = false, cutl::status_success; }
+    cutl::status_code get_caps(cutl::io::stream_caps& caps) override
+    {
+        caps = {};
+        caps.can_read = caps.can_write = true;
+        caps.has_data = has_data;
+        return caps_fail ? cutl::status_failure : cutl::status_success;
+    }
+    cutl::status_code tell(std::uint64_t& position) override { return position = 0, cutl::status_success; }
+    cutl::status_code read(void*, std::uint64_t, std::uint64_t& done) override
+    {
+        done = 0;
+        return read_fail ? cutl::status_failure : cutl::status_success;
+    }
+    cutl::status_code write(const void* source, std::uint64_t length, std::uint64_t& done) override
+    {
+        done = std::min(length, write_limit - std::min<std::uint64_t>(write_limit, written.size()));
+        written.append(static_cast<const char*>(source), done);
+        return cutl::status_success;
+    }
+    cutl::status_code flush() override { return cutl::status_success; }
+    cutl::status_code reserve(std::uint64_t) override { return cutl::status_success; }
+    cutl::status_code get_data(const void** d, std::uint64_t& size) override
+    {
+        *d = data_fail ? nullptr : data;
+        size = data_fail ? 0 : data_size;
+        return data_fail ? cutl::status_failure : cutl::status_success;
+    }
+};
+
+// One entry as Python's zipfile module sees it.
+struct python_entry {
+    std::string name_hex;
+    int compress_type = -1;
+    int speed_flags = -1;  // general purpose bits 1-2: 2 best, 6 fastest
+    std::string data_hex;
+};
+
+struct python_view {
+    std::string header;  // testzip's answer and whether the end record is classic
+    std::vector<python_entry> entries;
+};
+
+class ZipArchiveTest : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/cutl-zip-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+
+    std::vector<std::string> folder_names(const std::string& folder) const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    python_view inspect_with_python(const std::string& zip)
+    {
+        const std::string script = at("inspect.py");
+        write_file(script,
+                   "import sys, zipfile\n"
+                   "raw = open(sys.argv[1], 'rb').read()\n"
+                   "classic = raw[-22:-18] == b'PK\\x05\\x06' and raw[-42:-38] != b'PK\\x06\\x07'\n"
+                   "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                   "    print('testzip', z.testzip(), 'classic', classic)\n"
+                   "    for i in z.infolist():\n"
+                   "        name = i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')\n"
+                   "        data = z.read(i)\n"
+                   "        print(name.hex() or '-', i.compress_type, i.flag_bits & 6, data.hex() or '-')\n");
+        const command_result r = run(std::string(python) + " " + quoted(script) + " " + quoted(zip));
+        python_view view;
+        EXPECT_EQ(r.status, 0) << r.output;
+        std::istringstream lines(r.output);
+        std::getline(lines, view.header);
+        python_entry e;
+        while (lines >> e.name_hex >> e.compress_type >> e.speed_flags >> e.data_hex) view.entries.push_back(e);
+        return view;
+    }
+
+    void expect_unzip_accepts(const std::string& zip)
+    {
+        const command_result r = run("/usr/bin/unzip -t " + quoted(zip));
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_THAT(r.output, ::testing::HasSubstr("No errors detected"));
+    }
+};
+
+TEST_F(ZipArchiveTest, WrittenArchivePassesOtherReadersWithLevelsNamesAndContents)
+{
+    REQUIRE_TOOL(python);
+    REQUIRE_TOOL("/usr/bin/unzip");
+    const std::string text = compressible(40000);
+    const std::string noise = random_bytes(5000, 7);
+    struct Case {
+        std::int32_t level;
+        dual_string name;
+        std::string content;
+        int compress_type;
+        int speed_flags;
+        std::string stored_name;
+    };
+    const Case cases[] = {
+        {0, dual_string("stored.txt"), text, 0, 0, "stored.txt"},
+        {1, dual_string("fast.txt"), text, 8, 6, "fast.txt"},
+        {2, dual_string("best.txt"), text, 8, 2, "best.txt"},
+        {5, dual_string("five.txt"), text, 8, 2, "five.txt"},
+        {2, dual_string("noise.bin"), noise, 8, 2, "noise.bin"},
+        {2, dual_string("empty"), "", 0, 0, "empty"},
+        {2, dual_string("folder/"), "", 0, 0, "folder/"},
+        {2, dual_string("folder\\in\\side.txt"), "x", 8, 2, "folder/in/side.txt"},
+        {1, dual_string(u"caf\u00e9 \U0001F4F7.jpg"), "photo", 8, 6, "caf\xC3\xA9 \xF0\x9F\x93\xB7.jpg"},
+        {0, dual_string("raw\xFF\xFEname"), "bytes", 0, 0, "raw\xFF\xFEname"},
+    };
+    const std::string path = at("out.zip");
+    {
+        zip_archive zip;
+        EXPECT_EQ(zip.get_compression(), 2);
+        zip.create(path);
+        EXPECT_TRUE(zip.is_open());
+        for (const Case& c : cases) {
+            zip.set_compression(c.level);
+            EXPECT_EQ(zip.get_compression(), c.level);
+            add_text(zip, c.name, c.content);
+        }
+        zip.close();
+        EXPECT_FALSE(zip.is_open());
+    }
+
+    expect_unzip_accepts(path);
+    const python_view view = inspect_with_python(path);
+    EXPECT_EQ(view.header, "testzip None classic True");
+    ASSERT_EQ(view.entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.stored_name);
+        EXPECT_EQ(view.entries[i].name_hex, hex(c.stored_name));
+        EXPECT_EQ(view.entries[i].compress_type, c.compress_type);
+        EXPECT_EQ(view.entries[i].speed_flags, c.speed_flags);
+        EXPECT_EQ(view.entries[i].data_hex, hex(c.content));
+    }
+
+    // And our own reader gives the same back.
+    zip_archive zip;
+    zip.open(path);
+    std::vector<dual_string> names;
+    zip.list(names);
+    ASSERT_EQ(names.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(names[i].narrow, cases[i].stored_name);
+        EXPECT_EQ(names[i].wide, cutl::encoding::to_utf16(cases[i].stored_name));
+        EXPECT_EQ(extract_text(zip, names[i]), cases[i].content) << cases[i].stored_name;
+    }
+}
+
+TEST_F(ZipArchiveTest, ReadsInfoZipArchivesByteForByte)
+{
+    REQUIRE_TOOL("/usr/bin/zip");
+    REQUIRE_TOOL(python);
+    const std::string src = at("src");
+    std::filesystem::create_directories(src + "/sub/deeper");
+    const std::map<std::string, std::string> files = {
+        {"sub/text.txt", compressible(30000)},
+        {"sub/noise.bin", random_bytes(20000, 3)},
+        {"sub/deeper/empty.txt", ""},
+        {"top.txt", "top level\n"},
+    };
+    for (const auto& [name, content] : files) write_file(src + "/" + name, content);
+    const std::string path = at("info.zip");
+    const command_result made = run("cd " + quoted(src) + " && /usr/bin/zip -q -X -r -n .bin " + quoted(path) + " sub top.txt");
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    // The archive must hold a stored entry, a deflated one and a folder for this test to mean anything.
+    const python_view view = inspect_with_python(path);
+    std::map<std::string, int> methods;
+    for (const python_entry& e : view.entries) methods[e.name_hex] = e.compress_type;
+    EXPECT_EQ(methods[hex("sub/noise.bin")], 0);
+    EXPECT_EQ(methods[hex("sub/text.txt")], 8);
+    EXPECT_TRUE(methods.count(hex("sub/")));
+
+    zip_archive zip;
+    zip.open(path);
+    std::vector<std::string> names = listed(zip);
+    ASSERT_EQ(names.size(), view.entries.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(hex(names[i]), view.entries[i].name_hex);
+    for (const auto& [name, content] : files) EXPECT_EQ(extract_text(zip, name), content) << name;
+    EXPECT_EQ(extract_text(zip, "sub/"), "");
+    EXPECT_EQ(extract_text(zip, "sub\\text.txt"), files.at("sub/text.txt"));
+}
+
+TEST_F(ZipArchiveTest, CreateAndOpenFailures)
+{
+    write_file(at("text.txt"), "not a zip at all, just some words\n");
+    write_file(at("empty.zip"), "");
+    std::filesystem::create_directory(at("folder"));
+    write_file(at("file"), "x");
+    ::mkfifo(at("fifo").c_str(), 0600);
+    struct Case {
+        bool create;
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {false, at("missing.zip"), "File does not exists."},
+        {false, "", "File does not exists."},
+        {false, at("text.txt"), "Cannot open file."},
+        {false, at("empty.zip"), "Cannot open file."},
+        {false, at("folder"), "Cannot open file."},
+        {false, at("fifo"), "Cannot open file."},
+        {true, "", "Cannot create file."},
+        {true, at("folder"), "Cannot create file."},
+        {true, at("file/inside.zip"), "Cannot create file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        zip_archive zip;
+        expect_throw_text([&] { c.create ? zip.create(c.path) : zip.open(c.path); }, c.message);
+        EXPECT_FALSE(zip.is_open());
+        expect_throw_text([&] { zip.remove(); }, "Archive is closed.");
+    }
+    EXPECT_EQ(read_file(at("text.txt")), "not a zip at all, just some words\n");
+    EXPECT_TRUE(std::filesystem::is_empty(at("folder")));
+}
+
+TEST_F(ZipArchiveTest, CreateMakesMissingParentFoldersAndTakesUtf16Paths)
+{
+    const std::u16string path = cutl::encoding::to_utf16(dir) + u"/new/\u00e9t\u00e9/photos.zip";
+    zip_archive zip;
+    zip.create(path);
+    add_text(zip, "a.txt", "alpha");
+    zip.close();
+    const std::string narrow = dir + "/new/\xC3\xA9t\xC3\xA9/photos.zip";
+    ASSERT_TRUE(exists(narrow));
+    zip.open(path);
+    EXPECT_EQ(listed(zip), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(extract_text(zip, "a.txt"), "alpha");
+}
+
+TEST_F(ZipArchiveTest, ClosedArchiveAndArgumentErrors)
+{
+    zip_archive zip;
+    cutl::io::memory_reader data("x", 1);
+    std::vector<dual_string> names{dual_string("stale")};
+    expect_throw_text([&] { zip.list(names); }, "Archive is closed.");
+    EXPECT_TRUE(names.empty());
+    expect_throw_text([&] { zip.add("a", &data); }, "Archive is closed.");
+    expect_throw_text([&] { zip.extract("a", &data); }, "Archive is closed.");
+    expect_throw_text([&] { zip.remove(); }, "Archive is closed.");
+    expect_throw_text([&] { zip.remove_entry("a"); }, "Not implemented.");
+    zip.close();
+
+    // Arguments are checked before the state.
+    expect_throw_text<std::invalid_argument>([&] { zip.add(dual_string(), &data); }, "name");
+    expect_throw_text<std::invalid_argument>([&] { zip.add("a", nullptr); }, "data");
+    expect_throw_text<std::invalid_argument>([&] { zip.extract(dual_string(), &data); }, "name");
+    expect_throw_text<std::invalid_argument>([&] { zip.extract("a", nullptr); }, "data");
+
+    zip.create(at("open.zip"));
+    expect_throw_text([&] { zip.remove_entry("a"); }, "Not implemented.");
+}
+
+TEST_F(ZipArchiveTest, NamesAreLookedUpExactlyAndListedCut)
+{
+    const std::string long_name = std::string(300, 'd') + "/" + std::string(99, 'f');
+    {
+        zip_archive zip;
+        zip.create(at("names.zip"));
+        add_text(zip, "a\\b.txt", "first");
+        add_text(zip, long_name, "long");
+        add_text(zip, "a/b.txt", "second");
+        // Refused names leave the archive usable.
+        for (const std::string& bad : std::vector<std::string>{"/abs.txt", "c:drive.txt", "folder/", std::string("nul\0in", 6)}) {
+            SCOPED_TRACE(bad);
+            expect_throw_text([&] { add_text(zip, dual_string(bad), "data"); }, "Archive operation failed.");
+        }
+        expect_throw_text([&] { add_text(zip, std::string(70000, 'n'), "data"); }, "Archive operation failed.");
+        EXPECT_TRUE(listed(zip).empty());  // nothing to list while writing
+        add_text(zip, "last", "ok");
+    }
+    zip_archive zip;
+    zip.open(at("names.zip"));
+    EXPECT_EQ(listed(zip), (std::vector<std::string>{"a/b.txt", long_name.substr(0, 358), "a/b.txt", "last"}));
+    EXPECT_EQ(extract_text(zip, "a\\b.txt"), "first");
+    EXPECT_EQ(extract_text(zip, "a/b.txt"), "first");
+    EXPECT_EQ(extract_text(zip, "A/B.TXT"), "");
+    EXPECT_EQ(extract_text(zip, "b.txt"), "");
+    EXPECT_EQ(extract_text(zip, long_name), "long");
+    EXPECT_EQ(extract_text(zip, long_name.substr(0, 358)), "");
+
+    // Adding while reading does nothing.
+    add_text(zip, "more", "ignored");
+    EXPECT_EQ(listed(zip).size(), 4u);
+}
+
+TEST_F(ZipArchiveTest, ContentComesFromDataViewOrStreamReads)
+{
+    const std::string content = compressible(200000);
+    zip_archive zip;
+    zip.create(at("streams.zip"));
+
+    // A file being written has no data view: it is read from its current position.
+    cutl::io::windows::unbuffered::file_writer file;
+    ASSERT_TRUE(file.open(at("source.bin")).ok());
+    std::uint64_t done = 0;
+    ASSERT_TRUE(file.write(content.data(), content.size(), done).ok());
+    ASSERT_TRUE(file.seek(std::uint64_t{100}).ok());
+    zip.add("from-file", &file);
+
+    scripted_stream s;
+    s.caps_fail = true;
+    expect_throw_text([&] { zip.add("x", &s); }, "Archive operation failed.");
+    s = {};
+    s.read_fail = true;
+    expect_throw_text([&] { zip.add("x", &s); }, "Archive operation failed.");
+    s = {};
+    s.has_data = true;
+    s.data_fail = true;
+    expect_throw_text([&] { zip.add("x", &s); }, "Archive operation failed.");
+    s.data_fail = false;
+    s.data = nullptr;
+    zip.add("null-view", &s);  // a view of nothing adds nothing
+    zip.close();
+
+    zip.open(at("streams.zip"));
+    EXPECT_EQ(listed(zip), std::vector<std::string>{"from-file"});
+    EXPECT_EQ(extract_text(zip, "from-file"), content.substr(100));
+}
+
+TEST_F(ZipArchiveTest, ExtractFailuresKeepWhatWasWritten)
+{
+    const std::string content = compressible(150000);
+    zip_archive zip;
+    zip.create(at("x.zip"));
+    zip.set_compression(0);
+    add_text(zip, "stored", content);
+    zip.set_compression(2);
+    add_text(zip, "deflated", content);
+    zip.close();
+
+    zip.open(at("x.zip"));
+    scripted_stream out;
+    out.write_limit = 70000;
+    expect_throw_text([&] { zip.extract("deflated", &out); }, "Archive operation failed.");
+    EXPECT_EQ(out.written, content.substr(0, 70000));
+    EXPECT_TRUE(zip.is_open());
+    EXPECT_EQ(extract_text(zip, "deflated"), content);
+    zip.close();
+
+    // A flipped byte in the stored data shows as a CRC failure at the end.
+    std::string bytes = read_file(at("x.zip"));
+    const std::size_t at_data = bytes.find(content.substr(0, 64));
+    ASSERT_NE(at_data, std::string::npos);
+    bytes[at_data + 1000] ^= 0x20;
+    write_file(at("x.zip"), bytes);
+    zip.open(at("x.zip"));
+    cutl::memory_buffer buffer;
+    cutl::io::memory_writer sink(buffer);
+    expect_throw_text([&] { zip.extract("stored", &sink); }, "Archive operation failed.");
+    EXPECT_EQ(buffer.size, content.size());
+    EXPECT_EQ(extract_text(zip, "deflated"), content);
+}
+
+TEST_F(ZipArchiveTest, ModesDoNotMix)
+{
+    zip_archive zip;
+    zip.create(at("m.zip"));
+    add_text(zip, "a", "alpha");
+    scripted_stream out;
+    zip.extract("a", &out);
+    EXPECT_EQ(out.written, "");
+    EXPECT_TRUE(listed(zip).empty());
+
+    // create and open close what was open first.
+    zip.open(at("m.zip"));
+    EXPECT_EQ(listed(zip), std::vector<std::string>{"a"});
+    zip.create(at("n.zip"));
+    EXPECT_TRUE(listed(zip).empty());
+    zip.close();
+    zip.close();
+    EXPECT_TRUE(exists(at("n.zip")));
+}
+
+TEST_F(ZipArchiveTest, WritingGoesThroughATemporaryFileRenamedWhenClosed)
+{
+    REQUIRE_TOOL(python);
+    const std::string path = at("tiles.zip");
+    {
+        zip_archive old;
+        old.create(path);
+        add_text(old, "old", "old content");
+    }
+    const std::string old_bytes = read_file(path);
+
+    zip_archive writer;
+    writer.create(path);
+    add_text(writer, "new", compressible(50000));
+    // Meanwhile the path still holds the earlier complete file.
+    EXPECT_EQ(read_file(path), old_bytes);
+    {
+        zip_archive reader;
+        reader.open(path);
+        EXPECT_EQ(listed(reader), std::vector<std::string>{"old"});
+    }
+    const std::vector<std::string> during = folder_names(dir);
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(during[0].rfind(".tiles.zip.", 0), 0u) << during[0];
+    writer.close();
+
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"tiles.zip"});
+    zip_archive reader;
+    reader.open(path);
+    EXPECT_EQ(listed(reader), std::vector<std::string>{"new"});
+    reader.close();
+
+    // Destroying a writer finishes the archive.
+    {
+        zip_archive dropped;
+        dropped.create(at("dropped.zip"));
+        add_text(dropped, "d", "dropped content");
+    }
+    EXPECT_EQ(inspect_with_python(at("dropped.zip")).header, "testzip None classic True");
+}
+
+TEST_F(ZipArchiveTest, RemoveWhileWritingLeavesTheEarlierFile)
+{
+    const std::string path = at("keep.zip");
+    write_file(path, "earlier file, whatever it holds");
+    zip_archive zip;
+    zip.create(path);
+    add_text(zip, "partial", compressible(10000));
+    zip.remove();
+    EXPECT_FALSE(zip.is_open());
+    EXPECT_EQ(read_file(path), "earlier file, whatever it holds");
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"keep.zip"});
+    expect_throw_text([&] { zip.remove(); }, "Archive is closed.");
+
+    // Without an earlier file nothing is left at all.
+    zip.create(at("none.zip"));
+    zip.remove();
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"keep.zip"});
+}
+
+TEST_F(ZipArchiveTest, FailedWriteLeavesTheEarlierFileAndNoTemporary)
+{
+    const std::string path = at("big.zip");
+    write_file(path, "earlier");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    zip_archive zip;
+    zip.create(path);
+    zip.set_compression(0);
+    const std::string content = random_bytes(300000, 11);
+    expect_throw_text([&] { add_text(zip, "too-big", content); }, "Archive operation failed.");
+    expect_throw_text([&] { zip.close(); }, "Archive operation failed.");
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(zip.is_open());
+    EXPECT_EQ(read_file(path), "earlier");
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"big.zip"});
+}
+
+TEST_F(ZipArchiveTest, RemoveDeletesOnlyTheFileItOpened)
+{
+    const auto make = [&](const std::string& path) {
+        zip_archive zip;
+        zip.create(path);
+        add_text(zip, "a", "alpha");
+    };
+
+    // The zip file that was read goes.
+    make(at("read.zip"));
+    zip_archive zip;
+    zip.open(at("read.zip"));
+    zip.remove();
+    EXPECT_FALSE(zip.is_open());
+    EXPECT_FALSE(exists(at("read.zip")));
+
+    // A folder or another file that took the path meanwhile stays.
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        const std::string path = at("swapped.zip");
+        make(path);
+        zip.open(path);
+        ASSERT_EQ(::rename(path.c_str(), at("moved.zip").c_str()), 0);
+        if (folder) {
+            std::filesystem::create_directory(path);
+            write_file(path + "/precious.jpg", "jpeg");
+        } else {
+            make(path);
+        }
+        expect_throw_text([&] { zip.remove(); }, "Archive operation failed.");
+        EXPECT_FALSE(zip.is_open());
+        EXPECT_TRUE(exists(at("moved.zip")));
+        if (folder) {
+            EXPECT_EQ(read_file(path + "/precious.jpg"), "jpeg");
+            std::filesystem::remove_all(path);
+        } else {
+            zip.open(path);
+            EXPECT_EQ(listed(zip), std::vector<std::string>{"a"});
+            zip.close();
+            std::filesystem::remove(path);
+        }
+        std::filesystem::remove(at("moved.zip"));
+    }
+
+    // A folder made at the path while an archive is written there stays too.
+    zip.create(at("later.zip"));
+    std::filesystem::create_directory(at("later.zip"));
+    write_file(at("later.zip/precious.jpg"), "jpeg");
+    zip.remove();
+    EXPECT_EQ(read_file(at("later.zip/precious.jpg")), "jpeg");
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"later.zip"});
+}
+
+TEST_F(ZipArchiveTest, RefusesWhatWouldNeedZip64)
+{
+    zip_archive zip;
+    zip.create(at("limits.zip"));
+    // Sizes are judged before any byte is read, so the view may be short.
+    const char small[16] = {};
+    scripted_stream huge;
+    huge.has_data = true;
+    huge.data = small;
+    for (const std::uint64_t size : {std::uint64_t{1} << 32, std::uint64_t{0xFFFFFFF0}}) {
+        huge.data_size = size;
+        expect_throw_text([&] { zip.add("huge", &huge); }, "Archive operation failed.");
+    }
+
+    const std::string empty;
+    for (int i = 0; i < 65535; ++i) add_text(zip, std::to_string(i), empty);
+    expect_throw_text([&] { add_text(zip, "one-too-many", empty); }, "Archive operation failed.");
+    zip.close();
+
+    zip.open(at("limits.zip"));
+    const std::vector<std::string> names = listed(zip);
+    ASSERT_EQ(names.size(), 65535u);
+    EXPECT_EQ(names.back(), "65534");
+    if (::access(python, X_OK) == 0) {
+        EXPECT_EQ(inspect_with_python(at("limits.zip")).header, "testzip None classic True");
+    }
+}
+
+}  // namespace
