@@ -479,14 +479,14 @@ TEST_F(ZipArchiveTest, ContentComesFromDataViewOrStreamReads)
     s = {};
     s.has_data = true;
     s.data_fail = true;
-    expect_throw_text([&] { zip.add("x", &s); }, "Archive operation failed.");
+    zip.add("read-instead", &s);  // no view to be had: the stream is read through
     s.data_fail = false;
     s.data = nullptr;
     zip.add("null-view", &s);  // a view of nothing adds nothing
     zip.close();
 
     zip.open(at("streams.zip"));
-    EXPECT_EQ(listed(zip), std::vector<std::string>{"from-file"});
+    EXPECT_EQ(listed(zip), (std::vector<std::string>{"from-file", "read-instead"}));
     EXPECT_EQ(extract_text(zip, "from-file"), content.substr(100));
 }
 
@@ -708,6 +708,33 @@ TEST_F(ZipArchiveTest, RefusesWhatWouldNeedZip64)
     if (::access(python, X_OK) == 0) {
         EXPECT_EQ(inspect_with_python(at("limits.zip")).header, "testzip None classic True");
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZipArchiveTest, AddsFilesReadFromDiskIncludingEmptyOnes)
+{
+    write_file(at("empty.txt"), "");
+    write_file(at("full.txt"), "content");
+    {
+        cutl::io::structured::zip_archive zip;
+        zip.create(at("files.zip"));
+        for (const char* name : {"empty.txt", "full.txt"}) {
+            cutl::io::windows::unbuffered::file_reader reader;
+            ASSERT_TRUE(reader.open(at(name)).ok());
+            zip.add(cutl::dual_string(name), &reader);
+        }
+        zip.close();
+    }
+    cutl::io::structured::zip_archive zip;
+    zip.open(at("files.zip"));
+    EXPECT_EQ(extract_text(zip, "empty.txt"), "");
+    EXPECT_EQ(extract_text(zip, "full.txt"), "content");
+    std::vector<cutl::dual_string> names;
+    zip.list(names);
+    EXPECT_EQ(names.size(), 2u);
 }
 
 }  // namespace

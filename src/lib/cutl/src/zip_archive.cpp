@@ -411,9 +411,10 @@ void zip_archive::add(const dual_string& name, sequential_stream* data)
     if (data->get_caps(caps).failed()) fail(operation_failed);
     const unsigned char* block = nullptr;
     std::uint64_t size = 0;
-    if (caps.has_data) {
-        const void* view = nullptr;
-        if (data->get_data(&view, size).failed()) fail(operation_failed);
+    const void* view = nullptr;
+    // A stream that cannot hand out its data as one block (an empty file, say)
+    // is read through instead.
+    if (caps.has_data && data->get_data(&view, size).ok()) {
         if (!view) return;
         block = static_cast<const unsigned char*>(view);
     } else {

@@ -57,6 +57,8 @@ public:
 
     const std::vector<token>& tokens() const noexcept { return tokens_; }
     bool expand_nested() const noexcept { return expand_nested_ != 0; }
+    // The template that expands this one; null for the root.
+    const text_template* parent() const noexcept { return parent_; }
 
 private:
     explicit text_template(text_template& parent);
