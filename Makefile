@@ -1,9 +1,11 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
-.PHONY: run test deps release build-test bench clean
+.PHONY: run test deps release build-test build-fuzz bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 deps:
@@ -20,8 +22,14 @@ build-test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZANDOR_SANITIZE=ON -DZANDOR_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: build-test
+# The libFuzzer harnesses need clang; they run as CTest tests of their own build.
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDOR_FUZZ=ON -DZANDOR_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+test: build-test build-fuzz
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: release
 	./bench/run.sh $(RELEASE_DIR)

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config make python3
+  clang libclang-rt-14-dev
   # libraries
   libboost1.81-dev
   libboost-filesystem1.81-dev libboost-program-options1.81-dev libboost-log1.81-dev
