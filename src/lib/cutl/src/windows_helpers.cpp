@@ -205,7 +205,7 @@ void canonicalize_path(const std::string& in, std::string& out)
         if (absolute || !result.empty()) result.push_back('/');
         result.append(segment);
     }
-    if (result.empty()) result = absolute ? "/" : ".";
+    if (result.empty()) result.push_back(absolute ? '/' : '.');
     out = std::move(result);
 }
 
