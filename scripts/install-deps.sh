@@ -12,6 +12,7 @@ packages=(
   libboost-locale1.81-dev libboost-regex1.81-dev libboost-thread1.81-dev
   libboost-date-time1.81-dev libboost-iostreams1.81-dev libboost-system1.81-dev
   libicu-dev libminizip-dev zlib1g-dev libcrypto++-dev nlohmann-json3-dev
+  libopencv-core-dev libopencv-imgproc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   unzip zip libxml2-utils

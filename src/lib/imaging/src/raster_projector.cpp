@@ -1,5 +1,7 @@
 #include <imaging/raster_projector.hpp>
 
+#include <exception>
+
 namespace media {
 
 void raster_projector::attach(raster_cursor* source, const bitmap_info& source_info, const bitmap_info& target_info,
@@ -61,6 +63,77 @@ bool raster_projector::next()
     output_.allocate(std::uint64_t{in.rows} * target_info_.stride);
     band_ = {output_.data, target_info_.width, in.rows, target_info_.stride};
     projection_(in, band_);
+    return true;
+}
+
+}  // namespace media
+
+namespace media {
+
+void raster_interpolator::attach(raster_cursor* source, const bitmap_info& target_info, band_projection projection)
+{
+    produced_ = false;
+    if (!source) {
+        detach();
+        return;
+    }
+    raster_projector::attach(source, source->info(), target_info, std::move(projection));
+}
+
+void raster_interpolator::reset()
+{
+    produced_ = false;
+    raster_projector::reset();
+}
+
+bool raster_interpolator::gather(bitmap_band& whole)
+{
+    const bitmap_info& si = source_info_;
+    const auto fits = [&si](const bitmap_band& b) {
+        return b.is_valid() && b.width == si.width && b.rows <= si.height &&
+               b.stride >= row_bytes(si.width, si.format.bits_per_pixel);
+    };
+    if (source_->is_valid()) {
+        whole = source_->whole();
+        return fits(whole);
+    }
+    if (!source_->next()) return false;
+    whole = source_->band();
+    if (!fits(whole)) return false;
+    if (whole.rows == si.height) return true;
+
+    // The gathered rows are laid out with the source's stride, so every band must have it.
+    if (whole.stride != si.stride) return false;
+    gathered_.allocate(si.byte_size());
+    whole.append_to(gathered_);
+    std::uint64_t rows = whole.rows;
+    while (rows <= si.height && source_->next()) {
+        const bitmap_band b = source_->band();
+        if (!fits(b) || b.stride != si.stride) return false;
+        b.append_to(gathered_);
+        rows += b.rows;
+    }
+    if (rows != si.height) return false;
+    whole = {gathered_.data, si.width, si.height, si.stride};
+    return true;
+}
+
+bool raster_interpolator::next()
+{
+    band_.clear();
+    if (!attached_ || produced_) return false;
+    produced_ = true;
+    bitmap_band whole;
+    if (!gather(whole)) return false;
+    output_.allocate(target_info_.byte_size());
+    const bitmap_band out{output_.data, target_info_.width, target_info_.height, target_info_.stride};
+    try {
+        projection_(whole, out);
+    } catch (const std::exception&) {
+        // Cursors end the sequence instead of throwing while iterating.
+        return false;
+    }
+    band_ = out;
     return true;
 }
 

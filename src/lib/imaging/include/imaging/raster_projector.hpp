@@ -47,4 +47,26 @@ protected:
     cutl::memory_buffer output_;
 };
 
+// Projects the whole source at once into the whole target, for transforms
+// that need every row. A source that cannot give the whole bitmap in one
+// band is gathered into memory first. Yields exactly one band until `reset`.
+class raster_interpolator : public raster_projector {
+public:
+    raster_interpolator() = default;
+
+    // Attaches when the source exists with a complete descriptor, the target
+    // is complete and the projection is set; otherwise detaches.
+    void attach(raster_cursor* source, const bitmap_info& target_info, band_projection projection);
+
+    void reset() override;
+    // Failures (a source that ends early, bands of the wrong shape) answer false.
+    bool next() override;
+
+private:
+    bool gather(bitmap_band& whole);
+
+    bool produced_ = false;
+    cutl::memory_buffer gathered_;
+};
+
 }  // namespace media
