@@ -1,23 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing Zandor need.
+# Installs the Debian 12 packages that building, running and testing Zandor
+# need, as listed in scripts/packages/*.list (one package per line, # comments).
 # Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
 
-packages=(
-  # toolchain
-  g++ cmake ninja-build ccache pkg-config make python3
-  clang libclang-rt-14-dev
-  # libraries
-  libboost1.81-dev
-  libboost-filesystem1.81-dev libboost-program-options1.81-dev libboost-log1.81-dev
-  libboost-locale1.81-dev libboost-regex1.81-dev libboost-thread1.81-dev
-  libboost-date-time1.81-dev libboost-iostreams1.81-dev libboost-system1.81-dev
-  libicu-dev libminizip-dev zlib1g-dev libcrypto++-dev nlohmann-json3-dev
-  libsqlite3-dev sqlite3 libleveldb-dev libsnappy-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  unzip zip libxml2-utils
-)
+here=$(cd "$(dirname "$0")" && pwd)
+mapfile -t packages < <(cat "$here"/packages/*.list | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do
