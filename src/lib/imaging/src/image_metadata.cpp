@@ -1,0 +1,130 @@
+#include <imaging/image_metadata.hpp>
+
+#include <cstring>
+#include <exception>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace media {
+
+namespace {
+
+void copy_bytes(const cutl::memory_buffer& from, cutl::memory_buffer& to)
+{
+    to.size = 0;
+    if (from.data && from.size) to.append(from.data, from.size);
+}
+
+}  // namespace
+
+image_metadata::image_metadata(const image_metadata& o)
+    : has_exif(o.has_exif),
+      has_iptc(o.has_iptc),
+      has_xmp(o.has_xmp),
+      has_thumbnail(o.has_thumbnail),
+      orientation(o.orientation),
+      page_count(o.page_count),
+      mime(o.mime),
+      width(o.width),
+      height(o.height),
+      resolution(o.resolution),
+      date(o.date),
+      gps_latitude(o.gps_latitude),
+      gps_longitude(o.gps_longitude),
+      gps_datum(o.gps_datum),
+      thumbnail_width(o.thumbnail_width),
+      thumbnail_height(o.thumbnail_height),
+      thumbnail_mime(o.thumbnail_mime),
+      thumbnail_extension(o.thumbnail_extension)
+{
+    copy_bytes(o.thumbnail, thumbnail);
+}
+
+image_metadata& image_metadata::operator=(const image_metadata& o)
+{
+    if (this == &o) return *this;
+    has_exif = o.has_exif;
+    has_iptc = o.has_iptc;
+    has_xmp = o.has_xmp;
+    has_thumbnail = o.has_thumbnail;
+    orientation = o.orientation;
+    page_count = o.page_count;
+    mime = o.mime;
+    width = o.width;
+    height = o.height;
+    resolution = o.resolution;
+    date = o.date;
+    gps_latitude = o.gps_latitude;
+    gps_longitude = o.gps_longitude;
+    gps_datum = o.gps_datum;
+    thumbnail_width = o.thumbnail_width;
+    thumbnail_height = o.thumbnail_height;
+    thumbnail_mime = o.thumbnail_mime;
+    thumbnail_extension = o.thumbnail_extension;
+    copy_bytes(o.thumbnail, thumbnail);
+    return *this;
+}
+
+void image_metadata::clear()
+{
+    has_exif = has_iptc = has_xmp = has_thumbnail = false;
+    orientation = 0;
+    page_count = 0;
+    mime.clear();
+    width = height = 0;
+    resolution = media::resolution();
+    date = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    gps_latitude.clear();
+    gps_longitude.clear();
+    gps_datum.clear();
+    thumbnail_width = thumbnail_height = 0;
+    thumbnail_mime.clear();
+    thumbnail_extension.clear();
+    thumbnail.size = 0;
+}
+
+bool image_metadata::gps_text(std::string& out) const
+{
+    out.clear();
+    if (gps_latitude.empty() || gps_longitude.empty()) return false;
+    out = gps_latitude;
+    out += ',';
+    out += gps_longitude;
+    if (!gps_datum.empty()) {
+        out += ',';
+        out += gps_datum;
+    }
+    return true;
+}
+
+bool parse_date_time(const std::string& text, const std::locale& locale, parsed_date& out)
+{
+    boost::posix_time::ptime value(boost::posix_time::not_a_date_time);
+    bool read = false;
+    try {
+        std::istringstream stream(text);
+        stream.imbue(locale);
+        stream >> value;
+        read = !stream.fail() && !stream.bad() && !value.is_special();
+    } catch (const std::exception&) {
+        read = false;
+    }
+    if (!read) {
+        out.value = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+        out.has_time = false;
+        return false;
+    }
+    out.value = value;
+    out.has_time = text.size() > 10 && text.find(':', 10) != std::string::npos;
+    return true;
+}
+
+std::locale date_locale()
+{
+    // The facet takes every non-flag character of the format as "any one
+    // character", so ':' in Exif dates matches the '-' of the format.
+    return std::locale(std::locale::classic(), new boost::posix_time::time_input_facet("%Y-%m-%d %H:%M:%S%F%Q"));
+}
+
+}  // namespace media
