@@ -15,6 +15,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   unzip zip libxml2-utils
+  # reference metadata reader for the imaging tests
+  libimage-exiftool-perl
 )
 
 missing=()
