@@ -348,4 +348,43 @@ TEST(LdbEngine, ConcurrentUse)
     EXPECT_FALSE(db->is_open());
 }
 
+// A close that meets a running operation waits for it past the bound and
+// reports it as pending; the operation is never cut short.
+TEST(LdbEngine, CloseReportsActivityThatOutlastsTheBound)
+{
+    ldb_test::store s;
+    bool pending = false;
+    // The reader spends nearly all its time inside the database's lock, so a
+    // zero bound meets it almost always; a few tries make that certain.
+    for (int attempt = 0; attempt < 20 && !pending; ++attempt) {
+        auto db = s.open("db" + std::to_string(attempt));
+        db_row_list fill;
+        for (int i = 0; i < 2000; ++i) fill.append(row_put, "k" + std::to_string(i), std::string(100, 'v'));
+        op_result r;
+        db->write_batch(fill, sync_off, r);
+        std::atomic<bool> started{false};
+        std::thread reader([&] {
+            query_options all;
+            all.limit = query_options::no_limit;
+            try {
+                for (;;) {
+                    started = true;
+                    db_row_list rows;
+                    db->query(all, rows);
+                }
+            } catch (const std::logic_error&) {
+            }
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s.engine->close(db->dbid(), duration(0), pending);
+        reader.join();
+        EXPECT_FALSE(db->is_open());
+        if (pending) {
+            EXPECT_NE(s.log_text(db->dbid()).find("closing a database with pending activity"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(pending);
+}
+
 }  // namespace

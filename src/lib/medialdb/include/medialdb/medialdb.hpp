@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <medialdb/cleanup_counts.hpp>
 #include <medialdb/database.hpp>
