@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <medialdb/types.hpp>
+
+namespace leveldb {
+class DB;
+}
+namespace cutl {
+class log_channel;
+}
+
+namespace media::ldb {
+
+class engine;
+
+// One key-value database in a folder. Every operation holds the database's
+// mutex for its whole run, so the operations of one database are serialised.
+// Closing is final for the object: a later open of the folder makes a new one.
+class database : public std::enable_shared_from_this<database> {
+public:
+    // Made by the engine; folder is the canonical path, owner the engine
+    // whose registries hold it (may be empty).
+    database(std::string dbid, std::string folder, std::string log_directory, std::string log_file_name,
+             const db_options& options, std::weak_ptr<engine> owner);
+    ~database();
+    database(const database&) = delete;
+    database& operator=(const database&) = delete;
+
+    // Opens the storage when it is not open: creates the folder and the log
+    // directory when missing, makes the log channel "database_" + dbid.
+    // Throws std::runtime_error "cannot open leveldb database", file-system
+    // errors, or std::logic_error "the database is closed" after close.
+    void open();
+    // Waits up to bound for a running operation; pending tells whether one
+    // outlasted it (the close then waits for it to end). Closes the storage,
+    // releases the log channel and leaves the engine's registries.
+    void close(duration bound, bool& pending);
+
+    // Single-key operations. An empty key throws std::invalid_argument "the
+    // specified key is empty"; a closed database std::logic_error "the
+    // database is closed"; a storage failure std::runtime_error.
+    void get(const std::string& key, std::string& value, op_result& result);
+    void put(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
+    // Writes only when the key is absent; 409 otherwise.
+    void insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
+    void remove(const std::string& key, sync_mode mode, op_result& result);
+
+    // Appends the rows of the range that query describes.
+    void query(const query_options& query, db_row_list& rows);
+    // Applies the insert, put and delete rows atomically: all or none. An
+    // insert row whose key exists answers 409 and nothing is written; success
+    // leaves result as the caller made it.
+    void write_batch(const db_row_list& rows, sync_mode mode, op_result& result);
+
+    const std::string& dbid() const noexcept { return dbid_; }
+    // Canonical folder; it identifies the database in the engine.
+    const std::string& folder() const noexcept { return folder_; }
+    const std::string& log_directory() const noexcept { return log_directory_; }
+    const std::string& log_file_name() const noexcept { return log_file_name_; }
+    const db_options& options() const noexcept { return options_; }
+    bool is_open() const noexcept { return opened_.load(); }
+    // Time of the first successful open; the epoch before it.
+    std::chrono::system_clock::time_point opened_at() const;
+    // The channel while open, else null.
+    std::shared_ptr<cutl::log_channel> log() const;
+
+private:
+    friend class engine;
+
+    // The following expect mutex_ to be held.
+    void check_open() const;
+    void close_storage();
+    bool default_sync() const noexcept { return default_sync_; }
+
+    const std::string dbid_;
+    const std::string folder_;
+    const std::string log_directory_;
+    const std::string log_file_name_;
+    const db_options options_;
+    const std::weak_ptr<engine> owner_;
+
+    mutable std::timed_mutex mutex_;
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> closed_{false};  // set when close begins; never cleared
+    std::chrono::system_clock::time_point opened_at_{};
+    std::shared_ptr<cutl::log_channel> log_;
+    std::unique_ptr<leveldb::DB> db_;
+    bool default_sync_ = false;  // true once opened
+};
+
+}  // namespace media::ldb

@@ -1,0 +1,365 @@
+#include <medialdb/database.hpp>
+
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+
+#include <cutl/log_channel.hpp>
+#include <cutl/windows_helpers.hpp>
+#include <medialdb/engine.hpp>
+
+namespace media::ldb {
+
+namespace {
+
+using cutl::log_level;
+
+// Client keys and values never reach a log: lines name their size only.
+void set_not_found(op_result& result, const std::shared_ptr<cutl::log_channel>& log, const std::string& key)
+{
+    result.status = 404;
+    result.code = "not_found";
+    result.reason = "missing";
+    result.message = "The specified key was not found.";
+    CUTL_LOG(log, log_level::error) << result.code << ' ' << result.reason << " key bytes:" << key.size();
+}
+
+void set_conflict(op_result& result, const std::shared_ptr<cutl::log_channel>& log, const std::string& key)
+{
+    result.status = 409;
+    result.code = "conflict";
+    result.reason = "already_exist";
+    result.message = "The specified key already exist.";
+    CUTL_LOG(log, log_level::error) << result.code << ' ' << result.reason << " key bytes:" << key.size();
+}
+
+void set_ok(op_result& result)
+{
+    result.status = 200;
+    result.code.clear();
+    result.reason.clear();
+    result.message = "OK";
+}
+
+void check_key(const std::string& key)
+{
+    if (key.empty()) throw std::invalid_argument("the specified key is empty");
+}
+
+[[noreturn]] void fail(const std::shared_ptr<cutl::log_channel>& log, const char* what, const leveldb::Status& status)
+{
+    CUTL_LOG(log, log_level::error) << what << ' ' << status.ToString();
+    throw std::runtime_error(what);
+}
+
+bool starts_with(const leveldb::Slice& key, const std::string& prefix)
+{
+    return key.starts_with(leveldb::Slice(prefix));
+}
+
+int compare(const leveldb::Slice& key, const std::string& bound) { return key.compare(leveldb::Slice(bound)); }
+
+// The least key above every key that begins with prefix; empty when there is
+// none (a prefix of 0xFF bytes only).
+std::string prefix_end(std::string prefix)
+{
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+    if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+// Puts the iterator on the first key of the walk. Only the bound of the
+// starting side is applied here; the walk checks the far side and the prefix.
+void seek_start(leveldb::Iterator& it, const query_options& q)
+{
+    if (!q.reverse) {
+        if (!q.gte.empty()) {
+            it.Seek(q.gte);
+        } else if (!q.gt.empty()) {
+            it.Seek(q.gt);
+            while (it.Valid() && compare(it.key(), q.gt) <= 0) it.Next();
+        } else if (!q.prefix.empty()) {
+            it.Seek(q.prefix);
+        } else {
+            it.SeekToFirst();
+        }
+        return;
+    }
+
+    // Descending: the last key at or below the upper bound.
+    const auto seek_back = [&it](const std::string& bound, bool inclusive) {
+        it.Seek(bound);
+        if (!it.Valid()) {
+            it.SeekToLast();
+            return;
+        }
+        while (it.Valid() && (inclusive ? compare(it.key(), bound) > 0 : compare(it.key(), bound) >= 0)) it.Prev();
+    };
+    if (!q.lte.empty()) {
+        seek_back(q.lte, true);
+    } else if (!q.lt.empty()) {
+        seek_back(q.lt, false);
+    } else if (!q.prefix.empty()) {
+        // The key before the prefix range's end; when the range is empty it
+        // does not begin with the prefix and the walk yields nothing.
+        const std::string end = prefix_end(q.prefix);
+        if (end.empty()) {
+            it.SeekToLast();
+        } else {
+            it.Seek(end);
+            if (it.Valid())
+                it.Prev();
+            else
+                it.SeekToLast();
+        }
+    } else {
+        it.SeekToLast();
+    }
+}
+
+bool past_far_bound(const leveldb::Slice& key, const query_options& q)
+{
+    if (!q.reverse) {
+        return (!q.lte.empty() && compare(key, q.lte) > 0) || (!q.lt.empty() && compare(key, q.lt) >= 0);
+    }
+    return (!q.gte.empty() && compare(key, q.gte) < 0) || (!q.gt.empty() && compare(key, q.gt) <= 0);
+}
+
+}  // namespace
+
+database::database(std::string dbid, std::string folder, std::string log_directory, std::string log_file_name,
+                   const db_options& options, std::weak_ptr<engine> owner)
+    : dbid_(std::move(dbid)),
+      folder_(std::move(folder)),
+      log_directory_(std::move(log_directory)),
+      log_file_name_(std::move(log_file_name)),
+      options_(options),
+      owner_(std::move(owner))
+{
+}
+
+database::~database() = default;
+
+std::chrono::system_clock::time_point database::opened_at() const
+{
+    std::lock_guard lock(mutex_);
+    return opened_at_;
+}
+
+std::shared_ptr<cutl::log_channel> database::log() const
+{
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void database::check_open() const
+{
+    if (!opened_ || closed_) throw std::logic_error("the database is closed");
+}
+
+void database::open()
+{
+    std::lock_guard lock(mutex_);
+    if (opened_) return;
+    if (closed_) throw std::logic_error("the database is closed");
+
+    if (!boost::filesystem::exists(folder_)) boost::filesystem::create_directories(folder_);
+    cutl::ensure_directory(log_directory_);
+    log_ = cutl::log_channel::create(log_directory_, log_file_name_, "database_" + dbid_);
+
+    leveldb::Options options;
+    options.create_if_missing = options_.create_if_missing;
+    options.error_if_exists = options_.error_if_exists;
+    leveldb::DB* raw = nullptr;
+    const leveldb::Status status = leveldb::DB::Open(options, folder_, &raw);
+    std::unique_ptr<leveldb::DB> handle(raw);
+    if (!status.ok() || !handle) {
+        CUTL_LOG(log_, log_level::error) << status.ToString();
+        CUTL_LOG(log_, log_level::error) << "cannot open leveldb database at " << folder_;
+        // Nothing writes to a database that did not open; a later open makes
+        // the channel anew.
+        log_.reset();
+        throw std::runtime_error("cannot open leveldb database");
+    }
+    CUTL_LOG(log_, log_level::info) << "database opened at " << folder_;
+    db_ = std::move(handle);
+    default_sync_ = true;
+    if (opened_at_ == std::chrono::system_clock::time_point{}) opened_at_ = std::chrono::system_clock::now();
+    opened_ = true;
+}
+
+void database::close_storage()
+{
+    if (opened_) {
+        CUTL_LOG(log_, log_level::info) << "close database";
+        db_.reset();  // closes leveldb, waiting for its background work
+        opened_ = false;
+    }
+    log_.reset();
+}
+
+void database::close(duration bound, bool& pending)
+{
+    pending = false;
+    const std::shared_ptr<engine> owner = owner_.lock();
+    std::unique_lock<std::mutex> engine_lock;
+    if (owner) engine_lock = std::unique_lock(owner->mutex_);
+
+    // Operations queued behind a running one find the database closed rather
+    // than holding the close off.
+    closed_ = true;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(bound)) {
+        pending = true;
+        lock.lock();
+        CUTL_LOG(log_, log_level::warning) << "closing a database with pending activity";
+    }
+    close_storage();
+    if (owner) owner->unregister_database(*this);
+}
+
+void database::get(const std::string& key, std::string& value, op_result& result)
+{
+    value.clear();
+    check_key(key);
+    std::lock_guard lock(mutex_);
+    check_open();
+    const leveldb::Status status = db_->Get(leveldb::ReadOptions(), key, &value);
+    if (status.IsNotFound()) {
+        value.clear();
+        set_not_found(result, log_, key);
+        return;
+    }
+    if (!status.ok()) {
+        value.clear();
+        fail(log_, "leveldb get failed", status);
+    }
+    set_ok(result);
+}
+
+namespace {
+leveldb::WriteOptions write_options(sync_mode mode, bool default_sync)
+{
+    leveldb::WriteOptions options;
+    options.sync = mode == sync_on ? true : mode == sync_off ? false : default_sync;
+    return options;
+}
+}  // namespace
+
+void database::put(const std::string& key, const std::string& value, sync_mode mode, op_result& result)
+{
+    check_key(key);
+    std::lock_guard lock(mutex_);
+    check_open();
+    const leveldb::Status status = db_->Put(write_options(mode, default_sync_), key, value);
+    if (!status.ok() && !status.IsNotFound()) fail(log_, "leveldb put failed", status);
+    set_ok(result);
+}
+
+void database::insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result)
+{
+    check_key(key);
+    std::lock_guard lock(mutex_);
+    check_open();
+    std::string existing;
+    const leveldb::Status found = db_->Get(leveldb::ReadOptions(), key, &existing);
+    if (found.ok()) {
+        set_conflict(result, log_, key);
+        return;
+    }
+    // A read that failed says nothing about the key; writing could replace a
+    // value that an insert must keep.
+    if (!found.IsNotFound()) fail(log_, "leveldb get failed", found);
+    const leveldb::Status status = db_->Put(write_options(mode, default_sync_), key, value);
+    if (!status.ok() && !status.IsNotFound()) fail(log_, "leveldb put failed", status);
+    set_ok(result);
+}
+
+void database::remove(const std::string& key, sync_mode mode, op_result& result)
+{
+    check_key(key);
+    std::lock_guard lock(mutex_);
+    check_open();
+    const leveldb::Status status = db_->Delete(write_options(mode, default_sync_), key);
+    if (status.IsNotFound()) {
+        set_not_found(result, log_, key);
+        return;
+    }
+    if (!status.ok()) fail(log_, "leveldb delete failed", status);
+    set_ok(result);
+}
+
+void database::query(const query_options& q, db_row_list& rows)
+{
+    std::lock_guard lock(mutex_);
+    check_open();
+    if (q.limit == 0) return;
+
+    const std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    if (!it) {
+        CUTL_LOG(log_, log_level::error) << "leveldb NewIterator failed";
+        throw std::runtime_error("cannot create leveldb iterator");
+    }
+    seek_start(*it, q);
+    for (std::uint64_t visited = 0; it->Valid();) {
+        const leveldb::Slice key = it->key();
+        if (!q.prefix.empty() && !starts_with(key, q.prefix)) break;
+        if (past_far_bound(key, q)) break;
+        if (q.keys || q.values) {
+            auto row = std::make_shared<db_row>();
+            if (q.keys) row->key = key.ToString();
+            if (q.values) row->value = it->value().ToString();
+            rows.rows.push_back(std::move(row));
+        }
+        ++rows.count;
+        if (q.reverse)
+            it->Prev();
+        else
+            it->Next();
+        if (++visited == q.limit) break;
+    }
+    const leveldb::Status status = it->status();
+    if (!status.ok() && !status.IsNotFound()) fail(log_, "leveldb iterator failed", status);
+}
+
+void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& result)
+{
+    if (rows.rows.empty()) return;
+    std::lock_guard lock(mutex_);
+    check_open();
+
+    // Every insert row is checked before anything is written, so a conflict
+    // leaves the database as it was.
+    std::string scratch;
+    for (const auto& row : rows.rows) {
+        if (!row || row->type != row_insert) continue;
+        const leveldb::Status found = db_->Get(leveldb::ReadOptions(), row->key, &scratch);
+        if (found.ok()) {
+            set_conflict(result, log_, row->key);
+            return;
+        }
+        if (!found.IsNotFound()) fail(log_, "leveldb get failed", found);
+    }
+
+    leveldb::WriteBatch batch;
+    std::size_t added = 0;
+    for (const auto& row : rows.rows) {
+        if (!row) continue;
+        switch (row->type) {
+        case row_delete: batch.Delete(row->key); break;
+        case row_put:
+        case row_insert: batch.Put(row->key, row->value); break;
+        default: continue;
+        }
+        ++added;
+    }
+    if (added == 0) return;
+    const leveldb::Status status = db_->Write(write_options(mode, default_sync_), &batch);
+    if (!status.ok() && !status.IsNotFound()) fail(log_, "leveldb write batch failed", status);
+}
+
+}  // namespace media::ldb

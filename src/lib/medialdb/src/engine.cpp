@@ -1,0 +1,126 @@
+#include <medialdb/engine.hpp>
+
+#include <stdexcept>
+
+#include <cutl/log_channel.hpp>
+#include <cutl/windows_helpers.hpp>
+
+namespace media::ldb {
+
+namespace {
+std::mutex instance_mutex;
+std::shared_ptr<engine> instance_ptr;
+}  // namespace
+
+bool engine::create_instance()
+{
+    std::lock_guard lock(instance_mutex);
+    if (!instance_ptr) instance_ptr = std::make_shared<engine>();
+    return instance_ptr->status_ == 0;
+}
+
+void engine::destroy_instance()
+{
+    std::shared_ptr<engine> released;
+    {
+        std::lock_guard lock(instance_mutex);
+        released.swap(instance_ptr);
+    }
+    // The engine closes its databases here unless a caller still holds it.
+}
+
+std::shared_ptr<engine> engine::instance()
+{
+    std::lock_guard lock(instance_mutex);
+    return instance_ptr;
+}
+
+engine::~engine()
+{
+    // Nobody can reach the registries any more; a database whose close runs
+    // on another thread now finds no owner and skips them.
+    for (const auto& [dbid, db] : by_id_) {
+        std::lock_guard lock(db->mutex_);
+        db->closed_ = true;
+        db->close_storage();
+    }
+    by_id_.clear();
+    by_folder_.clear();
+}
+
+std::shared_ptr<database> engine::open(const std::string& path, const std::string& log_directory,
+                                       const std::string& log_file_name, std::shared_ptr<const db_options> options)
+{
+    std::lock_guard lock(mutex_);
+    std::string folder;
+    cutl::normalize_path(path, folder);
+
+    std::shared_ptr<database> db;
+    if (const auto found = by_folder_.find(folder); found != by_folder_.end()) {
+        db = found->second;
+    } else {
+        // A bad log directory is refused before the database is registered.
+        std::string checked;
+        cutl::validate_path(log_directory, checked);
+        if (checked.front() != '/') throw std::invalid_argument("path must be absolute");
+
+        const db_options copy = options ? *options : db_options{};
+        db = std::make_shared<database>(std::to_string(++counter_), folder, log_directory, log_file_name, copy,
+                                        weak_from_this());
+        register_database(db);
+    }
+    // A database whose earlier open failed stays registered and is tried again.
+    if (!db->is_open()) db->open();
+    return db;
+}
+
+std::shared_ptr<database> engine::find(const std::string& dbid) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = by_id_.find(dbid);
+    return found == by_id_.end() ? nullptr : found->second;
+}
+
+void engine::close(const std::string& dbid, duration bound, bool& pending)
+{
+    pending = false;
+    const auto db = find(dbid);
+    if (!db) throw std::invalid_argument("dbid");
+    db->close(bound, pending);
+}
+
+void engine::close_all(duration bound, bool& pending)
+{
+    pending = false;
+    for (const auto& db : all_databases()) {
+        bool one = false;
+        db->close(bound, one);
+        pending = pending || one;
+    }
+}
+
+std::vector<std::shared_ptr<database>> engine::all_databases() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<database>> all;
+    all.reserve(by_id_.size());
+    for (const auto& entry : by_id_) all.push_back(entry.second);
+    return all;
+}
+
+void engine::register_database(const std::shared_ptr<database>& db)
+{
+    by_id_.emplace(db->dbid(), db);
+    by_folder_.emplace(db->folder(), db);
+}
+
+void engine::unregister_database(const database& db)
+{
+    if (const auto found = by_id_.find(db.dbid()); found != by_id_.end() && found->second.get() == &db)
+        by_id_.erase(found);
+    // The folder may by now belong to a newer database of the same folder.
+    if (const auto found = by_folder_.find(db.folder()); found != by_folder_.end() && found->second.get() == &db)
+        by_folder_.erase(found);
+}
+
+}  // namespace media::ldb

@@ -1,0 +1,400 @@
+// Records of one database: single-key operations, queries, batches.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ldb_test_util.hpp"
+
+namespace {
+
+using namespace media::ldb;
+using ldb_test::put;
+using ldb_test::value_of;
+
+struct expected_result {
+    std::int32_t status;
+    const char* code;
+    const char* reason;
+    const char* message;
+};
+
+void expect_result(const op_result& r, const expected_result& e, const std::string& what)
+{
+    EXPECT_EQ(r.status, e.status) << what;
+    EXPECT_EQ(r.code, e.code) << what;
+    EXPECT_EQ(r.reason, e.reason) << what;
+    EXPECT_EQ(r.message, e.message) << what;
+}
+
+const expected_result ok{200, "", "", "OK"};
+const expected_result not_found{404, "not_found", "missing", "The specified key was not found."};
+const expected_result conflict{409, "conflict", "already_exist", "The specified key already exist."};
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    ldb_test::store store;
+    std::shared_ptr<database> db = store.open("db");
+};
+
+TEST_F(DatabaseTest, SingleKeyOperationsAnswerWithResultRecords)
+{
+    op_result r;
+    std::string value = "stale";
+    db->get("k", value, r);
+    expect_result(r, not_found, "get of a key never stored");
+    EXPECT_EQ(value, "");
+
+    r = {};
+    db->remove("k", sync_default, r);
+    expect_result(r, ok, "remove of a key never stored");
+
+    expect_result(put(*db, "k", "one"), ok, "put");
+    expect_result(put(*db, "k", "two"), ok, "put over an existing key");
+    r = {};
+    db->get("k", value, r);
+    expect_result(r, ok, "get");
+    EXPECT_EQ(value, "two");
+
+    r = {};
+    db->insert("k", "three", sync_on, r);
+    expect_result(r, conflict, "insert of an existing key");
+    EXPECT_EQ(value_of(*db, "k"), "two");
+
+    r = {};
+    db->remove("k", sync_off, r);
+    expect_result(r, ok, "remove");
+    EXPECT_EQ(value_of(*db, "k"), "<missing>");
+    r = {};
+    db->insert("k", "three", sync_off, r);
+    expect_result(r, ok, "insert after remove");
+    EXPECT_EQ(value_of(*db, "k"), "three");
+
+    // Values are bytes: empty, embedded zeros, invalid UTF-8, large.
+    const std::vector<std::string> values = {"", std::string("a\0b", 3), "\xff\xfe", std::string(1 << 20, 'x')};
+    for (const auto& v : values) {
+        expect_result(put(*db, "bytes", v), ok, "put of bytes");
+        EXPECT_EQ(value_of(*db, "bytes"), v);
+    }
+    // An out-of-range sync mode writes as the default does.
+    r = {};
+    db->put("odd", "v", static_cast<sync_mode>(7), r);
+    expect_result(r, ok, "put with an unknown sync mode");
+}
+
+TEST_F(DatabaseTest, EmptyKeyAndClosedDatabaseAreErrors)
+{
+    const auto expect_empty_key = [](database& d) {
+        op_result r;
+        std::string value = "stale";
+        EXPECT_THROW(d.get("", value, r), std::invalid_argument);
+        EXPECT_EQ(value, "");
+        EXPECT_THROW(d.put("", "v", sync_default, r), std::invalid_argument);
+        EXPECT_THROW(d.insert("", "v", sync_default, r), std::invalid_argument);
+        EXPECT_THROW(d.remove("", sync_default, r), std::invalid_argument);
+        EXPECT_EQ(r.status, 0);
+        try {
+            d.put("", "v", sync_default, r);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "the specified key is empty");
+        }
+    };
+    expect_empty_key(*db);
+
+    ASSERT_EQ(put(*db, "k", "v").status, 200);
+    bool pending = true;
+    db->close(duration(0), pending);
+    EXPECT_FALSE(pending);
+    expect_empty_key(*db);  // the key is checked first
+
+    op_result r;
+    std::string value;
+    db_row_list rows;
+    const auto closed = [](auto&& call) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "the database is closed");
+        }
+    };
+    closed([&] { db->get("k", value, r); });
+    closed([&] { db->put("k", "v", sync_default, r); });
+    closed([&] { db->insert("k", "v", sync_default, r); });
+    closed([&] { db->remove("k", sync_default, r); });
+    closed([&] { db->query(query_options{}, rows); });
+    db_row_list batch;
+    batch.append(row_put, "k", "v");
+    closed([&] { db->write_batch(batch, sync_default, r); });
+    closed([&] { db->open(); });  // closing is final for the object
+    EXPECT_EQ(r.status, 0);
+
+    // An empty batch returns before looking at the database.
+    db->write_batch(db_row_list{}, sync_default, r);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(DbRowList, AppendCountsAndRefusesNull)
+{
+    db_row_list list;
+    list.append(row_put, "k", "v");
+    list.append(std::make_shared<db_row>());
+    EXPECT_EQ(list.count, 2u);
+    EXPECT_EQ(list.rows.size(), 2u);
+    try {
+        list.append(std::shared_ptr<db_row>());
+        ADD_FAILURE() << "null row accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "row cannot be null");
+    }
+    EXPECT_EQ(list.count, 2u);
+}
+
+// Keys sorted as bytes; "\xff\x01" sorts last, "a" before "a/1".
+const std::vector<std::string> query_keys = {"a", "a/1", "a/2", "a/3", "b", "ba", "c", "\xff\x01"};
+
+struct query_case {
+    const char* name;
+    query_options options;
+    std::vector<std::string> keys;  // expected, in walk order
+};
+
+query_options q(std::initializer_list<std::pair<const char*, const char*>> bounds, bool reverse = false,
+                std::uint64_t limit = query_options::no_limit)
+{
+    query_options o;
+    o.limit = limit;
+    o.reverse = reverse;
+    for (const auto& [name, value] : bounds) {
+        const std::string n = name;
+        (n == "prefix" ? o.prefix : n == "gte" ? o.gte : n == "gt" ? o.gt : n == "lte" ? o.lte : o.lt) = value;
+    }
+    return o;
+}
+
+std::vector<std::string> reversed(std::vector<std::string> v)
+{
+    std::reverse(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(DatabaseTest, QueryStartDirectionAndLimits)
+{
+    for (const auto& k : query_keys) ASSERT_EQ(put(*db, k, "v:" + k).status, 200);
+
+    const std::vector<query_case> cases = {
+        {"all", q({}), query_keys},
+        {"all reverse", q({}, true), reversed(query_keys)},
+        {"limit 2", q({}, false, 2), {"a", "a/1"}},
+        {"limit 2 reverse", q({}, true, 2), {"\xff\x01", "c"}},
+        {"default limit", query_options{}, query_keys},
+        {"gte stored key", q({{"gte", "a/2"}}), {"a/2", "a/3", "b", "ba", "c", "\xff\x01"}},
+        {"gt stored key", q({{"gt", "a/2"}}), {"a/3", "b", "ba", "c", "\xff\x01"}},
+        {"gt between keys", q({{"gt", "a/25"}}), {"a/3", "b", "ba", "c", "\xff\x01"}},
+        {"gt above all", q({{"gt", "\xff\x02"}}), {}},
+        {"lte stored key", q({{"lte", "b"}}), {"a", "a/1", "a/2", "a/3", "b"}},
+        {"lt stored key", q({{"lt", "b"}}), {"a", "a/1", "a/2", "a/3"}},
+        {"gte and lt", q({{"gte", "a/1"}, {"lt", "b"}}), {"a/1", "a/2", "a/3"}},
+        {"gt and lte", q({{"gt", "a/1"}, {"lte", "b"}}), {"a/2", "a/3", "b"}},
+        {"reverse lte stored key", q({{"lte", "b"}}, true), {"b", "a/3", "a/2", "a/1", "a"}},
+        {"reverse lt stored key", q({{"lt", "b"}}, true), {"a/3", "a/2", "a/1", "a"}},
+        {"reverse lte between keys", q({{"lte", "bb"}}, true), {"ba", "b", "a/3", "a/2", "a/1", "a"}},
+        {"reverse lte above all", q({{"lte", "\xff\xff"}}, true), reversed(query_keys)},
+        {"reverse lt below all", q({{"lt", "a"}}, true), {}},
+        {"reverse gte stored key", q({{"gte", "b"}}, true), {"\xff\x01", "c", "ba", "b"}},
+        {"reverse gt stored key", q({{"gt", "b"}}, true), {"\xff\x01", "c", "ba"}},
+        {"reverse lte and gt", q({{"lte", "b"}, {"gt", "a/1"}}, true), {"b", "a/3", "a/2"}},
+        {"reverse lte limit 2", q({{"lte", "b"}}, true, 2), {"b", "a/3"}},
+        {"prefix", q({{"prefix", "a/"}}), {"a/1", "a/2", "a/3"}},
+        {"prefix reverse", q({{"prefix", "a/"}}, true), {"a/3", "a/2", "a/1"}},
+        {"prefix equal to a key", q({{"prefix", "b"}}), {"b", "ba"}},
+        {"prefix equal to a key reverse", q({{"prefix", "b"}}, true), {"ba", "b"}},
+        {"prefix of no key", q({{"prefix", "a/x"}}), {}},
+        {"prefix of no key reverse", q({{"prefix", "a/x"}}, true), {}},
+        {"prefix above all keys reverse", q({{"prefix", "d"}}, true), {}},
+        {"prefix of 0xff reverse", q({{"prefix", "\xff"}}, true), {"\xff\x01"}},
+        {"prefix limit 2 reverse", q({{"prefix", "a/"}}, true, 2), {"a/3", "a/2"}},
+        {"prefix and gte inside", q({{"prefix", "a/"}, {"gte", "a/2"}}), {"a/2", "a/3"}},
+        {"prefix and lt inside", q({{"prefix", "a/"}, {"lt", "a/3"}}), {"a/1", "a/2"}},
+        {"prefix reverse and lte inside", q({{"prefix", "a/"}, {"lte", "a/2"}}, true), {"a/2", "a/1"}},
+        // A bound that starts the walk outside the prefix range gives nothing.
+        {"prefix and gte below the range", q({{"prefix", "a/"}, {"gte", "0"}}), {}},
+        {"prefix reverse and lte above the range", q({{"prefix", "a/"}, {"lte", "bz"}}, true), {}},
+    };
+    for (const auto& c : cases) {
+        db_row_list rows;
+        db->query(c.options, rows);
+        std::vector<std::string> keys;
+        for (const auto& row : rows.rows) {
+            keys.push_back(row->key);
+            EXPECT_EQ(row->type, row_query) << c.name;
+            EXPECT_EQ(row->value, "v:" + row->key) << c.name;
+        }
+        EXPECT_EQ(keys, c.keys) << c.name;
+        EXPECT_EQ(rows.count, c.keys.size()) << c.name;
+    }
+}
+
+TEST_F(DatabaseTest, QueryKeepsWhatWasAskedFor)
+{
+    for (const auto& k : query_keys) ASSERT_EQ(put(*db, k, "v:" + k).status, 200);
+    struct shape_case {
+        bool keys, values;
+        std::uint64_t limit;
+        std::size_t rows;
+        std::uint64_t count;
+    };
+    const shape_case cases[] = {
+        {true, false, 3, 3, 3}, {false, true, 3, 3, 3}, {false, false, 3, 0, 3},
+        {false, false, query_options::no_limit, 0, query_keys.size()}, {true, true, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        query_options o;
+        o.keys = c.keys;
+        o.values = c.values;
+        o.limit = c.limit;
+        db_row_list rows;
+        db->query(o, rows);
+        const std::string what = std::to_string(c.keys) + std::to_string(c.values) + "/" + std::to_string(c.limit);
+        ASSERT_EQ(rows.rows.size(), c.rows) << what;
+        EXPECT_EQ(rows.count, c.count) << what;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            EXPECT_EQ(rows.rows[i]->key, c.keys ? query_keys[i] : "") << what;
+            EXPECT_EQ(rows.rows[i]->value, c.values ? "v:" + query_keys[i] : "") << what;
+        }
+    }
+
+    // Rows already in the list stay; a query appends.
+    db_row_list rows;
+    rows.append(row_put, "mine", "x");
+    db->query(q({{"prefix", "c"}}), rows);
+    ASSERT_EQ(rows.rows.size(), 2u);
+    EXPECT_EQ(rows.rows[0]->key, "mine");
+    EXPECT_EQ(rows.rows[1]->key, "c");
+    EXPECT_EQ(rows.count, 2u);
+
+    // An empty database.
+    auto empty = store.open("empty");
+    for (const bool reverse : {false, true}) {
+        db_row_list none;
+        empty->query(q({{"prefix", "a"}}, reverse), none);
+        empty->query(q({{"lte", "a"}}, reverse), none);
+        empty->query(q({}, reverse), none);
+        EXPECT_EQ(none.count, 0u);
+    }
+}
+
+TEST_F(DatabaseTest, BatchIsAllOrNothing)
+{
+    ASSERT_EQ(put(*db, "old", "1").status, 200);
+    ASSERT_EQ(put(*db, "gone", "2").status, 200);
+
+    // An insert row whose key exists stops the batch before anything is
+    // written, rows ahead of it included.
+    db_row_list conflicting;
+    conflicting.append(row_put, "new", "n");
+    conflicting.append(row_delete, "gone");
+    conflicting.append(row_insert, "old", "changed");
+    op_result r;
+    db->write_batch(conflicting, sync_default, r);
+    expect_result(r, conflict, "batch with an existing insert key");
+    EXPECT_EQ(value_of(*db, "new"), "<missing>");
+    EXPECT_EQ(value_of(*db, "gone"), "2");
+    EXPECT_EQ(value_of(*db, "old"), "1");
+
+    // Rows apply in order: a later row wins over an earlier one on a key.
+    db_row_list rows;
+    rows.append(row_delete, "absent");
+    rows.append(row_put, "p", "first");
+    rows.append(row_put, "p", "second");
+    rows.append(row_put, "d", "x");
+    rows.append(row_delete, "d");
+    rows.append(row_insert, "i", "ins");
+    rows.append(row_delete, "gone");
+    rows.append(std::make_shared<db_row>(db_row{row_query, "q", "ignored"}));
+    rows.append(std::make_shared<db_row>(db_row{42, "z", "ignored"}));
+    rows.rows.push_back(nullptr);  // skipped, as a list built by hand may hold one
+    r = {};
+    db->write_batch(rows, sync_on, r);
+    EXPECT_EQ(r.status, 0);  // success leaves the record as the caller made it
+    EXPECT_EQ(value_of(*db, "p"), "second");
+    EXPECT_EQ(value_of(*db, "d"), "<missing>");
+    EXPECT_EQ(value_of(*db, "i"), "ins");
+    EXPECT_EQ(value_of(*db, "gone"), "<missing>");
+    EXPECT_EQ(value_of(*db, "q"), "<missing>");
+    EXPECT_EQ(value_of(*db, "z"), "<missing>");
+
+    // Nothing writable: nothing written, result untouched.
+    db_row_list nothing;
+    nothing.append(row_query, "q", "v");
+    nothing.rows.push_back(nullptr);
+    r = {};
+    db->write_batch(nothing, sync_off, r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(value_of(*db, "q"), "<missing>");
+}
+
+TEST_F(DatabaseTest, DataSurvivesCloseAndReopen)
+{
+    op_result r;
+    ASSERT_EQ(put(*db, "single", "s").status, 200);
+    db->insert("inserted", "i", sync_on, r);
+    db_row_list batch;
+    batch.append(row_put, "batched", "b");
+    batch.append(row_delete, "single");
+    db->write_batch(batch, sync_default, r);
+    ASSERT_EQ(r.status, 200);  // from the insert; the batch left it
+
+    const std::string folder = db->folder();
+    bool pending = false;
+    db->close(std::chrono::seconds(1), pending);
+    db.reset();
+    store.engine.reset();  // a fresh engine, as after a restart
+
+    auto engine = std::make_shared<media::ldb::engine>();
+    auto again = engine->open(folder, store.logs, "t");
+    EXPECT_EQ(again->dbid(), "1");
+    EXPECT_EQ(value_of(*again, "single"), "<missing>");
+    EXPECT_EQ(value_of(*again, "inserted"), "i");
+    EXPECT_EQ(value_of(*again, "batched"), "b");
+}
+
+// Client data never reaches a log: write recognisable keys and values through
+// every path that logs, then search every file in the log folder.
+TEST_F(DatabaseTest, NoKeyOrValueTextInTheLog)
+{
+    const std::string key = "KEY-7d1c9e";
+    const std::string value = "VALUE-3b8f2a";
+    op_result r;
+    std::string out;
+    ASSERT_EQ(put(*db, key, value).status, 200);
+    db->get(key + "-missing", out, r);
+    ASSERT_EQ(r.status, 404);
+    db->insert(key, value + "-2", sync_default, r);
+    ASSERT_EQ(r.status, 409);
+    db_row_list batch;
+    batch.append(row_insert, key, value);
+    r = {};
+    db->write_batch(batch, sync_default, r);
+    ASSERT_EQ(r.status, 409);
+    db_row_list rows;
+    db->query(query_options{}, rows);
+    ASSERT_EQ(rows.count, 1u);
+    const std::string dbid = db->dbid();
+    store.engine->drop(dbid);
+
+    const std::string log = store.log_text(dbid);
+    EXPECT_NE(log.find("not_found missing key bytes:18"), std::string::npos) << log;
+    EXPECT_NE(log.find("conflict already_exist key bytes:10"), std::string::npos) << log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.logs)) {
+        const std::string text = ldb_test::read_file(entry.path());
+        EXPECT_EQ(text.find("KEY-7d1c9e"), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find("VALUE-3b8f2a"), std::string::npos) << entry.path();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <medialdb/medialdb.hpp>
+#include <temp_dir.hpp>
+
+namespace ldb_test {
+
+inline std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A private engine over a fresh folder; databases log under "logs" with the
+// base name "t", so the channel of dbid N writes "logs/t_database_N.log".
+struct store {
+    zandor_test::temp_dir dir;
+    std::string logs = dir / "logs";
+    std::shared_ptr<media::ldb::engine> engine = std::make_shared<media::ldb::engine>();
+
+    std::shared_ptr<media::ldb::database> open(const std::string& name,
+                                               std::shared_ptr<media::ldb::db_options> options = nullptr)
+    {
+        return engine->open(dir / name, logs, "t", std::move(options));
+    }
+    std::string log_text(const std::string& dbid) const { return read_file(logs + "/t_database_" + dbid + ".log"); }
+};
+
+inline media::ldb::op_result put(media::ldb::database& db, const std::string& key, const std::string& value)
+{
+    media::ldb::op_result r;
+    db.put(key, value, media::ldb::sync_default, r);
+    return r;
+}
+
+// The stored value, or "<missing>".
+inline std::string value_of(media::ldb::database& db, const std::string& key)
+{
+    media::ldb::op_result r;
+    std::string value;
+    db.get(key, value, r);
+    return r.status == 404 ? "<missing>" : value;
+}
+
+}  // namespace ldb_test
