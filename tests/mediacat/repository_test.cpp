@@ -1,6 +1,8 @@
 #include <mediacat/repository.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -218,6 +220,24 @@ TEST(Repository, FailedCommitRollsBackAndLaterCommitsGoOn)
     repo.commit(batch_of(3, {first, good}));
     EXPECT_EQ(query(dir / "catalog.db", "SELECT id, status FROM media ORDER BY id"),
               (std::vector<std::string>{"1|changed", "2|<null>"}));
+}
+
+TEST(Repository, CommitWaitsForAnItemHeldExclusively)
+{
+    zandor_test::temp_dir dir;
+    open_catalog cat(dir.path(), dir / "log");
+    auto item = add_new(cat.repo(), "/p/1");
+    auto batch_lock = cat->lock_item(item, false);  // a workflow batch at work on it
+    std::atomic<bool> done{false};
+    std::thread commit([&] {
+        cat.repo().commit(batch_of(1, {item}));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    batch_lock.reset();
+    commit.join();
+    EXPECT_EQ(query(dir / "catalog.db", "SELECT count(*) FROM media"), std::vector<std::string>{"1"});
 }
 
 TEST(Repository, RemovedItemsStayRemovedAfterReopen)
