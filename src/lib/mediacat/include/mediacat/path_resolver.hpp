@@ -39,6 +39,8 @@ enum folder_index : std::size_t {
 // Each path operation answers a reference to the resolver's result field and
 // each name operation one to its name field; the next call overwrites them,
 // so a resolver serves one thread at a time and callers copy what they keep.
+// A resolver keeps its catalog alive: one owned by the catalog (or by its
+// repository) must be released at the catalog's teardown.
 class path_resolver {
 public:
     using folder_names_type = std::array<cutl::dual_string, folder_count>;
