@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <cutl/encoding.hpp>
+#include <mediacat/item_selection.hpp>
+#include <mediacat/media_item.hpp>
+#include <mediacat/path_resolver.hpp>
+#include <mediacat/sqlite_helpers.hpp>
+
+namespace cutl {
+class log_channel;
+}
+
+namespace media::cataloging {
+
+class catalog_base;
+
+// The schema version a new catalog database is given.
+inline constexpr const char* catalog_schema_version = "6.0";
+
+// A catalog's items in memory, indexed by id and uri, mirrored in
+// "catalog.db" when the catalog is persistent. Every operation takes the
+// repository's lock; a commit holds it for its whole transaction.
+class repository : public std::enable_shared_from_this<repository> {
+public:
+    // database_path: the catalog root joined with "catalog.db". The catalog's
+    // log channel is taken now.
+    repository(const std::shared_ptr<catalog_base>& catalog, cutl::dual_string database_path,
+               sqlite_wait_policy policy = {});
+    repository(const repository&) = delete;
+    repository& operator=(const repository&) = delete;
+    ~repository();
+
+    // Once: makes the path resolver and, when persistent, opens (or creates)
+    // the database and reads every row.
+    void initialize(bool persistent);
+    void read_all();
+
+    // A new item with the next id, a new uid and the layout's folder and name;
+    // not yet in the repository.
+    media_item_ptr new_item(const cutl::dual_string& volume, const std::string& uri);
+    // Enters the item; an id or uri already present keeps its first item.
+    void add_item(const media_item_ptr& item);
+    bool find_item(std::int32_t id, media_item_ptr& item);
+    bool find_item_by_uri(const std::string& uri, media_item_ptr& item);
+    // Every item in load and creation order; null when there are none.
+    item_selection_ptr all_items();
+    std::uint64_t item_count();
+    item_selection_ptr select(const item_range_list& ranges);
+    // Takes the items of the ranges out of the catalog, and out of its
+    // database when persistent, so that they stay removed after a reopen.
+    // Returns them.
+    item_selection_ptr remove_items(const item_range_list& ranges);
+    // Writes the batch's new and changed items in one transaction. A failure
+    // rolls the transaction back, leaves the items as they were (to be
+    // written by a later commit) and is rethrown. Items no longer in the
+    // repository are not written.
+    void commit(const std::shared_ptr<item_batch>& batch);
+    void close();
+
+    // Creates "catalog.db" with the catalog schema; a failed creation leaves
+    // no file behind.
+    void create_database();
+    // Creates the database when the file is missing, otherwise checks that
+    // it opens and has the "metadata" table.
+    void open();
+
+    bool opened() const;
+    bool persistent() const;
+    std::int32_t last_id() const;
+    const cutl::dual_string& database_path() const noexcept { return database_path_; }
+
+private:
+    void read_all_locked();
+    void add_item_locked(const media_item_ptr& item);
+    void open_connection();
+
+    std::weak_ptr<catalog_base> catalog_;  // the catalog owns the repository
+    const cutl::dual_string database_path_;
+    std::shared_ptr<cutl::log_channel> log_;
+    sqlite_wait_policy policy_;
+    sqlite_database connection_;
+    bool opened_ = false;
+    bool persistent_ = false;
+    std::int32_t last_id_ = 0;
+    std::vector<media_item_ptr> items_;
+    std::map<std::string, media_item_ptr> by_uri_;
+    std::map<std::int32_t, media_item_ptr> by_id_;
+    mutable boost::mutex mutex_;
+    item_selection_ptr all_items_;
+    std::unique_ptr<path_resolver> resolver_;
+};
+
+using repository_ptr = std::shared_ptr<repository>;
+
+// The folders of a catalog known to exist; a known folder is not looked at
+// on disk again.
+class folder_manager {
+public:
+    explicit folder_manager(std::shared_ptr<cutl::log_channel> log) : log_(std::move(log)) {}
+
+    // Creates the folder with its missing parents unless known; throws
+    // boost::filesystem::filesystem_error when that fails.
+    void ensure(const cutl::dual_string& folder);
+
+private:
+    std::shared_ptr<cutl::log_channel> log_;
+    boost::shared_mutex mutex_;
+    std::set<std::string> known_;
+};
+
+}  // namespace media::cataloging

@@ -1,0 +1,82 @@
+#include <mediacat/catalog_base.hpp>
+
+#include <cutl/log_channel.hpp>
+#include <mediacat/repository.hpp>
+
+namespace media::cataloging {
+
+catalog_base::catalog_base(std::string catid, cutl::dual_string root, cutl::dual_string log_path,
+                           std::string log_file_name, std::int32_t layout)
+    : catid_(std::move(catid)),
+      root_(std::move(root)),
+      log_path_(std::move(log_path)),
+      log_file_name_(std::move(log_file_name)),
+      layout_(layout)
+{
+}
+
+catalog_base::~catalog_base() = default;
+
+bool catalog_base::find_item(std::int32_t id, media_item_ptr& item) const
+{
+    if (const auto repo = get_repository()) return repo->find_item(id, item);
+    item.reset();
+    return false;
+}
+
+item_selection_ptr catalog_base::all_items() const
+{
+    const auto repo = get_repository();
+    return repo ? repo->all_items() : nullptr;
+}
+
+std::uint64_t catalog_base::item_count() const
+{
+    const auto repo = get_repository();
+    return repo ? repo->item_count() : 0;
+}
+
+item_selection_ptr catalog_base::select(const item_range_list& ranges) const
+{
+    const auto repo = get_repository();
+    return repo ? repo->select(ranges) : nullptr;
+}
+
+item_selection_ptr catalog_base::get_selection() const
+{
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    return selection_;
+}
+
+std::uint64_t catalog_base::set_selection(const item_range_list& ranges)
+{
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    const auto repo = get_repository();
+    if (ranges.empty() || !repo) {
+        selection_.reset();
+        return 0;
+    }
+    selection_ = repo->select(ranges);
+    return selection_ ? selection_->size() : 0;
+}
+
+void catalog_base::clear_selection()
+{
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    selection_.reset();
+}
+
+locked_record_ptr catalog_base::lock_item(const media_item_ptr& item, bool shared) const
+{
+    const auto table = get_lock_table();
+    return table ? table->lock(item, shared) : nullptr;
+}
+
+std::shared_ptr<locked_record_list> catalog_base::lock_items(const item_batch* batch, bool shared) const
+{
+    const auto table = get_lock_table();
+    if (!batch || !table) return nullptr;
+    return table->lock_all(batch->items, shared);
+}
+
+}  // namespace media::cataloging

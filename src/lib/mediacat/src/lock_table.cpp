@@ -1,0 +1,98 @@
+#include <mediacat/lock_table.hpp>
+
+#include <stdexcept>
+
+namespace media::cataloging {
+
+void locked_record::acquire()
+{
+    if (shared_)
+        record_->lock_.lock_shared();
+    else
+        record_->lock_.lock();
+    held_ = true;
+}
+
+locked_record::~locked_record()
+{
+    if (held_) {
+        if (shared_)
+            record_->lock_.unlock_shared();
+        else
+            record_->lock_.unlock();
+    }
+    // Only now may the table hand the record to another item.
+    record_->count_.fetch_sub(1);
+}
+
+std::shared_ptr<lock_record> lock_table::get_record(const media_item_ptr& item)
+{
+    for (const auto& record : records_) {
+        if (record->item_ == item) {
+            record->count_.fetch_add(1);
+            return record;
+        }
+    }
+    for (const auto& record : records_) {
+        // A record whose count is 0 has no holder and, under the table mutex,
+        // can gain none: every new holder goes through here.
+        if (record->count_.load() == 0) {
+            record->item_ = item;
+            record->count_.store(1);
+            return record;
+        }
+    }
+    records_.push_back(std::make_shared<lock_record>(item));
+    return records_.back();
+}
+
+locked_record_ptr lock_table::lock(const media_item_ptr& item, bool shared)
+{
+    if (!item) throw std::invalid_argument("cannot be null");
+    std::shared_ptr<lock_record> record;
+    {
+        boost::lock_guard<boost::mutex> guard(mutex_);
+        record = get_record(item);
+    }
+    auto handle = std::make_shared<locked_record>(std::move(record), shared);
+    handle->acquire();  // never under the table mutex
+    return handle;
+}
+
+std::vector<std::shared_ptr<lock_record>> lock_table::collect_records(const std::vector<media_item_ptr>& items)
+{
+    std::vector<std::shared_ptr<lock_record>> records;
+    records.reserve(items.size());
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    for (const auto& item : items) {
+        if (!item) continue;
+        // An item listed twice is locked once: a second exclusive hold of the
+        // same record, or a shared one behind a waiting writer, would wait
+        // for this very thread.
+        bool seen = false;
+        for (const auto& record : records) seen = seen || record->item_ == item;
+        if (!seen) records.push_back(get_record(item));
+    }
+    return records;
+}
+
+std::shared_ptr<locked_record_list> lock_table::lock_all(const std::vector<media_item_ptr>& items, bool shared)
+{
+    auto handles = std::make_shared<locked_record_list>();
+    if (items.empty()) return handles;
+    auto records = collect_records(items);
+    handles->reserve(records.size());
+    // Handles are made for every record first so that each count taken above
+    // is given back even when a lock below throws.
+    for (auto& record : records) handles->push_back(std::make_shared<locked_record>(std::move(record), shared));
+    for (auto& handle : *handles) handle->acquire();
+    return handles;
+}
+
+std::size_t lock_table::record_count() const
+{
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    return records_.size();
+}
+
+}  // namespace media::cataloging

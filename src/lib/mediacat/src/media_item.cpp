@@ -1,0 +1,67 @@
+#include <mediacat/media_item.hpp>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace media::cataloging {
+
+std::int32_t classify_source_scheme(std::string_view uri) noexcept
+{
+    const std::string_view head = uri.substr(0, 15);
+    const auto starts = [&](std::string_view prefix) { return head.substr(0, prefix.size()) == prefix; };
+    if (head.empty()) return scheme_none;
+    switch (head.front()) {
+    case 'f':
+        if (starts("file:")) return scheme_file;
+        if (starts("ftp:")) return scheme_ftp;
+        break;
+    case 'h':
+        if (starts("http:")) return scheme_http;
+        if (starts("https:")) return scheme_https;
+        break;
+    case 's':
+        if (starts("sftp:")) return scheme_sftp;
+        break;
+    case 'w':
+        if (starts("wpd:")) return scheme_wpd;
+        break;
+    default:
+        break;
+    }
+    return scheme_none;
+}
+
+std::string stored_time_text(const boost::posix_time::ptime& time)
+{
+    if (time.is_special()) return {};
+    // Boost writes the fraction only when it is not zero.
+    return boost::posix_time::to_iso_extended_string(time);
+}
+
+void stored_time::set(const boost::posix_time::ptime& time)
+{
+    text_ = stored_time_text(time);
+    time_ = text_.empty() ? boost::posix_time::ptime(boost::posix_time::not_a_date_time) : time;
+}
+
+basic_media_item::basic_media_item(std::int32_t id, cutl::dual_string source_volume, std::string uri,
+                                   std::string uid, cutl::dual_string folder, cutl::dual_string name)
+    : basic_media_item(id, record_new, std::move(source_volume), std::move(uri), std::move(uid), std::move(folder),
+                       std::move(name))
+{
+}
+
+basic_media_item::basic_media_item(std::int32_t id, std::int32_t state, cutl::dual_string source_volume,
+                                   std::string uri, std::string uid, cutl::dual_string folder,
+                                   cutl::dual_string name)
+    : id(id),
+      uid(std::move(uid)),
+      scheme(classify_source_scheme(uri)),
+      source_volume(std::move(source_volume)),
+      uri(std::move(uri)),
+      folder(std::move(folder)),
+      name(std::move(name)),
+      state(state)
+{
+}
+
+}  // namespace media::cataloging

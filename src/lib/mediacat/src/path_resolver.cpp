@@ -1,0 +1,331 @@
+#include <mediacat/path_resolver.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include <mediacat/catalog_base.hpp>
+
+namespace media::cataloging {
+
+namespace {
+
+using names_type = path_resolver::folder_names_type;
+
+const names_type& default_names()
+{
+    static const names_type names{"catalog.db", "source",   "original", "preview",
+                                  "thumbnail",  "metadata", "render",   "tile"};
+    return names;
+}
+
+const names_type& legacy_names()
+{
+    static const names_type names{"catalog.db", "source",   "original", "screen",
+                                  "stamp",      "metadata", "render",   "tile"};
+    return names;
+}
+
+cutl::dual_string from_wide(std::u16string_view text)
+{
+    cutl::dual_string out;
+    out.assign(text.data(), text.size());
+    return out;
+}
+
+cutl::dual_string from_narrow(std::string_view text)
+{
+    cutl::dual_string out;
+    out.assign(text.data(), text.size(), cutl::encoding::cp_utf8);
+    return out;
+}
+
+class def_path_resolver final : public path_resolver {
+public:
+    explicit def_path_resolver(std::shared_ptr<const catalog_base> catalog)
+        : path_resolver(std::move(catalog), default_names())
+    {
+    }
+
+    const cutl::dual_string& subfolder(std::uint32_t n) override
+    {
+        // Unsigned arithmetic: id 0 wraps and still names a letter.
+        const char letter[2] = {static_cast<char>('a' + (n - 1u) % 24u), 0};
+        name_ = letter;
+        return name_;
+    }
+
+    const cutl::dual_string& item_folder(const basic_media_item& item) override
+    {
+        if (!item.folder.empty()) {
+            name_ = item.folder;
+            return name_;
+        }
+        return subfolder(static_cast<std::uint32_t>(item.id));
+    }
+
+    const cutl::dual_string& name_for_id(std::int32_t id) override
+    {
+        name_ = std::to_string(static_cast<std::uint32_t>(id));
+        return name_;
+    }
+};
+
+// Flat and legacy layouts keep every item directly in the kind folder.
+class padded_path_resolver : public path_resolver {
+public:
+    padded_path_resolver(std::shared_ptr<const catalog_base> catalog, const names_type& names, const char* format)
+        : path_resolver(std::move(catalog), names), format_(format)
+    {
+    }
+
+    const cutl::dual_string& subfolder(std::uint32_t) override
+    {
+        name_.clear();
+        return name_;
+    }
+
+    const cutl::dual_string& item_folder(const basic_media_item&) override
+    {
+        name_.clear();
+        return name_;
+    }
+
+    const cutl::dual_string& name_for_id(std::int32_t id) override
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, format_, static_cast<unsigned>(static_cast<std::uint32_t>(id)));
+        name_ = text;
+        return name_;
+    }
+
+private:
+    const char* format_;
+};
+
+class flat_path_resolver final : public padded_path_resolver {
+public:
+    explicit flat_path_resolver(std::shared_ptr<const catalog_base> catalog)
+        : padded_path_resolver(std::move(catalog), default_names(), "ZTQ%05u")
+    {
+    }
+};
+
+class legacy_path_resolver final : public padded_path_resolver {
+public:
+    explicit legacy_path_resolver(std::shared_ptr<const catalog_base> catalog)
+        : padded_path_resolver(std::move(catalog), legacy_names(), "ztq%08u")
+    {
+    }
+};
+
+}  // namespace
+
+void append_path_element(cutl::dual_string& path, const cutl::dual_string& element)
+{
+    if (element.empty()) return;
+    if (!path.narrow.empty() && path.narrow.back() != '/') {
+        path.narrow += '/';
+        path.wide += u'/';
+    }
+    path.narrow += element.narrow;
+    path.wide += element.wide;
+}
+
+path_resolver::path_resolver(std::shared_ptr<const catalog_base> catalog, const folder_names_type& names)
+    : catalog_(std::move(catalog)), names_(names)
+{
+}
+
+path_resolver::~path_resolver() = default;
+
+const cutl::dual_string& path_resolver::item_name(const basic_media_item& item)
+{
+    if (item.name.empty()) return name_for_id(item.id);
+    name_ = item.name;
+    return name_;
+}
+
+const cutl::dual_string& path_resolver::root_join(std::size_t kind)
+{
+    result_ = catalog_->root();
+    append_path_element(result_, names_[kind]);
+    return result_;
+}
+
+const cutl::dual_string& path_resolver::folder_join(std::size_t kind, const basic_media_item& item)
+{
+    root_join(kind);
+    append_path_element(result_, item_folder(item));
+    return result_;
+}
+
+const cutl::dual_string& path_resolver::file_join(const cutl::dual_string& kind, const basic_media_item& item,
+                                                  const cutl::dual_string& ext)
+{
+    result_ = catalog_->root();
+    append_path_element(result_, kind);
+    append_path_element(result_, item_folder(item));
+    cutl::dual_string file = item_name(item);
+    file.narrow += ext.narrow;
+    file.wide += ext.wide;
+    name_ = file;
+    append_path_element(result_, name_);
+    return result_;
+}
+
+const cutl::dual_string& path_resolver::item_path(const cutl::dual_string& kind, const basic_media_item& item,
+                                                  std::u16string_view ext)
+{
+    return file_join(kind, item, from_wide(ext));
+}
+
+const cutl::dual_string& path_resolver::item_path_text(const cutl::dual_string& kind, const basic_media_item& item,
+                                                       std::string_view ext)
+{
+    return file_join(kind, item, from_narrow(ext));
+}
+
+const cutl::dual_string& path_resolver::database_path()
+{
+    return root_join(folder_database);
+}
+const cutl::dual_string& path_resolver::thumbnail_root() { return root_join(folder_thumbnail); }
+const cutl::dual_string& path_resolver::metadata_root() { return root_join(folder_metadata); }
+const cutl::dual_string& path_resolver::preview_root() { return root_join(folder_preview); }
+const cutl::dual_string& path_resolver::original_root() { return root_join(folder_original); }
+const cutl::dual_string& path_resolver::render_root() { return root_join(folder_render); }
+
+const cutl::dual_string& path_resolver::log_root()
+{
+    result_ = catalog_->log_path();
+    return result_;
+}
+
+const cutl::dual_string& path_resolver::thumbnail_folder(const basic_media_item& item)
+{
+    return folder_join(folder_thumbnail, item);
+}
+const cutl::dual_string& path_resolver::metadata_folder(const basic_media_item& item)
+{
+    return folder_join(folder_metadata, item);
+}
+const cutl::dual_string& path_resolver::preview_folder(const basic_media_item& item)
+{
+    return folder_join(folder_preview, item);
+}
+const cutl::dual_string& path_resolver::original_folder(const basic_media_item& item)
+{
+    return folder_join(folder_original, item);
+}
+const cutl::dual_string& path_resolver::tile_folder(const basic_media_item& item)
+{
+    return folder_join(folder_tile, item);
+}
+
+#define MEDIACAT_ITEM_PATHS(kind, index, own_ext)                                                            \
+    const cutl::dual_string& path_resolver::kind##_path(const basic_media_item& item)                       \
+    {                                                                                                         \
+        return file_join(names_[index], item, item.own_ext);                                                 \
+    }                                                                                                         \
+    const cutl::dual_string& path_resolver::kind##_path(const basic_media_item& item, std::string_view ext) \
+    {                                                                                                         \
+        return item_path_text(names_[index], item, ext);                                                     \
+    }                                                                                                         \
+    const cutl::dual_string& path_resolver::kind##_path(const basic_media_item& item,                       \
+                                                        std::u16string_view ext)                              \
+    {                                                                                                         \
+        return item_path(names_[index], item, ext);                                                          \
+    }
+
+MEDIACAT_ITEM_PATHS(metadata, folder_metadata, metadata_ext)
+MEDIACAT_ITEM_PATHS(original, folder_original, original_ext)
+MEDIACAT_ITEM_PATHS(preview, folder_preview, preview_ext)
+MEDIACAT_ITEM_PATHS(thumbnail, folder_thumbnail, thumbnail_ext)
+MEDIACAT_ITEM_PATHS(tile, folder_tile, tile_ext)
+
+#undef MEDIACAT_ITEM_PATHS
+
+const cutl::dual_string& path_resolver::render_path(const basic_media_item& item, std::string_view ext)
+{
+    return item_path_text(names_[folder_render], item, ext);
+}
+
+const cutl::dual_string& path_resolver::source_path(const basic_media_item& item)
+{
+    result_ = item.source_path;
+    return result_;
+}
+
+void make_path_resolver(const std::shared_ptr<const catalog_base>& catalog, std::unique_ptr<path_resolver>& resolver)
+{
+    if (!catalog) throw std::invalid_argument("null argument");
+    switch (catalog->layout()) {
+    case layout_flat:
+        resolver = std::make_unique<flat_path_resolver>(catalog);
+        break;
+    case layout_legacy:
+        resolver = std::make_unique<legacy_path_resolver>(catalog);
+        break;
+    default:
+        resolver = std::make_unique<def_path_resolver>(catalog);
+        break;
+    }
+}
+
+std::vector<cutl::dual_string> catalog_file_patterns()
+{
+    return {R"(^catalog\.db$)", R"(^catalog\.db-journal$)", R"(^\w+\.bmp$)", R"(^\w+\.json$)", R"(^\w+\.jpg$)",
+            R"(^\w+\.pdf$)",    R"(^\w+\.png$)",            R"(^\w+\.tfz$)", R"(^\w+\.tif$)",  R"(^\w+\.xmp$)"};
+}
+
+std::vector<cutl::dual_string> catalog_folder_patterns()
+{
+    return {"original", "preview", "thumbnail", "metadata", "render", "tile", "screen", "stamp", R"(^\w+$)"};
+}
+
+// ---- item_binder ----
+
+item_binder::item_binder(const std::shared_ptr<const catalog_base>& catalog)
+{
+    make_path_resolver(catalog, resolver_);
+    variables_.emplace("catalog.path", [](item_binder& self, cutl::string_builder& out) {
+        out.append(self.resolver_->catalog()->root().narrow);
+        return true;
+    });
+    variables_.emplace("item.folder", [](item_binder& self, cutl::string_builder& out) {
+        if (!self.item_) return false;
+        out.append(self.item_->folder.narrow);
+        return true;
+    });
+    variables_.emplace("item.name", [](item_binder& self, cutl::string_builder& out) {
+        if (!self.item_) return false;
+        out.append(self.item_->name.narrow);
+        return true;
+    });
+    variables_.emplace("item.id", [](item_binder& self, cutl::string_builder& out) {
+        if (!self.item_) return false;
+        out.append_uint(static_cast<std::uint32_t>(self.item_->id));
+        return true;
+    });
+}
+
+item_binder::~item_binder() = default;
+
+bool item_binder::resolve(const std::string& name, cutl::string_builder& out)
+{
+    const auto found = variables_.find(name);
+    if (found == variables_.end()) return false;
+    return found->second(*this, out);  // an empty function throws bad_function_call
+}
+
+void add_unique(cutl::text_template& text, item_binder& binder)
+{
+    // The template does not tell its binders, so the binder remembers where
+    // it went.
+    if (std::find(binder.templates_.begin(), binder.templates_.end(), &text) != binder.templates_.end()) return;
+    text.add_binder(&binder);
+    binder.templates_.push_back(&text);
+}
+
+}  // namespace media::cataloging

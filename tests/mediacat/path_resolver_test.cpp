@@ -1,0 +1,190 @@
+#include <mediacat/path_resolver.hpp>
+
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
+#include <mediacat/catalog_base.hpp>
+
+namespace mc = media::cataloging;
+
+namespace {
+
+std::shared_ptr<mc::catalog_base> catalog_at(const std::string& root, std::int32_t layout)
+{
+    return std::make_shared<mc::catalog_base>("1", root, "/var/log/z", "main.log", layout);
+}
+
+std::unique_ptr<mc::path_resolver> resolver_for(std::int32_t layout, const std::string& root = "/R")
+{
+    std::unique_ptr<mc::path_resolver> resolver;
+    mc::make_path_resolver(catalog_at(root, layout), resolver);
+    return resolver;
+}
+
+mc::basic_media_item item(std::int32_t id, const char* folder = "", const char* name = "")
+{
+    return mc::basic_media_item(id, {}, "file://v/x", "U", cutl::dual_string(folder), cutl::dual_string(name));
+}
+
+}  // namespace
+
+TEST(PathResolver, ItemFilesByLayout)
+{
+    struct row {
+        std::int32_t layout;
+        const char* folder;
+        const char* name;
+        const char* thumbnail;
+        const char* preview;
+        const char* metadata;
+    };
+    const row rows[] = {
+        {mc::layout_default, "", "", "/R/thumbnail/g/7.jpg", "/R/preview/g/7.jpg", "/R/metadata/g/7.json"},
+        {mc::layout_flat, "", "", "/R/thumbnail/ZTQ00007.jpg", "/R/preview/ZTQ00007.jpg", "/R/metadata/ZTQ00007.json"},
+        {mc::layout_legacy, "", "", "/R/stamp/ztq00000007.jpg", "/R/screen/ztq00000007.jpg",
+         "/R/metadata/ztq00000007.json"},
+        // A stored folder wins in the default layout only; a stored name everywhere.
+        {mc::layout_default, "b", "41", "/R/thumbnail/b/41.jpg", "/R/preview/b/41.jpg", "/R/metadata/b/41.json"},
+        {mc::layout_flat, "b", "41", "/R/thumbnail/41.jpg", "/R/preview/41.jpg", "/R/metadata/41.json"},
+        {mc::layout_legacy, "b", "41", "/R/stamp/41.jpg", "/R/screen/41.jpg", "/R/metadata/41.json"},
+        {57, "", "", "/R/thumbnail/g/7.jpg", "/R/preview/g/7.jpg", "/R/metadata/g/7.json"},  // unknown: default
+    };
+    for (const auto& r : rows) {
+        auto resolver = resolver_for(r.layout);
+        const auto it = item(7, r.folder, r.name);
+        const std::string context = std::to_string(r.layout) + " '" + r.folder + "'";
+        EXPECT_EQ(resolver->thumbnail_path(it, ".jpg").narrow, r.thumbnail) << context;
+        EXPECT_EQ(resolver->preview_path(it, u".jpg").narrow, r.preview) << context;
+        EXPECT_EQ(resolver->metadata_path(it, ".json").wide, cutl::encoding::to_utf16(r.metadata)) << context;
+    }
+}
+
+TEST(PathResolver, FolderNamesAndRootsByLayout)
+{
+    struct row {
+        std::int32_t layout;
+        const char* thumbnail_root;
+        const char* preview_root;
+    };
+    const row rows[] = {
+        {mc::layout_default, "/R/thumbnail", "/R/preview"},
+        {mc::layout_flat, "/R/thumbnail", "/R/preview"},
+        {mc::layout_legacy, "/R/stamp", "/R/screen"},
+    };
+    for (const auto& r : rows) {
+        auto resolver = resolver_for(r.layout);
+        EXPECT_EQ(resolver->database_path().narrow, "/R/catalog.db");
+        EXPECT_EQ(resolver->thumbnail_root().narrow, r.thumbnail_root);
+        EXPECT_EQ(resolver->preview_root().narrow, r.preview_root);
+        EXPECT_EQ(resolver->metadata_root().narrow, "/R/metadata");
+        EXPECT_EQ(resolver->original_root().narrow, "/R/original");
+        EXPECT_EQ(resolver->render_root().narrow, "/R/render");
+        EXPECT_EQ(resolver->log_root().narrow, "/var/log/z");
+        const auto it = item(30);
+        EXPECT_EQ(resolver->tile_path(it, ".tfz").narrow.rfind("/R/tile/", 0), 0u);
+        EXPECT_EQ(resolver->render_path(it, ".png").narrow.rfind("/R/render/", 0), 0u);
+    }
+}
+
+TEST(PathResolver, SubfoldersAndNamesForIds)
+{
+    auto def = resolver_for(mc::layout_default);
+    const std::pair<std::uint32_t, const char*> letters[] = {{1, "a"}, {24, "x"}, {25, "a"}, {48, "x"}, {7, "g"}};
+    for (const auto& [n, letter] : letters) EXPECT_EQ(def->subfolder(n).narrow, letter) << n;
+    EXPECT_EQ(def->name_for_id(7).narrow, "7");
+
+    auto flat = resolver_for(mc::layout_flat);
+    auto legacy = resolver_for(mc::layout_legacy);
+    EXPECT_EQ(flat->name_for_id(1).narrow, "ZTQ00001");
+    EXPECT_EQ(flat->name_for_id(100000).narrow, "ZTQ100000");
+    EXPECT_EQ(legacy->name_for_id(1).narrow, "ztq00000001");
+    EXPECT_EQ(flat->subfolder(5).narrow, "");
+    EXPECT_EQ(legacy->item_folder(item(3, "b")).narrow, "");
+}
+
+TEST(PathResolver, ExtensionsAndResultFields)
+{
+    auto resolver = resolver_for(mc::layout_default);
+    auto it = item(7);
+    EXPECT_EQ(resolver->thumbnail_path(it, "jpg").narrow, "/R/thumbnail/g/7jpg");  // no dot added
+
+    // Without an extension the item's own of that kind is used.
+    it.thumbnail_ext = ".png";
+    it.original_ext = ".tif";
+    EXPECT_EQ(resolver->thumbnail_path(it).narrow, "/R/thumbnail/g/7.png");
+    EXPECT_EQ(resolver->original_path(it).narrow, "/R/original/g/7.tif");
+    EXPECT_EQ(resolver->thumbnail_folder(it).narrow, "/R/thumbnail/g");
+
+    // Every call answers the same field: a kept reference shows the last path.
+    const cutl::dual_string& first = resolver->metadata_path(it, ".json");
+    resolver->preview_path(it, ".jpg");
+    EXPECT_EQ(first.narrow, "/R/preview/g/7.jpg");
+
+    it.source_path = cutl::dual_string("/photos/a.jpg");
+    EXPECT_EQ(resolver->source_path(it).narrow, "/photos/a.jpg");
+}
+
+TEST(PathResolver, RootBytesThatAreNotUtf8AreKept)
+{
+    auto resolver = resolver_for(mc::layout_default, "/home/u/caf\xE9");
+    const auto& path = resolver->thumbnail_path(item(1), ".jpg");
+    EXPECT_EQ(path.narrow, "/home/u/caf\xE9/thumbnail/a/1.jpg");
+    EXPECT_EQ(path.wide, u"/home/u/caf\uFFFD/thumbnail/a/1.jpg");
+    // A root that is "/" itself gets no doubled separator.
+    EXPECT_EQ(resolver_for(mc::layout_default, "/")->database_path().narrow, "/catalog.db");
+}
+
+TEST(PathResolver, NullCatalogIsRefused)
+{
+    std::unique_ptr<mc::path_resolver> resolver;
+    try {
+        mc::make_path_resolver(nullptr, resolver);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "null argument");
+    }
+    EXPECT_THROW(mc::item_binder(nullptr), std::invalid_argument);
+}
+
+TEST(PathResolver, DropPatternsTakeOnlyCatalogNames)
+{
+    const auto matches = [](const std::vector<cutl::dual_string>& patterns, const std::string& name) {
+        for (const auto& p : patterns)
+            if (boost::regex_match(name, boost::regex(p.narrow, boost::regex::icase))) return true;
+        return false;
+    };
+    const auto folders = mc::catalog_folder_patterns();
+    const auto files = mc::catalog_file_patterns();
+    for (const char* name : {"a", "x", "thumbnail", "preview", "original", "metadata", "render", "tile", "screen",
+                             "stamp", "source", "Thumbnail"})
+        EXPECT_TRUE(matches(folders, name)) << name;
+    for (const char* name : {"my photos", "2024-01", ".git"}) EXPECT_FALSE(matches(folders, name)) << name;
+    for (const char* name : {"catalog.db", "catalog.db-journal", "41.jpg", "7.JSON", "ZTQ00007.tfz", "x.xmp"})
+        EXPECT_TRUE(matches(files, name)) << name;
+    for (const char* name : {"notes-1.txt", "41.jpeg", "a.tiff", "main.log", "IMG 0001.jpg", "catalog.db-wal"})
+        EXPECT_FALSE(matches(files, name)) << name;
+}
+
+TEST(ItemBinder, RendersItemFieldsIntoTemplates)
+{
+    auto catalog = catalog_at("/R", mc::layout_default);
+    mc::item_binder binder(catalog);
+    cutl::text_template text;
+    mc::add_unique(text, binder);
+    mc::add_unique(text, binder);
+    const std::string source = "${catalog.path}/out/${item.folder}/${item.name}-${item.id}.jpg";
+    text.parse(source.data(), source.size());
+
+    cutl::string_builder out;
+    EXPECT_FALSE(binder.resolve("item.name", out));
+    EXPECT_TRUE(binder.resolve("catalog.path", out));
+    EXPECT_FALSE(binder.resolve("unknown", out));
+    EXPECT_EQ(out.str(), "/R");
+
+    // The stored folder and name, not the layout's fallbacks.
+    auto it = std::make_shared<mc::basic_media_item>(4294967, cutl::dual_string(), "", "U", cutl::dual_string("q"),
+                                                     cutl::dual_string("n1"));
+    binder.set_item(it);
+    out.clear();
+    text.render(false, out);
+    EXPECT_EQ(out.str(), "/R/out/q/n1-4294967.jpg");
+}
