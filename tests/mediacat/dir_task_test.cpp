@@ -400,6 +400,17 @@ TEST(DirTask, UnreadableFoldersAreLoggedAndTheRunStillEnds)
     }
 }
 
+TEST(DirTask, ErrorLeavingTheRunStillEndsTheProcedure)
+{
+    zandor_test::temp_dir dir;
+    zandor_test::log_capture log;
+    listing l(settings_for(dir.path(), ".*"), log.channel());
+    l.sink->fail_after_ = 0;  // even the root entry is refused
+    l.run();
+    EXPECT_EQ(l.sink->finished(), 1);
+    EXPECT_EQ(log.starting_with("task error:"), std::vector<std::string>{"task error:sink full"});
+}
+
 TEST(DirTask, UnreadableSubFolderIsSkipped)
 {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";

@@ -488,6 +488,31 @@ TEST(TaskManager, StopFinishRaceLosesNothing)
 
 TEST(TaskManager, DestroyingAStartedManagerRunsWhatIsQueued)
 {
+    // Dropped while a task runs: the destruction waits for it, on the
+    // dropping thread, and never on a worker of its own.
+    {
+        auto manager = started_manager();
+        gate hold;
+        std::atomic<bool> finished{false};
+        std::atomic<bool> saw_manager{false};
+        ASSERT_TRUE(manager->submit_root(make_task([&](fn_task& self) {
+                                             hold.wait();
+                                             saw_manager = self.manager() != nullptr;
+                                             std::this_thread::sleep_for(50ms);
+                                             finished = true;
+                                         }),
+                                         50));
+        hold.await_waiters(1);
+        std::thread opener([&] {
+            std::this_thread::sleep_for(100ms);
+            hold.open();
+        });
+        within(60s, "destruction under a running task", [&] { manager.reset(); });
+        EXPECT_TRUE(finished.load());
+        EXPECT_TRUE(saw_manager.load());
+        opener.join();
+    }
+
     std::atomic<int> ran{0};
     within(60s, "destruction", [&] {
         auto manager = started_manager();

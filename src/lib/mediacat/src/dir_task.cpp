@@ -92,10 +92,12 @@ void dir_task::execute()
         bool& finished;
         ~end_guard()
         {
-            if (!finished && self.procedure_) try {
-                    self.procedure_->walk_finished();
-                } catch (...) {
-                }
+            if (finished || !self.procedure_) return;
+            try {
+                self.procedure_->walk_finished();
+            } catch (...) {
+                // The run's own error is the one reported.
+            }
         }
     } guard{*this, finished};
 

@@ -56,9 +56,11 @@ void task_executor::run_one() noexcept
         }
     }
     if (!t) return;
-    // Empty while the manager itself is being destroyed: the task then runs
-    // without one and never pauses.
-    t->run(owner_.weak_from_this().lock());
+    // The task sees its manager through a pointer that does not own it: the
+    // manager outlives every run (its stop and its destruction join the
+    // workers), and a worker must never hold its last reference, or the
+    // manager would be destroyed on, and join, its own thread.
+    t->run(std::shared_ptr<task_manager>(std::shared_ptr<task_manager>(), &owner_));
     t.reset();
     owner_.task_done(sub_tasks_);
 }
