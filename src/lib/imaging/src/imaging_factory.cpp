@@ -5,6 +5,9 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <imaging/jpeg_codec.hpp>
+#include <imaging/png_codec.hpp>
+#include <imaging/raw_codec.hpp>
 
 namespace media {
 
@@ -178,9 +181,21 @@ void imaging::register_components()
 // WIC never exists here. Components of types that are not built yet (TIFF,
 // PDF, BMP, the Exiv2 writer, the optimizers) are added here when they come.
 
-void imaging::register_decoders() {}
+void imaging::register_decoders()
+{
+    add<image_decoder>(decoders, jpeg, jpeg_decoder::class_name(), jpeg_decoder::create);
+    add<image_decoder>(decoders, png, png_decoder::class_name(), png_decoder::create);
+    add<image_decoder>(decoders, mime_types->find_by_id(mime_id::octet_stream), raw_decoder::class_name(),
+                       raw_decoder::create);
+}
 
-void imaging::register_encoders() {}
+void imaging::register_encoders()
+{
+    add<image_encoder>(encoders, jpeg, jpeg_encoder::class_name(), jpeg_encoder::create);
+    add<image_encoder>(encoders, png, png_encoder::class_name(), png_encoder::create);
+    add<image_encoder>(encoders, mime_types->find_by_id(mime_id::octet_stream), raw_encoder::class_name(),
+                       raw_encoder::create);
+}
 
 void imaging::register_optimizers() {}
 
