@@ -95,6 +95,8 @@ bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
     // A failure here only means that XMP text cannot be written later.
     (void)Exiv2::XmpParser::initialize(xmp_lock, &xmp_mutex);
     mime_types::create();
+    // The TIFF codec's message handlers are installed here, after the MIME
+    // table, once that codec exists; the BMP layer needs no start-up step.
     wic_initialize();
     imaging::initialize();
     return env->status == 0;
@@ -181,6 +183,7 @@ void imaging::register_components()
 // WIC never exists here. Components of types that are not built yet (TIFF,
 // PDF, BMP, the Exiv2 writer, the optimizers) are added here when they come.
 
+// Later: tiff_decoder for tiff, the BMP reader for bmp, mupdf_decoder for pdf.
 void imaging::register_decoders()
 {
     add<image_decoder>(decoders, jpeg, jpeg_decoder::class_name(), jpeg_decoder::create);
@@ -189,6 +192,7 @@ void imaging::register_decoders()
                        raw_decoder::create);
 }
 
+// Later: tiff_encoder for tiff, the BMP writer for bmp.
 void imaging::register_encoders()
 {
     add<image_encoder>(encoders, jpeg, jpeg_encoder::class_name(), jpeg_encoder::create);
@@ -197,10 +201,14 @@ void imaging::register_encoders()
                        raw_encoder::create);
 }
 
+// jpeg, png, tiff: generic_optimizer.
 void imaging::register_optimizers() {}
 
+// jpeg and tiff: exiv2_metareader, then fast_metareader; png: exiv2_metareader;
+// pdf: mupdf_metareader.
 void imaging::register_metadata_readers() {}
 
+// jpeg, png, tiff: exiv2_metawriter.
 void imaging::register_metadata_writers() {}
 
 void imaging::log_components()
