@@ -163,9 +163,41 @@ void BM_ThumbnailAndPreview_Vips(benchmark::State& state)
         }
 }
 
+// What vipsthumbnail's time holds besides the work: starting the program
+// and the library, measured on a 16 × 16 JPEG.
+void BM_Startup_Vips(benchmark::State& state)
+{
+    const std::string tiny = work_folder() + "/tiny.jpg";
+    {
+        std::vector<unsigned char> pixels(16 * 16 * 3, 128);
+        media::raster_data_cursor cursor({media::bitmap_info({16, 16}, media::pixel_formats::rgb24, 48), pixels.data()});
+        media::encode_options options;
+        options.mime.id = media::mime_id::jpeg;
+        options.quality = quality;
+        media::jpeg_encoder encoder(nullptr);
+        cutl::io::windows::unbuffered::file_writer output;
+        if (output.open(tiny).failed()) {
+            state.SkipWithError("cannot write the small JPEG");
+            return;
+        }
+        encoder.encode(options, cursor, &output);
+        if (output.commit().failed()) {
+            state.SkipWithError("cannot write the small JPEG");
+            return;
+        }
+    }
+    const std::vector<std::string> args{"vipsthumbnail", tiny, "-s", "8", "-o", work_folder() + "/tiny-out.jpg"};
+    for (auto _ : state)
+        if (!run(args)) {
+            state.SkipWithError("vipsthumbnail did not run (Debian package libvips-tools)");
+            return;
+        }
+}
+
 BENCHMARK(BM_Thumbnail_Zandor)->Arg(256)->Arg(1280)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Thumbnail_Vips)->Arg(256)->Arg(1280)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThumbnailAndPreview_Zandor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThumbnailAndPreview_Vips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Startup_Vips)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
