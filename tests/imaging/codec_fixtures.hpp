@@ -37,7 +37,7 @@ using bytes = std::vector<unsigned char>;
 
 // --- JPEG ---------------------------------------------------------------------
 
-struct jpeg_spec {
+struct jpeg_layout {
     std::uint32_t width = 8;
     std::uint32_t height = 8;
     // Components of the samples handed to libjpeg: 1 gray, 3 RGB, 4 CMYK.
@@ -53,7 +53,7 @@ struct jpeg_spec {
 };
 
 // Samples row after row, `components` bytes per pixel.
-inline bytes write_jpeg(const jpeg_spec& spec, const bytes& samples)
+inline bytes write_jpeg(const jpeg_layout& layout, const bytes& samples)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
@@ -62,23 +62,23 @@ inline bytes write_jpeg(const jpeg_spec& spec, const bytes& samples)
     unsigned char* out = nullptr;
     unsigned long out_size = 0;
     jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = spec.width;
-    cinfo.image_height = spec.height;
-    cinfo.input_components = spec.components;
-    cinfo.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 4 ? JCS_CMYK : JCS_RGB;
+    cinfo.image_width = layout.width;
+    cinfo.image_height = layout.height;
+    cinfo.input_components = layout.components;
+    cinfo.in_color_space = layout.components == 1 ? JCS_GRAYSCALE : layout.components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    if (spec.stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, spec.stored);
-    if (spec.components == 4) cinfo.write_Adobe_marker = spec.adobe_marker ? TRUE : FALSE;
-    jpeg_set_quality(&cinfo, spec.quality, TRUE);
-    if (spec.progressive) jpeg_simple_progression(&cinfo);
-    if (spec.density_unit >= 0) {
+    if (layout.stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, layout.stored);
+    if (layout.components == 4) cinfo.write_Adobe_marker = layout.adobe_marker ? TRUE : FALSE;
+    jpeg_set_quality(&cinfo, layout.quality, TRUE);
+    if (layout.progressive) jpeg_simple_progression(&cinfo);
+    if (layout.density_unit >= 0) {
         cinfo.write_JFIF_header = TRUE;
-        cinfo.density_unit = static_cast<UINT8>(spec.density_unit);
-        cinfo.X_density = static_cast<UINT16>(spec.x_density);
-        cinfo.Y_density = static_cast<UINT16>(spec.y_density);
+        cinfo.density_unit = static_cast<UINT8>(layout.density_unit);
+        cinfo.X_density = static_cast<UINT16>(layout.x_density);
+        cinfo.Y_density = static_cast<UINT16>(layout.y_density);
     }
     jpeg_start_compress(&cinfo, TRUE);
-    const std::size_t row = std::size_t{spec.width} * static_cast<std::size_t>(spec.components);
+    const std::size_t row = std::size_t{layout.width} * static_cast<std::size_t>(layout.components);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW p = const_cast<unsigned char*>(samples.data() + cinfo.next_scanline * row);
         jpeg_write_scanlines(&cinfo, &p, 1);
@@ -114,7 +114,7 @@ inline bytes gradient(std::uint32_t width, std::uint32_t height, int components)
 
 // --- PNG ----------------------------------------------------------------------
 
-struct png_spec {
+struct png_layout {
     std::uint32_t width = 4;
     std::uint32_t height = 4;
     int bit_depth = 8;
@@ -154,25 +154,25 @@ inline int png_channels(int color_type)
 }
 
 // `rows` holds the packed rows as PNG stores them (no filter byte).
-inline bytes write_png(const png_spec& spec, const bytes& rows)
+inline bytes write_png(const png_layout& layout, const bytes& rows)
 {
-    const std::size_t bits = std::size_t{spec.width} * png_channels(spec.color_type) * spec.bit_depth;
+    const std::size_t bits = std::size_t{layout.width} * png_channels(layout.color_type) * layout.bit_depth;
     const std::size_t row_bytes = (bits + 7) / 8;
     bytes raw;
-    if (!spec.interlaced) {
-        for (std::uint32_t y = 0; y < spec.height; ++y) {
+    if (!layout.interlaced) {
+        for (std::uint32_t y = 0; y < layout.height; ++y) {
             raw.push_back(0);
             raw.insert(raw.end(), rows.begin() + y * row_bytes, rows.begin() + (y + 1) * row_bytes);
         }
     } else {
-        const std::size_t pixel = bits / spec.width / 8;
+        const std::size_t pixel = bits / layout.width / 8;
         static const int start_x[7] = {0, 4, 0, 2, 0, 1, 0}, start_y[7] = {0, 0, 4, 0, 2, 0, 1};
         static const int step_x[7] = {8, 8, 4, 4, 2, 2, 1}, step_y[7] = {8, 8, 8, 4, 4, 2, 2};
         for (int pass = 0; pass < 7; ++pass) {
-            for (std::uint32_t y = static_cast<std::uint32_t>(start_y[pass]); y < spec.height; y += step_y[pass]) {
+            for (std::uint32_t y = static_cast<std::uint32_t>(start_y[pass]); y < layout.height; y += step_y[pass]) {
                 bool any = false;
                 bytes line{0};
-                for (std::uint32_t x = static_cast<std::uint32_t>(start_x[pass]); x < spec.width; x += step_x[pass]) {
+                for (std::uint32_t x = static_cast<std::uint32_t>(start_x[pass]); x < layout.width; x += step_x[pass]) {
                     any = true;
                     const auto* p = rows.data() + y * row_bytes + x * pixel;
                     line.insert(line.end(), p, p + pixel);
@@ -188,23 +188,23 @@ inline bytes write_png(const png_spec& spec, const bytes& rows)
 
     bytes out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     bytes ihdr;
-    put32(ihdr, spec.width);
-    put32(ihdr, spec.height);
-    ihdr.push_back(static_cast<unsigned char>(spec.bit_depth));
-    ihdr.push_back(static_cast<unsigned char>(spec.color_type));
+    put32(ihdr, layout.width);
+    put32(ihdr, layout.height);
+    ihdr.push_back(static_cast<unsigned char>(layout.bit_depth));
+    ihdr.push_back(static_cast<unsigned char>(layout.color_type));
     ihdr.push_back(0);
     ihdr.push_back(0);
-    ihdr.push_back(spec.interlaced ? 1 : 0);
+    ihdr.push_back(layout.interlaced ? 1 : 0);
     chunk(out, "IHDR", ihdr);
-    if (spec.x_per_metre) {
+    if (layout.x_per_metre) {
         bytes phys;
-        put32(phys, spec.x_per_metre);
-        put32(phys, spec.y_per_metre);
+        put32(phys, layout.x_per_metre);
+        put32(phys, layout.y_per_metre);
         phys.push_back(1);
         chunk(out, "pHYs", phys);
     }
-    if (!spec.palette.empty()) chunk(out, "PLTE", spec.palette);
-    if (!spec.transparency.empty()) chunk(out, "tRNS", spec.transparency);
+    if (!layout.palette.empty()) chunk(out, "PLTE", layout.palette);
+    if (!layout.transparency.empty()) chunk(out, "tRNS", layout.transparency);
     chunk(out, "IDAT", packed);
     chunk(out, "IEND", {});
     return out;

@@ -104,18 +104,18 @@ bytes jpeg_file()
 
 bytes progressive_jpeg_file()
 {
-    codec_test::jpeg_spec spec{64, 48};
-    spec.progressive = true;
-    return codec_test::write_jpeg(spec, codec_test::gradient(64, 48, 3));
+    codec_test::jpeg_layout layout{64, 48};
+    layout.progressive = true;
+    return codec_test::write_jpeg(layout, codec_test::gradient(64, 48, 3));
 }
 
 bytes png_file(bool interlaced)
 {
-    codec_test::png_spec spec;
-    spec.width = 40;
-    spec.height = 30;
-    spec.interlaced = interlaced;
-    return codec_test::write_png(spec, codec_test::pattern(40 * 30 * 3));
+    codec_test::png_layout layout;
+    layout.width = 40;
+    layout.height = 30;
+    layout.interlaced = interlaced;
+    return codec_test::write_png(layout, codec_test::pattern(40 * 30 * 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(

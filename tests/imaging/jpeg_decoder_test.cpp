@@ -87,8 +87,8 @@ class JpegColourModels : public ::testing::TestWithParam<model_case> {};
 TEST_P(JpegColourModels, DescribeSourceAndOutput)
 {
     const model_case& c = GetParam();
-    codec_test::jpeg_spec spec{c.width, 6, c.components, c.stored};
-    const bytes file = codec_test::write_jpeg(spec, codec_test::gradient(c.width, 6, c.components));
+    codec_test::jpeg_layout layout{c.width, 6, c.components, c.stored};
+    const bytes file = codec_test::write_jpeg(layout, codec_test::gradient(c.width, 6, c.components));
     const decoded d = decode(file);
     EXPECT_EQ(d.source.format, c.source);
     EXPECT_EQ(d.output.format, c.output);
@@ -122,8 +122,8 @@ TEST_P(JpegInk, DecodesToTheColoursViewersShow)
     const ink_case& c = GetParam();
     const unsigned char none = c.adobe ? 255 : 0;
     const unsigned char full = c.adobe ? 0 : 255;
-    codec_test::jpeg_spec spec{16, 16, 4, c.stored, c.adobe, 95};
-    const bytes file = codec_test::write_jpeg(spec, codec_test::solid(16, 16, {none, full, full, none}));
+    codec_test::jpeg_layout layout{16, 16, 4, c.stored, c.adobe, 95};
+    const bytes file = codec_test::write_jpeg(layout, codec_test::solid(16, 16, {none, full, full, none}));
 
     media::decode_request rgb;
     rgb.pixel_format = media::pixel_formats::rgb24;
@@ -158,11 +158,11 @@ TEST(JpegDecoder, ReadsTheJfifDensity)
                           density_case{2, {118, 120, media::resolution::unit_centimeter}},
                           density_case{0, {}}}) {
         SCOPED_TRACE(c.unit);
-        codec_test::jpeg_spec spec;
-        spec.density_unit = c.unit;
-        spec.x_density = c.unit == 2 ? 118 : 300;
-        spec.y_density = c.unit == 2 ? 120 : 300;
-        const bytes file = codec_test::write_jpeg(spec, codec_test::gradient(8, 8, 3));
+        codec_test::jpeg_layout layout;
+        layout.density_unit = c.unit;
+        layout.x_density = c.unit == 2 ? 118 : 300;
+        layout.y_density = c.unit == 2 ? 120 : 300;
+        const bytes file = codec_test::write_jpeg(layout, codec_test::gradient(8, 8, 3));
         cutl::io::memory_reader reader(file.data(), file.size());
         media::jpeg_decoder decoder(nullptr);
         decoder.read_info(&reader);
@@ -219,10 +219,10 @@ TEST(JpegDecoder, FailuresAreClearAndStartFromClearedDescriptors)
 TEST(JpegDecoder, ProgressiveFilesDecodeLikeBaselineOnes)
 {
     const bytes samples = codec_test::gradient(33, 17, 3);
-    codec_test::jpeg_spec spec{33, 17};
-    const decoded baseline = decode(codec_test::write_jpeg(spec, samples));
-    spec.progressive = true;
-    const decoded progressive = decode(codec_test::write_jpeg(spec, samples));
+    codec_test::jpeg_layout layout{33, 17};
+    const decoded baseline = decode(codec_test::write_jpeg(layout, samples));
+    layout.progressive = true;
+    const decoded progressive = decode(codec_test::write_jpeg(layout, samples));
     EXPECT_EQ(progressive.output, baseline.output);
     EXPECT_EQ(progressive.pixels, baseline.pixels);
 }

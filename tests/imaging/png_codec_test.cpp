@@ -48,14 +48,14 @@ bytes rgb_palette()
 
 struct png_case {
     const char* name;
-    codec_test::png_spec spec;
+    codec_test::png_layout layout;
     media::pixel_format source;
     media::pixel_format output;
 };
 
-codec_test::png_spec spec(int color_type, int depth, std::uint32_t width = 10, std::uint32_t height = 7)
+codec_test::png_layout layout(int color_type, int depth, std::uint32_t width = 10, std::uint32_t height = 7)
 {
-    codec_test::png_spec s;
+    codec_test::png_layout s;
     s.width = width;
     s.height = height;
     s.color_type = color_type;
@@ -64,7 +64,7 @@ codec_test::png_spec spec(int color_type, int depth, std::uint32_t width = 10, s
 }
 
 // Rows whose values stay inside the palette for palette images.
-bytes rows_for(const codec_test::png_spec& s)
+bytes rows_for(const codec_test::png_layout& s)
 {
     const std::size_t row = (std::size_t{s.width} * codec_test::png_channels(s.color_type) * s.bit_depth + 7) / 8;
     bytes rows = codec_test::pattern(row * s.height, static_cast<unsigned>(s.color_type * 31 + s.bit_depth));
@@ -75,37 +75,37 @@ bytes rows_for(const codec_test::png_spec& s)
 
 png_case with_palette(const char* name, int depth, bool transparency)
 {
-    png_case c{name, spec(3, depth), {3, 3, static_cast<std::uint32_t>(depth), 1, static_cast<std::uint32_t>(depth)},
+    png_case c{name, layout(3, depth), {3, 3, static_cast<std::uint32_t>(depth), 1, static_cast<std::uint32_t>(depth)},
                transparency ? media::pixel_formats::rgba32 : media::pixel_formats::rgb24};
-    c.spec.palette = rgb_palette();
-    if (depth == 1) c.spec.palette.resize(6);
-    if (transparency) c.spec.transparency = {0, 128};
+    c.layout.palette = rgb_palette();
+    if (depth == 1) c.layout.palette.resize(6);
+    if (transparency) c.layout.transparency = {0, 128};
     return c;
 }
 
 png_case interlaced(png_case c)
 {
-    c.spec.interlaced = true;
-    c.spec.width = 13;
-    c.spec.height = 11;
+    c.layout.interlaced = true;
+    c.layout.width = 13;
+    c.layout.height = 11;
     return c;
 }
 
 const png_case png_cases[] = {
-    {"gray1", spec(0, 1), {2, 2, 1, 1, 1}, media::pixel_formats::rgb24},
-    {"gray4", spec(0, 4), {4, 4, 4, 1, 4}, media::pixel_formats::rgb24},
-    {"gray8", spec(0, 8), {4, 4, 8, 1, 8}, media::pixel_formats::rgb24},
-    {"gray16", spec(0, 16), {4, 4, 16, 1, 16}, media::pixel_formats::rgb24},
-    {"gray_alpha8", spec(4, 8), {6, 17, 16, 2, 8}, media::pixel_formats::rgba32},
-    {"rgb8", spec(2, 8), {5, 11, 24, 3, 8}, media::pixel_formats::rgb24},
-    {"rgb16", spec(2, 16), {5, 11, 48, 3, 16}, media::pixel_formats::rgb24},
-    {"rgba8", spec(6, 8), {6, 17, 32, 4, 8}, media::pixel_formats::rgba32},
-    {"rgba16", spec(6, 16), {6, 17, 64, 4, 16}, media::pixel_formats::rgba32},
+    {"gray1", layout(0, 1), {2, 2, 1, 1, 1}, media::pixel_formats::rgb24},
+    {"gray4", layout(0, 4), {4, 4, 4, 1, 4}, media::pixel_formats::rgb24},
+    {"gray8", layout(0, 8), {4, 4, 8, 1, 8}, media::pixel_formats::rgb24},
+    {"gray16", layout(0, 16), {4, 4, 16, 1, 16}, media::pixel_formats::rgb24},
+    {"gray_alpha8", layout(4, 8), {6, 17, 16, 2, 8}, media::pixel_formats::rgba32},
+    {"rgb8", layout(2, 8), {5, 11, 24, 3, 8}, media::pixel_formats::rgb24},
+    {"rgb16", layout(2, 16), {5, 11, 48, 3, 16}, media::pixel_formats::rgb24},
+    {"rgba8", layout(6, 8), {6, 17, 32, 4, 8}, media::pixel_formats::rgba32},
+    {"rgba16", layout(6, 16), {6, 17, 64, 4, 16}, media::pixel_formats::rgba32},
     with_palette("palette8", 8, false),
     with_palette("palette8_trns", 8, true),
     with_palette("palette1", 1, false),
-    interlaced({"rgb8_interlaced", spec(2, 8), {5, 11, 24, 3, 8}, media::pixel_formats::rgb24}),
-    interlaced({"rgba16_interlaced", spec(6, 16), {6, 17, 64, 4, 16}, media::pixel_formats::rgba32}),
+    interlaced({"rgb8_interlaced", layout(2, 8), {5, 11, 24, 3, 8}, media::pixel_formats::rgb24}),
+    interlaced({"rgba16_interlaced", layout(6, 16), {6, 17, 64, 4, 16}, media::pixel_formats::rgba32}),
 };
 
 class PngDecoding : public ::testing::TestWithParam<png_case> {};
@@ -113,13 +113,13 @@ class PngDecoding : public ::testing::TestWithParam<png_case> {};
 TEST_P(PngDecoding, DescribesTheFileAndDecodesTo8BitRgbOrRgba)
 {
     const png_case& c = GetParam();
-    const bytes file = codec_test::write_png(c.spec, rows_for(c.spec));
+    const bytes file = codec_test::write_png(c.layout, rows_for(c.layout));
     const decoded d = decode(file);
     EXPECT_EQ(d.source.format, c.source);
-    EXPECT_EQ(d.source.size(), (media::bitmap_size{c.spec.width, c.spec.height}));
+    EXPECT_EQ(d.source.size(), (media::bitmap_size{c.layout.width, c.layout.height}));
     EXPECT_EQ(d.output.format, c.output);
     EXPECT_EQ(d.output.stride % 4, 0u);
-    EXPECT_GE(d.output.stride, c.spec.width * c.output.channels);
+    EXPECT_GE(d.output.stride, c.layout.width * c.output.channels);
     EXPECT_EQ(d.source.resolution, media::resolution()) << "no pHYs chunk, no resolution";
 }
 
@@ -130,11 +130,11 @@ TEST_P(PngDecoding, PixelsEqualImageMagicksReader)
     const png_case& c = GetParam();
     zandor_test::temp_dir dir;
     const std::string path = dir / "in.png";
-    const bytes file = codec_test::write_png(c.spec, rows_for(c.spec));
+    const bytes file = codec_test::write_png(c.layout, rows_for(c.layout));
     ASSERT_TRUE(codec_test::write_file(path, file));
     const bool alpha = c.output.channels == 4;
     // Sixteen-bit samples are read as such and reduced to their high byte.
-    const bool wide = c.spec.bit_depth == 16;
+    const bool wide = c.layout.bit_depth == 16;
     auto reference = codec_test::run_tool(
         {convert, path, "-depth", wide ? "16" : "8", "-endian", "MSB", alpha ? "rgba:-" : "rgb:-"});
     ASSERT_TRUE(reference) << "convert failed";
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PngDecoding, ::testing::ValuesIn(png_cases),
 TEST(PngDecoder, SixteenBitSamplesKeepTheirHighByteAndRowsArePadded)
 {
     // One 10-pixel row of 16-bit RGB: row size 30, output stride 32.
-    codec_test::png_spec s = spec(2, 16, 10, 1);
+    codec_test::png_layout s = layout(2, 16, 10, 1);
     bytes row;
     for (int i = 0; i < 30; ++i) {
         const unsigned v = static_cast<unsigned>(i) * 2000;
@@ -170,7 +170,7 @@ TEST(PngDecoder, SixteenBitSamplesKeepTheirHighByteAndRowsArePadded)
 
 TEST(PngDecoder, ReadsThePhysicalPixelSize)
 {
-    codec_test::png_spec s = spec(2, 8);
+    codec_test::png_layout s = layout(2, 8);
     s.x_per_metre = 2835;
     s.y_per_metre = 3000;
     const bytes file = codec_test::write_png(s, rows_for(s));
@@ -185,7 +185,7 @@ TEST(PngDecoder, ReadsThePhysicalPixelSize)
 
 TEST(PngDecoder, FailuresAreClear)
 {
-    const codec_test::png_spec s = spec(2, 8, 30, 20);
+    const codec_test::png_layout s = layout(2, 8, 30, 20);
     const bytes good = codec_test::write_png(s, rows_for(s));
     media::png_decoder decoder(nullptr);
     cutl::memory_buffer out;
