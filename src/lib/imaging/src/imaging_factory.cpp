@@ -1,0 +1,269 @@
+#include <imaging/imaging_factory.hpp>
+
+#include <mutex>
+
+#include <exiv2/exiv2.hpp>
+
+#include <cutl/log_channel.hpp>
+
+namespace media {
+
+// --- WIC ---------------------------------------------------------------------
+
+namespace {
+
+std::mutex wic_mutex;
+std::unique_ptr<std::mutex> wic_lock;
+
+}  // namespace
+
+bool wic_available() noexcept { return false; }
+
+bool wic_initialize()
+{
+    std::lock_guard guard(wic_mutex);
+    if (!wic_lock) wic_lock = std::make_unique<std::mutex>();
+    return true;
+}
+
+void wic_shutdown() noexcept
+{
+    std::lock_guard guard(wic_mutex);
+    wic_lock.reset();
+}
+
+// --- environment ---------------------------------------------------------------
+
+namespace {
+
+std::mutex environment_mutex;
+std::shared_ptr<environment> environment_instance;
+
+// The XMP toolkit inside Exiv2 is shared by every thread that reads or
+// writes metadata; it takes this lock around its work.
+std::recursive_mutex xmp_mutex;
+
+void xmp_lock(void* data, bool lock)
+{
+    auto* m = static_cast<std::recursive_mutex*>(data);
+    if (lock)
+        m->lock();
+    else
+        m->unlock();
+}
+
+// Exiv2 would print its complaints to standard error.
+void exiv2_to_log(int level, const char* message)
+{
+    const auto env = environment::instance();
+    if (!env || !message) return;
+    std::string text(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const auto severity = level >= Exiv2::LogMsg::error ? cutl::log_level::error : cutl::log_level::warning;
+    CUTL_LOG(env->owner, severity) << "exiv2: " << text;
+}
+
+void exiv2_silent(int, const char*) {}
+
+}  // namespace
+
+environment::environment(std::shared_ptr<cutl::log_channel> owner) : owner(std::move(owner)) {}
+
+environment::~environment()
+{
+    imaging::release();
+    wic_shutdown();
+    mime_types::release();
+    Exiv2::XmpParser::terminate();
+    Exiv2::LogMsg::setHandler(exiv2_silent);
+}
+
+bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
+{
+    std::shared_ptr<environment> env;
+    {
+        std::lock_guard guard(environment_mutex);
+        if (environment_instance) return environment_instance->status == 0;
+        env = std::make_shared<environment>(std::move(owner));
+        environment_instance = env;
+    }
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
+    Exiv2::LogMsg::setHandler(exiv2_to_log);
+    // A failure here only means that XMP text cannot be written later.
+    (void)Exiv2::XmpParser::initialize(xmp_lock, &xmp_mutex);
+    mime_types::create();
+    wic_initialize();
+    imaging::initialize();
+    return env->status == 0;
+}
+
+void environment::shutdown()
+{
+    std::shared_ptr<environment> last;
+    {
+        std::lock_guard guard(environment_mutex);
+        last.swap(environment_instance);
+    }
+    // `last` going out of scope runs the stop sequence when nobody else holds it.
+}
+
+std::shared_ptr<environment> environment::instance()
+{
+    std::lock_guard guard(environment_mutex);
+    return environment_instance;
+}
+
+// --- registry ------------------------------------------------------------------
+
+namespace {
+
+std::mutex imaging_mutex;
+std::shared_ptr<imaging> imaging_instance;
+
+}  // namespace
+
+bool imaging::initialize()
+{
+    std::lock_guard guard(imaging_mutex);
+    if (imaging_instance) return true;
+    auto registry = std::make_shared<imaging>();
+    registry->register_components();
+    imaging_instance = std::move(registry);
+    return true;
+}
+
+std::shared_ptr<imaging> imaging::instance()
+{
+    std::lock_guard guard(imaging_mutex);
+    return imaging_instance;
+}
+
+void imaging::release()
+{
+    std::shared_ptr<imaging> last;
+    std::lock_guard guard(imaging_mutex);
+    last.swap(imaging_instance);
+}
+
+std::shared_ptr<imaging_factory> imaging::create_factory(std::shared_ptr<cutl::log_channel> channel)
+{
+    auto context = std::make_shared<imaging_context>();
+    context->owner = std::move(channel);
+    context->mime_types = mime_types;
+    return std::make_shared<imaging_factory>(shared_from_this(), std::move(context));
+}
+
+std::shared_ptr<imaging_factory> imaging::create_factory() { return create_factory(owner); }
+
+void imaging::register_components()
+{
+    if (const auto env = environment::instance()) owner = env->owner;
+    mime_types = media::mime_types::instance();
+    // A registry made without the environment gets a table of its own.
+    if (!mime_types) mime_types = std::make_shared<media::mime_types>();
+    jpeg = mime_types->find_by_id(mime_id::jpeg);
+    png = mime_types->find_by_id(mime_id::png);
+    tiff = mime_types->find_by_id(mime_id::tiff);
+    pdf = mime_types->find_by_id(mime_id::pdf);
+    register_encoders();
+    register_decoders();
+    register_optimizers();
+    register_metadata_readers();
+    register_metadata_writers();
+    log_components();
+}
+
+// The tables below are the one place where components are registered, in
+// order of preference for each type. WIC components would come first, but
+// WIC never exists here. Components of types that are not built yet (TIFF,
+// PDF, BMP, the Exiv2 writer, the optimizers) are added here when they come.
+
+void imaging::register_decoders() {}
+
+void imaging::register_encoders() {}
+
+void imaging::register_optimizers() {}
+
+void imaging::register_metadata_readers() {}
+
+void imaging::register_metadata_writers() {}
+
+void imaging::log_components()
+{
+    for (const auto& r : decoders) CUTL_LOG(owner, cutl::log_level::info) << "decoder: " << r.mime.mime << ' ' << r.name;
+    for (const auto& r : encoders) CUTL_LOG(owner, cutl::log_level::info) << "encoder: " << r.mime.mime << ' ' << r.name;
+}
+
+// --- factory -------------------------------------------------------------------
+
+namespace {
+
+template <class Interface>
+std::shared_ptr<Interface> create_by_id(const imaging::registration_list<Interface>& list, std::int32_t id,
+                                        const std::shared_ptr<imaging_context>& context)
+{
+    for (const auto& r : list)
+        if (r.mime.id == id) return r.creator(context);
+    return {};
+}
+
+template <class Interface>
+std::shared_ptr<Interface> create_by_name(const imaging::registration_list<Interface>& list, const std::string& name,
+                                          const std::shared_ptr<imaging_context>& context)
+{
+    for (const auto& r : list)
+        if (r.name == name) return r.creator(context);
+    return {};
+}
+
+}  // namespace
+
+imaging_factory::imaging_factory(std::shared_ptr<media::imaging> imaging, std::shared_ptr<imaging_context> context)
+    : imaging(std::move(imaging)), context(std::move(context))
+{
+}
+
+std::shared_ptr<image_decoder> imaging_factory::create_decoder(const mime_info& mime) const
+{
+    return imaging ? create_by_id(imaging->decoders, mime.id, context) : nullptr;
+}
+
+std::shared_ptr<image_decoder> imaging_factory::create_decoder(const std::string& name) const
+{
+    return imaging ? create_by_name(imaging->decoders, name, context) : nullptr;
+}
+
+std::shared_ptr<image_encoder> imaging_factory::create_encoder(const mime_info& mime) const
+{
+    return imaging ? create_by_id(imaging->encoders, mime.id, context) : nullptr;
+}
+
+std::shared_ptr<image_optimizer> imaging_factory::create_optimizer(const mime_info& mime) const
+{
+    return imaging ? create_by_id(imaging->optimizers, mime.id, context) : nullptr;
+}
+
+std::shared_ptr<metadata_reader> imaging_factory::create_metadata_reader(const mime_info& mime) const
+{
+    return imaging ? create_by_id(imaging->metadata_readers, mime.id, context) : nullptr;
+}
+
+std::shared_ptr<metadata_reader> imaging_factory::create_metadata_reader(const std::string& name) const
+{
+    return imaging ? create_by_name(imaging->metadata_readers, name, context) : nullptr;
+}
+
+std::shared_ptr<metadata_writer> imaging_factory::create_metadata_writer(const mime_info& mime) const
+{
+    return imaging ? create_by_id(imaging->metadata_writers, mime.id, context) : nullptr;
+}
+
+bool imaging_factory::has_decoder(const mime_info& mime) const
+{
+    if (!imaging) return false;
+    for (const auto& r : imaging->decoders)
+        if (r.mime.id == mime.id) return true;
+    return false;
+}
+
+}  // namespace media

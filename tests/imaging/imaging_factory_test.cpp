@@ -1,0 +1,93 @@
+// The imaging environment, the component registry and its factories.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <cutl/log_channel.hpp>
+#include <imaging/imaging_factory.hpp>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+// Starts the environment for one test and stops it afterwards.
+class ImagingFactory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        channel = cutl::log_channel::create(dir.path(), "imaging.log", "imaging");
+        ASSERT_TRUE(media::environment::initialize(channel));
+        factory = media::imaging::instance()->create_factory();
+    }
+    void TearDown() override
+    {
+        factory.reset();
+        media::environment::shutdown();
+    }
+
+    static std::string read_file(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    zandor_test::temp_dir dir;
+    std::shared_ptr<cutl::log_channel> channel;
+    std::shared_ptr<media::imaging_factory> factory;
+};
+
+TEST_F(ImagingFactory, EnvironmentStartsOnceAndStopsEverything)
+{
+    EXPECT_FALSE(media::wic_available());
+    auto env = media::environment::instance();
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->owner, channel);
+    EXPECT_TRUE(media::environment::initialize(nullptr)) << "a second start does nothing";
+    EXPECT_EQ(media::environment::instance(), env);
+    ASSERT_TRUE(media::mime_types::instance());
+    EXPECT_EQ(media::imaging::instance()->mime_types, media::mime_types::instance());
+
+    media::environment::shutdown();
+    // The test still holds the environment: the stop sequence waits for it.
+    EXPECT_TRUE(media::imaging::instance());
+    const auto registry = media::imaging::instance();
+    const std::weak_ptr<media::environment> weak = env;
+    env.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(media::imaging::instance());
+    EXPECT_FALSE(media::mime_types::instance());
+    // A factory keeps its registry alive after the release.
+    EXPECT_EQ(factory->imaging.get(), registry.get());
+}
+
+TEST_F(ImagingFactory, NothingRegisteredGivesEmptyPointers)
+{
+    const media::mime_info gif = media::mime_types::instance()->find_by_id(media::mime_id::gif);
+    EXPECT_FALSE(factory->create_decoder(gif));
+    EXPECT_FALSE(factory->create_encoder(gif));
+    EXPECT_FALSE(factory->create_optimizer(gif));
+    EXPECT_FALSE(factory->create_metadata_reader(gif));
+    EXPECT_FALSE(factory->create_metadata_writer(gif));
+    EXPECT_FALSE(factory->has_decoder(gif));
+    EXPECT_FALSE(factory->create_decoder(std::string("no_such_decoder")));
+    EXPECT_FALSE(factory->create_metadata_reader(std::string("")));
+}
+
+TEST_F(ImagingFactory, FactoriesShareTheRegistryButNotTheChannel)
+{
+    const auto other_channel = cutl::log_channel::create(dir.path(), "other.log", "other");
+    const auto registry = media::imaging::instance();
+    const auto other = registry->create_factory(other_channel);
+    EXPECT_EQ(other->imaging, factory->imaging);
+    EXPECT_EQ(factory->context->owner, channel) << "without an owner the registry's own channel";
+    EXPECT_EQ(other->context->owner, other_channel);
+    EXPECT_EQ(other->context->mime_types, registry->mime_types);
+    EXPECT_NE(other->context, factory->context);
+}
+
+}  // namespace
