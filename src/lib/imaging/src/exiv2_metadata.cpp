@@ -86,7 +86,11 @@ opened_image open_image(cutl::io::sequential_stream* stream)
 
 void load(Exiv2::Image& image, image_metadata& record)
 {
-    image.readMetadata();
+    {
+        // Reading decodes the XMP packet.
+        const auto lock = exiv2_xmp_lock();
+        image.readMetadata();
+    }
     record.has_exif = image.supportsMetadata(Exiv2::mdExif) && !image.exifData().empty();
     record.has_iptc = image.supportsMetadata(Exiv2::mdIptc) && !image.iptcData().empty();
     record.has_xmp = image.supportsMetadata(Exiv2::mdXmp) && !image.xmpData().empty();
@@ -327,6 +331,7 @@ cutl::status_code write_xmp(const Exiv2::Image& image, const image_metadata& rec
                             cutl::io::sequential_stream* out)
 {
     if (!out) return cutl::status_failure;
+    const auto lock = exiv2_xmp_lock();
     Exiv2::XmpData xmp = image.xmpData();
     if (record.has_exif) Exiv2::copyExifToXmp(image.exifData(), xmp);
     if (record.has_iptc) Exiv2::copyIptcToXmp(image.iptcData(), xmp);

@@ -9,6 +9,8 @@
 #include <exiv2/error.hpp>
 #include <exiv2/xmp_exiv2.hpp>
 
+#include <imaging/imaging_factory.hpp>
+
 namespace media {
 
 // --- process-wide set-up --------------------------------------------------------
@@ -39,7 +41,6 @@ void xmp_lock(void* data, bool lock)
     }
 }
 
-bool xmp_ready = false;                       // guarded by setup_mutex
 std::shared_ptr<cutl::log_channel> fallback;  // guarded by setup_mutex
 thread_local cutl::log_channel* scoped_channel = nullptr;
 thread_local bool scope_active = false;
@@ -71,6 +72,9 @@ void log_handler(int level, const char* text)
         std::lock_guard<std::mutex> lock(setup_mutex());
         channel = fallback;
     }
+    if (!channel) {
+        if (const auto env = environment::instance()) channel = env->owner;
+    }
     write_message(channel.get(), level, text);
 }
 
@@ -80,22 +84,19 @@ void exiv2_initialize(std::shared_ptr<cutl::log_channel> owner)
 {
     std::lock_guard<std::mutex> lock(setup_mutex());
     if (owner) fallback = std::move(owner);
-    Exiv2::LogMsg::setHandler(&log_handler);
-    if (!xmp_ready) {
-        // Exiv2 keeps the lock function only when it is the first to
-        // initialise the toolkit, so this runs before any other Exiv2 use.
-        (void)Exiv2::XmpParser::initialize(&xmp_lock, &xmp_mutex());
-        xmp_ready = true;
-    }
+    if (Exiv2::LogMsg::handler() != &log_handler) Exiv2::LogMsg::setHandler(&log_handler);
+    // Initialises the toolkit only when nobody has (again, after a
+    // terminate); Exiv2 keeps the lock of the first initialisation, so this
+    // runs before a reader's first use of Exiv2.
+    (void)Exiv2::XmpParser::initialize(&xmp_lock, &xmp_mutex());
 }
+
+std::unique_lock<std::recursive_mutex> exiv2_xmp_lock() { return std::unique_lock<std::recursive_mutex>(xmp_mutex()); }
 
 void exiv2_shutdown()
 {
     std::lock_guard<std::mutex> lock(setup_mutex());
-    if (xmp_ready) {
-        Exiv2::XmpParser::terminate();
-        xmp_ready = false;
-    }
+    Exiv2::XmpParser::terminate();
     fallback.reset();
 }
 

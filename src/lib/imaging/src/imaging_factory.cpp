@@ -5,6 +5,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <imaging/exiv2_metareader.hpp>
 
 namespace media {
 
@@ -184,7 +185,13 @@ void imaging::register_encoders() {}
 
 void imaging::register_optimizers() {}
 
-void imaging::register_metadata_readers() {}
+void imaging::register_metadata_readers()
+{
+    const creator<metadata_reader> exiv2 = &exiv2_metareader::create;
+    add(metadata_readers, jpeg, exiv2_metareader::class_name(), exiv2);
+    add(metadata_readers, png, exiv2_metareader::class_name(), exiv2);
+    add(metadata_readers, tiff, exiv2_metareader::class_name(), exiv2);
+}
 
 void imaging::register_metadata_writers() {}
 

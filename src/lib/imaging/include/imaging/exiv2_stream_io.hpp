@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <exiv2/basicio.hpp>
@@ -22,11 +23,19 @@ namespace media {
 // Process-wide Exiv2 set-up: the XMP parser is initialised with a lock
 // (decoders and readers run on many threads) and Exiv2's messages go to the
 // log instead of standard error. Safe to call from any thread and any number
-// of times; `owner` (when given) receives the messages raised outside an
-// exiv2_log_scope.
+// of times; every metadata component calls it before it uses Exiv2. Messages
+// raised outside an exiv2_log_scope go to `owner` when one was given, else
+// to the imaging environment's channel.
 void exiv2_initialize(std::shared_ptr<cutl::log_channel> owner = {});
-// Terminates the XMP parser; a later exiv2_initialize sets it up again.
+// Terminates the XMP parser (only while no other thread uses Exiv2); a
+// later exiv2_initialize sets it up again.
 void exiv2_shutdown();
+
+// Exiv2 does not serialise its own use of the XMP toolkit, which is not safe
+// on several threads at once: every call that parses or serialises XMP
+// (reading an image's metadata, encoding a packet) runs under this lock. It
+// is also the lock the toolkit gets at initialisation, so it is recursive.
+std::unique_lock<std::recursive_mutex> exiv2_xmp_lock();
 
 // While alive, Exiv2 messages raised on the constructing thread are written
 // to `channel` (none when it is null). Scopes nest.
