@@ -91,3 +91,69 @@ TEST_F(ImagingFactory, FactoriesShareTheRegistryButNotTheChannel)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImagingFactory, LibraryCodecsServeTheirTypes)
+{
+    const auto table = media::mime_types::instance();
+    struct lookup {
+        std::int32_t id;
+        const char* decoder;
+        const char* encoder;
+    };
+    for (const auto& c : {lookup{media::mime_id::jpeg, "jpeg_decoder", "jpeg_encoder"},
+                          lookup{media::mime_id::png, "png_decoder", "png_encoder"},
+                          lookup{media::mime_id::octet_stream, "raw_decoder", "raw_encoder"},
+                          lookup{media::mime_id::gif, nullptr, nullptr}}) {
+        SCOPED_TRACE(c.id);
+        const media::mime_info type = table->find_by_id(c.id);
+        const auto decoder = factory->create_decoder(type);
+        const auto encoder = factory->create_encoder(type);
+        EXPECT_EQ(decoder ? decoder->name : std::string(), c.decoder ? std::string(c.decoder) : std::string());
+        EXPECT_EQ(factory->has_decoder(type), c.decoder != nullptr);
+        if (c.encoder) {
+            ASSERT_TRUE(encoder);
+            EXPECT_EQ(encoder->name, c.encoder);
+            EXPECT_EQ(encoder->context, factory->context) << "components keep the factory's context";
+        } else {
+            EXPECT_FALSE(encoder);
+        }
+    }
+    // Each call makes a new component.
+    EXPECT_NE(factory->create_decoder(table->find_by_id(media::mime_id::jpeg)),
+              factory->create_decoder(table->find_by_id(media::mime_id::jpeg)));
+    // Only the id counts.
+    const auto by_id = factory->create_decoder(media::mime_info{media::mime_id::jpeg, "", "", ""});
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(by_id->name, "jpeg_decoder");
+    EXPECT_FALSE(factory->create_optimizer(table->find_by_id(media::mime_id::bmp)));
+}
+
+TEST_F(ImagingFactory, NamesAreComparedExactlyWithinOneKind)
+{
+    const auto raw = factory->create_decoder(std::string("raw_decoder"));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->name, "raw_decoder");
+    EXPECT_FALSE(raw->supports(media::mime_types::instance()->find_by_id(media::mime_id::octet_stream)));
+    EXPECT_FALSE(factory->create_decoder(std::string("jpeg_encoder"))) << "an encoder's name";
+    EXPECT_FALSE(factory->create_decoder(std::string("JPEG_DECODER")));
+    EXPECT_FALSE(factory->create_decoder(std::string("jpeg_decoder ")));
+}
+
+TEST_F(ImagingFactory, RegistryListsItsCodecsInTheLog)
+{
+    const auto registry = media::imaging::instance();
+    ASSERT_FALSE(registry->decoders.empty());
+    EXPECT_EQ(registry->decoders.front().name, "jpeg_decoder") << "without WIC the library decoder comes first";
+    EXPECT_EQ(registry->jpeg.id, media::mime_id::jpeg);
+    EXPECT_EQ(registry->png.id, media::mime_id::png);
+    EXPECT_EQ(registry->tiff.id, media::mime_id::tiff);
+    EXPECT_EQ(registry->pdf.id, media::mime_id::pdf);
+    const std::string log = read_file(channel->path().string());
+    EXPECT_NE(log.find("decoder: image/jpeg jpeg_decoder"), std::string::npos) << log;
+    EXPECT_NE(log.find("decoder: application/octet-stream raw_decoder"), std::string::npos) << log;
+    EXPECT_NE(log.find("encoder: image/png png_encoder"), std::string::npos) << log;
+}
+
+}  // namespace

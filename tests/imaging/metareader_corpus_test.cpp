@@ -18,6 +18,7 @@
 
 #include <cutl/io/file_streams.hpp>
 #include <imaging/exiv2_metareader.hpp>
+#include <imaging/fast_metareader.hpp>
 
 #include "metareader_fixtures.hpp"
 
@@ -113,7 +114,7 @@ public:
         "IFD0:Make",          "IFD0:Model",          "IFD0:ModifyDate",     "ExifIFD:DateTimeOriginal",
         "ExifIFD:CreateDate", "IPTC:DateCreated",    "IFD0:Orientation",    "Composite:GPSLatitude",
         "Composite:GPSLongitude", "GPS:GPSMapDatum", "File:ImageWidth",     "File:ImageHeight",
-        "IFD0:ImageWidth",    "IFD0:ImageHeight"};
+        "IFD0:ImageWidth",    "IFD0:ImageHeight",    "IFD1:ThumbnailLength", "IFD1:Compression"};
 
     static bool available() { return std::system("command -v exiftool >/dev/null 2>&1") == 0; }
 
@@ -169,16 +170,99 @@ TEST(MetareaderCorpus, OrientationSamplesCarryTheirNumber)
 {
     const fs::path dir = meta_test::corpus() / "photos/orientation";
     if (!fs::is_directory(dir)) GTEST_SKIP() << "test corpus not found at " << dir;
-    media::exiv2_metareader exiv2(std::make_shared<media::imaging_context>());
-    for (const char* kind : {"landscape", "portrait"}) {
-        for (int n = 1; n <= 8; ++n) {
-            const fs::path p = dir / (std::string(kind) + "_" + std::to_string(n) + ".jpg");
-            SCOPED_TRACE(p.string());
-            const auto r = read_file(exiv2, p, false);
-            ASSERT_TRUE(r.ok) << r.error;
-            EXPECT_EQ(r.metadata.orientation, n);
+    const auto context = std::make_shared<media::imaging_context>();
+    media::exiv2_metareader exiv2(context);
+    media::fast_metareader fast(context);
+    for (media::metadata_reader* reader : {static_cast<media::metadata_reader*>(&exiv2),
+                                           static_cast<media::metadata_reader*>(&fast)}) {
+        for (const char* kind : {"landscape", "portrait"}) {
+            for (int n = 1; n <= 8; ++n) {
+                const fs::path p = dir / (std::string(kind) + "_" + std::to_string(n) + ".jpg");
+                SCOPED_TRACE(reader->name + ": " + p.string());
+                const auto r = read_file(*reader, p, false);
+                ASSERT_TRUE(r.ok) << r.error;
+                EXPECT_EQ(r.metadata.orientation, n);
+                // The stored pixels are turned for orientations 5 to 8.
+                EXPECT_EQ(r.metadata.width > r.metadata.height, (std::string(kind) == "landscape") == (n <= 4));
+            }
         }
     }
+}
+
+void expect_gps(const media::image_metadata& m, const nlohmann::json& x, int& with_gps)
+{
+    const auto lat = exiftool_facts::text(x, "Composite:GPSLatitude");
+    const auto lon = exiftool_facts::text(x, "Composite:GPSLongitude");
+    if (!lat || !lon) {
+        EXPECT_EQ(m.gps_latitude, "");
+        EXPECT_EQ(m.gps_longitude, "");
+        return;
+    }
+    ++with_gps;
+    const auto our_lat = decimal_degrees(m.gps_latitude);
+    const auto our_lon = decimal_degrees(m.gps_longitude);
+    ASSERT_TRUE(our_lat && our_lon) << m.gps_latitude << " / " << m.gps_longitude;
+    EXPECT_NEAR(*our_lat, std::stod(*lat), 1e-6) << m.gps_latitude;
+    EXPECT_NEAR(*our_lon, std::stod(*lon), 1e-6) << m.gps_longitude;
+    // The readers trim the datum's padding.
+    std::string datum = exiftool_facts::text(x, "GPS:GPSMapDatum").value_or("");
+    while (!datum.empty() && datum.back() == ' ') datum.pop_back();
+    EXPECT_EQ(m.gps_datum, datum);
+}
+
+TEST(MetareaderCorpus, FastReaderAgreesWithExiftool)
+{
+    const auto photos = meta_test::corpus_photos();
+    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (!exiftool_facts::available()) {
+        GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl); "
+                        "the comparison with it is skipped";
+    }
+    const exiftool_facts facts(meta_test::corpus() / "photos");
+    media::fast_metareader reader(std::make_shared<media::imaging_context>());
+    int with_gps = 0, with_date = 0, with_thumbnail = 0;
+    for (const auto& path : photos) {
+        SCOPED_TRACE(path.string());
+        const nlohmann::json* x = facts.row(path);
+        ASSERT_NE(x, nullptr) << "exiftool gave no row";
+        const read_result r = read_file(reader, path, false);
+        ASSERT_TRUE(r.ok) << r.error;
+        const auto& m = r.metadata;
+        const bool jpeg = path.extension() == ".jpg";
+        EXPECT_EQ(m.mime, jpeg ? "image/jpeg" : "image/tiff");
+        EXPECT_EQ(m.width, exiftool_facts::number(*x, jpeg ? "File:ImageWidth" : "IFD0:ImageWidth"));
+        EXPECT_EQ(m.height, exiftool_facts::number(*x, jpeg ? "File:ImageHeight" : "IFD0:ImageHeight"));
+        EXPECT_EQ(m.orientation, static_cast<std::int32_t>(exiftool_facts::number(*x, "IFD0:Orientation")));
+
+        // The original date, else the digitised one, else the modification.
+        std::optional<ptime> expected;
+        for (const char* tag : {"ExifIFD:DateTimeOriginal", "ExifIFD:CreateDate", "IFD0:ModifyDate"}) {
+            if (const auto d = exif_date(exiftool_facts::text(*x, tag))) {
+                expected = d->first;
+                break;
+            }
+        }
+        EXPECT_EQ(m.date, expected.value_or(ptime(boost::posix_time::not_a_date_time)));
+        with_date += expected.has_value();
+
+        expect_gps(m, *x, with_gps);
+
+        // The embedded JPEG thumbnail, read by the JPEG decoder's probe.
+        const std::uint32_t length = exiftool_facts::number(*x, "IFD1:ThumbnailLength");
+        const bool expect_thumb = exiftool_facts::number(*x, "IFD1:Compression") == 6 && length >= 16 &&
+                                  length <= 65536;
+        EXPECT_EQ(m.has_thumbnail, expect_thumb);
+        if (expect_thumb) {
+            ++with_thumbnail;
+            EXPECT_EQ(m.thumbnail.size, length);
+            EXPECT_GT(m.thumbnail_width, 0u);
+            EXPECT_GT(m.thumbnail_height, 0u);
+            EXPECT_EQ(m.thumbnail_mime, "image/jpeg");
+        }
+    }
+    EXPECT_GT(with_gps, 0);
+    EXPECT_GT(with_date, 0);
+    EXPECT_GT(with_thumbnail, 0);
 }
 
 TEST(MetareaderCorpus, Exiv2ReaderAgreesWithExiftool)
@@ -233,23 +317,7 @@ TEST(MetareaderCorpus, Exiv2ReaderAgreesWithExiftool)
         EXPECT_EQ(m.date, expected.value_or(ptime(boost::posix_time::not_a_date_time)));
         with_date += expected.has_value();
 
-        const auto lat = exiftool_facts::text(*x, "Composite:GPSLatitude");
-        const auto lon = exiftool_facts::text(*x, "Composite:GPSLongitude");
-        if (lat && lon) {
-            ++with_gps;
-            const auto our_lat = decimal_degrees(m.gps_latitude);
-            const auto our_lon = decimal_degrees(m.gps_longitude);
-            ASSERT_TRUE(our_lat && our_lon) << m.gps_latitude << " / " << m.gps_longitude;
-            EXPECT_NEAR(*our_lat, std::stod(*lat), 1e-6) << m.gps_latitude;
-            EXPECT_NEAR(*our_lon, std::stod(*lon), 1e-6) << m.gps_longitude;
-            // The reader trims the datum's padding.
-            std::string datum = exiftool_facts::text(*x, "GPS:GPSMapDatum").value_or("");
-            while (!datum.empty() && datum.back() == ' ') datum.pop_back();
-            EXPECT_EQ(m.gps_datum, datum);
-        } else {
-            EXPECT_EQ(m.gps_latitude, "");
-            EXPECT_EQ(m.gps_longitude, "");
-        }
+        expect_gps(m, *x, with_gps);
         if (m.has_thumbnail) {
             ++with_thumbnail;
             EXPECT_GT(m.thumbnail_width, 0u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <imaging/exiv2_metareader.hpp>
+#include <imaging/fast_metareader.hpp>
 
 #include "metareader_fixtures.hpp"
 
@@ -25,6 +26,7 @@ std::vector<reader_kind> readers()
 {
     return {
         {"exiv2_metareader", &media::exiv2_metareader::create},
+        {"fast_metareader", &media::fast_metareader::create},
     };
 }
 
@@ -59,27 +61,32 @@ protected:
     void TearDown() override { EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a library wrote to stderr"; }
 };
 
-TEST_F(MetareaderHostile, EmptyAndRandomFilesFail)
+TEST_F(MetareaderHostile, EmptyAndRandomFiles)
 {
     std::mt19937 random(20240611);
-    std::vector<std::string> inputs = {"", std::string(1, '\xFF'), std::string("\xFF\xD8", 2),
-                                       std::string("\xFF\xD8\xFF\xE1", 4), std::string("II*\0", 4),
-                                       std::string("MM\0*\0\0\0\x08", 8)};
+    // Nothing here is an image: every read fails.
+    std::vector<std::string> junk = {"", std::string(1, '\xFF'), std::string("\xFF\xD8", 2),
+                                     std::string("\xFF\xD8\xFF\xE1", 4), std::string("II*\0", 4),
+                                     std::string("MM\0*\0\0\0\x08", 8)};
+    // Noise behind each type's signature may by chance hold a frame header;
+    // the readers must only stay clean.
+    std::vector<std::string> signed_noise;
     for (const std::size_t size : {16u, 100u, 4096u, 70000u}) {
         std::string noise(size, '\0');
         for (auto& c : noise) c = static_cast<char>(random());
-        inputs.push_back(noise);
-        // The same noise behind each type's signature.
-        inputs.push_back(std::string("\xFF\xD8\xFF\xE1", 4) + noise);
-        inputs.push_back(std::string("II*\0\x08\0\0\0", 8) + noise);
-        inputs.push_back(std::string("\x89PNG\r\n\x1a\n", 8) + noise);
+        junk.push_back(noise);
+        signed_noise.push_back(std::string("\xFF\xD8\xFF\xE1", 4) + noise);
+        signed_noise.push_back(std::string("II*\0\x08\0\0\0", 8) + noise);
+        signed_noise.push_back(std::string("\x89PNG\r\n\x1a\n", 8) + noise);
     }
     for (const auto& kind : readers()) {
-        for (const auto& bytes : inputs) {
-            for (const std::int32_t id : {media::mime_id::jpeg, media::mime_id::tiff, media::mime_id::png}) {
-                SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(bytes.size()) + " bytes as type " +
-                             std::to_string(id));
-                expect_clean(kind, bytes, id, true);
+        for (const auto* inputs : {&junk, &signed_noise}) {
+            for (const auto& bytes : *inputs) {
+                for (const std::int32_t id : {media::mime_id::jpeg, media::mime_id::tiff, media::mime_id::png}) {
+                    SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(bytes.size()) + " bytes as type " +
+                                 std::to_string(id));
+                    expect_clean(kind, bytes, id, inputs == &junk);
+                }
             }
         }
     }

@@ -6,6 +6,10 @@
 
 #include <cutl/log_channel.hpp>
 #include <imaging/exiv2_metareader.hpp>
+#include <imaging/fast_metareader.hpp>
+#include <imaging/jpeg_codec.hpp>
+#include <imaging/png_codec.hpp>
+#include <imaging/raw_codec.hpp>
 
 namespace media {
 
@@ -179,18 +183,31 @@ void imaging::register_components()
 // WIC never exists here. Components of types that are not built yet (TIFF,
 // PDF, BMP, the Exiv2 writer, the optimizers) are added here when they come.
 
-void imaging::register_decoders() {}
+void imaging::register_decoders()
+{
+    add<image_decoder>(decoders, jpeg, jpeg_decoder::class_name(), jpeg_decoder::create);
+    add<image_decoder>(decoders, png, png_decoder::class_name(), png_decoder::create);
+    add<image_decoder>(decoders, mime_types->find_by_id(mime_id::octet_stream), raw_decoder::class_name(),
+                       raw_decoder::create);
+}
 
-void imaging::register_encoders() {}
+void imaging::register_encoders()
+{
+    add<image_encoder>(encoders, jpeg, jpeg_encoder::class_name(), jpeg_encoder::create);
+    add<image_encoder>(encoders, png, png_encoder::class_name(), png_encoder::create);
+    add<image_encoder>(encoders, mime_types->find_by_id(mime_id::octet_stream), raw_encoder::class_name(),
+                       raw_encoder::create);
+}
 
 void imaging::register_optimizers() {}
 
 void imaging::register_metadata_readers()
 {
-    const creator<metadata_reader> exiv2 = &exiv2_metareader::create;
-    add(metadata_readers, jpeg, exiv2_metareader::class_name(), exiv2);
-    add(metadata_readers, png, exiv2_metareader::class_name(), exiv2);
-    add(metadata_readers, tiff, exiv2_metareader::class_name(), exiv2);
+    add<metadata_reader>(metadata_readers, jpeg, exiv2_metareader::class_name(), exiv2_metareader::create);
+    add<metadata_reader>(metadata_readers, jpeg, fast_metareader::class_name(), fast_metareader::create);
+    add<metadata_reader>(metadata_readers, png, exiv2_metareader::class_name(), exiv2_metareader::create);
+    add<metadata_reader>(metadata_readers, tiff, exiv2_metareader::class_name(), exiv2_metareader::create);
+    add<metadata_reader>(metadata_readers, tiff, fast_metareader::class_name(), fast_metareader::create);
 }
 
 void imaging::register_metadata_writers() {}

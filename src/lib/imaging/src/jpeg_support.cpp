@@ -1,0 +1,203 @@
+#include "jpeg_support.hpp"
+
+#include <cstring>
+#include <exception>
+
+#include <jerror.h>
+
+#include <cutl/io/stream.hpp>
+#include <cutl/log_channel.hpp>
+
+namespace media::jpeg {
+
+namespace {
+
+error_manager* manager_of(j_common_ptr cinfo) noexcept { return reinterpret_cast<error_manager*>(cinfo->err); }
+
+// Logging may allocate and throw; nothing may unwind into libjpeg.
+void log_line(cutl::log_channel* log, cutl::log_level level, const char* text) noexcept
+{
+    if (!log) return;
+    try {
+        CUTL_LOG(log, level) << "jpeg: " << text;
+    } catch (...) {
+    }
+}
+
+void log_message(j_common_ptr cinfo, cutl::log_level level) noexcept
+{
+    error_manager* m = manager_of(cinfo);
+    if (!m->log) return;
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    log_line(m->log, level, text);
+}
+
+void error_exit(j_common_ptr cinfo)
+{
+    log_message(cinfo, cutl::log_level::error);
+    std::longjmp(manager_of(cinfo)->recovery, 1);
+}
+
+void output_message(j_common_ptr cinfo) { log_message(cinfo, cutl::log_level::warning); }
+
+// Corrupt files repeat the same warning for every block: only the first is logged.
+void emit_message(j_common_ptr cinfo, int level)
+{
+    jpeg_error_mgr* err = cinfo->err;
+    if (level < 0) {
+        if (err->num_warnings == 0) (*err->output_message)(cinfo);
+        ++err->num_warnings;
+    }
+}
+
+// --- source ----------------------------------------------------------------------
+
+source_manager* source_of(j_decompress_ptr cinfo) noexcept { return reinterpret_cast<source_manager*>(cinfo->src); }
+
+bool read_block(source_manager* m, std::uint64_t& done) noexcept
+{
+    done = 0;
+    try {
+        return m->stream->read(m->buffer, m->capacity, done).ok() && done <= m->capacity;
+    } catch (...) {
+        return false;
+    }
+}
+
+void init_source(j_decompress_ptr cinfo) { source_of(cinfo)->start_of_file = true; }
+
+boolean fill_input_buffer(j_decompress_ptr cinfo)
+{
+    source_manager* m = source_of(cinfo);
+    std::uint64_t done = 0;
+    if (!read_block(m, done)) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    if (done == 0) {
+        if (m->start_of_file) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        // An end-of-image marker lets the library finish what it has.
+        m->buffer[0] = 0xFF;
+        m->buffer[1] = JPEG_EOI;
+        done = 2;
+        manager_of(reinterpret_cast<j_common_ptr>(cinfo))->premature_end = true;
+    }
+    m->pub.next_input_byte = m->buffer;
+    m->pub.bytes_in_buffer = static_cast<std::size_t>(done);
+    m->start_of_file = false;
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count)
+{
+    if (count <= 0) return;
+    source_manager* m = source_of(cinfo);
+    auto n = static_cast<std::size_t>(count);
+    while (n > m->pub.bytes_in_buffer) {
+        n -= m->pub.bytes_in_buffer;
+        (void)fill_input_buffer(cinfo);
+        // Past the end of the data only the inserted marker is left; keep it.
+        if (manager_of(reinterpret_cast<j_common_ptr>(cinfo))->premature_end) return;
+    }
+    m->pub.next_input_byte += n;
+    m->pub.bytes_in_buffer -= n;
+}
+
+void term_source(j_decompress_ptr) {}
+
+// --- destination -----------------------------------------------------------------
+
+destination_manager* destination_of(j_compress_ptr cinfo) noexcept
+{
+    return reinterpret_cast<destination_manager*>(cinfo->dest);
+}
+
+bool write_block(destination_manager* m, std::size_t length) noexcept
+{
+    try {
+        std::uint64_t done = 0;
+        return m->stream->write(m->buffer, length, done).ok() && done == length;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool flush_stream(destination_manager* m) noexcept
+{
+    try {
+        return m->stream->flush().ok();
+    } catch (...) {
+        return false;
+    }
+}
+
+void init_destination(j_compress_ptr cinfo)
+{
+    destination_manager* m = destination_of(cinfo);
+    m->pub.next_output_byte = m->buffer;
+    m->pub.free_in_buffer = m->capacity;
+}
+
+boolean empty_output_buffer(j_compress_ptr cinfo)
+{
+    destination_manager* m = destination_of(cinfo);
+    if (!write_block(m, m->capacity)) ERREXIT(cinfo, JERR_FILE_WRITE);
+    m->pub.next_output_byte = m->buffer;
+    m->pub.free_in_buffer = m->capacity;
+    return TRUE;
+}
+
+void term_destination(j_compress_ptr cinfo)
+{
+    destination_manager* m = destination_of(cinfo);
+    const std::size_t pending = m->capacity - m->pub.free_in_buffer;
+    if (pending > 0 && !write_block(m, pending)) ERREXIT(cinfo, JERR_FILE_WRITE);
+    if (!flush_stream(m)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+}  // namespace
+
+jpeg_error_mgr* install_error_manager(error_manager& manager, cutl::log_channel* log) noexcept
+{
+    std::memset(&manager, 0, sizeof manager);
+    jpeg_std_error(&manager.pub);
+    manager.pub.error_exit = error_exit;
+    manager.pub.output_message = output_message;
+    manager.pub.emit_message = emit_message;
+    manager.log = log;
+    manager.premature_end = false;
+    return &manager.pub;
+}
+
+bool bind_source(source_manager& manager, j_decompress_ptr cinfo, cutl::io::sequential_stream* stream,
+                 unsigned char* buffer, std::size_t capacity) noexcept
+{
+    std::memset(&manager, 0, sizeof manager);
+    if (!stream || !buffer || capacity < 2) return false;
+    manager.stream = stream;
+    manager.buffer = buffer;
+    manager.capacity = capacity;
+    manager.pub.init_source = init_source;
+    manager.pub.fill_input_buffer = fill_input_buffer;
+    manager.pub.skip_input_data = skip_input_data;
+    manager.pub.resync_to_restart = jpeg_resync_to_restart;
+    manager.pub.term_source = term_source;
+    cinfo->src = &manager.pub;
+    return true;
+}
+
+bool bind_destination(destination_manager& manager, j_compress_ptr cinfo, cutl::io::sequential_stream* stream,
+                      unsigned char* buffer, std::size_t capacity) noexcept
+{
+    std::memset(&manager, 0, sizeof manager);
+    if (!stream || !buffer || capacity == 0) return false;
+    manager.stream = stream;
+    manager.buffer = buffer;
+    manager.capacity = capacity;
+    manager.pub.init_destination = init_destination;
+    manager.pub.empty_output_buffer = empty_output_buffer;
+    manager.pub.term_destination = term_destination;
+    cinfo->dest = &manager.pub;
+    return true;
+}
+
+}  // namespace media::jpeg

@@ -1,0 +1,388 @@
+#pragma once
+
+// Fixtures for the codec tests: JPEG files written with libjpeg itself, PNG
+// files assembled chunk by chunk, streams that fail on purpose, and a runner
+// for the reference tools (djpeg, ImageMagick) without a shell.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <cutl/io/stream.hpp>
+
+extern char** environ;
+
+namespace codec_test {
+
+using bytes = std::vector<unsigned char>;
+
+// --- JPEG ---------------------------------------------------------------------
+
+struct jpeg_spec {
+    std::uint32_t width = 8;
+    std::uint32_t height = 8;
+    // Components of the samples handed to libjpeg: 1 gray, 3 RGB, 4 CMYK.
+    int components = 3;
+    // The colour space stored in the file; JCS_UNKNOWN keeps libjpeg's default.
+    J_COLOR_SPACE stored = JCS_UNKNOWN;
+    bool adobe_marker = true;  // for 4 components
+    int quality = 90;
+    bool progressive = false;
+    int density_unit = -1;  // -1 keeps libjpeg's default
+    int x_density = 1;
+    int y_density = 1;
+};
+
+// Samples row after row, `components` bytes per pixel.
+inline bytes write_jpeg(const jpeg_spec& spec, const bytes& samples)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+    cinfo.image_width = spec.width;
+    cinfo.image_height = spec.height;
+    cinfo.input_components = spec.components;
+    cinfo.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 4 ? JCS_CMYK : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    if (spec.stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, spec.stored);
+    if (spec.components == 4) cinfo.write_Adobe_marker = spec.adobe_marker ? TRUE : FALSE;
+    jpeg_set_quality(&cinfo, spec.quality, TRUE);
+    if (spec.progressive) jpeg_simple_progression(&cinfo);
+    if (spec.density_unit >= 0) {
+        cinfo.write_JFIF_header = TRUE;
+        cinfo.density_unit = static_cast<UINT8>(spec.density_unit);
+        cinfo.X_density = static_cast<UINT16>(spec.x_density);
+        cinfo.Y_density = static_cast<UINT16>(spec.y_density);
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::size_t row = std::size_t{spec.width} * static_cast<std::size_t>(spec.components);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW p = const_cast<unsigned char*>(samples.data() + cinfo.next_scanline * row);
+        jpeg_write_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    bytes result(out, out + out_size);
+    std::free(out);
+    return result;
+}
+
+// One colour for every pixel.
+inline bytes solid(std::uint32_t width, std::uint32_t height, std::initializer_list<unsigned char> pixel)
+{
+    bytes out;
+    out.reserve(std::size_t{width} * height * pixel.size());
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) out.insert(out.end(), pixel.begin(), pixel.end());
+    return out;
+}
+
+// A smooth picture that survives JPEG well.
+inline bytes gradient(std::uint32_t width, std::uint32_t height, int components)
+{
+    bytes out(std::size_t{width} * height * static_cast<std::size_t>(components));
+    std::size_t i = 0;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < components; ++c)
+                out[i++] = static_cast<unsigned char>(x * 100 / std::max(1u, width - 1) + y * 100 / std::max(1u, height) +
+                                                      static_cast<std::uint32_t>(c) * 25);
+    return out;
+}
+
+// --- PNG ----------------------------------------------------------------------
+
+struct png_spec {
+    std::uint32_t width = 4;
+    std::uint32_t height = 4;
+    int bit_depth = 8;
+    int color_type = 2;
+    bool interlaced = false;  // Adam7, for bit depths of 8 and more
+    bytes palette;            // PLTE content
+    bytes transparency;       // tRNS content
+    std::uint32_t x_per_metre = 0;  // a pHYs chunk in metres when non-zero
+    std::uint32_t y_per_metre = 0;
+};
+
+inline void put32(bytes& out, std::uint32_t v)
+{
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+}
+
+inline void chunk(bytes& out, const char* type, const bytes& data)
+{
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+    put32(out, static_cast<std::uint32_t>(crc));
+}
+
+inline int png_channels(int color_type)
+{
+    switch (color_type) {
+    case 0: return 1;
+    case 2: return 3;
+    case 3: return 1;
+    case 4: return 2;
+    case 6: return 4;
+    }
+    return 0;
+}
+
+// `rows` holds the packed rows as PNG stores them (no filter byte).
+inline bytes write_png(const png_spec& spec, const bytes& rows)
+{
+    const std::size_t bits = std::size_t{spec.width} * png_channels(spec.color_type) * spec.bit_depth;
+    const std::size_t row_bytes = (bits + 7) / 8;
+    bytes raw;
+    if (!spec.interlaced) {
+        for (std::uint32_t y = 0; y < spec.height; ++y) {
+            raw.push_back(0);
+            raw.insert(raw.end(), rows.begin() + y * row_bytes, rows.begin() + (y + 1) * row_bytes);
+        }
+    } else {
+        const std::size_t pixel = bits / spec.width / 8;
+        static const int start_x[7] = {0, 4, 0, 2, 0, 1, 0}, start_y[7] = {0, 0, 4, 0, 2, 0, 1};
+        static const int step_x[7] = {8, 8, 4, 4, 2, 2, 1}, step_y[7] = {8, 8, 8, 4, 4, 2, 2};
+        for (int pass = 0; pass < 7; ++pass) {
+            for (std::uint32_t y = static_cast<std::uint32_t>(start_y[pass]); y < spec.height; y += step_y[pass]) {
+                bool any = false;
+                bytes line{0};
+                for (std::uint32_t x = static_cast<std::uint32_t>(start_x[pass]); x < spec.width; x += step_x[pass]) {
+                    any = true;
+                    const auto* p = rows.data() + y * row_bytes + x * pixel;
+                    line.insert(line.end(), p, p + pixel);
+                }
+                if (any) raw.insert(raw.end(), line.begin(), line.end());
+            }
+        }
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    bytes packed(packed_size);
+    compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 6);
+    packed.resize(packed_size);
+
+    bytes out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    bytes ihdr;
+    put32(ihdr, spec.width);
+    put32(ihdr, spec.height);
+    ihdr.push_back(static_cast<unsigned char>(spec.bit_depth));
+    ihdr.push_back(static_cast<unsigned char>(spec.color_type));
+    ihdr.push_back(0);
+    ihdr.push_back(0);
+    ihdr.push_back(spec.interlaced ? 1 : 0);
+    chunk(out, "IHDR", ihdr);
+    if (spec.x_per_metre) {
+        bytes phys;
+        put32(phys, spec.x_per_metre);
+        put32(phys, spec.y_per_metre);
+        phys.push_back(1);
+        chunk(out, "pHYs", phys);
+    }
+    if (!spec.palette.empty()) chunk(out, "PLTE", spec.palette);
+    if (!spec.transparency.empty()) chunk(out, "tRNS", spec.transparency);
+    chunk(out, "IDAT", packed);
+    chunk(out, "IEND", {});
+    return out;
+}
+
+// Deterministic bytes for pixel rows.
+inline bytes pattern(std::size_t n, unsigned seed = 1)
+{
+    bytes out(n);
+    std::uint32_t s = seed * 2654435761u + 12345u;
+    for (auto& b : out) {
+        s = s * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(s >> 16);
+    }
+    return out;
+}
+
+// --- streams ------------------------------------------------------------------
+
+// Accepts `limit` bytes, then fails every write; reserve always succeeds.
+class failing_writer : public cutl::io::sequential_stream {
+public:
+    explicit failing_writer(std::uint64_t limit = 0) : limit_(limit) {}
+    void close() override {}
+    cutl::status_code is_open(bool& open) override { open = true; return cutl::status_success; }
+    cutl::status_code is_bof(bool& bof) override { bof = written == 0; return cutl::status_success; }
+    cutl::status_code is_eof(bool& eof) override { eof = true; return cutl::status_success; }
+    cutl::status_code get_caps(cutl::io::stream_caps& caps) override
+    {
+        caps = {};
+        caps.can_write = true;
+        return cutl::status_success;
+    }
+    cutl::status_code tell(std::uint64_t& position) override { position = written; return cutl::status_success; }
+    cutl::status_code read(void*, std::uint64_t, std::uint64_t& done) override { done = 0; return cutl::status_failure; }
+    cutl::status_code write(const void*, std::uint64_t length, std::uint64_t& done) override
+    {
+        done = 0;
+        if (written + length > limit_) return cutl::status_failure;
+        written += length;
+        done = length;
+        return cutl::status_success;
+    }
+    cutl::status_code flush() override { return cutl::status_success; }
+    cutl::status_code reserve(std::uint64_t) override { return cutl::status_success; }
+    cutl::status_code get_data(const void** data, std::uint64_t& size) override
+    {
+        if (data) *data = nullptr;
+        size = 0;
+        return cutl::status_failure;
+    }
+
+    std::uint64_t written = 0;
+
+private:
+    std::uint64_t limit_;
+};
+
+// --- tools and files ------------------------------------------------------------
+
+inline bool write_file(const std::string& path, const bytes& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+inline bytes read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a program found on PATH with its arguments (no shell) and answers its
+// standard output, or nothing when it cannot start or exits with an error.
+inline std::optional<bytes> run_tool(const std::vector<std::string>& args)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        return std::nullopt;
+    }
+    bytes out;
+    unsigned char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], block, sizeof block);
+        if (n <= 0) break;
+        out.insert(out.end(), block, block + n);
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+inline bool tool_available(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// ImageMagick's converter under Debian's versioned name when it exists.
+inline std::string imagemagick_convert()
+{
+    return tool_available("convert-im6.q16") ? "convert-im6.q16" : "convert";
+}
+
+// The pixels of a binary PPM (P6) or PGM (P5) as RGB bytes.
+inline std::optional<bytes> netpbm_to_rgb(const bytes& file, std::uint32_t& width, std::uint32_t& height)
+{
+    std::size_t pos = 0;
+    auto token = [&]() {
+        std::string t;
+        while (pos < file.size()) {
+            const char c = static_cast<char>(file[pos]);
+            if (c == '#') {
+                while (pos < file.size() && file[pos] != '\n') ++pos;
+            } else if (std::isspace(static_cast<unsigned char>(c))) {
+                if (!t.empty()) break;
+                ++pos;
+            } else {
+                t += c;
+                ++pos;
+            }
+        }
+        return t;
+    };
+    const std::string magic = token();
+    if (magic != "P6" && magic != "P5") return std::nullopt;
+    width = static_cast<std::uint32_t>(std::stoul(token()));
+    height = static_cast<std::uint32_t>(std::stoul(token()));
+    if (token() != "255") return std::nullopt;
+    ++pos;  // the single white-space byte before the pixels
+    const std::size_t channels = magic == "P6" ? 3 : 1;
+    const std::size_t n = std::size_t{width} * height * channels;
+    if (file.size() - pos < n) return std::nullopt;
+    bytes rgb;
+    rgb.reserve(std::size_t{width} * height * 3);
+    for (std::size_t i = 0; i < n; i += channels)
+        for (int c = 0; c < 3; ++c) rgb.push_back(file[pos + i + (channels == 3 ? static_cast<std::size_t>(c) : 0)]);
+    return rgb;
+}
+
+// Where two byte strings first differ, for failure messages.
+inline std::string first_difference(const bytes& a, const bytes& b)
+{
+    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + " and " + std::to_string(b[i]);
+    return "none";
+}
+
+// Rows of a decoded bitmap without their padding.
+inline bytes unpad(const unsigned char* data, std::uint32_t height, std::uint32_t stride, std::size_t row_bytes)
+{
+    bytes out;
+    out.reserve(row_bytes * height);
+    for (std::uint32_t y = 0; y < height; ++y) out.insert(out.end(), data + std::size_t{y} * stride, data + std::size_t{y} * stride + row_bytes);
+    return out;
+}
+
+}  // namespace codec_test
