@@ -23,8 +23,8 @@ std::mutex& setup_mutex()
     return m;
 }
 
-// Exiv2 calls this around every use of the XMP toolkit; recursive because a
-// toolkit call may lead to another on the same thread.
+// Exiv2 itself takes it only when it registers a namespace, which happens
+// inside a packet parse that already holds it (exiv2_xmp_lock): recursive.
 std::recursive_mutex& xmp_mutex()
 {
     static std::recursive_mutex m;
