@@ -1,5 +1,7 @@
 #include <imaging/imaging_components.hpp>
 
+#include <imaging/exiv2_stream_io.hpp>
+
 #include <cstdio>
 #include <exception>
 
@@ -98,6 +100,8 @@ cutl::status_code metadata_reader::write_xmp_packet(const Exiv2::XmpData* xmp, c
     if (!xmp || !output) return cutl::status_failure;
     std::string packet;
     try {
+        // Exiv2's XMP code does not take its own lock when it serialises.
+        const auto lock = exiv2_xmp_lock();
         if (Exiv2::XmpParser::encode(packet, *xmp, Exiv2::XmpParser::omitPacketWrapper | Exiv2::XmpParser::useCompactFormat,
                                      0) != 0)
             return cutl::status_failure;

@@ -5,6 +5,9 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <imaging/exiv2_metareader.hpp>
+#include <imaging/exiv2_stream_io.hpp>
+#include <imaging/fast_metareader.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
@@ -42,32 +45,6 @@ namespace {
 std::mutex environment_mutex;
 std::shared_ptr<environment> environment_instance;
 
-// The XMP toolkit inside Exiv2 is shared by every thread that reads or
-// writes metadata; it takes this lock around its work.
-std::recursive_mutex xmp_mutex;
-
-void xmp_lock(void* data, bool lock)
-{
-    auto* m = static_cast<std::recursive_mutex*>(data);
-    if (lock)
-        m->lock();
-    else
-        m->unlock();
-}
-
-// Exiv2 would print its complaints to standard error.
-void exiv2_to_log(int level, const char* message)
-{
-    const auto env = environment::instance();
-    if (!env || !message) return;
-    std::string text(message);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const auto severity = level >= Exiv2::LogMsg::error ? cutl::log_level::error : cutl::log_level::warning;
-    CUTL_LOG(env->owner, severity) << "exiv2: " << text;
-}
-
-void exiv2_silent(int, const char*) {}
-
 }  // namespace
 
 environment::environment(std::shared_ptr<cutl::log_channel> owner) : owner(std::move(owner)) {}
@@ -77,8 +54,7 @@ environment::~environment()
     imaging::release();
     wic_shutdown();
     mime_types::release();
-    Exiv2::XmpParser::terminate();
-    Exiv2::LogMsg::setHandler(exiv2_silent);
+    exiv2_shutdown();
 }
 
 bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
@@ -91,9 +67,8 @@ bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
         environment_instance = env;
     }
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
-    Exiv2::LogMsg::setHandler(exiv2_to_log);
-    // A failure here only means that XMP text cannot be written later.
-    (void)Exiv2::XmpParser::initialize(xmp_lock, &xmp_mutex);
+    // Exiv2's messages go to the owner's log; its XMP support starts once, with the shared lock.
+    exiv2_initialize(env->owner);
     mime_types::create();
     // The TIFF codec's message handlers are installed here, after the MIME
     // table, once that codec exists; the BMP layer needs no start-up step.
@@ -205,8 +180,15 @@ void imaging::register_encoders()
 void imaging::register_optimizers() {}
 
 // jpeg and tiff: exiv2_metareader, then fast_metareader; png: exiv2_metareader;
-// pdf: mupdf_metareader.
-void imaging::register_metadata_readers() {}
+// pdf: mupdf_metareader (later).
+void imaging::register_metadata_readers()
+{
+    add<metadata_reader>(metadata_readers, jpeg, exiv2_metareader::class_name(), exiv2_metareader::create);
+    add<metadata_reader>(metadata_readers, jpeg, fast_metareader::class_name(), fast_metareader::create);
+    add<metadata_reader>(metadata_readers, png, exiv2_metareader::class_name(), exiv2_metareader::create);
+    add<metadata_reader>(metadata_readers, tiff, exiv2_metareader::class_name(), exiv2_metareader::create);
+    add<metadata_reader>(metadata_readers, tiff, fast_metareader::class_name(), fast_metareader::create);
+}
 
 // jpeg, png, tiff: exiv2_metawriter.
 void imaging::register_metadata_writers() {}
