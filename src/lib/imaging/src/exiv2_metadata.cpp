@@ -66,6 +66,10 @@ cutl::status_code write_all(cutl::io::sequential_stream* out, std::string_view t
 
 // --- opening ----------------------------------------------------------------------
 
+// Exiv2 0.27 hands images their input as std::auto_ptr, which newer
+// compilers flag as deprecated; it is the library's own interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 opened_image open_image(cutl::io::sequential_stream* stream)
 {
     opened_image r;
@@ -81,6 +85,7 @@ opened_image open_image(cutl::io::sequential_stream* stream)
     r.image.reset(Exiv2::ImageFactory::open(io).release());
     return r;
 }
+#pragma GCC diagnostic pop
 
 // --- the record ---------------------------------------------------------------------
 
