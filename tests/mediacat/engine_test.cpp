@@ -135,6 +135,29 @@ TEST_F(engine_test, PathsMustBeAbsolute)
     EXPECT_TRUE(engine_->all_catalogs().empty());
 }
 
+TEST_F(engine_test, AFolderOpensAnewOnlyOnceItsCatalogHasClosed)
+{
+    fs::create_directories(work("src"));
+    mc::dir_settings listing;
+    listing.source = cutl::encoding::to_utf16(work("src"));
+    const auto c = open(work("cat"));
+    // A listing that cannot start keeps the close waiting.
+    auto blocker = std::make_unique<executor_blocker>(engine_->get_task_manager(), true);
+    c->start_dir(listing);
+    bool pending = false;
+    auto closed = std::async(std::launch::async,
+                             [&] { engine_->close_catalog(c->catid(), mc::wait_bound(2'000'000), pending); });
+    ASSERT_TRUE(eventually([&] { return c->closing(); }));
+    EXPECT_THROW(open(work("cat")), std::runtime_error);
+    EXPECT_THROW(c->start_dir(listing), std::runtime_error);
+    blocker.reset();
+    closed.get();
+    EXPECT_FALSE(c->is_open());
+    const auto again = open(work("cat"));
+    EXPECT_NE(again, c);
+    EXPECT_TRUE(again->is_open());
+}
+
 TEST_F(engine_test, WithoutPersistNothingIsStored)
 {
     const auto c = open(work("mem"), false);

@@ -46,6 +46,12 @@ bool catalog::is_open() const
     return open_;
 }
 
+bool catalog::closing() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return closing_;
+}
+
 bool catalog::persistent() const
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
@@ -64,6 +70,9 @@ void catalog::set_up(bool persist)
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (open_) return;
+    // A catalog being closed is about to leave the registry; opening it again
+    // would leave an open catalog that nobody can find or close.
+    if (closing_) throw std::runtime_error("catalog is closing");
     try {
         uri_.reserve(uri_.size() + 1024);
         make_path_resolver(shared_from_this(), resolver_);
@@ -168,6 +177,10 @@ void catalog::close_procedures(wait_bound bound)
 
 void catalog::close(wait_bound bound, bool& pending)
 {
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        closing_ = true;
+    }
     cancel_running();
     wait_while([this] { return !running_.empty(); }, bound);
     wait_while([this] { return !pending_.empty(); }, bound);
@@ -310,10 +323,11 @@ std::shared_ptr<item_batch> catalog::new_item_batch(std::uint64_t capacity)
 void catalog::commit_batch(const std::shared_ptr<item_batch>& batch)
 {
     if (!batch) return;
-    const auto repo = get_repository();
-    if (!repo || !repo->persistent()) return;
     {
+        // The catalog's own flag, not the repository's: asking the repository
+        // would wait for the commit that holds its lock.
         boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!open_ || !persistent_) return;
         pending_[batch->number] = pending_batch{batch, false};
     }
     bool queued = false;
@@ -416,7 +430,10 @@ procedure_ptr catalog::start_dir(dir_settings settings)
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) throw std::invalid_argument("source path does not exists");
     if (!S_ISDIR(info.st_mode)) throw std::invalid_argument("source path is not a directory");
-    if (!is_open()) throw std::runtime_error("catalog is closed");
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!open_ || closing_) throw std::runtime_error("catalog is closed");
+    }
 
     std::string normalized;
     cutl::normalize_path(source, normalized);

@@ -139,10 +139,14 @@ catalog_ptr engine::open_catalog(const std::string& path, bool persist, const st
     std::string key;
     cutl::normalize_path(path, key);
     if (log_dir.empty()) log_dir = key;
+    // A new catalog's database would be deleted under it.
+    if (dropping_.count(key) != 0) throw std::runtime_error("catalog is closing");
 
     catalog_ptr c;
     if (const auto found = by_path_.find(key); found != by_path_.end()) {
         c = found->second;
+        // About to leave the registry; the folder opens anew once it has.
+        if (c->closing()) throw std::runtime_error("catalog is closing");
     } else {
         const std::string catid = std::to_string(++catid_counter_);
         c = std::make_shared<catalog>(catid, key, cutl::dual_string(key), cutl::dual_string(log_dir), log_file_name,
@@ -179,6 +183,19 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
     media::tiling::cache::remove_catalog(*c);
     const auto log = c->log_channel();
     const std::string root = c->root().narrow;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        dropping_.insert(c->path_key());
+    }
+    struct drop_guard {
+        engine& self;
+        const std::string& key;
+        ~drop_guard()
+        {
+            boost::lock_guard<boost::mutex> lock(self.mutex_);
+            self.dropping_.erase(key);
+        }
+    } guard{*this, c->path_key()};
     bool pending = false;
     c->close(drop_catalog_bound, pending);
     if (pending) CUTL_LOG(log, cutl::log_level::error) << "closing a catalog with pending activity";

@@ -46,6 +46,8 @@ public:
 
     const std::string& path_key() const noexcept { return path_key_; }
     bool is_open() const;
+    // From the start of a close on: no set-up and no new procedure then.
+    bool closing() const;
     // Whether the items are kept in "catalog.db" (the set-up's persist flag).
     bool persistent() const;
     // Local time of the set-up, whole seconds; not-a-date-time before it.
@@ -56,7 +58,8 @@ public:
     // Opens the catalog once: log channel "catalog_<catid>", folders, the
     // repository (its database opened or created and read when persist is
     // true). A failure leaves the catalog closed with nothing held, to be set
-    // up again by the next open.
+    // up again by the next open. std::runtime_error "catalog is closing" once
+    // a close has begun (the folder is opened anew after it).
     void set_up(bool persist);
     // Cancels the running procedures, waits (each wait up to the bound) for
     // them and for the batches waiting for their commit, writes the batches
@@ -106,8 +109,9 @@ public:
     // Validates the source (absolute, existing folder), normalises it in a
     // copy of the settings, fills an empty volume, then makes and starts the
     // "dir" procedure. std::invalid_argument "path must be absolute",
-    // "source path does not exists", "source path is not a directory"; the
-    // start's own errors (the procedure then stays findable, not running,
+    // "source path does not exists", "source path is not a directory";
+    // std::runtime_error "catalog is closed" once it closes; the start's own
+    // errors (the procedure then stays findable, not running,
     // and can be closed).
     procedure_ptr start_dir(dir_settings settings);
 
@@ -148,6 +152,7 @@ private:
     const std::weak_ptr<engine> engine_;
 
     bool open_ = false;
+    bool closing_ = false;
     bool persistent_ = false;
     std::int32_t procid_counter_ = 0;
     std::uint32_t batch_counter_ = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,7 +95,8 @@ public:
     // directory. std::invalid_argument "invalid path", "path must be
     // absolute" (also for a relative log path); file-system and repository
     // errors of the set-up (the catalog then stays registered but closed, and
-    // the next open sets it up again).
+    // the next open sets it up again); std::runtime_error "catalog is
+    // closing" while the folder's catalog closes or is dropped.
     catalog_ptr open_catalog(const std::string& path, bool persist, const std::string& log_path,
                              const std::string& log_file_name, std::int32_t layout);
     catalog_ptr open_catalog(const std::u16string& path, bool persist, const std::u16string& log_path,
@@ -135,6 +137,7 @@ private:
     std::map<std::string, catalog_ptr> by_path_;
     std::map<std::string, catalog_ptr> by_catid_;
     std::map<std::string, std::shared_ptr<cutl::log_channel>> client_channels_;
+    std::set<std::string> dropping_;  // path keys whose files are being deleted
     mutable boost::mutex mutex_;
     std::int32_t catid_counter_ = 0;
 };
