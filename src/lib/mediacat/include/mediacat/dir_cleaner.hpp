@@ -6,27 +6,13 @@
 #include <vector>
 
 #include <cutl/encoding.hpp>
+#include <mediacat/cleanup_counts.hpp>
 
 namespace cutl {
 class log_channel;
 }
 
 namespace media::cataloging {
-
-// The counts of one clean-up. The root is never counted in folders_total or
-// folders_omitted, only in folders_removed or folders_failed.
-struct cleanup_counts {
-    std::int32_t folders_total = 0;    // folders found (in the folders the cleaner entered)
-    std::int32_t files_total = 0;      // other entries found there
-    std::int32_t folders_omitted = 0;  // folders left alone and not entered
-    std::int32_t files_omitted = 0;    // files left alone, and links, FIFOs, sockets, devices
-    std::int32_t folders_removed = 0;
-    std::int32_t files_removed = 0;
-    std::int32_t folders_failed = 0;
-    std::int32_t files_failed = 0;
-
-    friend bool operator==(const cleanup_counts&, const cleanup_counts&) = default;
-};
 
 struct owned_folder;
 

@@ -1,0 +1,193 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cutl/encoding.hpp>
+#include <mediacat/catalog_base.hpp>
+#include <mediacat/dir_cleaner.hpp>
+#include <mediacat/dir_task.hpp>
+#include <mediacat/path_resolver.hpp>
+#include <mediacat/procedure.hpp>
+#include <mediacat/repository.hpp>
+#include <mediacat/task.hpp>
+
+namespace media::cataloging {
+
+class engine;
+
+// Priority of the commit task that writes a batch.
+inline constexpr std::int32_t commit_priority = 10;
+
+// One open catalog folder: its repository of items, layout, log channel,
+// item locks, selection, the procedures running on it and the item batches
+// waiting for their commit.
+//
+// Lock order: engine mutex, catalog mutex, repository lock, lock table
+// mutex, item lock. The catalog mutex guards short bookkeeping only; it is
+// never held while waiting, while a procedure is cancelled or closed, nor
+// while the engine is called.
+class catalog final : public catalog_base {
+public:
+    // path_key: the engine's registry key (the canonical folder); root: the
+    // same folder as its dual text. Nothing is opened.
+    catalog(std::string catid, std::string path_key, cutl::dual_string root, cutl::dual_string log_path,
+            std::string log_file_name, std::int32_t layout, std::weak_ptr<engine> owner = {});
+    ~catalog() override;
+
+    std::shared_ptr<catalog> self() { return std::static_pointer_cast<catalog>(shared_from_this()); }
+
+    const std::string& path_key() const noexcept { return path_key_; }
+    bool is_open() const;
+    // From the start of a close on: no set-up and no new procedure then.
+    bool closing() const;
+    // Whether the items are kept in "catalog.db" (the set-up's persist flag).
+    bool persistent() const;
+    // Local time of the set-up, whole seconds; not-a-date-time before it.
+    boost::posix_time::ptime open_time() const;
+
+    // ---- life (the engine's) ----
+
+    // Opens the catalog once: log channel "catalog_<catid>", folders, the
+    // repository (its database opened or created and read when persist is
+    // true). A failure leaves the catalog closed with nothing held, to be set
+    // up again by the next open. std::runtime_error "catalog is closing" once
+    // a close has begun (the folder is opened anew after it).
+    void set_up(bool persist);
+    // Cancels the running procedures, waits (each wait up to the bound) for
+    // them and for the batches waiting for their commit, writes the batches
+    // whose commit never started, closes the procedures, tears the catalog
+    // down and unregisters it. pending: activity was still going on when the
+    // bound ran out; the close completes anyway.
+    void close(wait_bound bound, bool& pending);
+    // Teardown without cancelling, waiting or unregistering (the engine's
+    // release, once every task has run).
+    void close_now();
+    // Sets the stop flag of every running procedure (not under the catalog mutex).
+    void cancel_running();
+
+    // ---- items ----
+
+    // The item of the uri scheme + "//" + volume + path, made and added (in
+    // memory) when there is none. Null when the catalog is closed.
+    media_item_ptr find_or_add_item(const std::string& scheme, const cutl::dual_string& volume,
+                                    const cutl::dual_string& path);
+    media_item_ptr find_or_add_item(const std::string& scheme, const cutl::dual_string& volume,
+                                    const std::u16string& path);
+    // Takes the items of the ranges out of the catalog (and its database);
+    // when any went, the selection is dropped and, with delete_files, their
+    // derived files deleted. Returns them (empty when none; null when closed).
+    item_selection_ptr remove_items(const item_range_list& ranges, bool delete_files);
+    // Deletes the derived files the items record; a file that cannot be
+    // deleted is logged as "cannot delete:" and skipped. Never the source.
+    void delete_item_files(const item_selection& items);
+    // Makes sure a folder of the catalog exists (nothing when closed).
+    void ensure_folder(const cutl::dual_string& path);
+
+    // ---- batches ----
+
+    std::shared_ptr<item_batch> new_item_batch(std::uint64_t capacity);
+    // Persistent catalogs: the batch waits for its commit task (a sub-task
+    // at commit_priority). When no task manager takes it, it is written on
+    // the caller's thread: a batch handed over is never lost.
+    void commit_batch(const std::shared_ptr<item_batch>& batch);
+    // The commit task's work: writes the batch unless the close wrote it
+    // already, then forgets it. A failed commit is rolled back, forgotten and
+    // rethrown.
+    void write_batch(const std::shared_ptr<item_batch>& batch);
+    std::size_t pending_batches() const;
+
+    // ---- procedures ----
+
+    // Validates the source (absolute, existing folder), normalises it in a
+    // copy of the settings, fills an empty volume, then makes and starts the
+    // "dir" procedure. std::invalid_argument "path must be absolute",
+    // "source path does not exists", "source path is not a directory";
+    // std::runtime_error "catalog is closed" once it closes; the start's own
+    // errors (the procedure then stays findable, not running,
+    // and can be closed).
+    procedure_ptr start_dir(dir_settings settings);
+
+    using procedure_maker = std::function<procedure_ptr(const std::shared_ptr<catalog>&, const std::string& procid)>;
+    // Gives the maker the next procid and enters what it makes among the
+    // procedures (and the running ones when registered).
+    procedure_ptr new_procedure(const procedure_maker& make, bool registered);
+    procedure_ptr new_dir_proc(const dir_settings& settings, bool registered);
+    // Starts a procedure made by new_procedure; when the start throws, the
+    // procedure is no longer counted as running (so a close does not wait for
+    // it) and the exception reaches the caller.
+    void start_procedure(const procedure_ptr& proc);
+
+    bool find_procedure(const std::string& procid, procedure_ptr& proc) const;
+    void procedure_finished(const std::string& procid);
+    void forget_procedure(const std::string& procid);
+    std::size_t procedure_count() const;
+    std::size_t running_count() const;
+
+private:
+    struct pending_batch {
+        std::shared_ptr<item_batch> batch;
+        bool claimed = false;  // its writing has begun
+    };
+
+    // Releases the members and marks the catalog closed; the repository comes
+    // back detached, to be closed after the catalog mutex is released.
+    repository_ptr teardown_locked();
+    bool claim_batch(std::uint32_t number);
+    void forget_batch(std::uint32_t number);
+    void write_claimed(const std::shared_ptr<item_batch>& batch);
+    // Waits while condition holds (looked at under the catalog mutex); false
+    // when the bound ran out first.
+    bool wait_while(const std::function<bool()>& condition, wait_bound bound);
+    void close_procedures(wait_bound bound);
+
+    const std::string path_key_;
+    const std::weak_ptr<engine> engine_;
+
+    bool open_ = false;
+    bool closing_ = false;
+    bool persistent_ = false;
+    std::int32_t procid_counter_ = 0;
+    std::uint32_t batch_counter_ = 0;
+    boost::posix_time::ptime open_time_;
+    std::unique_ptr<path_resolver> resolver_;
+    std::shared_ptr<folder_manager> folders_;
+    std::map<std::string, procedure_ptr> procedures_;
+    std::map<std::string, procedure_ptr> running_;
+    std::map<std::uint32_t, pending_batch> pending_;
+    std::string uri_;
+    // Serialises file deletions, which share one resolver.
+    boost::mutex delete_mutex_;
+};
+
+using catalog_ptr = std::shared_ptr<catalog>;
+
+// The task that writes one batch to its catalog's database.
+class commit_batch_task final : public task {
+public:
+    commit_batch_task(catalog_ptr owner, std::shared_ptr<item_batch> batch);
+    void execute() override;
+
+private:
+    catalog_ptr catalog_;
+    std::shared_ptr<item_batch> batch_;
+};
+
+// Exactly what a catalog makes in its folder, for its drop: "catalog.db" with
+// SQLite's companion files, and the kind folders of every layout with the
+// item sub-folders ("a" to "x") and the item files (named after the item's id
+// with the extensions the system writes, and their temporaries). A user's
+// own files and folders, wherever they lie, match none of it.
+owned_tree catalog_owned_tree();
+
+// The procedure of that procid in the catalog, or null.
+procedure_ptr find_procedure(const catalog& owner, const std::string& procid);
+
+}  // namespace media::cataloging

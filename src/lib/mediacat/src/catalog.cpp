@@ -1,0 +1,515 @@
+#include <mediacat/catalog.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <cutl/log_channel.hpp>
+#include <cutl/windows_helpers.hpp>
+#include <mediacat/devices.hpp>
+#include <mediacat/dir_proc.hpp>
+#include <mediacat/engine.hpp>
+#include <mediacat/lock_table.hpp>
+
+namespace media::cataloging {
+
+namespace {
+
+void create_missing(const std::string& folder)
+{
+    boost::system::error_code ec;
+    if (boost::filesystem::exists(folder, ec)) return;
+    boost::filesystem::create_directories(folder);
+}
+
+}  // namespace
+
+catalog::catalog(std::string catid, std::string path_key, cutl::dual_string root, cutl::dual_string log_path,
+                 std::string log_file_name, std::int32_t layout, std::weak_ptr<engine> owner)
+    : catalog_base(std::move(catid), std::move(root), std::move(log_path), std::move(log_file_name), layout),
+      path_key_(std::move(path_key)),
+      engine_(std::move(owner))
+{
+}
+
+catalog::~catalog() = default;
+
+bool catalog::is_open() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return open_;
+}
+
+bool catalog::closing() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return closing_;
+}
+
+bool catalog::persistent() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return persistent_;
+}
+
+boost::posix_time::ptime catalog::open_time() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return open_time_;
+}
+
+// ---- life ----
+
+void catalog::set_up(bool persist)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (open_) return;
+    // A catalog being closed is about to leave the registry; opening it again
+    // would leave an open catalog that nobody can find or close.
+    if (closing_) throw std::runtime_error("catalog is closing");
+    try {
+        uri_.reserve(uri_.size() + 1024);
+        make_path_resolver(shared_from_this(), resolver_);
+        auto log = cutl::log_channel::create(log_path().narrow, log_file_name(), "catalog_" + catid());
+        set_log_channel(log);
+        set_lock_table(std::make_shared<lock_table>());
+        auto repo = std::make_shared<repository>(shared_from_this(), resolver_->database_path());
+        set_repository(repo);
+        folders_ = std::make_shared<folder_manager>(log);
+
+        create_missing(root().narrow);
+        create_missing(log_path().narrow);
+        create_missing(resolver_->thumbnail_root().narrow);
+        create_missing(resolver_->metadata_root().narrow);
+        create_missing(resolver_->preview_root().narrow);
+        create_missing(resolver_->original_root().narrow);
+        create_missing(resolver_->render_root().narrow);
+
+        repo->initialize(persist);
+        open_time_ = boost::posix_time::second_clock::local_time();
+        persistent_ = persist;
+        open_ = true;
+    } catch (...) {
+        // Nothing is kept from a failed set-up: the next open starts afresh,
+        // and the channel is not held by a catalog that never opened.
+        if (const auto repo = teardown_locked()) repo->close();
+        throw;
+    }
+}
+
+repository_ptr catalog::teardown_locked()
+{
+    uri_.clear();
+    uri_.shrink_to_fit();
+    repository_ptr repo = get_repository();
+    set_repository(nullptr);
+    set_lock_table(nullptr);
+    set_log_channel(nullptr);
+    resolver_.reset();
+    folders_.reset();
+    open_ = false;
+    return repo;
+}
+
+void catalog::cancel_running()
+{
+    std::vector<procedure_ptr> running;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        running.reserve(running_.size());
+        for (const auto& [id, proc] : running_) running.push_back(proc);
+    }
+    // Outside the catalog mutex: a procedure's cancel takes its own lock,
+    // which its finishing run holds while it reports to the catalog.
+    for (const auto& proc : running) {
+        try {
+            proc->cancel();
+        } catch (...) {
+            CUTL_LOG(log_channel(), cutl::log_level::error) << "cancel failed:" << current_exception_text();
+        }
+    }
+}
+
+bool catalog::wait_while(const std::function<bool()>& condition, wait_bound bound)
+{
+    const auto holds = [&] {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        return condition();
+    };
+    if (!holds()) return true;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const bool over = wait_step_exceeds(start, bound);
+        if (!holds()) return true;
+        if (over) return false;
+    }
+}
+
+void catalog::close_procedures(wait_bound bound)
+{
+    std::vector<procedure_ptr> procs;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        procs.reserve(procedures_.size());
+        for (const auto& [id, proc] : procedures_) procs.push_back(proc);
+    }
+    // One bound for all: a procedure that does not stop uses it up, the ones
+    // after it that have ended still close at once.
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& proc : procs) {
+        const auto used = std::chrono::duration_cast<wait_bound>(std::chrono::steady_clock::now() - start);
+        const wait_bound left = used < bound ? bound - used : wait_bound(0);
+        bool pending = false;
+        try {
+            proc->wait_close(left, pending);
+        } catch (...) {
+            CUTL_LOG(log_channel(), cutl::log_level::error)
+                << "cannot close procedure " << proc->id() << ":" << current_exception_text();
+        }
+    }
+}
+
+void catalog::close(wait_bound bound, bool& pending)
+{
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    cancel_running();
+    wait_while([this] { return !running_.empty(); }, bound);
+    wait_while([this] { return !pending_.empty(); }, bound);
+
+    // Batches whose commit task has not begun yet are written here, so that
+    // closing loses nothing the workflows handed over.
+    std::vector<std::shared_ptr<item_batch>> unclaimed;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        for (auto& [number, entry] : pending_) {
+            if (entry.claimed) continue;
+            entry.claimed = true;
+            unclaimed.push_back(entry.batch);
+        }
+    }
+    for (const auto& batch : unclaimed) {
+        try {
+            write_claimed(batch);
+        } catch (...) {
+            CUTL_LOG(log_channel(), cutl::log_level::error) << "task error:" << current_exception_text();
+        }
+    }
+
+    close_procedures(bound);
+
+    std::map<std::string, procedure_ptr> procedures;
+    std::map<std::string, procedure_ptr> running;
+    repository_ptr repo;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        pending = !procedures_.empty() || !pending_.empty();
+        if (open_) repo = teardown_locked();
+        procedures.swap(procedures_);
+        running.swap(running_);
+        selection_.reset();
+    }
+    // Outside the catalog mutex: the repository's close waits for a commit in
+    // progress, and that commit may wait for an item whose exclusive holder
+    // needs the catalog mutex.
+    if (repo) repo->close();
+    repo.reset();
+    procedures.clear();
+    running.clear();
+
+    if (const auto owner = engine_.lock()) owner->unregister_catalog(catid());
+}
+
+void catalog::close_now()
+{
+    std::map<std::string, procedure_ptr> procedures;
+    std::map<std::string, procedure_ptr> running;
+    repository_ptr repo;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (open_) repo = teardown_locked();
+        procedures.swap(procedures_);
+        running.swap(running_);
+        selection_.reset();
+    }
+    if (repo) repo->close();
+}
+
+// ---- items ----
+
+media_item_ptr catalog::find_or_add_item(const std::string& scheme, const cutl::dual_string& volume,
+                                         const std::u16string& path)
+{
+    return find_or_add_item(scheme, volume, cutl::dual_string(path));
+}
+
+media_item_ptr catalog::find_or_add_item(const std::string& scheme, const cutl::dual_string& volume,
+                                         const cutl::dual_string& path)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    const auto repo = get_repository();
+    if (!repo) return nullptr;
+    uri_.clear();
+    uri_ += scheme;
+    uri_ += "//";
+    uri_ += volume.narrow;
+    uri_ += path.narrow;
+    media_item_ptr item;
+    if (repo->find_item_by_uri(uri_, item)) return item;
+    item = repo->new_item(volume, uri_);
+    item->source_path = path;
+    repo->add_item(item);
+    return item;
+}
+
+item_selection_ptr catalog::remove_items(const item_range_list& ranges, bool delete_files)
+{
+    const auto repo = get_repository();
+    if (!repo) return nullptr;
+    auto removed = repo->remove_items(ranges);
+    if (removed && !removed->empty()) {
+        clear_selection();
+        if (delete_files) delete_item_files(*removed);
+    }
+    return removed;
+}
+
+void catalog::delete_item_files(const item_selection& items)
+{
+    boost::lock_guard<boost::mutex> serial(delete_mutex_);
+    std::unique_ptr<path_resolver> resolver;
+    make_path_resolver(shared_from_this(), resolver);
+    const auto log = log_channel();
+    const auto remove = [&](const cutl::dual_string& path) {
+        if (::unlink(path.narrow.c_str()) == 0 || errno == ENOENT) return;
+        CUTL_LOG(log, cutl::log_level::error) << "cannot delete:" << path.narrow;
+    };
+    for (const auto& item : items.items()) {
+        const basic_media_item& it = *item;
+        if (it.metadata_size != 0 || !it.metadata_ext.empty()) remove(resolver->metadata_path(it));
+        if (it.thumbnail_w != 0 && it.thumbnail_h != 0) remove(resolver->thumbnail_path(it));
+        if (it.preview_w != 0 && it.preview_h != 0) remove(resolver->preview_path(it));
+        if (it.original_w != 0 && it.original_h != 0) remove(resolver->original_path(it));
+        if (it.tile_size != 0 || !it.tile_ext.empty()) remove(resolver->tile_path(it));
+    }
+}
+
+void catalog::ensure_folder(const cutl::dual_string& path)
+{
+    std::shared_ptr<folder_manager> folders;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        folders = folders_;
+    }
+    if (folders) folders->ensure(path);
+}
+
+// ---- batches ----
+
+std::shared_ptr<item_batch> catalog::new_item_batch(std::uint64_t capacity)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return std::make_shared<item_batch>(++batch_counter_, capacity);
+}
+
+void catalog::commit_batch(const std::shared_ptr<item_batch>& batch)
+{
+    if (!batch) return;
+    {
+        // The catalog's own flag, not the repository's: asking the repository
+        // would wait for the commit that holds its lock.
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!open_ || !persistent_) return;
+        pending_[batch->number] = pending_batch{batch, false};
+    }
+    bool queued = false;
+    try {
+        queued = submit_sub_task(std::make_shared<commit_batch_task>(self(), batch), commit_priority);
+    } catch (...) {
+        queued = false;
+    }
+    if (!queued) write_batch(batch);
+}
+
+bool catalog::claim_batch(std::uint32_t number)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    const auto found = pending_.find(number);
+    if (found == pending_.end()) return true;  // never handed over: written as asked
+    if (found->second.claimed) return false;
+    found->second.claimed = true;
+    return true;
+}
+
+void catalog::forget_batch(std::uint32_t number)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    pending_.erase(number);
+}
+
+void catalog::write_claimed(const std::shared_ptr<item_batch>& batch)
+{
+    struct forget_guard {
+        catalog& self;
+        std::uint32_t number;
+        ~forget_guard() { self.forget_batch(number); }
+    } guard{*this, batch->number};
+    if (const auto repo = get_repository()) repo->commit(batch);
+}
+
+void catalog::write_batch(const std::shared_ptr<item_batch>& batch)
+{
+    if (!batch) return;
+    if (!claim_batch(batch->number)) return;  // the close is writing it
+    write_claimed(batch);
+}
+
+std::size_t catalog::pending_batches() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return pending_.size();
+}
+
+commit_batch_task::commit_batch_task(catalog_ptr owner, std::shared_ptr<item_batch> batch)
+    : task(owner ? owner->log_channel() : nullptr), catalog_(std::move(owner)), batch_(std::move(batch))
+{
+}
+
+void commit_batch_task::execute()
+{
+    if (catalog_) catalog_->write_batch(batch_);
+}
+
+// ---- procedures ----
+
+procedure_ptr catalog::new_procedure(const procedure_maker& make, bool registered)
+{
+    const auto me = self();
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    const std::string procid = std::to_string(++procid_counter_);
+    procedure_ptr proc = make(me, procid);
+    if (!proc) throw std::runtime_error("cannot make procedure");
+    procedures_[procid] = proc;
+    if (registered) running_[procid] = proc;
+    return proc;
+}
+
+procedure_ptr catalog::new_dir_proc(const dir_settings& settings, bool registered)
+{
+    return new_procedure(
+        [&settings](const std::shared_ptr<catalog>& owner, const std::string& procid) {
+            return std::make_shared<dir_proc>(owner, procid, settings);
+        },
+        registered);
+}
+
+void catalog::start_procedure(const procedure_ptr& proc)
+{
+    try {
+        proc->start();
+    } catch (...) {
+        // Not left as running: the close would wait its whole bound for a
+        // job that never began. It stays findable, to be closed.
+        if (!proc->running()) procedure_finished(proc->id());
+        throw;
+    }
+}
+
+procedure_ptr catalog::start_dir(dir_settings settings)
+{
+    const std::string source = cutl::encoding::to_utf8(settings.source);
+    if (source.empty() || source.front() != '/') throw std::invalid_argument("path must be absolute");
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) throw std::invalid_argument("source path does not exists");
+    if (!S_ISDIR(info.st_mode)) throw std::invalid_argument("source path is not a directory");
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!open_ || closing_) throw std::runtime_error("catalog is closed");
+    }
+
+    std::string normalized;
+    cutl::normalize_path(source, normalized);
+    settings.source = cutl::encoding::to_utf16(normalized);
+    if (settings.volume.empty()) {
+        if (const auto devices = device_manager::instance()) settings.volume = devices->volume_name(normalized);
+    }
+
+    procedure_ptr proc = new_dir_proc(settings, true);
+    start_procedure(proc);
+    return proc;
+}
+
+bool catalog::find_procedure(const std::string& procid, procedure_ptr& proc) const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    const auto found = procedures_.find(procid);
+    proc = found == procedures_.end() ? nullptr : found->second;
+    return proc != nullptr;
+}
+
+void catalog::procedure_finished(const std::string& procid)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    running_.erase(procid);
+}
+
+void catalog::forget_procedure(const std::string& procid)
+{
+    procedure_ptr gone;  // released after the mutex
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    running_.erase(procid);
+    if (const auto found = procedures_.find(procid); found != procedures_.end()) {
+        gone = std::move(found->second);
+        procedures_.erase(found);
+    }
+}
+
+std::size_t catalog::procedure_count() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return procedures_.size();
+}
+
+std::size_t catalog::running_count() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return running_.size();
+}
+
+procedure_ptr find_procedure(const catalog& owner, const std::string& procid)
+{
+    procedure_ptr proc;
+    owner.find_procedure(procid, proc);
+    return proc;
+}
+
+// ---- drop ----
+
+owned_tree catalog_owned_tree()
+{
+    // Item files are named after the item's id ("7", "ZTQ00007",
+    // "ztq00000007") with the extensions the system writes; a write in
+    // progress leaves a hidden temporary beside its target.
+    const std::vector<cutl::dual_string> item_files{
+        R"(^(\d+|ztq\d{5,})\.(bmp|jpg|json|pdf|png|tfz|tif|xmp)$)",
+        R"(^\.(\d+|ztq\d{5,})\.(bmp|jpg|json|pdf|png|tfz|tif|xmp)\.\w{6}$)",
+    };
+    const owned_tree item_folder{item_files, {}};
+    const owned_tree kind_folder{item_files, {owned_folder{R"(^[a-x]$)", item_folder}}};
+
+    owned_tree root;
+    root.file_patterns.emplace_back(R"(^catalog\.db(-journal|-wal|-shm)?$)");
+    for (const char* name : {"original", "preview", "thumbnail", "metadata", "render", "tile", "screen", "stamp"})
+        root.folders.push_back(owned_folder{std::string("^") + name + "$", kind_folder});
+    return root;
+}
+
+}  // namespace media::cataloging

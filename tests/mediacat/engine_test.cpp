@@ -1,0 +1,413 @@
+#include <mediacat/engine.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <mediacat/devices.hpp>
+#include <mediacat/file_copy_manager.hpp>
+#include <mediacat/io_manager.hpp>
+#include <mediacat/tile_cache.hpp>
+
+#include "catalog_fixture.hpp"
+#include "engine_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace mediacat_test;
+
+namespace {
+
+// Items added to the catalog and handed to commits in batches of size.
+void add_items(const mc::catalog_ptr& c, int count, int batch_size, const std::string& prefix = "/photos/p")
+{
+    std::shared_ptr<mc::item_batch> batch;
+    for (int i = 0; i < count; ++i) {
+        if (!batch) batch = c->new_item_batch(static_cast<std::uint64_t>(batch_size));
+        batch->items.push_back(c->find_or_add_item("file:", cutl::dual_string("vol"),
+                                                   cutl::dual_string(prefix + std::to_string(i) + ".jpg")));
+        if (batch->full()) {
+            c->commit_batch(batch);
+            batch.reset();
+        }
+    }
+    if (batch) c->commit_batch(batch);
+}
+
+std::size_t row_count(const std::string& db)
+{
+    return std::stoul(query(db, "SELECT count(*) FROM media").at(0));
+}
+
+}  // namespace
+
+TEST_F(engine_test, OpenCloseReopenKeepsCommittedItemsAndReleasesTheCatalog)
+{
+    const std::string folder = work("cat");
+    auto c = open(folder);
+    EXPECT_EQ(c->catid(), "1");
+    EXPECT_TRUE(c->is_open());
+    for (const char* kind : {"thumbnail", "metadata", "preview", "original", "render"})
+        EXPECT_TRUE(fs::is_directory(folder + "/" + kind)) << kind;
+    EXPECT_EQ(query(folder + "/catalog.db", "SELECT value FROM metadata WHERE name='schema.version'"),
+              std::vector<std::string>{"6.0"});
+
+    add_items(c, 40, 18);
+    EXPECT_EQ(c->item_count(), 40u);
+    std::weak_ptr<cutl::log_channel> channel = c->log_channel();
+    ASSERT_FALSE(channel.expired());
+
+    bool pending = true;
+    engine_->close_catalog("1", mc::close_catalog_bound, pending);
+    EXPECT_FALSE(pending);
+    EXPECT_FALSE(c->is_open());
+    EXPECT_EQ(engine_->find_catalog("1"), nullptr);
+    EXPECT_EQ(c->item_count(), 0u);
+    EXPECT_EQ(c->find_or_add_item("file:", cutl::dual_string("vol"), cutl::dual_string("/x.jpg")), nullptr);
+    c.reset();
+    // Nothing holds the closed catalog's channel, so its file is closed (the
+    // commit tasks' own references go as their executors drop them).
+    EXPECT_TRUE(eventually([&] { return channel.expired(); }));
+    EXPECT_EQ(row_count(folder + "/catalog.db"), 40u);
+    EXPECT_THROW(engine_->close_catalog("1", mc::close_catalog_bound, pending), std::invalid_argument);
+
+    auto again = open(folder);
+    EXPECT_EQ(again->catid(), "2");
+    EXPECT_EQ(again->item_count(), 40u);
+}
+
+TEST_F(engine_test, FolderIdentityIsTheCanonicalPath)
+{
+    const std::string folder = work("Photos");
+    const auto c = open(folder);
+    ASSERT_EQ(symlink(folder.c_str(), work("link").c_str()), 0);
+
+    struct spelling {
+        std::string path;
+        bool same;
+    };
+    const spelling cases[] = {
+        {folder, true},
+        {folder + "/", true},
+        {folder + "//", true},
+        {work_.path() + "/./Photos", true},
+        {work_.path() + "/Photos/../Photos", true},
+        {work("link"), true},
+        {work("link") + "/", true},
+        {work("photos"), false},
+        {work("PHOTOS"), false},
+    };
+    for (const auto& s : cases) {
+        const auto other = open(s.path);
+        EXPECT_EQ(other->catid() == c->catid(), s.same) << s.path;
+        if (!s.same) {
+            EXPECT_EQ(other->root().narrow, s.path) << "letter case is kept";
+        }
+    }
+    EXPECT_EQ(c->root().narrow, fs::canonical(folder).string());
+    EXPECT_EQ(engine_->all_catalogs().size(), 3u);
+}
+
+TEST_F(engine_test, AnOpenCatalogIsReturnedUnchanged)
+{
+    const auto c = open(work("cat"), true, mc::layout_default);
+    const auto same = engine_->open_catalog(work("cat"), false, logs_.path() + "/other", "other", mc::layout_legacy);
+    EXPECT_EQ(same, c);
+    EXPECT_TRUE(same->persistent());
+    EXPECT_EQ(same->layout(), mc::layout_default);
+}
+
+TEST_F(engine_test, PathsMustBeAbsolute)
+{
+    const char* const relative[] = {"cat", "./cat", "../cat", "rel/cat"};
+    for (const char* path : relative) {
+        EXPECT_THROW(open(path), std::invalid_argument) << path;
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_THROW(engine_->open_catalog(work("cat"), true, "logs", "zt", 0), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(work("cat")));
+    EXPECT_THROW(open(""), std::invalid_argument);
+    EXPECT_TRUE(engine_->all_catalogs().empty());
+}
+
+TEST_F(engine_test, AFolderOpensAnewOnlyOnceItsCatalogHasClosed)
+{
+    fs::create_directories(work("src"));
+    mc::dir_settings listing;
+    listing.source = cutl::encoding::to_utf16(work("src"));
+    const auto c = open(work("cat"));
+    // A listing that cannot start keeps the close waiting.
+    auto blocker = std::make_unique<executor_blocker>(engine_->get_task_manager(), true);
+    c->start_dir(listing);
+    bool pending = false;
+    auto closed = std::async(std::launch::async,
+                             [&] { engine_->close_catalog(c->catid(), mc::wait_bound(2'000'000), pending); });
+    ASSERT_TRUE(eventually([&] { return c->closing(); }));
+    EXPECT_THROW(open(work("cat")), std::runtime_error);
+    EXPECT_THROW(c->start_dir(listing), std::runtime_error);
+    blocker.reset();
+    closed.get();
+    EXPECT_FALSE(c->is_open());
+    const auto again = open(work("cat"));
+    EXPECT_NE(again, c);
+    EXPECT_TRUE(again->is_open());
+}
+
+TEST_F(engine_test, WithoutPersistNothingIsStored)
+{
+    const auto c = open(work("mem"), false);
+    add_items(c, 5, 2);
+    EXPECT_EQ(c->item_count(), 5u);
+    EXPECT_EQ(c->pending_batches(), 0u);
+    EXPECT_FALSE(fs::exists(work("mem") + "/catalog.db"));
+}
+
+TEST_F(engine_test, FailedSetUpLeavesTheCatalogClosedAndTheNextOpenTriesAgain)
+{
+    const std::string folder = work("broken");
+    fs::create_directories(folder);
+    write_file(folder + "/catalog.db", "this is not a database, just text of some length...............");
+    EXPECT_ANY_THROW(open(folder));
+    const auto c = engine_->find_catalog("1");
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->is_open());
+    EXPECT_EQ(c->log_channel(), nullptr);
+
+    fs::remove(folder + "/catalog.db");
+    const auto again = open(folder);
+    EXPECT_EQ(again, c);
+    EXPECT_TRUE(again->is_open());
+}
+
+TEST_F(engine_test, DropDeletesOnlyWhatTheCatalogMade)
+{
+    const std::string root = work("cat");
+    const auto c = open(root);
+    add_items(c, 3, 3);
+    // The files the workflows would have written for the items.
+    ASSERT_TRUE(eventually([&] { return c->pending_batches() == 0; }));
+    fs::create_directories(root + "/thumbnail/a");
+    fs::create_directories(root + "/thumbnail/b");
+    fs::create_directories(root + "/metadata/a");
+    fs::create_directories(root + "/tile/c");
+    write_file(root + "/thumbnail/a/1.jpg");
+    write_file(root + "/thumbnail/b/2.jpg");
+    write_file(root + "/metadata/a/1.json");
+    write_file(root + "/tile/c/3.tfz");
+    write_file(root + "/tile/c/.3.tfz.Ab12Cd");
+    write_file(root + "/catalog.db-journal");
+    // The user's own files, in and below the catalog folder.
+    const std::vector<std::string> users = {
+        "IMG_0001.JPG", "notes.txt",          "thumbnail/IMG_0002.JPG", "thumbnail/a/IMG_0003.jpg",
+        "Holiday/1.jpg", "Holiday/a/2.jpg",   "source/4.jpg",           "preview/my pictures/5.jpg",
+        "catalog.db.bak", "original/zz/6.jpg",
+    };
+    for (const auto& u : users) {
+        fs::create_directories(fs::path(root + "/" + u).parent_path());
+        write_file(root + "/" + u, "mine");
+    }
+
+    const mc::cleanup_counts counts = engine_->drop_catalog(c->catid());
+    EXPECT_EQ(engine_->find_catalog(c->catid()), nullptr);
+    for (const auto& u : users) EXPECT_TRUE(fs::exists(root + "/" + u)) << u;
+    for (const char* gone : {"catalog.db", "catalog.db-journal", "thumbnail/a/1.jpg", "thumbnail/b", "metadata",
+                             "tile", "render"})
+        EXPECT_FALSE(fs::exists(root + "/" + std::string(gone))) << gone;
+    // Folders that hold a user's file stay.
+    for (const char* kept : {"thumbnail", "thumbnail/a", "preview", "original"})
+        EXPECT_TRUE(fs::is_directory(root + "/" + std::string(kept))) << kept;
+    EXPECT_EQ(counts.files_removed, 7);
+    EXPECT_EQ(counts.files_failed, 0);
+    EXPECT_GE(counts.files_omitted, 4);
+    EXPECT_GE(counts.folders_omitted, 4);  // Holiday, source, "my pictures", zz
+    EXPECT_THROW(engine_->drop_catalog(c->catid()), std::invalid_argument);
+}
+
+TEST_F(engine_test, DropOfAnUntouchedCatalogRemovesTheFolder)
+{
+    const std::string root = work("fresh");
+    const auto c = open(root);
+    const auto counts = engine_->drop_catalog(c->catid());
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(counts.files_removed, 1);    // catalog.db
+    EXPECT_EQ(counts.folders_removed, 6);  // five kind folders and the root
+    EXPECT_EQ(counts.files_omitted + counts.folders_omitted + counts.files_failed + counts.folders_failed, 0);
+}
+
+TEST_F(engine_test, RemovedItemsLoseTheirFilesAndTheSelectionAndStayRemoved)
+{
+    const std::string root = work("cat");
+    auto c = open(root);
+    add_items(c, 4, 4);
+    ASSERT_TRUE(eventually([&] { return c->pending_batches() == 0; }));
+    mc::media_item_ptr two;
+    ASSERT_TRUE(c->find_item(2, two));
+    two->thumbnail_w = two->thumbnail_h = 10;
+    two->thumbnail_ext = cutl::dual_string(".jpg");
+    two->preview_ext = cutl::dual_string(".jpg");  // no preview size: its file is not the item's
+    fs::create_directories(root + "/thumbnail/b");
+    fs::create_directories(root + "/preview/b");
+    write_file(root + "/thumbnail/b/2.jpg");
+    write_file(root + "/preview/b/2.jpg");
+
+    EXPECT_EQ(c->set_selection({{1, 4}}), 4u);
+    const auto none = c->remove_items({{9, 12}}, true);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(c->get_selection()) << "a removal of nothing keeps the selection";
+
+    const auto removed = c->remove_items({{2, 3}}, true);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->size(), 2u);
+    EXPECT_FALSE(c->get_selection());
+    EXPECT_FALSE(fs::exists(root + "/thumbnail/b/2.jpg"));
+    EXPECT_TRUE(fs::exists(root + "/preview/b/2.jpg"));
+
+    bool pending = false;
+    engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
+    c = open(root);
+    EXPECT_EQ(c->item_count(), 2u);
+    mc::media_item_ptr item;
+    EXPECT_FALSE(c->find_item(2, item));
+}
+
+TEST_F(engine_test, FindOrAddItemGivesOneItemPerUri)
+{
+    const auto c = open(work("cat"));
+    const auto a = c->find_or_add_item("file:", cutl::dual_string("vol"), std::u16string(u"/p/a.jpg"));
+    const auto b = c->find_or_add_item("file:", cutl::dual_string("vol"), cutl::dual_string("/p/a.jpg"));
+    const auto other = c->find_or_add_item("wpd:", cutl::dual_string("vol"), cutl::dual_string("/p/a.jpg"));
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, other);
+    EXPECT_EQ(a->uri, "file://vol/p/a.jpg");
+    EXPECT_EQ(a->source_path.narrow, "/p/a.jpg");
+    EXPECT_EQ(c->item_count(), 2u);
+    EXPECT_EQ(c->new_item_batch(18)->number, 1u);
+    EXPECT_EQ(c->new_item_batch(1)->number, 2u);
+}
+
+TEST_F(engine_test, ClientLogChannels)
+{
+    EXPECT_EQ(engine_->get_log_channel(""), main_);
+    EXPECT_EQ(engine_->get_log_channel("Main"), main_);
+    const auto upload = engine_->get_log_channel("Upload");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->name(), "upload");
+    EXPECT_EQ(upload->path().parent_path().string(), logs_.path());
+    EXPECT_EQ(engine_->get_log_channel("UPLOAD"), upload);
+
+    struct refused {
+        std::string name;
+        mc::channel_refusal why;
+    };
+    const refused cases[] = {
+        {std::string(65, 'a'), mc::channel_refusal::too_long},
+        {"../../etc", mc::channel_refusal::invalid},
+        {"a b", mc::channel_refusal::invalid},
+        {"Catalog_1", mc::channel_refusal::reserved},
+        {"database_3", mc::channel_refusal::reserved},
+    };
+    for (const auto& r : cases) {
+        mc::channel_refusal why = mc::channel_refusal::none;
+        EXPECT_EQ(engine_->get_log_channel(r.name, &why), nullptr) << r.name;
+        EXPECT_EQ(why, r.why) << r.name;
+    }
+    EXPECT_TRUE(engine_->get_log_channel(std::string(64, 'a')));
+}
+
+TEST_F(engine_test, PauseAndResumeThroughTheEngine)
+{
+    const auto manager = engine_->get_task_manager();
+    ASSERT_TRUE(manager);
+
+    class pausing_task : public mc::task {
+    public:
+        pausing_task() : task(nullptr) {}
+        void execute() override
+        {
+            wait_if_paused();
+            done = true;
+        }
+        std::atomic<bool> done{false};
+    };
+
+    engine_->pause();
+    EXPECT_TRUE(engine_->paused());
+    const auto t = std::make_shared<pausing_task>();
+    ASSERT_TRUE(mc::submit_sub_task(t, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_FALSE(t->done) << "a paused batch waits";
+    engine_->resume();
+    EXPECT_TRUE(eventually([&] { return t->done.load(); }));
+
+    // Closing resumes first, so that waiting batches can end.
+    const auto c = open(work("cat"));
+    engine_->pause();
+    bool pending = true;
+    engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
+    EXPECT_FALSE(engine_->paused());
+    EXPECT_FALSE(pending);
+}
+
+TEST_F(engine_test, CloseAllClosesEveryCatalog)
+{
+    const auto a = open(work("a"));
+    const auto b = open(work("b"));
+    add_items(b, 30, 18);
+    bool pending = true;
+    engine_->close_all(mc::close_all_bound, pending);
+    EXPECT_FALSE(pending);
+    EXPECT_TRUE(engine_->all_catalogs().empty());
+    EXPECT_FALSE(a->is_open());
+    EXPECT_EQ(row_count(work("b") + "/catalog.db"), 30u);
+}
+
+TEST(MediacatModule, StartsEachServiceOnceAndStopsThemAll)
+{
+    zandor_test::temp_dir logs;
+    const auto main = cutl::log_channel::create(logs.path(), "zt", "main");
+    mc::shutdown();  // nothing to stop yet
+    ASSERT_TRUE(mc::initialize(logs.path(), main));
+    auto first = mc::engine::instance();
+    EXPECT_TRUE(mc::initialize(logs.path(), nullptr));
+    EXPECT_EQ(mc::engine::instance(), first);
+    EXPECT_EQ(mc::environment::instance()->log(), main);
+    EXPECT_EQ(mc::task_manager::current(), first->get_task_manager());
+    EXPECT_TRUE(mc::device_manager::instance());
+    EXPECT_TRUE(mc::device_watcher::instance());
+    EXPECT_TRUE(mc::io_manager::instance());
+    EXPECT_TRUE(mc::file_copy_manager::instance());
+    EXPECT_TRUE(media::tiling::cache::instance());
+    std::weak_ptr<mc::engine> engine = first;
+    std::weak_ptr<mc::task_manager> manager = first->get_task_manager();
+    first.reset();
+
+    mc::shutdown();
+    EXPECT_FALSE(mc::engine::instance());
+    EXPECT_TRUE(engine.expired());
+    EXPECT_TRUE(manager.expired());
+    EXPECT_FALSE(mc::task_manager::current());
+    EXPECT_FALSE(mc::environment::instance());
+    EXPECT_FALSE(mc::device_manager::instance());
+    EXPECT_FALSE(mc::device_watcher::instance());
+    EXPECT_FALSE(mc::io_manager::instance());
+    EXPECT_FALSE(mc::file_copy_manager::instance());
+    EXPECT_FALSE(media::tiling::cache::instance());
+}
+
+TEST_F(engine_test, ClosingDropsTheCatalogsTileCacheEntries)
+{
+    const auto c = open(work("cat"));
+    const auto cache = media::tiling::cache::instance();
+    cache->touch(c->catid(), 1);
+    cache->touch("other", 1);
+    bool pending = false;
+    engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
+    EXPECT_FALSE(cache->contains(c->catid()));
+    EXPECT_TRUE(cache->contains("other"));
+}
