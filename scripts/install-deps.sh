@@ -12,10 +12,12 @@ packages=(
   libboost-filesystem1.81-dev libboost-program-options1.81-dev libboost-log1.81-dev
   libboost-locale1.81-dev libboost-regex1.81-dev libboost-thread1.81-dev
   libboost-date-time1.81-dev libboost-iostreams1.81-dev libboost-system1.81-dev
-  libicu-dev libminizip-dev zlib1g-dev libcrypto++-dev nlohmann-json3-dev
+  libicu-dev libminizip-dev zlib1g-dev libcrypto++-dev nlohmann-json3-dev rapidjson-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   unzip zip libxml2-utils
+  # end-to-end, browser and load tests of the server
+  curl chromium wrk nginx-light
 )
 
 missing=()
