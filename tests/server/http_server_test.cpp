@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -344,45 +342,31 @@ TEST_F(ServerTest, IdleConnectionsAreClosed)
 
 TEST_F(ServerTest, FailedAcceptIsLoggedAndAcceptingGoesOn)
 {
+    // Accept failures as a process out of descriptors sees them. (Running
+    // the test process itself out of descriptors would also starve the
+    // sanitizers, which need descriptors of their own.)
     start();
-    // The log is read through a descriptor opened before descriptors run out.
-    const int log_fd = ::open(log->path().c_str(), O_RDONLY);
-    ASSERT_GE(log_fd, 0);
-    auto logged = [&] {
-        std::string text(1 << 16, '\0');
-        const ssize_t n = ::pread(log_fd, text.data(), text.size(), 0);
-        return n > 0 && text.substr(0, static_cast<std::size_t>(n)).find("accept failed: ") != std::string::npos;
+    struct row {
+        boost::system::error_code error;
+        const char* logged;
     };
-
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    // The client's socket takes the lowest free descriptor; the server's
-    // accept then finds none left.
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit low = original;
-    low.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::optional<client> c;
-    bool failed_accept = false;
-    try {
-        c.emplace(port());
-        for (auto until = std::chrono::steady_clock::now() + 5s;
-             !failed_accept && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
-            failed_accept = logged();
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &original);
-        throw;
+    const row rows[] = {
+        {boost::asio::error::no_descriptors, "accept failed: Too many open files\r\n"},
+        {boost::asio::error::connection_aborted, "accept failed: Software caused connection abort\r\n"},
+    };
+    for (const auto& r : rows) {
+        service->inject_accept_error(r.error);
+        {
+            client refused(port());
+            EXPECT_FALSE(refused.read_reply());
+        }
+        EXPECT_TRUE(wait_for_log(r.logged)) << r.logged;
+        client c(port());
+        c.send(index_request);
+        const auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << r.logged;
+        EXPECT_EQ(answer->status, 200);
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-    ::close(log_fd);
-    EXPECT_TRUE(failed_accept);
-
-    c->send(index_request);
-    const auto answer = c->read_reply();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(ServerTest, Ipv6SocketAcceptsIpv4)

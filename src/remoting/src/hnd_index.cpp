@@ -6,6 +6,9 @@
 
 #include <cutl/text_template.hpp>
 
+#include <server/environment.hpp>
+#include <server/system_layer.hpp>
+
 namespace media::remoting {
 
 const char* const hnd_index::page_template =
@@ -40,7 +43,13 @@ std::string hnd_index::render(const page_values& values)
 hnd_index::page_values hnd_index::current_values(const http_response& response)
 {
     page_values values;
-    values.label = response.identity();
+    const auto env = environment::instance();
+    values.label = env ? env->identity_text : response.identity();
+    if (env) values.version = version_info::to_text(env->version_numbers, '.');
+    if (const auto system = system_layer::instance()) {
+        values.company = system->version.lookup("CompanyName").value.narrow;
+        values.copyright = system->version.lookup("LegalCopyright").value.narrow;
+    }
     // Microseconds, written only when the fraction is not zero.
     values.now = boost::posix_time::to_iso_extended_string(boost::posix_time::microsec_clock::local_time());
     return values;

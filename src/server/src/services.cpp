@@ -114,8 +114,23 @@ void http_service::arm_accept()
     acceptor_.async_accept(pending_->socket(), [this](const boost::system::error_code& error) { handle_accept(error); });
 }
 
-void http_service::handle_accept(const boost::system::error_code& error)
+void http_service::inject_accept_error(const boost::system::error_code& error)
 {
+    std::lock_guard lock(injected_mutex_);
+    injected_error_ = error;
+}
+
+void http_service::handle_accept(const boost::system::error_code& accept_error)
+{
+    boost::system::error_code error = accept_error;
+    if (!error) {
+        std::lock_guard lock(injected_mutex_);
+        if (injected_error_) {
+            error = std::exchange(injected_error_, {});
+            boost::system::error_code ignored;
+            pending_->socket().close(ignored);
+        }
+    }
     if (!error) {
         auto accepted = std::exchange(pending_, std::make_shared<connection>(io_, request_handler_, settings_));
         accepted->do_read();

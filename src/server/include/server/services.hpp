@@ -19,20 +19,7 @@
 
 #include <server/connection.hpp>
 
-#if __has_include(<server/settings.hpp>)
 #include <server/settings.hpp>
-#else
-namespace media::remoting {
-// What the HTTP server takes from the settings.
-struct server_config {
-    std::string identity;
-    std::string address;
-    std::string port;  // decimal
-    std::uint32_t http_threads = 4;
-    std::vector<std::string> allow_origin;
-};
-}  // namespace media::remoting
-#endif
 
 namespace media::remoting {
 
@@ -96,6 +83,11 @@ public:
 
     boost::asio::io_context& io_context() noexcept { return io_; }
 
+    // For tests of the accept loop: the next accept that succeeds is turned
+    // into a failure with this error, its socket closed, as if the system
+    // call had failed.
+    void inject_accept_error(const boost::system::error_code& error);
+
 private:
     void arm_accept();
     void handle_accept(const boost::system::error_code& error);
@@ -113,6 +105,8 @@ private:
     std::shared_ptr<connection_settings> settings_;
     std::shared_ptr<request_handler> request_handler_;
     std::shared_ptr<connection> pending_;
+    std::mutex injected_mutex_;
+    boost::system::error_code injected_error_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
