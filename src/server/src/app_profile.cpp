@@ -69,20 +69,27 @@ void Settings::merge(rapidjson::Value& target, rapidjson::Value& source, rapidjs
 {
     if (!source.IsObject()) throw std::invalid_argument("source");
     if (!target.IsObject()) throw std::invalid_argument("target");
-    for (auto member = source.MemberBegin(); member != source.MemberEnd(); ++member) {
-        auto found = target.MemberEnd();
-        for (auto it = target.MemberBegin(); it != target.MemberEnd(); ++it) {
-            if (it->name.GetStringLength() == member->name.GetStringLength() &&
-                std::memcmp(it->name.GetString(), member->name.GetString(), member->name.GetStringLength()) == 0) {
-                found = it;
+    // Members are reached by index: RapidJSON's iterator comparisons are
+    // ambiguous under C++20's rewritten operators.
+    for (rapidjson::SizeType i = 0; i < source.MemberCount(); ++i) {
+        auto member = source.MemberBegin() + i;
+        const rapidjson::SizeType length = member->name.GetStringLength();
+        rapidjson::SizeType found = target.MemberCount();
+        for (rapidjson::SizeType j = 0; j < target.MemberCount(); ++j) {
+            const auto& name = (target.MemberBegin() + j)->name;
+            if (name.GetStringLength() == length && std::memcmp(name.GetString(), member->name.GetString(), length) == 0) {
+                found = j;
                 break;
             }
         }
-        if (found != target.MemberEnd() && found->value.IsObject() && member->value.IsObject()) {
-            merge(found->value, member->value, allocator);
-            continue;
+        if (found < target.MemberCount()) {
+            auto existing = target.MemberBegin() + found;
+            if (existing->value.IsObject() && member->value.IsObject()) {
+                merge(existing->value, member->value, allocator);
+                continue;
+            }
+            target.RemoveMember(existing);
         }
-        if (found != target.MemberEnd()) target.RemoveMember(found);
         rapidjson::Value name(member->name, allocator);
         rapidjson::Value value(member->value, allocator);
         target.AddMember(name, value, allocator);
