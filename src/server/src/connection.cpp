@@ -96,8 +96,9 @@ std::int32_t request_handler::split_request_path(const http_request& request, re
 
 connection::connection(boost::asio::io_context& io, std::shared_ptr<request_handler> handler,
                        std::shared_ptr<const connection_settings> settings)
-    : socket_(io),
-      timer_(io),
+    : strand_(boost::asio::make_strand(io)),
+      socket_(strand_),
+      timer_(strand_),
       handler_(std::move(handler)),
       settings_(std::move(settings)),
       response_(settings_->identity)

@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 
 namespace media::remoting {
 
@@ -41,6 +40,8 @@ service::~service() = default;
 
 http_service::http_service(const std::shared_ptr<server>& owner, std::shared_ptr<cutl::log_channel> log)
     : service(owner),
+      acceptor_(io_),
+      accept_retry_(io_),
       log_(std::move(log)),
       settings_(std::make_shared<connection_settings>())
 {
@@ -63,13 +64,8 @@ void http_service::start(const server_config& config)
     threads_ = config.http_threads == 0 ? 1 : config.http_threads;
 
     settings_->identity = identity_;
-    contexts_.clear();
-    for (std::uint32_t i = 0; i < threads_; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-    auto& io = *contexts_.front();
-    acceptor_ = std::make_unique<tcp::acceptor>(io);
-    accept_retry_ = std::make_unique<boost::asio::steady_timer>(io);
     request_handler_ = std::make_shared<request_handler>(log_, access_policy(address_, config.allow_origin));
-    pending_ = std::make_shared<connection>(next_context(), request_handler_, settings_);
+    pending_ = std::make_shared<connection>(io_, request_handler_, settings_);
 
     // Numeric addresses and ports are taken as they are; only names go
     // through the resolver.
@@ -84,46 +80,38 @@ void http_service::start(const server_config& config)
     if (!error && numeric_port) {
         endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
     } else {
-        tcp::resolver resolver(io);
+        tcp::resolver resolver(io_);
         const auto results = resolver.resolve(address_, port_, tcp::resolver::address_configured, error);
         if (!error && results.empty()) error = boost::asio::error::host_not_found;
         if (error) fail("resolve", error);
         endpoint = results.begin()->endpoint();
     }
 
-    auto& acceptor = *acceptor_;
-    acceptor.open(endpoint.protocol(), error);
+    acceptor_.open(endpoint.protocol(), error);
     if (error) fail("open", error);
     // An IPv6 socket serves IPv4 clients too.
     if (endpoint.protocol() == tcp::v6()) {
-        acceptor.set_option(boost::asio::ip::v6_only(false), error);
+        acceptor_.set_option(boost::asio::ip::v6_only(false), error);
         if (error) fail("set_option", error);
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
     if (error) fail("set_option", error);
-    acceptor.bind(endpoint, error);
+    acceptor_.bind(endpoint, error);
     if (error) fail("bind", error);
-    acceptor.listen(tcp::socket::max_listen_connections, error);
+    acceptor_.listen(tcp::socket::max_listen_connections, error);
     if (error) fail("listen", error);
-    const auto local = acceptor.local_endpoint(error);
+    const auto local = acceptor_.local_endpoint(error);
     if (error) fail("local_endpoint", error);
     listening_port_ = local.port();
 
-    for (auto& context : contexts_) work_.emplace_back(context->get_executor());
+    work_.emplace(io_.get_executor());
     arm_accept();
-}
-
-boost::asio::io_context& http_service::next_context()
-{
-    auto& context = *contexts_[next_context_];
-    next_context_ = (next_context_ + 1) % contexts_.size();
-    return context;
 }
 
 void http_service::arm_accept()
 {
-    // The service owns the I/O contexts, so it outlives every handler queued there.
-    acceptor_->async_accept(pending_->socket(), [this](const boost::system::error_code& error) { handle_accept(error); });
+    // The service owns the I/O context, so it outlives every handler queued there.
+    acceptor_.async_accept(pending_->socket(), [this](const boost::system::error_code& error) { handle_accept(error); });
 }
 
 void http_service::inject_accept_error(const boost::system::error_code& error)
@@ -144,27 +132,26 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         }
     }
     if (!error) {
-        auto accepted = std::exchange(pending_, std::make_shared<connection>(next_context(), request_handler_, settings_));
-        // The connection starts on its own thread.
-        boost::asio::post(accepted->socket().get_executor(), [accepted] { accepted->do_read(); });
+        auto accepted = std::exchange(pending_, std::make_shared<connection>(io_, request_handler_, settings_));
+        accepted->do_read();
         return arm_accept();
     }
-    if (error == boost::asio::error::operation_aborted || !acceptor_->is_open()) return;
+    if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
     CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
     if (!is_resource_shortage(error)) return arm_accept();
-    accept_retry_->expires_after(accept_retry_delay);
-    accept_retry_->async_wait([this](const boost::system::error_code& e) {
+    accept_retry_.expires_after(accept_retry_delay);
+    accept_retry_.async_wait([this](const boost::system::error_code& e) {
         if (!e) arm_accept();
     });
 }
 
-void http_service::run_thread(boost::asio::io_context& io)
+void http_service::run_thread()
 {
     // A completion that throws must not end the thread, and with it the
     // service: the failure is logged and the loop goes on.
     for (;;) {
         try {
-            io.run();
+            io_.run();
             return;
         } catch (const std::exception& e) {
             CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << e.what();
@@ -177,11 +164,11 @@ void http_service::run_thread(boost::asio::io_context& io)
 void http_service::run()
 {
     std::vector<std::thread> threads;
-    threads.reserve(contexts_.size());
+    threads.reserve(threads_);
     try {
-        for (auto& context : contexts_) threads.emplace_back([this, &io = *context] { run_thread(io); });
+        for (std::uint32_t i = 0; i < threads_; ++i) threads.emplace_back([this] { run_thread(); });
     } catch (...) {
-        for (auto& context : contexts_) context->stop();
+        io_.stop();
         for (auto& t : threads) t.join();
         throw;
     }
@@ -192,7 +179,8 @@ void http_service::run()
 
 void http_service::stop()
 {
-    for (auto& context : contexts_) context->stop();
+    work_.reset();
+    io_.stop();
 }
 
 // ---------------------------------------------------------------------------

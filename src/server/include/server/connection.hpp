@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cutl/log_channel.hpp>
 
@@ -61,13 +62,15 @@ private:
 
 // One accepted TCP connection: reads into its request parser, hands complete
 // requests to the request handler, writes the responses, and keeps the
-// connection for the next request or closes it. Its I/O context is run by one
-// thread, so its completions never overlap; the connection lives while one
-// of its operations is pending.
+// connection for the next request or closes it. Every completion runs on the
+// connection's strand; the connection lives while one of its operations is
+// pending.
 class connection : public std::enable_shared_from_this<connection> {
 public:
-    using socket_type = boost::asio::ip::tcp::socket;
-    using timer_type = boost::asio::steady_timer;
+    using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, strand_type>;
+    using timer_type = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                         boost::asio::wait_traits<std::chrono::steady_clock>, strand_type>;
 
     static constexpr std::size_t receive_buffer_size = 8192;
 
@@ -94,6 +97,7 @@ private:
     void wait_for_deadline();
     void handle_deadline(const boost::system::error_code& error);
 
+    strand_type strand_;
     socket_type socket_;
     timer_type timer_;
     std::chrono::steady_clock::time_point deadline_;

@@ -53,9 +53,7 @@ private:
 };
 
 // Listens on the configured address and port and serves the connections on
-// a pool of HTTP threads. Each thread runs an I/O context of its own and each
-// connection belongs to one of them (in turn), so a connection's completions
-// never overlap and threads do not wake each other for every completion.
+// a pool of HTTP threads, all running one I/O context.
 class http_service : public service, public std::enable_shared_from_this<http_service> {
 public:
     http_service(const std::shared_ptr<server>& owner, std::shared_ptr<cutl::log_channel> log);
@@ -83,8 +81,7 @@ public:
     // Time-outs of the connections; changed only before start.
     connection_settings& connection_options() noexcept { return *settings_; }
 
-    // The I/O context of the acceptor (the first HTTP thread's).
-    boost::asio::io_context& io_context() noexcept { return *contexts_.front(); }
+    boost::asio::io_context& io_context() noexcept { return io_; }
 
     // For tests of the accept loop: the next accept that succeeds is turned
     // into a failure with this error, its socket closed, as if the system
@@ -92,18 +89,13 @@ public:
     void inject_accept_error(const boost::system::error_code& error);
 
 private:
-    boost::asio::io_context& next_context();
     void arm_accept();
     void handle_accept(const boost::system::error_code& error);
-    void run_thread(boost::asio::io_context& io);
+    void run_thread();
 
-    // Declared first, so that they go last: queued handlers hold connections,
-    // whose sockets need their context while they close.
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::size_t next_context_ = 0;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::unique_ptr<boost::asio::steady_timer> accept_retry_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer accept_retry_;
     std::string identity_;
     std::string address_;
     std::string port_;
@@ -115,6 +107,7 @@ private:
     std::shared_ptr<connection> pending_;
     std::mutex injected_mutex_;
     boost::system::error_code injected_error_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
 // A small pool of background threads; its only work is the removal of old
