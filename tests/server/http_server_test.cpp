@@ -78,6 +78,12 @@ public:
         }
     }
 
+    // 0 when the bytes went out, else the error.
+    int try_send(std::string_view bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
+    }
+
     // One response; nothing when the connection ends first.
     std::optional<reply> read_reply()
     {
@@ -341,6 +347,24 @@ TEST_F(ServerTest, IdleConnectionsAreClosed)
     kept.send("GET / HT");  // a request begun and never ended
     EXPECT_TRUE(kept.closed_by_server());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+TEST_F(ServerTest, ClosingConnectionLingersOnlyBriefly)
+{
+    // After a closing answer the server reads what the client still sends
+    // for the linger time, not for the (long) idle time, then closes.
+    service->connection_options().linger_time = 200ms;
+    start();
+    client c(port());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(c.read_reply()->status, 200);
+    EXPECT_TRUE(c.closed_by_server());
+    std::this_thread::sleep_for(600ms);
+    // The server's socket is gone: what the client sends now is refused
+    // with a reset, after which sending fails.
+    c.send("x");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.try_send("y"), EPIPE);
 }
 
 TEST_F(ServerTest, FailedAcceptIsLoggedAndAcceptingGoesOn)
