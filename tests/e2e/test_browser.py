@@ -4,6 +4,7 @@
 import http.server
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,25 +75,43 @@ class PageServer:
         self.httpd.server_close()
 
 
+def stop_browser(browser):
+    """Ends Chromium with every helper process it started."""
+    for sig, grace in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+        try:
+            os.killpg(browser.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            browser.wait(grace)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+    try:
+        os.killpg(browser.pid, signal.SIGKILL)  # helpers left behind
+    except ProcessLookupError:
+        pass
+
+
 def open_page(url, pages):
     """Loads the page in Chromium and returns what it reported."""
-    with tempfile.TemporaryDirectory() as profile:
-        browser = subprocess.Popen(chromium(profile, url), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
+        browser = subprocess.Popen(chromium(profile, url), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
         try:
             deadline = time.monotonic() + 90
             while not pages.reports and time.monotonic() < deadline:
                 time.sleep(0.1)
         finally:
-            browser.kill()
-            browser.wait()
+            stop_browser(browser)
     assert pages.reports, "the page reported nothing"
     return pages.reports.pop()
 
 
 def test_index_page_shows_in_the_browser():
-    with z.Zandor() as s, tempfile.TemporaryDirectory() as profile:
+    with z.Zandor() as s, tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         dom = subprocess.run(chromium(profile, "--dump-dom", "http://127.0.0.1:%d/" % s.port),
-                             capture_output=True, timeout=120).stdout.decode()
+                             capture_output=True, timeout=120, start_new_session=True).stdout.decode()
         identity = s.request(z.get("/", s.port)).header("server")
         assert "<title>%s</title>" % identity in dom, dom[:500]
         assert "%s version " % identity in dom
@@ -106,9 +125,9 @@ def test_allowed_origin_can_call_rpc_and_another_cannot():
             assert allowed == "OK from the browser", allowed
             refused = open_page("http://%s:%d/page.html" % (OTHER_HOST, pages.port), pages)
             assert refused.startswith("BLOCKED"), refused
+            assert "rpc > ping" in s.log_text()
         finally:
             pages.close()
-    assert "ping" in s.log_text()
 
 
 def test_allow_origin_option_admits_a_named_origin():

@@ -76,7 +76,7 @@ def test_stale_control_socket_is_replaced_and_a_live_name_refused():
         first.proc.kill()
         first.proc.wait()
         assert os.path.exists(first.socket_path())
-        with z.Zandor(name=first.name, env={"XDG_RUNTIME_DIR": first.runtime}) as second:
+        with z.Zandor(name=first.name, runtime=first.runtime) as second:
             assert second.control("port") == "%d\n" % second.port
 
 
@@ -91,20 +91,20 @@ def test_failed_start_up_exits_with_2_and_bad_options_with_1():
         assert "error: server initialization failed" in err, err
         assert "Listening on" not in out
 
+    logdir = "/tmp/zandor-e2e-opts-%d" % os.getpid()
     cases = [
-        (["--port", "70000"], 1, "error: invalid port number\n"),
-        (["--bogus"], 1, "error: unrecognised option '--bogus'\n"),
-        (["--silent=1", "--port=70000"], 1, ""),
+        (["--port", "70000"], "error: invalid port number\nzandor initialization failed\n"),
+        (["--bogus"], "error: unrecognised option '--bogus'\nzandor initialization failed\n"),
+        # silent hides the option message, not the start-up line
+        (["--silent=1", "--port=70000"], "zandor initialization failed\n"),
     ]
-    for args, expected_code, expected_err in cases:
-        code, out, err = run_once(*args, "--logdir", "/tmp/zandor-e2e-opts-%d" % os.getpid())
-        assert code == expected_code, (args, code, err)
-        assert err.startswith(expected_err) and "initialization failed" not in err or expected_err == "", (args, err)
-        if expected_err:
-            assert err == expected_err + "zandor initialization failed\n", (args, err)
-    code, out, err = run_once("--help", "--logdir", "/tmp/zandor-e2e-opts-%d" % os.getpid())
+    for args, expected_err in cases:
+        code, out, err = run_once(*args, "--logdir", logdir)
+        assert code == 1, (args, code, err)
+        assert err == expected_err, (args, err)
+    code, out, err = run_once("--help", "--logdir", logdir)
     assert code == 1 and "available options" in out and err == "", (code, err)
-    code, out, err = run_once("--version", "--logdir", "/tmp/zandor-e2e-opts-%d" % os.getpid())
+    code, out, err = run_once("--version", "--logdir", logdir)
     assert code == 1 and err == "" and len(out.splitlines()) == 1, (code, out, err)
     assert out.strip().count(".") == 3
     code, out, err = run_once("--logdir")

@@ -23,13 +23,13 @@ def require_binary():
 class Zandor:
     """One zandor process with its own log and runtime folders."""
 
-    def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None):
+    def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None):
         require_binary()
         self._tmp = tempfile.TemporaryDirectory(prefix="zandor-e2e-")
         self.root = self._tmp.name
         self.logdir = logdir or os.path.join(self.root, "log")
-        self.runtime = os.path.join(self.root, "run")
-        os.mkdir(self.runtime, 0o700)
+        self.runtime = runtime or os.path.join(self.root, "run")
+        os.makedirs(self.runtime, 0o700, exist_ok=True)
         self.name = name or "e2e-%d-%d" % (os.getpid(), id(self))
         self.args = [ZANDOR_BIN, "--logdir", self.logdir, "--name", self.name, "--port", str(port)] + list(args)
         environment = dict(os.environ)
