@@ -1,8 +1,6 @@
-#include <iostream>
+#include <server/application.hpp>
 
-// The server itself comes next; until then the program only identifies itself.
-int main()
+int main(int argc, char** argv)
 {
-    std::cout << "zandor 0.1.0\n";
-    return 0;
+    return media::remoting::zandor_main(argc, argv);
 }

@@ -1,0 +1,59 @@
+// Feeds arbitrary request bodies to the JSON-RPC dispatcher. Every reply it
+// writes must be one valid JSON object; nothing may crash or leak.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <server/rpc_dispatcher.hpp>
+
+namespace {
+
+using media::remoting::rpc_command;
+using media::remoting::rpc_dispatcher;
+using media::remoting::rpc_request;
+
+class echo_command : public rpc_command {
+public:
+    void execute(rpc_request& request) override
+    {
+        std::string text;
+        std::int32_t number = 0;
+        bool flag = false;
+        (void)get_string(request, "s", text);
+        (void)get_int(request, "i", number);
+        (void)get_bool(request, "b", flag);
+        if (flag) throw std::invalid_argument(text);
+        if (number == 7) throw std::runtime_error(text);
+        request.result = request.params;
+    }
+};
+
+rpc_dispatcher& dispatcher()
+{
+    static rpc_dispatcher* instance = [] {
+        auto* d = new rpc_dispatcher(nullptr);
+        d->register_command("echo", [] { return std::make_shared<echo_command>(); });
+        return d;
+    }();
+    return *instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string out;
+    const bool answered = dispatcher().dispatch(text, out);
+    if (answered) {
+        const auto reply = nlohmann::json::parse(out, nullptr, false);
+        if (reply.is_discarded() || !reply.is_object() || reply.size() != 3 || !reply.contains("id")) std::abort();
+    } else if (!out.empty()) {
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <remoting/response_handler.hpp>
+
+namespace media::remoting {
+
+// POST /rpc: checks the HTTP side of a JSON-RPC call and hands the body to
+// the JSON-RPC dispatcher.
+class hnd_rpc : public response_handler {
+public:
+    static std::shared_ptr<response_handler> create();
+    void handle(request_context& context) override;
+
+    // The body text to dispatch (byte-order mark dropped), or false when the
+    // body cannot be a JSON-RPC object: shorter than 4 bytes, UTF-16, or
+    // not beginning with "{" after white space.
+    static bool usable_body(std::string_view body, std::string_view& text);
+};
+
+}  // namespace media::remoting

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <cutl/encoding.hpp>
+#include <cutl/properties.hpp>
+
+#include <server/modules.hpp>
+
+#include <remoting/rpc_properties.hpp>
+
+namespace media::remoting {
+
+using json = nlohmann::json;
+
+// One JSON-RPC call as a command sees it.
+struct rpc_request {
+    rpc_request(std::string method_name, std::string id_text, const json& parameters)
+        : method(std::move(method_name)), id(std::move(id_text)), params(parameters)
+    {
+    }
+
+    std::string method;
+    std::string id;  // as the reply writes it: a JSON string with quotes, or decimal digits
+    const json& params;
+    std::optional<json> result;  // a second store replaces the first
+};
+
+// The base of every JSON-RPC command; one object per call.
+class rpc_command {
+public:
+    rpc_command() = default;
+    rpc_command(const rpc_command&) = delete;
+    rpc_command& operator=(const rpc_command&) = delete;
+    virtual ~rpc_command() = default;
+
+    // Performs the call and stores its result; std::invalid_argument names
+    // a bad parameter, other exceptions report other failures.
+    virtual void execute(rpc_request& request) = 0;
+
+    // Parameter readers: false (output unchanged) when the parameters are
+    // not an object or the value is missing or of an unusable kind.
+    static bool get_string(const rpc_request& request, const std::string& key, std::string& out);
+    static bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out);
+    static bool get_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
+    static bool get_nonempty_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
+    static bool get_dual_string(const rpc_request& request, const std::string& key, cutl::dual_string& out);
+    static bool get_int(const rpc_request& request, const std::string& key, std::int32_t& out);
+    static bool get_bool(const rpc_request& request, const std::string& key, bool& out);
+    static std::shared_ptr<rpc_properties> properties();
+
+    // Lookups by the "catid", "procid" and "dbid" parameters; they throw
+    // std::invalid_argument with the parameter's name.
+    static std::shared_ptr<media::cataloging::catalog> get_catalog(const rpc_request& request, bool resume,
+                                                                   int cache_mode, bool required);
+    static std::shared_ptr<media::cataloging::procedure> get_procedure(const rpc_request& request, bool resume,
+                                                                       int cache_mode, bool required);
+    static std::shared_ptr<media::ldb::database> get_database(const rpc_request& request, bool required);
+    // 0 nothing, 1 every cached collection of the catalog, 2 its selection.
+    static void invalidate_tile_cache(const media::cataloging::catalog* owner, int cache_mode);
+
+    // Copies the member into the map (objects flattened); true when
+    // anything was copied.
+    static bool copy_param_option(const json& object, const std::string& key, cutl::properties::props& props);
+};
+
+// Appends the ranges of a text such as "1,3-5". A piece that is not an
+// unsigned 32-bit number throws boost::bad_lexical_cast.
+void parse_range_list(const std::string& text, media::cataloging::item_range_list& list);
+
+// The text of a real number as the readers give it (17 significant digits).
+std::string real_to_text(double value);
+
+}  // namespace media::remoting

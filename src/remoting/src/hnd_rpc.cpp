@@ -1,0 +1,68 @@
+#include <remoting/hnd_rpc.hpp>
+
+#include <string>
+
+#include <server/rpc_dispatcher.hpp>
+
+namespace media::remoting {
+
+namespace {
+constexpr std::string_view rpc_content_type = "application/json-rpc";
+constexpr std::string_view reply_content_type = "application/json-rpc; charset=utf-8";
+
+bool is_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+}  // namespace
+
+std::shared_ptr<response_handler> hnd_rpc::create()
+{
+    return std::make_shared<hnd_rpc>();
+}
+
+bool hnd_rpc::usable_body(std::string_view body, std::string_view& text)
+{
+    if (body.size() < 4) return false;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    if (body.starts_with("\xFF\xFF") || body.starts_with("\xFF\xFE")) return false;
+    if (body.size() < 2) return false;
+    std::size_t i = 0;
+    while (i < body.size() && is_white_space(body[i])) ++i;
+    if (i == body.size() || body[i] != '{') return false;
+    text = body;
+    return true;
+}
+
+void hnd_rpc::handle(request_context& context)
+{
+    if (!accept_method(context, http_method::post)) return;
+    auto& request = context.request;
+    auto& response = context.response;
+    if (request.content_type_span().compare(request.buffer(), rpc_content_type.data(), rpc_content_type.size()) != 0) {
+        response.set_status(400);
+        return;
+    }
+    std::string_view text;
+    if (!usable_body(request.body(), text)) {
+        response.set_status(400);
+        return;
+    }
+    const auto dispatcher = rpc_dispatcher::get();
+    if (!dispatcher) {
+        response.set_status(503);
+        return;
+    }
+    std::string reply;
+    if (!dispatcher->dispatch(text, reply)) {
+        response.set_status(400);
+        return;
+    }
+    response.start_with_type(200, std::string(reply_content_type));
+    response.allow_any_origin();
+    response.allow_credentials();
+    response.set_body(reply);
+    response.finish(close_);
+}
+
+}  // namespace media::remoting

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cutl/log_channel.hpp>
+
+#include <server/access_policy.hpp>
+#include <server/http_request.hpp>
+#include <server/http_response.hpp>
+#include <server/request_context.hpp>
+
+namespace media::remoting {
+
+// What every connection of one HTTP service shares.
+struct connection_settings {
+    std::string identity;                  // the Server header
+    std::shared_ptr<cutl::log_channel> log;  // "main"
+    // A connection waiting this long for bytes of a request (or for the
+    // client to take a response) is closed.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+    // After a closing response, what the client still sends is read and
+    // dropped for at most this long, so that closing does not reset the
+    // connection before the client has read the response.
+    std::chrono::steady_clock::duration linger_time = std::chrono::seconds(2);
+};
+
+// Turns a complete request into a response: the access checks, the path
+// split and the URL dispatcher. Made once per HTTP service and shared by all
+// its connections; holds no per-request state.
+class request_handler {
+public:
+    request_handler(std::shared_ptr<cutl::log_channel> log, access_policy policy);
+
+    // The outcome is the response's status and content. Nothing that a
+    // request contains lets an exception out: a failure becomes status 500.
+    void handle_request(http_request& request, http_response& response);
+
+    // Splits the decoded path into the context's path, folder and file;
+    // 400 for a path that is empty or does not begin with "/", else 0.
+    static std::int32_t split_request_path(const http_request& request, request_context& context);
+
+    const access_policy& policy() const noexcept { return policy_; }
+
+private:
+    // The Host and Origin checks: false (status 403) when the request is
+    // refused; otherwise the response learns the origin to answer.
+    bool check_access(const http_request& request, http_response& response);
+
+    std::shared_ptr<cutl::log_channel> log_;
+    access_policy policy_;
+};
+
+// One accepted TCP connection: reads into its request parser, hands complete
+// requests to the request handler, writes the responses, and keeps the
+// connection for the next request or closes it. Every completion runs on the
+// connection's strand; the connection lives while one of its operations is
+// pending.
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, strand_type>;
+    using timer_type = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                         boost::asio::wait_traits<std::chrono::steady_clock>, strand_type>;
+
+    static constexpr std::size_t receive_buffer_size = 8192;
+
+    connection(boost::asio::io_context& io, std::shared_ptr<request_handler> handler,
+               std::shared_ptr<const connection_settings> settings);
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    ~connection();
+
+    socket_type& socket() noexcept { return socket_; }
+
+    // Starts serving the accepted socket.
+    void do_read();
+
+private:
+    void handle_read(const boost::system::error_code& error, std::size_t count);
+    void process(std::int32_t status);
+    void do_write();
+    void handle_write(const boost::system::error_code& error);
+    void linger();
+    void handle_linger(const boost::system::error_code& error);
+    void end();
+    void set_deadline(std::chrono::steady_clock::duration from_now);
+    void wait_for_deadline();
+    void handle_deadline(const boost::system::error_code& error, std::uint64_t generation);
+
+    strand_type strand_;
+    socket_type socket_;
+    timer_type timer_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool timer_waiting_ = false;
+    std::uint64_t timer_generation_ = 0;
+    bool ended_ = false;
+    std::shared_ptr<request_handler> handler_;
+    std::shared_ptr<const connection_settings> settings_;
+    std::array<char, receive_buffer_size> buffer_;
+    http_request request_;
+    http_response response_;
+    std::vector<boost::asio::const_buffer> buffers_;
+};
+
+}  // namespace media::remoting

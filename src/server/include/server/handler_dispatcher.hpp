@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include <cutl/log_channel.hpp>
+
+#include <server/http_request.hpp>
+#include <server/request_context.hpp>
+
+namespace media::remoting {
+
+class response_handler;
+
+// Maps the decoded path of a request to a URL handler and runs it. The route
+// table is an ordered list of patterns; the first that matches the whole
+// path wins. CORS preflight requests (OPTIONS) are answered here for every
+// path that some route matches. One per process, read-only once made.
+class handler_dispatcher {
+public:
+    using factory = std::function<std::shared_ptr<response_handler>()>;
+    using initializer = std::function<void()>;
+
+    struct route {
+        std::string text;      // the pattern as written
+        boost::regex pattern;  // compiled with ASCII digit and word classes
+        factory make;
+        http_method method;    // the one method the route's handler takes
+    };
+
+    // Registers the routes of the URL handlers, in match order.
+    explicit handler_dispatcher(std::shared_ptr<cutl::log_channel> log);
+    handler_dispatcher(const handler_dispatcher&) = delete;
+    handler_dispatcher& operator=(const handler_dispatcher&) = delete;
+    ~handler_dispatcher();
+
+    // Makes the process-wide dispatcher when there is none; returns it.
+    static std::shared_ptr<handler_dispatcher> instance(std::shared_ptr<cutl::log_channel> log);
+    // The process-wide dispatcher; empty before it is made or after release.
+    static std::shared_ptr<handler_dispatcher> instance();
+    static void release_instance();
+
+    // Runs the initialiser (an empty one raises std::bad_function_call),
+    // compiles the pattern and appends the route.
+    void add_route(const initializer& init, const factory& make, const std::string& pattern, http_method method);
+
+    // The first route whose pattern matches the whole path; null when none.
+    const route* match(const std::string& path) const;
+    // Makes the handler of the first matching route; false when none matches.
+    bool find_handler(const std::string& path, std::shared_ptr<response_handler>& handler) const;
+
+    // False when no route matches (the caller answers 404); true otherwise,
+    // with the outcome in the response.
+    bool dispatch(request_context& context);
+    bool reply_cors_preflight(request_context& context);
+    // Runs the handler; an exception becomes status 500 and a log record.
+    void run_handler(request_context& context, response_handler& handler);
+
+    const std::vector<route>& routes() const noexcept { return routes_; }
+    const std::shared_ptr<cutl::log_channel>& log() const noexcept { return log_; }
+
+    // The pattern text with \d and \w (and \D, \W) spelled as ASCII classes.
+    static std::string ascii_classes(std::string_view pattern);
+
+private:
+    std::shared_ptr<cutl::log_channel> log_;
+    std::vector<route> routes_;
+};
+
+}  // namespace media::remoting

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cutl/memory_buffer.hpp>
+
+namespace media::remoting {
+
+// A stretch of the request's receive buffer. Parsed parts are held as spans,
+// never as copies, so a span is only valid against the buffer it came from.
+struct text_span {
+    static constexpr std::uint64_t absent_position = 4294967295u;
+
+    std::uint64_t position = absent_position;
+    std::uint64_t length = 0;
+    std::uint8_t flag = 0;
+
+    bool absent() const noexcept { return position == absent_position; }
+    bool empty() const noexcept { return absent() || length == 0; }
+    void clear() noexcept
+    {
+        position = absent_position;
+        length = 0;
+        flag = 0;
+    }
+
+    // The bytes of the span; empty when it is absent or lies outside the buffer.
+    std::string_view view(const cutl::memory_buffer& buffer) const noexcept;
+    // Copies at most capacity - 1 bytes and a terminating zero; the count copied.
+    std::size_t copy_to(const cutl::memory_buffer& buffer, char* destination, std::size_t capacity) const noexcept;
+    // Byte comparison over the shorter of count and the span's length: 0 when
+    // they agree there (so a span matches any text that begins the same way),
+    // -1 for an absent or empty span, 1 for a null or empty text.
+    int compare(const cutl::memory_buffer& buffer, const char* text, std::size_t count) const noexcept;
+};
+
+enum class http_method : std::int32_t {
+    none = 0,
+    options = 1,
+    get = 2,
+    head = 3,
+    post = 4,
+    put = 5,
+    delete_ = 6,
+    trace = 7,
+    connect = 8,
+};
+
+// The method's name as sent ("GET"); empty for none.
+std::string_view method_name(http_method method) noexcept;
+
+// Decodes %XX escapes ("+" stays "+"). Fails for a "%" without two hex
+// digits after it, for more than capacity - 1 decoded bytes, and for a
+// result that is not valid UTF-8 or holds a zero byte.
+bool percent_decode(std::string_view source, std::string& destination, std::size_t capacity);
+
+// Client text made safe for a log line: control bytes become %XX, so that a
+// decoded CR LF cannot forge a record of its own.
+std::string printable_text(std::string_view text);
+
+// One HTTP/1.0 or 1.1 request: the incremental parser fed read by read, and
+// the parsed request the dispatcher and the handlers read.
+//
+// parse() appends bytes and resumes where it stopped; the outcome never
+// depends on how the bytes were split. Statuses: 0 (complete or incomplete,
+// see complete()), 400 malformed, 411 POST without Content-Length, 413 body
+// over max_body_size, 431 request line and headers over max_head_size,
+// 505 unsupported version.
+class http_request {
+public:
+    // Request line and header block, blank line included.
+    static constexpr std::uint64_t max_head_size = 64 * 1024;
+    static constexpr std::uint64_t max_body_size = 64ull * 1024 * 1024;
+    static constexpr std::uint64_t max_path_length = 319;
+    static constexpr std::uint64_t max_query_length = 2047;
+
+    static constexpr std::int32_t state_complete = 13;
+
+    struct header_entry {
+        text_span name;
+        text_span value;
+    };
+
+    http_request() = default;
+    http_request(const http_request&) = delete;
+    http_request& operator=(const http_request&) = delete;
+
+    // Appends count bytes and advances. A call without bytes changes nothing
+    // and reports 0; after a failure every call reports that status again.
+    void parse(std::int32_t& status, const char* bytes, std::size_t count);
+    std::int32_t parse(std::string_view bytes)
+    {
+        std::int32_t status = 0;
+        parse(status, bytes.data(), bytes.size());
+        return status;
+    }
+    // Advances over bytes already held (those kept by next_request).
+    void resume(std::int32_t& status);
+
+    // Ready for a new request: every byte, span, table and flag dropped.
+    void reset();
+    // Ready for the next request on a kept connection: like reset, except that
+    // bytes received beyond the completed request (pipelined requests) stay.
+    // True when such bytes are held.
+    bool next_request();
+    std::uint64_t pending_size() const noexcept { return buffer_.size; }
+
+    bool complete() const noexcept { return state_ == state_complete; }
+    std::int32_t state() const noexcept { return state_; }
+    std::int32_t status() const noexcept { return status_; }
+
+    // Lower-cases the name and finds its first header; on a miss both spans
+    // are absent and the answer is false.
+    bool find_header(const char* name, text_span& name_span, text_span& value_span) const;
+    // The first value of a header, or nothing.
+    bool find_header(std::string_view name, std::string_view& value) const;
+    // The first value of a query parameter (not percent-decoded), or nothing.
+    bool find_query(std::string_view name, std::string_view& value) const;
+
+    http_method method() const noexcept { return method_; }
+    const text_span& method_span() const noexcept { return method_span_; }
+    std::int32_t version_major() const noexcept { return version_major_; }
+    std::int32_t version_minor() const noexcept { return version_minor_; }
+    bool keep_alive() const noexcept { return keep_alive_; }
+    std::uint64_t content_length() const noexcept { return content_length_; }
+
+    const cutl::memory_buffer& buffer() const noexcept { return buffer_; }
+    const text_span& target_span() const noexcept { return target_; }
+    const text_span& path_span() const noexcept { return path_; }
+    const text_span& query_span() const noexcept { return query_; }
+    const text_span& header_block_span() const noexcept { return header_block_; }
+    const text_span& body_span() const noexcept { return body_; }
+    const text_span& content_type_span() const noexcept { return content_type_; }
+    const std::vector<header_entry>& headers() const noexcept { return headers_; }
+
+    // The decoded path: valid UTF-8 beginning with "/"; empty until complete.
+    const std::string& path() const noexcept { return decoded_path_; }
+    std::string_view body() const noexcept { return body_.view(buffer_); }
+    std::string_view content_type() const noexcept { return content_type_.view(buffer_); }
+
+private:
+    void advance(std::int32_t& status);
+    bool parse_method();
+    void parse_headers();
+    void read_header_fields(std::int32_t& status);
+    void parse_query();
+    std::int32_t decode_path();
+    std::uint64_t request_end() const noexcept;
+
+    static void add_header(std::vector<header_entry>& table, text_span name, text_span value);
+    bool find_in(const std::vector<header_entry>& table, std::string_view name, header_entry& found) const;
+
+    std::uint64_t position_ = 0;
+    std::int32_t state_ = 0;
+    cutl::memory_buffer buffer_;
+    std::int32_t status_ = 0;
+    http_method method_ = http_method::none;
+    text_span method_span_;
+    std::int32_t http_seen_ = 0;
+    std::int32_t version_major_ = 0;
+    std::int32_t version_minor_ = 0;
+    text_span target_;
+    text_span path_;
+    std::string decoded_path_;
+    text_span query_;
+    std::vector<header_entry> query_table_;
+    text_span header_block_;
+    std::vector<header_entry> headers_;
+    text_span body_;
+    bool keep_alive_ = false;
+    std::uint64_t content_length_ = 0;
+    text_span content_type_;
+
+    // Where the current state's scan resumes, so that a request fed byte by
+    // byte is not rescanned from its start on every read.
+    std::uint64_t scan_ = 0;
+    std::uint64_t head_end_ = 0;  // first byte after the blank line
+};
+
+}  // namespace media::remoting

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <cutl/memory_buffer.hpp>
+#include <cutl/string_builder.hpp>
+
+namespace media::remoting {
+
+// Every status the server names, in ascending order of code.
+class http_status_table {
+public:
+    struct row {
+        std::int32_t index;
+        std::int32_t code;
+        std::string_view text;  // code, a blank and the reason phrase
+    };
+
+    // The row of the code; a code without a row gives the fallback row
+    // (code 500, "500 Internal Server Error").
+    static const row& find(std::int32_t code) noexcept;
+    static const row& fallback() noexcept;
+    static std::size_t size() noexcept;
+};
+
+// Writes the RFC 1123 form ("Sun, 06 Nov 1994 08:49:37 GMT") and a zero byte
+// into destination (at least 30 bytes). A time that is not a date, or an
+// infinite one, gives an empty text and false.
+bool format_http_date(const boost::posix_time::ptime& time, char* destination);
+bool format_http_date(std::time_t time, char* destination);
+
+// Appends the stock error page of the status.
+void stock_error_page(std::int32_t status, cutl::string_builder& out);
+
+// The answer to one request in three parts (status line, header block,
+// body) that the connection writes with one gathered write. Each standard
+// header is written at most once; finish() completes the header block.
+class http_response {
+public:
+    enum written : std::uint32_t {
+        status_line_written = 0x1,
+        headers_ended = 0x2,
+        content_length_written = 0x4,
+        content_type_written = 0x8,
+        date_written = 0x10,
+        accept_ranges_written = 0x20,
+        content_location_written = 0x80,
+        server_written = 0x100,
+        connection_written = 0x800,
+        allow_origin_written = 0x8000,
+        allow_credentials_written = 0x10000,
+        vary_written = 0x20000,
+    };
+
+    explicit http_response(std::string identity = std::string());
+    http_response(const http_response&) = delete;
+    http_response& operator=(const http_response&) = delete;
+
+    // Close flag false, status 0, every part emptied. The origin to answer
+    // (set_cors_origin) belongs to the request and stays.
+    void reset();
+
+    void begin(std::int32_t status, const char* content_type = nullptr, const char* content_location = nullptr);
+    void start(std::int32_t status, const char* content_type = nullptr, const char* content_location = nullptr);
+    void start_text(std::int32_t status);
+    void start_with_type(std::int32_t status, const std::string& content_type);
+
+    void write_status_line(std::int32_t status);
+    void write_date();
+    void write_date(const boost::posix_time::ptime& time);
+    void write_server();
+    void write_content_type(std::string_view value);
+    void write_header(std::string_view name, std::string_view value);
+    void write_content_location(std::string_view value);
+    // Cross-origin permission for the request's origin: the origin that the
+    // dispatcher checked and recorded (never "*") and "Vary: Origin". A
+    // request without an Origin header gets only the Vary header.
+    void allow_any_origin();
+    // "Access-Control-Allow-Credentials: true", only beside an allowed origin.
+    void allow_credentials();
+
+    // The body, emptied, for the caller to fill.
+    cutl::memory_buffer& body();
+    void set_body(std::string_view text);
+
+    // Stores the close flag and completes the header block: "Connection:
+    // close" when closing, Content-Length and "Accept-Ranges: none" unless
+    // written, and the empty line.
+    void finish(bool close);
+
+    // Replaces everything by the stock error page of the status, which
+    // always closes the connection.
+    void stock_response(std::int32_t status);
+    void stock_response() { stock_response(status_); }
+
+    // Appends the status line, the header block and, when not empty, the body.
+    void to_buffers(std::vector<boost::asio::const_buffer>& buffers) const;
+
+    std::int32_t status() const noexcept { return status_; }
+    // A handler that fails sets the status alone; the connection then sends
+    // the stock page of that status.
+    void set_status(std::int32_t status) noexcept { status_ = status; }
+    bool close() const noexcept { return close_; }
+    std::uint32_t written_parts() const noexcept { return flags_; }
+    bool has(written part) const noexcept { return (flags_ & part) != 0; }
+
+    const std::string& identity() const noexcept { return identity_; }
+    void set_identity(std::string identity) { identity_ = std::move(identity); }
+
+    void set_cors_origin(std::string_view origin) { cors_origin_.assign(origin); }
+    const std::string& cors_origin() const noexcept { return cors_origin_; }
+
+    std::string_view status_line() const noexcept { return status_line_.view(); }
+    std::string_view header_block() const noexcept { return headers_.view(); }
+    std::string_view body_text() const noexcept { return body_.view(); }
+
+    // The status text of the recorded status; empty for status 0.
+    std::string_view status_text() const noexcept;
+
+private:
+    void header_once(written part, std::string_view name, std::string_view value);
+    void end_line() { headers_.append("\r\n", 2); }
+
+    std::string identity_;
+    std::uint32_t flags_ = 0;
+    std::int32_t version_major_ = 1;
+    std::int32_t version_minor_ = 1;
+    std::int32_t status_ = 0;
+    cutl::string_builder status_line_;
+    cutl::string_builder headers_;
+    cutl::memory_buffer body_;
+    bool close_ = false;
+    std::string cors_origin_;
+};
+
+}  // namespace media::remoting

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cutl/log_channel.hpp>
+
+#include <server/connection.hpp>
+
+#include <server/settings.hpp>
+
+namespace media::remoting {
+
+class server;
+
+// A failed step of opening the listening socket: a system error whose text is
+// the step's name, ": " and the system's message ("bind: Address already in use").
+class network_error : public boost::system::system_error {
+public:
+    network_error(const boost::system::error_code& error, const char* step);
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// The base of the server's two services. The services point back to their
+// server without owning it, so a server whose initialisation failed is
+// released like any other.
+class service {
+public:
+    explicit service(const std::shared_ptr<server>& owner) : owner_(owner) {}
+    service(const service&) = delete;
+    service& operator=(const service&) = delete;
+    virtual ~service();
+
+    std::shared_ptr<server> owner() const { return owner_.lock(); }
+
+private:
+    std::weak_ptr<server> owner_;
+};
+
+// Listens on the configured address and port and serves the connections on
+// a pool of HTTP threads, all running one I/O context.
+class http_service : public service, public std::enable_shared_from_this<http_service> {
+public:
+    http_service(const std::shared_ptr<server>& owner, std::shared_ptr<cutl::log_channel> log);
+    ~http_service() override;
+
+    // Copies the configuration, opens, binds and listens, records the port
+    // and arms the first accept. Throws network_error whose text is the
+    // failed step ("resolve", "open", "set_option", "bind",
+    // "listen", "local_endpoint"), ": " and the system's message.
+    void start(const server_config& config);
+    // Runs the HTTP threads; returns when all of them have returned.
+    void run();
+    // From any thread: the HTTP threads return once their current completion
+    // has finished; pending operations are abandoned.
+    void stop();
+
+    // The port the acceptor is bound to (the system's choice for port 0); 0
+    // before start.
+    unsigned listening_port() const noexcept { return listening_port_.load(); }
+    const std::string& address() const noexcept { return address_; }
+    const std::string& port_text() const noexcept { return port_; }
+    std::uint32_t thread_count() const noexcept { return threads_; }
+    const std::string& identity() const noexcept { return identity_; }
+
+    // Time-outs of the connections; changed only before start.
+    connection_settings& connection_options() noexcept { return *settings_; }
+
+    boost::asio::io_context& io_context() noexcept { return io_; }
+
+    // For tests of the accept loop: the next accept that succeeds is turned
+    // into a failure with this error, its socket closed, as if the system
+    // call had failed.
+    void inject_accept_error(const boost::system::error_code& error);
+
+private:
+    void arm_accept();
+    void handle_accept(const boost::system::error_code& error);
+    void run_thread();
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer accept_retry_;
+    std::string identity_;
+    std::string address_;
+    std::string port_;
+    std::uint32_t threads_ = 4;
+    std::atomic<unsigned> listening_port_{0};
+    std::shared_ptr<cutl::log_channel> log_;
+    std::shared_ptr<connection_settings> settings_;
+    std::shared_ptr<request_handler> request_handler_;
+    std::shared_ptr<connection> pending_;
+    std::mutex injected_mutex_;
+    boost::system::error_code injected_error_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+// A small pool of background threads; its only work is the removal of old
+// log files when the server starts.
+class worker_service : public service {
+public:
+    explicit worker_service(const std::shared_ptr<server>& owner);
+    ~worker_service() override;
+
+    void set_thread_count(std::size_t count) { threads_ = count == 0 ? 1 : count; }
+    // Runs the worker threads until stop; queued work is done first.
+    void run();
+    void stop();
+
+    boost::asio::io_context& io_context() noexcept { return io_; }
+
+private:
+    std::size_t threads_ = 2;
+    boost::asio::io_context io_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+}  // namespace media::remoting

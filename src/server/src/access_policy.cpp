@@ -1,0 +1,133 @@
+#include <server/access_policy.hpp>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view text) noexcept
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool all_digits(std::string_view text) noexcept
+{
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// host, [v6 host], each optionally followed by ":" and digits.
+bool split_authority(std::string_view value, std::string_view& host)
+{
+    if (value.empty()) return false;
+    std::string_view rest;
+    if (value.front() == '[') {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos || close < 2) return false;
+        host = value.substr(1, close - 1);
+        rest = value.substr(close + 1);
+    } else {
+        const auto colon = value.find(':');
+        host = value.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+        if (host.empty()) return false;
+    }
+    if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return false;
+    for (char c : host)
+        if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ' || c == '\\' || c == '[' || c == ']')
+            return false;
+    return true;
+}
+
+bool same_address(std::string_view a, std::string_view b)
+{
+    if (equal_ignoring_case(a, b)) return true;
+    boost::system::error_code ea, eb;
+    const auto x = boost::asio::ip::make_address(std::string(a), ea);
+    const auto y = boost::asio::ip::make_address(std::string(b), eb);
+    return !ea && !eb && x == y;
+}
+
+std::string strip_brackets(std::string text)
+{
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
+    return text;
+}
+
+}  // namespace
+
+access_policy::access_policy() : address_("127.0.0.1") {}
+
+access_policy::access_policy(std::string configured_address, std::vector<std::string> allowed_origins)
+    : address_(strip_brackets(std::move(configured_address)))
+{
+    for (auto& o : allowed_origins) {
+        std::string_view text = trim(o);
+        // An origin has no path; "https://app.example/" names the same one.
+        while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+        if (!text.empty()) origins_.emplace_back(text);
+    }
+}
+
+bool access_policy::split_host(std::string_view value, std::string_view& host)
+{
+    return split_authority(trim(value), host);
+}
+
+bool access_policy::split_origin(std::string_view value, std::string_view& scheme, std::string_view& host)
+{
+    value = trim(value);
+    const auto sep = value.find("://");
+    if (sep == std::string_view::npos) return false;
+    scheme = value.substr(0, sep);
+    if (!equal_ignoring_case(scheme, "http") && !equal_ignoring_case(scheme, "https")) return false;
+    return split_authority(value.substr(sep + 3), host);
+}
+
+bool access_policy::is_loopback_host(std::string_view host)
+{
+    if (equal_ignoring_case(host, "localhost")) return true;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+bool access_policy::host_allowed(std::string_view value) const
+{
+    std::string_view host;
+    if (!split_host(value, host)) return false;
+    return is_loopback_host(host) || same_address(host, address_);
+}
+
+bool access_policy::origin_allowed(std::string_view value) const
+{
+    const std::string_view text = trim(value);
+    for (const auto& o : origins_)
+        if (equal_ignoring_case(text, o)) return true;
+    std::string_view scheme, host;
+    if (!split_origin(text, scheme, host)) return false;
+    // Loopback origins as browsers write them; the written form is what a
+    // page's origin is, so 127.0.0.2 or 0x7f.1 are other origins.
+    const bool bracketed = text.find('[') != std::string_view::npos;
+    if (bracketed) return host == "::1";
+    return host == "127.0.0.1" || equal_ignoring_case(host, "localhost");
+}
+
+}  // namespace media::remoting

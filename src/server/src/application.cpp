@@ -1,0 +1,177 @@
+#include <server/application.hpp>
+
+#include <clocale>
+#include <iostream>
+#include <locale>
+
+#include <locale.h>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/locale/generator.hpp>
+#include <unicode/uclean.h>
+
+#include <remoting/rpc_properties.hpp>
+
+#include <server/app_profile.hpp>
+#include <server/environment.hpp>
+#include <server/handler_dispatcher.hpp>
+#include <server/modules.hpp>
+#include <server/rpc_dispatcher.hpp>
+#include <server/server.hpp>
+#include <server/system_layer.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+bool startup_step_failed(const char* word)
+{
+    std::cerr << word << " initialization failed" << std::endl;
+    return false;
+}
+
+// en_US.UTF-8 when the system has it, else C.UTF-8.
+void make_process_locale()
+{
+    const char* name = "C.UTF-8";
+    if (locale_t probe = ::newlocale(LC_ALL_MASK, "en_US.UTF-8", nullptr)) {
+        ::freelocale(probe);
+        name = "en_US.UTF-8";
+    }
+    boost::locale::generator generator;
+    std::locale::global(generator(name));
+}
+
+}  // namespace
+
+int zandor_main(int argc, char** argv)
+{
+    application_result result;
+    try {
+        run_application(result, argc, argv);
+    } catch (const boost::exception& e) {
+        result.error = boost::diagnostic_information(e);
+    } catch (const std::exception& e) {
+        result.error = e.what();
+    } catch (...) {
+        result.error = "Unknown exception.";
+    }
+    // ICU's caches go only after the locale that uses them.
+    std::locale::global(std::locale::classic());
+    u_cleanup();
+    if (!result.error.empty()) {
+        std::cerr << "error - " << result.error << std::endl;
+        // An exception that left start-up or serving is a failure as well.
+        if (result.exit_code == 0) result.exit_code = startup_failed_exit_code;
+    }
+    return result.exit_code;
+}
+
+void run_application(application_result& result, int argc, char** argv)
+{
+    make_process_locale();
+    bool startup_failed = true;
+    if (initialize_application(argc, argv)) {
+        auto system = system_layer::instance();
+        auto env = environment::instance();
+        if (create_server(env)) {
+            startup_failed = false;
+            auto srv = server::instance();
+            serve_until_exit(system, env, srv);
+        }
+        destroy_server();
+    }
+    const int code = release_application();
+    // Options that were not accepted (and help, version) keep their code 1.
+    result.exit_code = startup_failed && code == 0 ? startup_failed_exit_code : code;
+}
+
+bool initialize_application(int argc, char** argv)
+{
+    if (!initialize_sqlite()) return startup_step_failed("sqlite");
+    const version_info version = read_version_info(embedded_version_text);
+    create_system_layer(version, argc, argv);
+    const auto system = system_layer::instance();
+    if (!create_environment(argc, argv)) {
+        const auto env = environment::instance();
+        if (env && !env->settings.help && !env->settings.version) startup_step_failed("zandor");
+        return false;
+    }
+    const auto env = environment::instance();
+    if (!media::cataloging::initialize(system->log_directory, env->log)) return startup_step_failed("mediacat");
+    if (!media::ldb::initialize(system->log_directory, env->log)) return startup_step_failed("medialdb");
+
+    process_limits::max_image_area = env->settings.max_image_area;
+    process_limits::max_file_size = env->settings.max_file_size;
+    process_limits::thumbnail_size = env->settings.thumbnail_size;
+    process_limits::preview_size = env->settings.preview_size;
+    process_limits::optimize_size = env->settings.optimize_size;
+
+    (void)app_profile_manager::instance();
+    rpc_properties::create_instance();
+    create_pending_vocabulary();
+    rpc_dispatcher::instance(env->log);
+    handler_dispatcher::instance(env->log);
+
+    system->set_port_source(&current_listening_port);
+    if (!system->create_window(env)) return startup_step_failed("frame");
+    return true;
+}
+
+void serve_until_exit(std::shared_ptr<system_layer>& system, std::shared_ptr<environment>& env,
+                      std::shared_ptr<server>& srv)
+{
+    try {
+        print_banner(*system, *env, *srv);
+        srv->start();
+        system->run();
+        srv->stop();
+    } catch (const std::exception& e) {
+        report_exception(*env, e);
+        env->exit_code = -1;
+    }
+}
+
+void print_banner(const system_layer& system, const environment& env, const server& srv)
+{
+    const auto& settings = env.settings;
+    const std::string version = version_info::to_text(system.version.numbers, '.');
+    if (!settings.silent) {
+        std::cout << env.identity_text << " version " << version << "\n"
+                  << system.version.lookup("LegalCopyright").value.narrow << "\n"
+                  << "Instance name: " << settings.name << "\n";
+    }
+    CUTL_LOG(env.log, cutl::log_level::info) << "Instance name: " << settings.name;
+    if (const auto& http = srv.http()) {
+        const std::string& address = http->address();
+        const unsigned port = http->listening_port();
+        if (!settings.silent)
+            std::cout << "Listening on: " << address << ":" << port << "\n"
+                      << "Press Ctrl-C to exit..." << "\n";
+        CUTL_LOG(env.log, cutl::log_level::info) << "Listening on: " << address << ":" << port;
+    }
+    std::cout.flush();
+}
+
+void report_exception(const environment& env, const std::exception& e)
+{
+    CUTL_LOG(env.log, cutl::log_level::error) << "exception: " << e.what();
+    std::cerr << "exception: " << e.what() << std::endl;
+}
+
+int release_application()
+{
+    media::ldb::shutdown();
+    media::cataloging::shutdown();
+    release_pending_vocabulary();  // the column tables
+    rpc_dispatcher::release_instance();
+    rpc_properties::release_instance();
+    handler_dispatcher::release_instance();
+    app_profile_manager::release_instance();
+    const int code = destroy_environment();
+    destroy_system_layer();
+    shutdown_sqlite();
+    return code;
+}
+
+}  // namespace media::remoting

@@ -1,0 +1,254 @@
+#include <server/connection.hpp>
+
+#include <exception>
+
+#include <boost/asio/write.hpp>
+
+#include <server/handler_dispatcher.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+std::string_view trim(std::string_view text) noexcept
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// request_handler
+
+request_handler::request_handler(std::shared_ptr<cutl::log_channel> log, access_policy policy)
+    : log_(std::move(log)), policy_(std::move(policy))
+{
+}
+
+bool request_handler::check_access(const http_request& request, http_response& response)
+{
+    std::string_view host;
+    if (request.find_header("host", host) && !policy_.host_allowed(host)) {
+        CUTL_LOG(log_, cutl::log_level::warning) << "refused host: " << printable_text(host);
+        response.set_status(403);
+        return false;
+    }
+    std::string_view origin;
+    if (request.find_header("origin", origin)) {
+        if (!policy_.origin_allowed(origin)) {
+            CUTL_LOG(log_, cutl::log_level::warning) << "refused origin: " << printable_text(origin);
+            response.set_status(403);
+            return false;
+        }
+        response.set_cors_origin(trim(origin));
+    } else {
+        response.set_cors_origin({});
+    }
+    return true;
+}
+
+void request_handler::handle_request(http_request& request, http_response& response)
+{
+    request_context context(request, response);
+    try {
+        if (!check_access(request, response)) return;
+        const std::int32_t status = split_request_path(request, context);
+        if (status != 0) {
+            response.set_status(status);
+            return;
+        }
+        const auto dispatcher = handler_dispatcher::instance();
+        if (!dispatcher || !dispatcher->dispatch(context)) response.set_status(404);
+    } catch (const std::exception& e) {
+        CUTL_LOG(log_, cutl::log_level::error) << printable_text(request.path()) << ": " << e.what();
+        response.set_status(500);
+    } catch (...) {
+        CUTL_LOG(log_, cutl::log_level::error) << printable_text(request.path()) << ": unknown exception";
+        response.set_status(500);
+    }
+}
+
+std::int32_t request_handler::split_request_path(const http_request& request, request_context& context)
+{
+    const std::string& text = request.path();
+    if (text.empty() || text.front() != '/') return 400;
+    context.path = text;
+    if (text.size() == 1) {
+        context.folder = "/";
+        context.file.clear();
+        return 0;
+    }
+    const auto slash = text.rfind('/');
+    if (slash == 0) {
+        context.folder = "/";
+        context.file = text.substr(1);
+    } else {
+        context.folder = text.substr(0, slash);
+        context.file = text.substr(slash + 1);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// connection
+
+connection::connection(boost::asio::io_context& io, std::shared_ptr<request_handler> handler,
+                       std::shared_ptr<const connection_settings> settings)
+    : strand_(boost::asio::make_strand(io)),
+      socket_(strand_),
+      timer_(strand_),
+      handler_(std::move(handler)),
+      settings_(std::move(settings)),
+      response_(settings_->identity)
+{
+}
+
+connection::~connection() = default;
+
+void connection::do_read()
+{
+    set_deadline(settings_->idle_timeout);
+    socket_.async_read_some(boost::asio::buffer(buffer_),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                self->handle_read(error, count);
+                            });
+}
+
+void connection::handle_read(const boost::system::error_code& error, std::size_t count)
+{
+    if (error || ended_) return end();
+    std::int32_t status = 0;
+    try {
+        request_.parse(status, buffer_.data(), count);
+    } catch (const std::exception& e) {
+        CUTL_LOG(settings_->log, cutl::log_level::error) << "request: " << e.what();
+        status = 500;
+    }
+    process(status);
+}
+
+void connection::process(std::int32_t status)
+{
+    try {
+        if (status != 0) {
+            response_.stock_response(status);
+            return do_write();
+        }
+        if (!request_.complete()) return do_read();
+
+        handler_->handle_request(request_, response_);
+        const std::int32_t answered = response_.status();
+        // Every status but 200 goes out as the stock page, whatever the
+        // handler wrote; a 200 that the handler left unfinished is finished.
+        if (answered != 200)
+            response_.stock_response(answered);
+        else if (!response_.has(http_response::status_line_written))
+            response_.stock_response(500);
+        else if (!response_.has(http_response::headers_ended))
+            response_.finish(!request_.keep_alive());
+        do_write();
+    } catch (const std::exception& e) {
+        CUTL_LOG(settings_->log, cutl::log_level::error) << "connection: " << e.what();
+        end();
+    }
+}
+
+void connection::do_write()
+{
+    buffers_.clear();
+    response_.to_buffers(buffers_);
+    if (response_.status() != 200)
+        CUTL_LOG(settings_->log, cutl::log_level::error)
+            << printable_text(request_.path()) << " - " << response_.status_text();
+    set_deadline(settings_->idle_timeout);
+    boost::asio::async_write(socket_, buffers_,
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                 self->handle_write(error);
+                             });
+}
+
+void connection::handle_write(const boost::system::error_code& error)
+{
+    if (error || ended_) return end();
+    if (response_.close()) return linger();
+
+    const bool pending = request_.next_request();
+    response_.reset();
+    response_.set_cors_origin({});
+    if (!pending) return do_read();
+    // A pipelined request already arrived with the previous one.
+    std::int32_t status = 0;
+    try {
+        request_.resume(status);
+    } catch (const std::exception& e) {
+        CUTL_LOG(settings_->log, cutl::log_level::error) << "request: " << e.what();
+        status = 500;
+    }
+    process(status);
+}
+
+void connection::linger()
+{
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    set_deadline(settings_->linger_time);
+    socket_.async_read_some(boost::asio::buffer(buffer_),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                self->handle_linger(error);
+                            });
+}
+
+void connection::handle_linger(const boost::system::error_code& error)
+{
+    // Until the client closes its side, or the deadline closes the socket.
+    if (error || ended_) return end();
+    socket_.async_read_some(boost::asio::buffer(buffer_),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                self->handle_linger(error);
+                            });
+}
+
+void connection::end()
+{
+    if (ended_) return;
+    ended_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+void connection::set_deadline(std::chrono::steady_clock::duration from_now)
+{
+    deadline_ = std::chrono::steady_clock::now() + from_now;
+    // A deadline later than the wait's is met when that wait ends; an
+    // earlier one (the short linger after a long idle wait) needs a new wait.
+    if (!timer_waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
+}
+
+void connection::wait_for_deadline()
+{
+    timer_waiting_ = true;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_at(deadline_);  // a wait still pending completes as cancelled
+    timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+        self->handle_deadline(error, generation);
+    });
+}
+
+void connection::handle_deadline(const boost::system::error_code& error, std::uint64_t generation)
+{
+    if (generation != timer_generation_) return;  // replaced by a newer wait
+    timer_waiting_ = false;
+    if (ended_ || error == boost::asio::error::operation_aborted) return;
+    // One wait serves every deadline: a deadline moved later since the wait
+    // began is waited for anew.
+    if (std::chrono::steady_clock::now() < deadline_) return wait_for_deadline();
+    // The pending read or write completes with an error and ends the connection.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace media::remoting

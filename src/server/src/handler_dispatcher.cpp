@@ -1,0 +1,188 @@
+#include <server/handler_dispatcher.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+#include <boost/filesystem/exception.hpp>
+
+#include <remoting/hnd_index.hpp>
+#include <remoting/hnd_log.hpp>
+#include <remoting/hnd_policy.hpp>
+#include <remoting/hnd_rpc.hpp>
+#include <remoting/response_handler.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+std::mutex instance_mutex;
+std::shared_ptr<handler_dispatcher> instance_ptr;
+
+void no_initializer() {}
+
+}  // namespace
+
+handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log) : log_(std::move(log))
+{
+    add_route(no_initializer, hnd_rpc::create, "^/rpc/*$", http_method::post);
+    // The catalog item, Deep Zoom and Pivot routes come here, between /rpc and
+    // /log, together with their handlers.
+    add_route(hnd_log::init_pattern, hnd_log::create, "^/log/\\w+/*$", http_method::post);
+    add_route(no_initializer, hnd_policy::create, "^/clientaccesspolicy\\.xml$", http_method::get);
+    // The dot is not escaped: /indexXhtml is the index page too.
+    add_route(no_initializer, hnd_index::create, "^/index.html$", http_method::get);
+    add_route(no_initializer, hnd_index::create, "^/$", http_method::get);
+}
+
+handler_dispatcher::~handler_dispatcher() = default;
+
+std::shared_ptr<handler_dispatcher> handler_dispatcher::instance(std::shared_ptr<cutl::log_channel> log)
+{
+    std::lock_guard lock(instance_mutex);
+    if (!instance_ptr) instance_ptr = std::make_shared<handler_dispatcher>(std::move(log));
+    return instance_ptr;
+}
+
+std::shared_ptr<handler_dispatcher> handler_dispatcher::instance()
+{
+    std::lock_guard lock(instance_mutex);
+    return instance_ptr;
+}
+
+void handler_dispatcher::release_instance()
+{
+    std::shared_ptr<handler_dispatcher> last;
+    std::lock_guard lock(instance_mutex);
+    last.swap(instance_ptr);
+}
+
+std::string handler_dispatcher::ascii_classes(std::string_view pattern)
+{
+    // Boost.Regex would take \d and \w from the locale; paths are matched by
+    // ASCII digits and word characters only.
+    std::string out;
+    out.reserve(pattern.size() + 32);
+    bool in_set = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char e = pattern[++i];
+            if (e == 'd')
+                out += in_set ? "0-9" : "[0-9]";
+            else if (e == 'w')
+                out += in_set ? "0-9A-Za-z_" : "[0-9A-Za-z_]";
+            else if (e == 'D' && !in_set)
+                out += "[^0-9]";
+            else if (e == 'W' && !in_set)
+                out += "[^0-9A-Za-z_]";
+            else {
+                out.push_back('\\');
+                out.push_back(e);
+            }
+            continue;
+        }
+        if (c == '[' && !in_set) {
+            in_set = true;
+            out.push_back(c);
+            // A "]" right after "[" or "[^" is a member, not the end.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.push_back(pattern[++i]);
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.push_back(pattern[++i]);
+            continue;
+        }
+        if (c == ']' && in_set) in_set = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
+void handler_dispatcher::add_route(const initializer& init, const factory& make, const std::string& pattern,
+                                   http_method method)
+{
+    init();
+    routes_.push_back(route{pattern, boost::regex(ascii_classes(pattern), boost::regex::perl), make, method});
+}
+
+const handler_dispatcher::route* handler_dispatcher::match(const std::string& path) const
+{
+    for (const auto& r : routes_)
+        if (boost::regex_match(path, r.pattern)) return &r;
+    return nullptr;
+}
+
+bool handler_dispatcher::find_handler(const std::string& path, std::shared_ptr<response_handler>& handler) const
+{
+    handler.reset();
+    const route* r = match(path);
+    if (!r) return false;
+    handler = r->make();
+    return true;
+}
+
+bool handler_dispatcher::dispatch(request_context& context)
+{
+    if (context.request.method() == http_method::options) {
+        if (!reply_cors_preflight(context)) return false;
+    } else {
+        std::shared_ptr<response_handler> handler;
+        if (!find_handler(context.path, handler)) {
+            CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << printable_text(context.path);
+            return false;
+        }
+        if (!handler) throw std::bad_function_call();
+        run_handler(context, *handler);
+    }
+    const std::int32_t status = context.response.status();
+    CUTL_LOG(log_, status == 200 ? cutl::log_level::info : cutl::log_level::error)
+        << printable_text(context.path) << ' ' << context.response.status_text();
+    return true;
+}
+
+bool handler_dispatcher::reply_cors_preflight(request_context& context)
+{
+    const route* r = match(context.path);
+    if (!r) {
+        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << printable_text(context.path);
+        return false;
+    }
+    auto& response = context.response;
+    response.start_text(200);
+    response.allow_any_origin();
+    response.allow_credentials();
+    // Only what the route's handler takes: its one method, and Content-Type,
+    // the one request header that any handler reads.
+    response.write_header("Access-Control-Allow-Methods", method_name(r->method));
+    response.write_header("Access-Control-Max-Age", "2592000");
+    std::string_view requested;
+    if (context.request.find_header("access-control-request-headers", requested))
+        response.write_header("Access-Control-Allow-Headers", "Content-Type");
+    response.set_body("\r\n");
+    response.finish(!context.request.keep_alive());
+    return true;
+}
+
+void handler_dispatcher::run_handler(request_context& context, response_handler& handler)
+{
+    std::string text;
+    try {
+        handler.run(context);
+        return;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        text = e.what();
+    } catch (const std::filesystem::filesystem_error& e) {
+        text = e.what();
+    } catch (const std::exception& e) {
+        // The cataloging library's exception gets its own clause once it exists.
+        text = e.what();
+    } catch (const boost::exception& e) {
+        text = boost::diagnostic_information(e);
+    } catch (...) {
+        text = "unknown exception";
+    }
+    CUTL_LOG(log_, cutl::log_level::error) << printable_text(context.path) << ": " << text;
+    context.response.set_status(500);
+}
+
+}  // namespace media::remoting

@@ -1,0 +1,575 @@
+#include <server/http_request.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <cutl/encoding.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+// A receive buffer that once held a large body is not kept for the rest of a
+// long-lived connection.
+constexpr std::uint64_t keep_capacity = 1024 * 1024;
+
+char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+int hex_value(char c) noexcept
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_c_space(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a decimal number the way strtoul does in base 10: leading white space
+// skipped, an optional sign, digits up to the first non-digit, 0 without
+// digits. Values past the range saturate; a negated non-zero value wraps to a
+// huge one as strtoul's does, which the body bound then refuses.
+std::uint64_t read_decimal(std::string_view text) noexcept
+{
+    std::size_t i = 0;
+    while (i < text.size() && is_c_space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::uint64_t value = 0;
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        value = value > (top - digit) / 10 ? top : value * 10 + digit;
+    }
+    return (negative && value != 0) ? top : value;
+}
+
+struct method_word {
+    const char* text;
+    std::size_t length;
+    http_method method;
+};
+
+// Longest words first: with n bytes received, only words of at most n bytes
+// are tried, in this order.
+constexpr method_word method_words[] = {
+    {"OPTIONS", 7, http_method::options}, {"CONNECT", 7, http_method::connect},
+    {"DELETE", 6, http_method::delete_},  {"TRACE", 5, http_method::trace},
+    {"POST", 4, http_method::post},       {"HEAD", 4, http_method::head},
+    {"GET", 3, http_method::get},         {"PUT", 3, http_method::put},
+};
+
+}  // namespace
+
+std::string_view text_span::view(const cutl::memory_buffer& buffer) const noexcept
+{
+    if (absent() || !buffer.data || position > buffer.size || length > buffer.size - position) return {};
+    return std::string_view(buffer.chars() + position, static_cast<std::size_t>(length));
+}
+
+std::size_t text_span::copy_to(const cutl::memory_buffer& buffer, char* destination, std::size_t capacity) const noexcept
+{
+    if (!destination || capacity == 0) return 0;
+    destination[0] = '\0';
+    if (capacity < 2) return 0;
+    const std::string_view text = view(buffer);
+    const std::size_t n = std::min(text.size(), capacity - 1);
+    if (n) std::memcpy(destination, text.data(), n);
+    destination[n] = '\0';
+    return n;
+}
+
+int text_span::compare(const cutl::memory_buffer& buffer, const char* text, std::size_t count) const noexcept
+{
+    if (!buffer.data || empty()) return -1;
+    if (!text || count == 0) return 1;
+    const std::string_view mine = view(buffer);
+    if (mine.empty()) return -1;
+    const std::size_t n = std::min<std::size_t>(mine.size(), count);
+    const int c = std::memcmp(mine.data(), text, n);
+    if (c == 0) return 0;
+    if (mine.size() == count) return c < 0 ? -1 : 1;
+    return mine.size() < count ? 1 : -1;
+}
+
+std::string_view method_name(http_method method) noexcept
+{
+    for (const auto& w : method_words)
+        if (w.method == method) return std::string_view(w.text, w.length);
+    return {};
+}
+
+bool percent_decode(std::string_view source, std::string& destination, std::size_t capacity)
+{
+    destination.clear();
+    if (capacity == 0) return false;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        char c = source[i];
+        if (c == '%') {
+            if (i + 2 >= source.size()) return false;
+            const int high = hex_value(source[i + 1]);
+            const int low = hex_value(source[i + 2]);
+            if (high < 0 || low < 0) return false;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        if (destination.size() + 1 > capacity - 1) return false;
+        destination.push_back(c);
+    }
+    // Routes and handlers take the path as UTF-8 text; a zero byte would cut
+    // it short wherever it is used as a C string.
+    if (destination.find('\0') != std::string::npos) return false;
+    return cutl::encoding::is_valid_utf8(destination);
+}
+
+std::string printable_text(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out.push_back('%');
+            out.push_back(digits[u >> 4]);
+            out.push_back(digits[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void http_request::parse(std::int32_t& status, const char* bytes, std::size_t count)
+{
+    status = status_;
+    if (status_ != 0 || !bytes || count == 0 || complete()) return;
+    buffer_.append(bytes, count);
+    advance(status);
+}
+
+void http_request::resume(std::int32_t& status)
+{
+    status = status_;
+    if (status_ != 0 || complete()) return;
+    advance(status);
+}
+
+void http_request::advance(std::int32_t& status)
+{
+    status = 0;
+    const char* b = buffer_.chars();
+    const std::uint64_t n = buffer_.size;
+    auto fail = [&](std::int32_t code) {
+        status_ = code;
+        status = code;
+    };
+
+    for (;;) {
+        switch (state_) {
+        case 0:
+            position_ = 0;
+            state_ = 1;
+            break;
+
+        case 1:
+            if (!parse_method()) {
+                if (n < 7) goto incomplete;
+                return fail(400);
+            }
+            state_ = 2;
+            break;
+
+        case 2:
+            while (position_ < n && b[position_] == ' ') ++position_;
+            if (position_ == n) goto incomplete;
+            if (b[position_] == '\r' || b[position_] == '\n') return fail(400);
+            target_.position = path_.position = position_;
+            scan_ = position_;
+            state_ = 3;
+            break;
+
+        case 3: {
+            std::uint64_t i = scan_;
+            for (; i < n; ++i) {
+                const char c = b[i];
+                if (c == ' ') break;
+                if (c == '\r' || c == '\n') return fail(400);
+                if (c == '%') target_.flag = 1;
+                if (query_.absent()) {
+                    if (c == '?') {
+                        path_.length = i - path_.position;
+                        query_.position = i + 1;
+                        query_.length = 0;
+                    } else if (i + 1 - path_.position > max_path_length) {
+                        // Too long whatever follows; no need to wait for the blank.
+                        return fail(400);
+                    }
+                } else if (i + 1 - query_.position > max_query_length) {
+                    return fail(400);
+                }
+            }
+            if (i == n) {
+                scan_ = n;
+                goto incomplete;
+            }
+            target_.length = i - target_.position;
+            if (query_.absent())
+                path_.length = i - path_.position;
+            else
+                query_.length = i - query_.position;
+            if (target_.length == 0 || path_.length == 0) return fail(400);
+            path_.flag = target_.flag;
+            position_ = i;
+            state_ = 4;
+            break;
+        }
+
+        case 4: {
+            while (position_ < n && b[position_] == ' ') ++position_;
+            const std::uint64_t available = n - position_;
+            const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(available, 5));
+            if (std::memcmp(b + position_, "HTTP/", m) != 0) return fail(400);
+            if (available < 5) goto incomplete;
+            position_ += 5;
+            http_seen_ = 1;
+            state_ = 5;
+            break;
+        }
+
+        case 5: {
+            const std::uint64_t available = n - position_;
+            const char* v = b + position_;
+            if (available >= 1 && v[0] != '1') return fail(505);
+            if (available >= 2 && v[1] != '.') return fail(400);
+            if (available >= 3 && v[2] != '0' && v[2] != '1') return fail(505);
+            if (available < 3) goto incomplete;
+            version_major_ = 1;
+            version_minor_ = v[2] - '0';
+            keep_alive_ = version_minor_ == 1;
+            position_ += 3;
+            scan_ = position_;
+            state_ = 6;
+            break;
+        }
+
+        case 6: {
+            std::uint64_t i = scan_;
+            for (; i < n; ++i) {
+                if (b[i] == '\r') break;
+                // Lines end in CR LF; a bare line feed would otherwise leave the
+                // request waiting for a carriage return that never comes.
+                if (b[i] == '\n') return fail(400);
+            }
+            if (i + 1 >= n) {
+                scan_ = i;
+                goto incomplete;
+            }
+            if (b[i + 1] != '\n') return fail(400);
+            header_block_.position = i + 1;
+            header_block_.length = 0;
+            scan_ = i;  // the blank line may follow the request line at once
+            state_ = 7;
+            break;
+        }
+
+        case 7: {
+            std::uint64_t i = scan_;
+            bool found = false;
+            while (i + 3 < n) {
+                const void* cr = std::memchr(b + i, '\r', static_cast<std::size_t>(n - 3 - i));
+                if (!cr) {
+                    i = n - 3;
+                    break;
+                }
+                i = static_cast<std::uint64_t>(static_cast<const char*>(cr) - b);
+                if (b[i + 1] == '\n' && b[i + 2] == '\r' && b[i + 3] == '\n') {
+                    found = true;
+                    break;
+                }
+                ++i;
+            }
+            if (!found) {
+                scan_ = std::max(scan_, i);
+                goto incomplete;
+            }
+            head_end_ = i + 4;
+            if (head_end_ > max_head_size) return fail(431);
+            header_block_.length = i > header_block_.position ? i - header_block_.position : 0;
+            state_ = 8;
+            break;
+        }
+
+        case 8:
+            parse_headers();
+            state_ = 9;
+            break;
+
+        case 9:
+            if (!headers_.empty()) {
+                read_header_fields(status);
+                if (status != 0) return fail(status);
+            }
+            state_ = content_length_ == 0 ? 12 : 10;
+            break;
+
+        case 10:
+            body_.position = head_end_;
+            body_.length = 0;
+            state_ = 11;
+            break;
+
+        case 11: {
+            const std::uint64_t received = n - head_end_;
+            body_.length = std::min(received, content_length_);
+            if (body_.length < content_length_) goto incomplete;
+            state_ = 12;
+            break;
+        }
+
+        case 12: {
+            const std::int32_t s = decode_path();
+            if (s != 0) return fail(s);
+            parse_query();
+            state_ = state_complete;
+            return;
+        }
+
+        default:
+            return;
+        }
+    }
+
+incomplete:
+    // Still inside the request line or the headers: they may not grow past
+    // the bound, whatever the client means to send after them.
+    if (state_ < 8 && n >= max_head_size) fail(431);
+}
+
+bool http_request::parse_method()
+{
+    const std::uint64_t n = buffer_.size;
+    for (const auto& w : method_words) {
+        if (n < w.length) continue;
+        if (std::memcmp(buffer_.data, w.text, w.length) == 0) {
+            method_ = w.method;
+            method_span_.position = 0;
+            method_span_.length = w.length;
+            position_ = w.length;
+            return true;
+        }
+    }
+    return false;
+}
+
+void http_request::parse_headers()
+{
+    const char* b = buffer_.chars();
+    std::uint64_t i = header_block_.position;
+    const std::uint64_t end = header_block_.position + header_block_.length;
+    auto line_end = [&](char c) { return c == '\r' || c == '\n'; };
+    while (i < end) {
+        while (i < end && (line_end(b[i]) || b[i] == ' ')) ++i;
+        if (i >= end) break;
+        const std::uint64_t name_start = i;
+        while (i < end && b[i] != ' ' && b[i] != ':' && !line_end(b[i])) ++i;
+        const std::uint64_t name_length = i - name_start;
+        while (i < end && b[i] == ' ') ++i;
+        // Whatever stands between the name and the colon is skipped, but never
+        // past the end of the line: a line without a colon is no header.
+        while (i < end && b[i] != ':' && !line_end(b[i])) ++i;
+        if (i >= end || b[i] != ':') continue;
+        ++i;
+        while (i < end && b[i] == ' ') ++i;
+        const std::uint64_t value_start = i;
+        while (i < end && !line_end(b[i])) ++i;
+        if (name_length == 0) continue;
+        text_span name;
+        name.position = name_start;
+        name.length = name_length;
+        text_span value;
+        value.position = value_start;
+        value.length = i - value_start;
+        add_header(headers_, name, value);
+    }
+}
+
+void http_request::read_header_fields(std::int32_t& status)
+{
+    status = 0;
+    header_entry found;
+    // Only the first 79 bytes of these values are looked at.
+    auto short_value = [this](const header_entry& e) { return e.value.view(buffer_).substr(0, 79); };
+
+    if (find_in(headers_, "content-length", found)) {
+        content_length_ = read_decimal(short_value(found));
+        if (content_length_ > max_body_size) {
+            status = 413;
+            return;
+        }
+    } else if (method_ == http_method::post) {
+        status = 411;
+        return;
+    }
+    // "Expect" is read and not acted upon: no interim 100 Continue is sent.
+    if (find_in(headers_, "connection", found)) {
+        const std::string_view value = short_value(found);
+        if (value.find("close") != std::string_view::npos)
+            keep_alive_ = false;
+        else if (value.find("Keep-Alive") != std::string_view::npos)
+            keep_alive_ = true;
+    }
+    if (find_in(headers_, "content-type", found)) content_type_ = found.value;
+}
+
+std::int32_t http_request::decode_path()
+{
+    const std::string_view raw = path_.view(buffer_);
+    if (path_.flag) {
+        if (!percent_decode(raw, decoded_path_, 640)) return 400;
+    } else {
+        decoded_path_.assign(raw);
+        if (decoded_path_.find('\0') != std::string::npos || !cutl::encoding::is_valid_utf8(decoded_path_))
+            return 400;
+    }
+    if (decoded_path_.empty() || decoded_path_[0] != '/') return 400;
+    return 0;
+}
+
+void http_request::parse_query()
+{
+    query_table_.clear();
+    if (query_.absent()) return;
+    const char* b = buffer_.chars();
+    std::uint64_t i = query_.position;
+    const std::uint64_t end = query_.position + query_.length;
+    while (i < end) {
+        while (i < end && (b[i] == ' ' || b[i] == '&')) ++i;
+        if (i >= end) break;
+        text_span name;
+        name.position = i;
+        while (i < end && b[i] != ' ' && b[i] != '&' && b[i] != '=') ++i;
+        name.length = i - name.position;
+        while (i < end && b[i] == ' ') ++i;
+        while (i < end && b[i] != '=' && b[i] != '&') ++i;
+        text_span value;
+        if (i < end && b[i] == '=') {
+            ++i;
+            while (i < end && b[i] == ' ') ++i;
+            value.position = i;
+            while (i < end && b[i] != '&') ++i;
+            value.length = i - value.position;
+        }
+        add_header(query_table_, name, value);
+    }
+}
+
+void http_request::add_header(std::vector<header_entry>& table, text_span name, text_span value)
+{
+    // Lookups take the first entry of a name, so a repeated name keeps its
+    // first value without a search here: a request with thousands of header
+    // lines stays linear.
+    table.push_back(header_entry{name, value});
+}
+
+bool http_request::find_in(const std::vector<header_entry>& table, std::string_view name, header_entry& found) const
+{
+    for (const auto& e : table) {
+        if (equal_ignoring_case(e.name.view(buffer_), name)) {
+            found = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool http_request::find_header(const char* name, text_span& name_span, text_span& value_span) const
+{
+    name_span.clear();
+    value_span.clear();
+    if (!name) return false;
+    header_entry found;
+    if (!find_in(headers_, name, found)) return false;
+    name_span = found.name;
+    value_span = found.value;
+    return true;
+}
+
+bool http_request::find_header(std::string_view name, std::string_view& value) const
+{
+    header_entry found;
+    if (!find_in(headers_, name, found)) return false;
+    value = found.value.view(buffer_);
+    return true;
+}
+
+bool http_request::find_query(std::string_view name, std::string_view& value) const
+{
+    header_entry found;
+    if (!find_in(query_table_, name, found)) return false;
+    value = found.value.view(buffer_);
+    return true;
+}
+
+std::uint64_t http_request::request_end() const noexcept
+{
+    return content_length_ > 0 ? head_end_ + content_length_ : head_end_;
+}
+
+void http_request::reset()
+{
+    buffer_.size = 0;
+    if (buffer_.capacity > keep_capacity) buffer_.release();
+    next_request();
+}
+
+bool http_request::next_request()
+{
+    const std::uint64_t end = complete() ? std::min(request_end(), buffer_.size) : buffer_.size;
+    const std::uint64_t keep = buffer_.size - end;
+    if (buffer_.capacity > keep_capacity) {
+        cutl::memory_buffer smaller;
+        if (keep) smaller.append(buffer_.data + end, keep);
+        buffer_.swap(smaller);
+    } else {
+        if (keep) std::memmove(buffer_.data, buffer_.data + end, static_cast<std::size_t>(keep));
+        buffer_.size = keep;
+    }
+
+    position_ = 0;
+    state_ = 0;
+    status_ = 0;
+    method_ = http_method::none;
+    method_span_.clear();
+    http_seen_ = 0;
+    version_major_ = 0;
+    version_minor_ = 0;
+    target_.clear();
+    path_.clear();
+    decoded_path_.clear();
+    query_.clear();
+    query_table_.clear();
+    header_block_.clear();
+    headers_.clear();
+    body_.clear();
+    keep_alive_ = false;
+    content_length_ = 0;
+    content_type_.clear();
+    scan_ = 0;
+    head_end_ = 0;
+    return keep > 0;
+}
+
+}  // namespace media::remoting

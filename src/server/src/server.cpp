@@ -1,0 +1,129 @@
+#include <server/server.hpp>
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <server/environment.hpp>
+#include <server/global_ptr.hpp>
+#include <server/log_purge.hpp>
+#include <server/system_layer.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+global_ptr<server>& the_server()
+{
+    static auto* holder = new global_ptr<server>;
+    return *holder;
+}
+
+}  // namespace
+
+server::server(std::shared_ptr<environment> env) : env_(std::move(env)) {}
+
+server::~server()
+{
+    // A server released without stop (the serving phase ended by an
+    // exception) still has running threads, which must not outlive it.
+    if (http_thread_.joinable() || worker_thread_.joinable()) stop();
+    CUTL_LOG(env_ ? env_->log : nullptr, cutl::log_level::info) << "shutdown";
+}
+
+std::shared_ptr<server> server::instance() { return the_server().get(); }
+
+void server::initialize()
+{
+    const auto log = env_ ? env_->log : nullptr;
+    std::string text;
+    bool failed = false;
+    try {
+        if (!env_) throw std::logic_error("the server needs the environment");
+        const server_config config = env_->make_server_config();
+        http_ = std::make_shared<http_service>(shared_from_this(), log);
+        const std::size_t worker_threads = env_->worker_threads();
+        worker_ = std::make_shared<worker_service>(shared_from_this());
+        http_->start(config);
+        worker_->set_thread_count(worker_threads);
+    } catch (const std::exception& e) {
+        failed = true;
+        text = e.what();
+    } catch (...) {
+        failed = true;
+        text = "unknown exception";
+    }
+    if (!failed) return;
+    CUTL_LOG(log, cutl::log_level::error) << "server initialization failed";
+    CUTL_LOG(log, cutl::log_level::error) << text;
+    if (!env_ || !env_->settings.silent) std::cerr << "error: server initialization failed\n" << text << std::endl;
+    initialization_failed_ = 1;
+}
+
+void server::start()
+{
+    CUTL_LOG(env_->log, cutl::log_level::info) << "start server";
+    worker_thread_ = std::thread([this] { worker_->run(); });
+    boost::asio::post(worker_->io_context(), [this] { purge_old_logs(); });
+    try {
+        http_thread_ = std::thread([this] { http_->run(); });
+    } catch (...) {
+        worker_->stop();
+        worker_thread_.join();
+        throw;
+    }
+}
+
+void server::stop()
+{
+    CUTL_LOG(env_ ? env_->log : nullptr, cutl::log_level::info) << "shutdown requested";
+    if (http_) http_->stop();
+    if (http_thread_.joinable()) http_thread_.join();
+    if (worker_) worker_->stop();
+    if (worker_thread_.joinable()) worker_thread_.join();
+    http_.reset();
+    worker_.reset();
+}
+
+void server::purge_old_logs()
+{
+    try {
+        const auto system = system_layer::instance();
+        if (!system) return;
+        const auto& directory = system->log_directory;
+        boost::system::error_code error;
+        if (!boost::filesystem::is_directory(directory, error)) return;
+        ::media::remoting::purge_old_logs(directory, std::time(nullptr));
+    } catch (const std::exception& e) {
+        CUTL_LOG(env_ ? env_->log : nullptr, cutl::log_level::error) << "log purge: " << e.what();
+    }
+}
+
+bool create_server(const std::shared_ptr<environment>& env)
+{
+    auto current = the_server().get();
+    if (!current) {
+        current = std::make_shared<server>(env);
+        the_server().set(current);
+        current->initialize();
+    }
+    return !current->initialization_failed();
+}
+
+void destroy_server()
+{
+    // The server goes here, on the calling thread, not inside the lock.
+    auto last = the_server().take();
+    last.reset();
+}
+
+unsigned current_listening_port()
+{
+    const auto s = the_server().get();
+    return s ? s->listening_port() : 0;
+}
+
+}  // namespace media::remoting

@@ -1,0 +1,220 @@
+#include <server/services.hpp>
+
+#include <charconv>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Accept failures that mean the process is out of descriptors or memory:
+// retrying at once would only spin, so the next accept waits a little.
+bool is_resource_shortage(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::no_descriptors || error == boost::asio::error::no_buffer_space ||
+           error == boost::asio::error::no_memory ||
+           error == boost::system::error_code(ENFILE, boost::system::system_category());
+}
+
+constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+
+[[noreturn]] void fail(const char* step, const boost::system::error_code& error) { throw network_error(error, step); }
+
+}  // namespace
+
+network_error::network_error(const boost::system::error_code& error, const char* step)
+    : boost::system::system_error(error, step), text_(std::string(step) + ": " + error.message())
+{
+}
+
+service::~service() = default;
+
+// ---------------------------------------------------------------------------
+// http_service
+
+http_service::http_service(const std::shared_ptr<server>& owner, std::shared_ptr<cutl::log_channel> log)
+    : service(owner),
+      acceptor_(io_),
+      accept_retry_(io_),
+      log_(std::move(log)),
+      settings_(std::make_shared<connection_settings>())
+{
+    settings_->log = log_;
+}
+
+http_service::~http_service()
+{
+    // Handlers still queued hold connections; they go with the I/O context,
+    // before the acceptor they may refer to.
+    pending_.reset();
+    request_handler_.reset();
+}
+
+void http_service::start(const server_config& config)
+{
+    identity_ = config.identity;
+    address_ = config.address;
+    port_ = config.port;
+    threads_ = config.http_threads == 0 ? 1 : config.http_threads;
+
+    settings_->identity = identity_;
+    request_handler_ = std::make_shared<request_handler>(log_, access_policy(address_, config.allow_origin));
+    pending_ = std::make_shared<connection>(io_, request_handler_, settings_);
+
+    // Numeric addresses and ports are taken as they are; only names go
+    // through the resolver.
+    boost::system::error_code error;
+    tcp::endpoint endpoint;
+    unsigned port = 0;
+    const auto [end, parsed] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+    const bool numeric_port = parsed == std::errc() && end == port_.data() + port_.size();
+    // The resolver would take a number past the range modulo 65536.
+    if (numeric_port && port > 65535) fail("resolve", boost::asio::error::service_not_found);
+    const auto address = boost::asio::ip::make_address(address_, error);
+    if (!error && numeric_port) {
+        endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+    } else {
+        tcp::resolver resolver(io_);
+        const auto results = resolver.resolve(address_, port_, tcp::resolver::address_configured, error);
+        if (!error && results.empty()) error = boost::asio::error::host_not_found;
+        if (error) fail("resolve", error);
+        endpoint = results.begin()->endpoint();
+    }
+
+    acceptor_.open(endpoint.protocol(), error);
+    if (error) fail("open", error);
+    // An IPv6 socket serves IPv4 clients too.
+    if (endpoint.protocol() == tcp::v6()) {
+        acceptor_.set_option(boost::asio::ip::v6_only(false), error);
+        if (error) fail("set_option", error);
+    }
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+    if (error) fail("set_option", error);
+    acceptor_.bind(endpoint, error);
+    if (error) fail("bind", error);
+    acceptor_.listen(tcp::socket::max_listen_connections, error);
+    if (error) fail("listen", error);
+    const auto local = acceptor_.local_endpoint(error);
+    if (error) fail("local_endpoint", error);
+    listening_port_ = local.port();
+
+    work_.emplace(io_.get_executor());
+    arm_accept();
+}
+
+void http_service::arm_accept()
+{
+    // The service owns the I/O context, so it outlives every handler queued there.
+    acceptor_.async_accept(pending_->socket(), [this](const boost::system::error_code& error) { handle_accept(error); });
+}
+
+void http_service::inject_accept_error(const boost::system::error_code& error)
+{
+    std::lock_guard lock(injected_mutex_);
+    injected_error_ = error;
+}
+
+void http_service::handle_accept(const boost::system::error_code& accept_error)
+{
+    boost::system::error_code error = accept_error;
+    if (!error) {
+        std::lock_guard lock(injected_mutex_);
+        if (injected_error_) {
+            error = std::exchange(injected_error_, {});
+            boost::system::error_code ignored;
+            pending_->socket().close(ignored);
+        }
+    }
+    if (!error) {
+        auto accepted = std::exchange(pending_, std::make_shared<connection>(io_, request_handler_, settings_));
+        accepted->do_read();
+        return arm_accept();
+    }
+    if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+    CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
+    if (!is_resource_shortage(error)) return arm_accept();
+    accept_retry_.expires_after(accept_retry_delay);
+    accept_retry_.async_wait([this](const boost::system::error_code& e) {
+        if (!e) arm_accept();
+    });
+}
+
+void http_service::run_thread()
+{
+    // A completion that throws must not end the thread, and with it the
+    // service: the failure is logged and the loop goes on.
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception& e) {
+            CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << e.what();
+        } catch (...) {
+            CUTL_LOG(log_, cutl::log_level::error) << "http thread: unknown exception";
+        }
+    }
+}
+
+void http_service::run()
+{
+    std::vector<std::thread> threads;
+    threads.reserve(threads_);
+    try {
+        for (std::uint32_t i = 0; i < threads_; ++i) threads.emplace_back([this] { run_thread(); });
+    } catch (...) {
+        io_.stop();
+        for (auto& t : threads) t.join();
+        throw;
+    }
+    for (auto& t : threads) t.join();
+    request_handler_.reset();
+    pending_.reset();
+}
+
+void http_service::stop()
+{
+    work_.reset();
+    io_.stop();
+}
+
+// ---------------------------------------------------------------------------
+// worker_service
+
+worker_service::worker_service(const std::shared_ptr<server>& owner) : service(owner) {}
+
+worker_service::~worker_service() = default;
+
+void worker_service::run()
+{
+    {
+        std::lock_guard lock(mutex_);
+        // A stop that came first leaves nothing to wait for.
+        if (!stopped_) work_.emplace(io_.get_executor());
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(threads_);
+    try {
+        for (std::size_t i = 0; i < threads_; ++i) threads.emplace_back([this] { io_.run(); });
+    } catch (...) {
+        stop();
+        io_.stop();
+        for (auto& t : threads) t.join();
+        throw;
+    }
+    for (auto& t : threads) t.join();
+}
+
+void worker_service::stop()
+{
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    work_.reset();
+}
+
+}  // namespace media::remoting

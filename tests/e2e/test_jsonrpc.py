@@ -1,0 +1,101 @@
+"""JSON-RPC over POST /rpc: replies, every error code and the HTTP checks of the endpoint."""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zandor_e2e as z  # noqa: E402
+
+SERVER = None
+
+
+def server():
+    global SERVER
+    if SERVER is None:
+        SERVER = z.Zandor()
+    return SERVER
+
+
+def test_ping_answers_version_and_data_with_the_reply_headers():
+    s = server()
+    response = s.rpc('{"jsonrpc":"2.0","method":"ping","params":{"data":"hello \u00e9"},"id":1}'.encode())
+    assert response.status == 200, response
+    assert response.header("content-type") == "application/json-rpc; charset=utf-8"
+    assert response.header("server").startswith("Zandor/")
+    assert response.header("date")
+    version = json.loads(response.body)["result"]["version"]
+    assert response.body == ('{"jsonrpc":"2.0","result":{"data":"hello \u00e9","version":"%s"},"id":1}'
+                             % version).encode(), response.body
+    assert version.count(".") == 3
+
+
+def test_ids_come_back_as_sent():
+    s = server()
+    for raw_id, expected in (('"a\\"b"', b'"a\\"b"'), ("4294967297", b"4294967297"), ("-7", b"-7")):
+        body = '{"jsonrpc":"2.0","method":"ping","id":%s}' % raw_id
+        response = s.rpc(body)
+        assert response.status == 200 and response.body.endswith(b',"id":' + expected + b"}"), response
+
+
+def test_command_errors_are_json_rpc_error_objects():
+    s = server()
+    for params in (None, {"pause": "yes"}, {"pause": 1.5}, [True]):
+        reply = s.call("pause", params)
+        assert reply == {"jsonrpc": "2.0", "error": {"code": -32602, "message": "invalid argument:pause"},
+                         "id": 1}, reply
+    # -32500 is the code of every other command failure; no command built
+    # so far fails that way on request, so the dispatcher's unit tests
+    # cover it with commands of their own.
+    assert s.call("pause", {"pause": True})["result"] == {"paused": True}
+    assert s.call("pause", {"pause": 0})["result"] == {"paused": False}
+    profile = s.call("get_app_profile")["result"]
+    assert isinstance(profile, dict)
+
+
+def test_rejected_messages_answer_400():
+    s = server()
+    bodies = [
+        "not json at all",
+        "[1, 2, 3, 4]",
+        '{"jsonrpc":"1.0","method":"ping","id":1}',
+        '{"jsonrpc":2,"method":"ping","id":1}',
+        '{"jsonrpc":"2.0","method":"ping"}',
+        '{"jsonrpc":"2.0","method":"ping","id":null}',
+        '{"jsonrpc":"2.0","method":"ping","id":1.5}',
+        '{"jsonrpc":"2.0","method":"no_such_method","id":1}',
+        '{"jsonrpc":"2.0","method":"ping","id":1',
+    ]
+    for body in bodies:
+        assert s.rpc(body).status == 400, body
+    assert "rpc method not found:no_such_method" in s.log_text()
+    assert "invalid json-rpc message" in s.log_text()
+
+
+def test_endpoint_checks_method_type_and_body():
+    s = server()
+    ping = b'{"jsonrpc":"2.0","method":"ping","id":1}'
+    assert s.rpc(ping, content_type="text/plain").status == 400
+    assert s.rpc(ping, content_type="application/json").status == 200, "a leading part of the type passes"
+    assert s.rpc(ping, content_type="application/json-rpc; charset=utf-8").status == 200
+    assert s.rpc(b"{}").status == 400, "shorter than 4 bytes"
+    assert s.rpc(b"\xff\xfe{\x00}\x00").status == 400, "UTF-16"
+    assert s.rpc(b"\xef\xbb\xbf" + ping).status == 200, "byte-order mark"
+    assert s.rpc(b"\n\t " + ping).status == 200, "leading white space"
+    assert s.rpc(b"   ").status == 400
+    no_type = b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(ping) + ping
+    assert s.request(no_type).status == 400
+    for path in ("/rpc/", "/rpc//"):
+        raw = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+               b"Content-Length: %d\r\n\r\n" % (path.encode(), len(ping))) + ping
+        assert s.request(raw).status == 200, path
+    assert s.request(z.get("/rpc", s.port)).status == 405
+    assert s.request(z.get("/rpcx", s.port)).status == 404
+
+
+if __name__ == "__main__":
+    try:
+        z.run_tests(globals())
+    finally:
+        if SERVER:
+            SERVER.stop()

@@ -1,0 +1,244 @@
+"""Shared helpers of the end-to-end tests: start the real zandor on a free
+loopback port and talk to it over real sockets (standard library only)."""
+
+import glob
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+ZANDOR_BIN = os.environ.get("ZANDOR_BIN", "")
+START_TIMEOUT = 60.0
+
+
+def require_binary():
+    if not ZANDOR_BIN or not os.access(ZANDOR_BIN, os.X_OK):
+        raise SystemExit("ZANDOR_BIN must name the zandor program")
+
+
+class Zandor:
+    """One zandor process with its own log and runtime folders."""
+
+    def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None):
+        require_binary()
+        self._tmp = tempfile.TemporaryDirectory(prefix="zandor-e2e-")
+        self.root = self._tmp.name
+        self.logdir = logdir or os.path.join(self.root, "log")
+        self.runtime = runtime or os.path.join(self.root, "run")
+        os.makedirs(self.runtime, 0o700, exist_ok=True)
+        self.name = name or "e2e-%d-%d" % (os.getpid(), id(self))
+        self.args = [ZANDOR_BIN, "--logdir", self.logdir, "--name", self.name, "--port", str(port)] + list(args)
+        environment = dict(os.environ)
+        environment["XDG_RUNTIME_DIR"] = self.runtime
+        environment.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        if env:
+            environment.update(env)
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
+        self.stdout_lines = []
+        self.port = None
+        self.address = None
+        if wait:
+            self.wait_listening()
+
+    # -- life ---------------------------------------------------------------
+
+    def wait_listening(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        buffer = b""
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                buffer += chunk
+                while b"\n" in buffer:
+                    line, buffer = buffer.split(b"\n", 1)
+                    text = line.decode("utf-8", "replace")
+                    self.stdout_lines.append(text)
+                    if text.startswith("Listening on: "):
+                        address, port = text[len("Listening on: "):].rsplit(":", 1)
+                        self.address, self.port = address, int(port)
+                    if text.startswith("Press Ctrl-C to exit") and self.port:
+                        return
+            elif self.proc.poll() is not None:
+                break
+        raise AssertionError("zandor did not start: exit %s, stdout %r, stderr %r" %
+                             (self.proc.poll(), self.stdout_lines, self.stderr_text()))
+
+    def stderr_text(self):
+        if self.proc.poll() is None:
+            return ""
+        return self.proc.stderr.read().decode("utf-8", "replace")
+
+    def signal(self, number):
+        self.proc.send_signal(number)
+
+    def wait(self, timeout=60):
+        """Exit code as the shell sees it (0 to 255)."""
+        code = self.proc.wait(timeout)
+        return code & 0xFF if code >= 0 else code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+        self._tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- files --------------------------------------------------------------
+
+    def log_text(self, channel="main"):
+        files = sorted(glob.glob(os.path.join(self.logdir, "*_%s.log" % channel)))
+        text = ""
+        for path in files:
+            with open(path, "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+        return text
+
+    def socket_path(self):
+        return os.path.join(self.runtime, "TolvanZandor.%s.sock" % self.name)
+
+    def control(self, request):
+        """One request on the control socket; the whole answer."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.socket_path())
+            s.sendall(request.encode() + b"\n")
+            return recv_all(s).decode()
+
+    # -- HTTP ---------------------------------------------------------------
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        return s
+
+    def request(self, raw, read=True):
+        """Sends raw bytes on a new connection; returns the parsed response."""
+        with self.connect() as s:
+            s.sendall(raw)
+            return read_response(s) if read else None
+
+    def rpc(self, body, content_type="application/json-rpc", extra=b""):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode()
+        head = ("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                "Connection: close\r\n" % (self.port, content_type, len(body))).encode()
+        return self.request(head + extra + b"\r\n" + body)
+
+    def call(self, method, params=None, id=1):
+        message = {"jsonrpc": "2.0", "method": method, "id": id}
+        if params is not None:
+            message["params"] = params
+        response = self.rpc(message)
+        assert response.status == 200, (response.status, response.body)
+        return json.loads(response.body)
+
+
+class Response:
+    def __init__(self, status, reason, headers, body, raw_head):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # lower-case name -> list of values
+        self.body = body
+        self.raw_head = raw_head
+
+    def header(self, name):
+        values = self.headers.get(name.lower())
+        return values[0] if values else None
+
+    def __repr__(self):
+        return "Response(%d %s, %r, %r)" % (self.status, self.reason, self.headers, self.body[:200])
+
+
+def recv_all(s):
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+class Reader:
+    """Reads responses one after another from one connection."""
+
+    def __init__(self, s):
+        self.s = s
+        self.buffer = b""
+
+    def _fill(self):
+        chunk = self.s.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buffer += chunk
+
+    def response(self):
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        version, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+        assert version in ("HTTP/1.0", "HTTP/1.1"), lines[0]
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.setdefault(name.strip().lower(), []).append(value.strip())
+        length = int(headers.get("content-length", ["0"])[0])
+        while len(self.buffer) < length:
+            self._fill()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return Response(int(status), reason, headers, body, head)
+
+    def closed(self, timeout=10):
+        """True when the peer closes the connection with nothing more to read."""
+        self.s.settimeout(timeout)
+        try:
+            return self.s.recv(1) == b"" and not self.buffer
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+
+def read_response(s):
+    return Reader(s).response()
+
+
+def get(path, port, host=None, extra=""):
+    host = host or "127.0.0.1:%d" % port
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (path, host, extra)).encode()
+
+
+def run_tests(namespace):
+    """Runs every function named test_* in the module; exit code 1 on a failure."""
+    import traceback
+    failures = 0
+    names = sorted(name for name in namespace if name.startswith("test_") and callable(namespace[name]))
+    for name in names:
+        started = time.monotonic()
+        try:
+            namespace[name]()
+            print("ok   %-60s %.1fs" % (name, time.monotonic() - started), flush=True)
+        except Exception:
+            failures += 1
+            print("FAIL %s" % name, flush=True)
+            traceback.print_exc()
+    print("%d of %d failed" % (failures, len(names)))
+    raise SystemExit(1 if failures else 0)
+

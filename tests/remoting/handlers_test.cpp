@@ -1,0 +1,194 @@
+#include <remoting/hnd_log.hpp>
+#include <remoting/hnd_rpc.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <server/access_policy.hpp>
+#include <server/connection.hpp>
+#include <server/handler_dispatcher.hpp>
+#include <server/modules.hpp>
+#include <server/rpc_dispatcher.hpp>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace media::remoting;
+
+const std::string ping = R"({"jsonrpc":"2.0","method":"ping","params":{"data":"d"},"id":1})";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The two dispatchers and the engine, behind a request handler as a
+// connection drives them.
+class handlers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = cutl::log_channel::create(dir.path(), "main");
+        ASSERT_TRUE(media::cataloging::initialize(dir.path(), log));
+        rpc_dispatcher::instance(log);
+        handler_dispatcher::instance(log);
+    }
+    void TearDown() override
+    {
+        handler_dispatcher::release_instance();
+        rpc_dispatcher::release_instance();
+        media::cataloging::shutdown();
+    }
+
+    http_response& post(const std::string& path, const std::string& type, const std::string& body,
+                        const std::string& extra = "", const char* method = "POST")
+    {
+        std::string text = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!type.empty()) text += "Content-Type: " + type + "\r\n";
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+        request.reset();
+        response.reset();
+        response.set_cors_origin({});
+        EXPECT_EQ(request.parse(text), 0);
+        EXPECT_TRUE(request.complete());
+        request_handler(log, access_policy()).handle_request(request, response);
+        return response;
+    }
+
+    std::string channel_file(const std::string& channel) const
+    {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().ends_with("_" + channel + ".log")) return read_file(e.path().string());
+        return "<no file>";
+    }
+
+    zandor_test::temp_dir dir;
+    std::shared_ptr<cutl::log_channel> log;
+    http_request request;
+    http_response response{"Zandor/0.1"};
+};
+
+TEST_F(handlers, rpc_answers_the_dispatcher_s_reply)
+{
+    auto& r = post("/rpc", "application/json-rpc", ping, "Origin: http://localhost:5173\r\n");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.body_text(), R"({"jsonrpc":"2.0","result":{"data":"d","version":"0.0.0.0"},"id":1})");
+    const std::string_view headers = r.header_block();
+    EXPECT_NE(headers.find("Content-Type: application/json-rpc; charset=utf-8\r\n"), std::string_view::npos);
+    EXPECT_NE(headers.find("Access-Control-Allow-Origin: http://localhost:5173\r\n"), std::string_view::npos);
+    EXPECT_NE(headers.find("Access-Control-Allow-Credentials: true\r\n"), std::string_view::npos);
+    EXPECT_EQ(headers.find("*"), std::string_view::npos);
+    EXPECT_FALSE(r.close());
+    EXPECT_TRUE(post("/rpc//", "application/json-rpc", ping, "Connection: close\r\n").close());
+}
+
+TEST_F(handlers, rpc_checks_method_content_type_and_body)
+{
+    struct rpc_case {
+        const char* method;
+        std::string type;
+        std::string body;
+        int status;
+    };
+    const std::vector<rpc_case> cases = {
+        {"GET", "application/json-rpc", "", 405},
+        {"POST", "", ping, 400},
+        {"POST", "text/plain", ping, 400},
+        {"POST", "application/json", ping, 200},
+        {"POST", "application/json-rpc; charset=utf-8", ping, 200},
+        {"POST", "application/json-rpc", "{}", 400},
+        {"POST", "application/json-rpc", "{}  ", 400},  // reaches the dispatcher, which refuses it
+        {"POST", "application/json-rpc", "\xEF\xBB\xBF" + ping, 200},
+        {"POST", "application/json-rpc", "\xFF\xFE{\0}\0", 400},
+        {"POST", "application/json-rpc", "\n\t" + ping, 200},
+        {"POST", "application/json-rpc", "     ", 400},
+        {"POST", "application/json-rpc", "[" + ping + "]", 400},
+        {"POST", "application/json-rpc", R"({"jsonrpc":"2.0","method":"nope","id":1})", 400},
+    };
+    for (const auto& c : cases) {
+        const auto& r = post("/rpc", c.type, c.body, "", c.method);
+        EXPECT_EQ(r.status(), c.status) << c.method << " " << c.type << " " << c.body.substr(0, 20);
+    }
+    std::string_view text;
+    ASSERT_TRUE(hnd_rpc::usable_body("\xEF\xBB\xBF\n{}", text));
+    EXPECT_EQ(text, "\n{}") << "the mark goes, the white space stays";
+    EXPECT_FALSE(hnd_rpc::usable_body("\xEF\xBB\xBF{", text)) << "one byte left";
+}
+
+TEST_F(handlers, log_writes_one_record_per_request_into_the_named_channel)
+{
+    auto& r = post("/log/app", "text/plain", "!disk almost full");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.body_text(), "\r\n");
+    EXPECT_NE(r.header_block().find("Content-Type: text/plain; charset=utf-8\r\n"), std::string_view::npos);
+    EXPECT_EQ(post("/log/App", "text/plain; charset=utf-8", "*two\r\nlines").status(), 200);
+    const std::string text = channel_file("app");
+    EXPECT_NE(text.find("\t! warn \tdisk almost full\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t* error\ttwo\\r\\nlines\r\n"), std::string::npos) << text;
+}
+
+TEST_F(handlers, log_refuses_bad_requests_and_reserved_names)
+{
+    struct log_case {
+        const char* method;
+        std::string path;
+        std::string type;
+        std::string body;
+        int status;
+    };
+    const std::vector<log_case> cases = {
+        {"GET", "/log/app", "text/plain", "", 405},
+        {"POST", "/log/app/", "text/plain", "xx", 404},
+        {"POST", "/log/app", "text/html", "xx", 415},
+        {"POST", "/log/app", "", "xx", 415},
+        {"POST", "/log/app", "text/plain", "x", 400},
+        {"POST", "/log/app", "text/plain", std::string(8193, 'x'), 413},
+        {"POST", "/log/app", "text/plain", std::string(8192, 'x'), 200},
+        {"POST", "/log/main", "text/plain", "xx", 400},
+        {"POST", "/log/Main", "text/plain", "xx", 400},
+        {"POST", "/log/catalog_1", "text/plain", "xx", 400},
+        {"POST", "/log/DATABASE_2", "text/plain", "xx", 400},
+        {"POST", "/log/" + std::string(64, 'a'), "text/plain", "xx", 200},
+        {"POST", "/log/" + std::string(65, 'a'), "text/plain", "xx", 503},
+    };
+    for (const auto& c : cases) {
+        const auto& r = post(c.path, c.type, c.body, "", c.method);
+        EXPECT_EQ(r.status(), c.status) << c.method << " " << c.path.substr(0, 20) << " " << c.type;
+    }
+    EXPECT_EQ(read_file(log->path().string()).find("\txx\r"), std::string::npos) << "nothing reached main";
+}
+
+TEST_F(handlers, log_opens_at_most_32_client_channels)
+{
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(post("/log/c" + std::to_string(i), "text/plain", "xx").status(), 200) << i;
+    EXPECT_EQ(post("/log/c32", "text/plain", "xx").status(), 400);
+    EXPECT_EQ(post("/log/C0", "text/plain", "again").status(), 200) << "an open channel keeps working";
+}
+
+TEST(log_records, first_byte_picks_the_severity)
+{
+    struct severity_case {
+        std::string body;
+        cutl::log_level level;
+        std::string message;
+    };
+    for (const auto& c : std::vector<severity_case>{{" text", cutl::log_level::info, "text"},
+                                                     {"-text", cutl::log_level::info, "text"},
+                                                     {"!text", cutl::log_level::warning, "text"},
+                                                     {"*text", cutl::log_level::error, "text"},
+                                                     {"text", cutl::log_level::info, "text"},
+                                                     {"!a\r\nb\nc\rd", cutl::log_level::warning, "a\\r\\nb\\nc\\rd"}}) {
+        std::string message;
+        EXPECT_EQ(hnd_log::severity_of(c.body, message), c.level) << c.body;
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+}  // namespace

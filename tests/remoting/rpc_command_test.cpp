@@ -1,0 +1,184 @@
+#include <remoting/rpc_command.hpp>
+
+#include <climits>
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using media::remoting::json;
+using media::remoting::rpc_command;
+using media::remoting::rpc_request;
+
+rpc_request request_with(const json& params)
+{
+    return rpc_request("m", "1", params);
+}
+
+TEST(command_readers, get_int_takes_low_32_bits_and_truncates_reals)
+{
+    const json params = json::parse(
+        R"({"a":4294967297,"b":4294967295,"c":2.9,"d":-2.9,"e":1e12,"f":"5","g":-7,"h":true,"i":null})");
+    const auto request = request_with(params);
+    struct int_case {
+        const char* key;
+        bool found;
+        std::int32_t value;
+    };
+    for (const auto& c : std::vector<int_case>{{"a", true, 1},
+                                                {"b", true, -1},
+                                                {"c", true, 2},
+                                                {"d", true, -2},
+                                                {"e", true, INT32_MIN},
+                                                {"f", false, 99},
+                                                {"g", true, -7},
+                                                {"h", false, 99},
+                                                {"i", false, 99},
+                                                {"missing", false, 99}}) {
+        std::int32_t out = 99;
+        EXPECT_EQ(rpc_command::get_int(request, c.key, out), c.found) << c.key;
+        EXPECT_EQ(out, c.value) << c.key;
+    }
+}
+
+TEST(command_readers, get_bool_takes_booleans_and_integers_only)
+{
+    const json params = json::parse(R"({"a":2,"b":4294967296,"c":"true","d":1.0,"e":false,"f":true})");
+    const auto request = request_with(params);
+    bool out = false;
+    EXPECT_TRUE(rpc_command::get_bool(request, "a", out) && out);
+    EXPECT_TRUE(rpc_command::get_bool(request, "b", out) && !out);
+    out = true;
+    EXPECT_FALSE(rpc_command::get_bool(request, "c", out));
+    EXPECT_FALSE(rpc_command::get_bool(request, "d", out));
+    EXPECT_TRUE(out) << "a failed read leaves the output";
+    EXPECT_TRUE(rpc_command::get_bool(request, "e", out) && !out);
+    EXPECT_TRUE(rpc_command::get_bool(request, "f", out) && out);
+}
+
+TEST(command_readers, get_string_writes_scalars_as_text)
+{
+    const json params =
+        json::parse(R"({"t":true,"n":12,"h":0.5,"p":0.1,"o":{},"a":[1],"z":null,"e":"","s":"x","big":4294967298})");
+    const auto request = request_with(params);
+    struct string_case {
+        const char* key;
+        bool found;
+        std::string text;
+    };
+    for (const auto& c : std::vector<string_case>{{"t", true, "true"},
+                                                   {"n", true, "12"},
+                                                   {"h", true, "0.5"},
+                                                   {"p", true, "0.10000000000000001"},
+                                                   {"big", true, "2"},
+                                                   {"s", true, "x"},
+                                                   {"e", true, ""},
+                                                   {"o", false, "keep"},
+                                                   {"a", false, "keep"},
+                                                   {"z", false, "keep"}}) {
+        std::string out = "keep";
+        EXPECT_EQ(rpc_command::get_string(request, c.key, out), c.found) << c.key;
+        EXPECT_EQ(out, c.text) << c.key;
+    }
+    std::string out = "keep";
+    EXPECT_FALSE(rpc_command::get_nonempty_string(request, "e", out));
+    EXPECT_EQ(out, "") << "an empty text is left in the output";
+    std::u16string wide;
+    EXPECT_TRUE(rpc_command::get_wstring(request, "e", wide));
+    EXPECT_FALSE(rpc_command::get_nonempty_wstring(request, "e", wide));
+    cutl::dual_string dual("old");
+    EXPECT_TRUE(rpc_command::get_dual_string(request, "e", dual));
+    EXPECT_TRUE(dual.empty());
+    EXPECT_EQ(media::remoting::real_to_text(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(command_readers, parameters_that_are_no_object_give_nothing)
+{
+    for (const json& params : {json::array({1, 2}), json(nullptr), json("catid")}) {
+        const auto request = request_with(params);
+        std::string text;
+        std::int32_t number = 0;
+        EXPECT_FALSE(rpc_command::get_string(request, "catid", text));
+        EXPECT_FALSE(rpc_command::get_int(request, "0", number));
+        try {
+            rpc_command::get_catalog(request, true, 0, true);
+            ADD_FAILURE() << "no catid must throw";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "catid");
+        }
+    }
+}
+
+TEST(command_lookups, ids_name_no_open_catalog_or_database_yet)
+{
+    const json params = json::parse(R"({"catid":7,"dbid":"1"})");
+    const auto request = request_with(params);
+    EXPECT_THROW(rpc_command::get_catalog(request, true, 1, true), std::invalid_argument);
+    EXPECT_EQ(rpc_command::get_catalog(request, true, 1, false), nullptr);
+    EXPECT_THROW(rpc_command::get_database(request, true), std::invalid_argument);
+    EXPECT_EQ(rpc_command::get_database(request, false), nullptr);
+    try {
+        rpc_command::get_procedure(request, true, 0, false);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "procid") << "procid is read before the catalog is looked up";
+    }
+}
+
+TEST(command_params, copy_param_option_flattens_objects_and_keeps_first_values)
+{
+    const json params =
+        json::parse(R"({"opt":{"copyMeta":true,"pixel":[1],"inner":{"depth":4294967297}},"nil":null,"quality":90,
+                       "r":0.25})");
+    cutl::properties::props props;
+    props.set_string("quality", "80");
+    EXPECT_TRUE(rpc_command::copy_param_option(params, "opt", props));
+    EXPECT_FALSE(rpc_command::copy_param_option(params, "nil", props));
+    EXPECT_FALSE(rpc_command::copy_param_option(params, "missing", props));
+    EXPECT_TRUE(rpc_command::copy_param_option(params, "quality", props));
+    EXPECT_TRUE(rpc_command::copy_param_option(params, "r", props));
+    std::string text;
+    ASSERT_TRUE(props.get_string("copyMeta", text));
+    EXPECT_EQ(text, "1");
+    EXPECT_EQ(props.find("pixel"), nullptr);
+    ASSERT_TRUE(props.get_string("depth", text));
+    EXPECT_EQ(text, "1");
+    ASSERT_TRUE(props.get_string("quality", text));
+    EXPECT_EQ(text, "80") << "insertion never replaces";
+    EXPECT_EQ(props.find("r")->kind(), cutl::properties::value_kind::real);
+}
+
+TEST(command_params, range_lists_parse_like_their_examples)
+{
+    using list = media::cataloging::item_range_list;
+    struct range_case {
+        const char* text;
+        list ranges;
+    };
+    for (const auto& c : std::vector<range_case>{{"1,3-5", {{1, 1}, {3, 5}}},
+                                                  {"5-3", {{3, 5}}},
+                                                  {"2--7", {{2, 7}}},
+                                                  {"1-2-9", {{1, 2}}},
+                                                  {"+4", {{4, 4}}},
+                                                  {"0", {}},
+                                                  {"0-4", {}},
+                                                  {"", {}},
+                                                  {",,", {}},
+                                                  {"-", {}},
+                                                  {"3,3,1-3", {{3, 3}, {3, 3}, {1, 3}}},
+                                                  {"4294967295", {{4294967295u, 4294967295u}}}}) {
+        list out;
+        media::remoting::parse_range_list(c.text, out);
+        EXPECT_EQ(out, c.ranges) << c.text;
+    }
+    for (const char* bad : {" 1", "1a", "4294967296", "1,-x", "++1"}) {
+        list out;
+        EXPECT_THROW(media::remoting::parse_range_list(bad, out), boost::bad_lexical_cast) << bad;
+    }
+    list partial;
+    EXPECT_THROW(media::remoting::parse_range_list("1,2,x", partial), boost::bad_lexical_cast);
+    EXPECT_EQ(partial, (list{{1, 1}, {2, 2}})) << "ranges before the bad piece stay";
+}
+
+}  // namespace

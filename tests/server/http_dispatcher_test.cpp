@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <temp_dir.hpp>
+
+#include <remoting/response_handler.hpp>
+#include <server/access_policy.hpp>
+#include <server/connection.hpp>
+#include <server/handler_dispatcher.hpp>
+
+namespace {
+
+using namespace media::remoting;
+
+class throwing_handler : public response_handler {
+public:
+    void handle(request_context& context) override
+    {
+        context.response.start_text(200);  // a status line already written
+        throw std::runtime_error("boom");
+    }
+};
+
+// The dispatcher behind a request handler, as a connection drives them.
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = cutl::log_channel::create(dir.path(), "main");
+        dispatcher = handler_dispatcher::instance(log);
+        dispatcher->add_route([] {}, [] { return std::make_shared<throwing_handler>(); }, "^/boom$", http_method::get);
+        dispatcher->add_route([] {}, []() -> std::shared_ptr<response_handler> { throw std::logic_error("no handler"); },
+                              "^/nofactory$", http_method::get);
+        dispatcher->add_route([] {}, [] { return std::shared_ptr<response_handler>(); }, "^/empty$",
+                              http_method::get);
+    }
+    void TearDown() override { handler_dispatcher::release_instance(); }
+
+    // Parses the request and hands it to a request handler with the policy.
+    http_response& answer(const std::string& text, const access_policy& policy = access_policy())
+    {
+        request.reset();
+        response.reset();
+        response.set_cors_origin({});
+        EXPECT_EQ(request.parse(text), 0) << text;
+        EXPECT_TRUE(request.complete()) << text;
+        request_handler(log, policy).handle_request(request, response);
+        return response;
+    }
+
+    std::string get(const std::string& path, const std::string& headers = "Host: 127.0.0.1:8032\r\n")
+    {
+        return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
+    }
+
+    std::string post(const std::string& path, const std::string& body)
+    {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    std::string log_text() const
+    {
+        std::ifstream in(log->path().string(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    bool has_cors_header() const
+    {
+        return response.header_block().find("Access-Control-") != std::string_view::npos;
+    }
+
+    zandor_test::temp_dir dir;
+    std::shared_ptr<cutl::log_channel> log;
+    std::shared_ptr<handler_dispatcher> dispatcher;
+    http_request request;
+    http_response response{"Zandor/0.1"};
+};
+
+TEST_F(DispatcherTest, RoutesToHandlers)
+{
+    struct row {
+        std::string request;
+        std::int32_t status;
+        const char* body_part;  // null: not checked
+    };
+    const row rows[] = {
+        {get("/"), 200, "<title>Zandor/0.1</title>"},
+        {get("/index.html"), 200, "<p><b>Zandor/0.1 version "},
+        {get("/indexXhtml"), 200, nullptr},  // the unescaped dot of the route
+        {get("/clientaccesspolicy.xml"), 200, "<domain uri=\"http://*\"/>"},
+        {get("/clientaccesspolicyXxml"), 404, nullptr},
+        // The JSON-RPC endpoint takes POST only (and answers 503 here: no JSON-RPC dispatcher exists).
+        {get("/rpc"), 405, nullptr},
+        {get("/rpc//"), 405, nullptr},
+        {post("/rpc", "{\"jsonrpc\":\"2.0\"}"), 503, nullptr},
+        {post("/rpc/", "{\"jsonrpc\":\"2.0\"}"), 503, nullptr},
+        {post("/rpc//", "{\"jsonrpc\":\"2.0\"}"), 503, nullptr},
+        {get("/rpcx"), 404, nullptr},
+        {post("/rpc/x", "{}  "), 404, nullptr},
+        // The client log: the route passes trailing slashes, the handler does not.
+        {get("/log/app"), 405, nullptr},
+        {post("/log/app/", "!hello"), 404, nullptr},
+        {post("/log/ap-p", "!hello"), 404, nullptr},
+        {get("/index.html/"), 404, nullptr},
+        {"POST /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
+        {"HEAD / HTTP/1.1\r\n\r\n", 405, nullptr},
+        {"PUT /clientaccesspolicy.xml HTTP/1.1\r\n\r\n", 405, nullptr},
+    };
+    for (const auto& r : rows) {
+        answer(r.request);
+        EXPECT_EQ(response.status(), r.status) << r.request;
+        if (r.body_part) {
+            EXPECT_NE(response.body_text().find(r.body_part), std::string_view::npos) << r.request;
+        }
+    }
+    EXPECT_NE(log_text().find("unrecognized url:/rpcx\r\n"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, IndexAndPolicyHeaders)
+{
+    answer(get("/"));
+    EXPECT_NE(response.header_block().find("Content-Location: /index.html\r\n"), std::string_view::npos);
+    EXPECT_NE(response.header_block().find("Content-Type: text/html; charset=utf-8\r\n"), std::string_view::npos);
+    EXPECT_FALSE(has_cors_header());
+    answer(get("/index.html"));
+    EXPECT_EQ(response.header_block().find("Content-Location"), std::string_view::npos);
+
+    answer(get("/clientaccesspolicy.xml", "Host: localhost\r\nOrigin: http://localhost:8080\r\n"));
+    EXPECT_EQ(response.body_text().size(), 286u);
+    EXPECT_NE(response.header_block().find("Content-Length: 286\r\n"), std::string_view::npos);
+    EXPECT_NE(response.header_block().find("Access-Control-Allow-Origin: http://localhost:8080\r\n"),
+              std::string_view::npos);
+    EXPECT_NE(response.header_block().find("Vary: Origin\r\n"), std::string_view::npos);
+    // HTTP/1.1 without "Connection: close" keeps the connection.
+    EXPECT_FALSE(response.close());
+    EXPECT_EQ(response.header_block().find("Connection:"), std::string_view::npos);
+}
+
+TEST_F(DispatcherTest, PatternsMatchAsciiOnly)
+{
+    dispatcher->add_route([] {}, [] { return std::make_shared<throwing_handler>(); }, "^/t/\\d+/\\w+$",
+                          http_method::get);
+    EXPECT_NE(dispatcher->match("/t/12/ab_C9"), nullptr);
+    EXPECT_EQ(dispatcher->match("/t/\xD9\xA1\xD9\xA2/x"), nullptr);  // Arabic-Indic digits
+    EXPECT_EQ(dispatcher->match("/t/1/caf\xC3\xA9"), nullptr);
+    EXPECT_EQ(dispatcher->match("/t/1/\xEF\xBC\xA1"), nullptr);  // fullwidth A
+
+    struct row {
+        const char* pattern;
+        const char* ascii;
+    };
+    const row rows[] = {
+        {"^/log/\\w+/*$", "^/log/[0-9A-Za-z_]+/*$"},
+        {"\\d\\D\\W", "[0-9][^0-9][^0-9A-Za-z_]"},
+        {"[\\d.]", "[0-9.]"},
+        {"[]\\w]", "[]0-9A-Za-z_]"},
+        {"\\\\d\\.", "\\\\d\\."},
+    };
+    for (const auto& r : rows) EXPECT_EQ(handler_dispatcher::ascii_classes(r.pattern), r.ascii) << r.pattern;
+}
+
+TEST_F(DispatcherTest, FailuresInRoutingAnswer500)
+{
+    for (const char* path : {"/boom", "/nofactory", "/empty"}) {
+        answer(get(path));
+        EXPECT_EQ(response.status(), 500) << path;
+    }
+    const std::string text = log_text();
+    EXPECT_NE(text.find("/boom: boom\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("/boom 500 Internal Server Error\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("/nofactory: no handler\r\n"), std::string::npos) << text;
+}
+
+TEST_F(DispatcherTest, NoDispatcherAnswers404)
+{
+    handler_dispatcher::release_instance();
+    answer(get("/"));
+    EXPECT_EQ(response.status(), 404);
+}
+
+TEST_F(DispatcherTest, HostCheck)
+{
+    struct row {
+        const char* host;  // null: no Host header
+        bool allowed;
+    };
+    const row rows[] = {
+        {nullptr, true},
+        {"127.0.0.1:8032", true},
+        {"127.0.0.1", true},
+        {"127.8.9.10:1", true},
+        {"localhost", true},
+        {"LocalHost:8032", true},
+        {"[::1]:8032", true},
+        {"[::1]", true},
+        {"[::ffff:127.0.0.1]:80", true},
+        {"  127.0.0.1:8032  ", true},
+        {"evil.example", false},
+        {"evil.example:8032", false},
+        {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example:8032", false},
+        {"192.168.1.5:8032", false},
+        {"::1", false},
+        {"[::1", false},
+        {"127.0.0.1:80a", false},
+        {"127.0.0.1:8032/", false},
+        {"user@127.0.0.1", false},
+        {"", false},
+    };
+    for (const auto& r : rows) {
+        const std::string headers = r.host ? std::string("Host: ") + r.host + "\r\n" : std::string();
+        answer("GET /index.html HTTP/1.0\r\n" + headers + "\r\n");
+        EXPECT_EQ(response.status(), r.allowed ? 200 : 403) << (r.host ? r.host : "(none)");
+    }
+    EXPECT_NE(log_text().find("refused host: evil.example\r\n"), std::string::npos);
+
+    // The configured address is allowed beside the loopback ones, with any port.
+    const access_policy lan("192.168.1.5", {});
+    EXPECT_EQ(answer(get("/", "Host: 192.168.1.5:8032\r\n"), lan).status(), 200);
+    EXPECT_EQ(answer(get("/", "Host: 127.0.0.1\r\n"), lan).status(), 200);
+    EXPECT_EQ(answer(get("/", "Host: 192.168.1.6\r\n"), lan).status(), 403);
+    const access_policy v6("[fe80::1]", {});
+    EXPECT_EQ(answer(get("/", "Host: [FE80::1]:8032\r\n"), v6).status(), 200);
+}
+
+TEST_F(DispatcherTest, OriginCheck)
+{
+    const access_policy policy("127.0.0.1", {"https://app.example/", "  http://tools.example:9000 "});
+    struct row {
+        const char* origin;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"http://127.0.0.1:3000", true},
+        {"http://127.0.0.1", true},
+        {"https://localhost", true},
+        {"http://localhost:8032", true},
+        {"http://[::1]:8080", true},
+        {"https://app.example", true},
+        {"http://tools.example:9000", true},
+        {"null", false},
+        {"", false},
+        {"http://evil.example", false},
+        {"http://127.0.0.2:3000", false},
+        {"http://localhost.evil.example", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"file://", false},
+        {"ftp://localhost", false},
+        {"http://localhost/path", false},
+        {"http://user@localhost", false},
+        {"https://app.example:444", false},
+        {"http://app.example", false},
+        {"http://tools.example", false},
+    };
+    for (const auto& r : rows) {
+        answer(get("/clientaccesspolicy.xml", std::string("Host: 127.0.0.1\r\nOrigin: ") + r.origin + "\r\n"), policy);
+        if (r.allowed) {
+            EXPECT_EQ(response.status(), 200) << r.origin;
+            EXPECT_NE(response.header_block().find(std::string("Access-Control-Allow-Origin: ") + r.origin + "\r\n"),
+                      std::string_view::npos)
+                << r.origin;
+        } else {
+            EXPECT_EQ(response.status(), 403) << r.origin;
+            // The connection then sends the stock page, which has no CORS headers either.
+            response.stock_response();
+            EXPECT_FALSE(has_cors_header()) << r.origin;
+        }
+    }
+    EXPECT_NE(log_text().find("refused origin: http://evil.example\r\n"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, CorsPreflight)
+{
+    answer("OPTIONS /clientaccesspolicy.xml HTTP/1.1\r\nHost: localhost:8032\r\nOrigin: http://localhost:3000\r\n"
+           "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: content-type, x-custom\r\n\r\n");
+    EXPECT_EQ(response.status(), 200);
+    const std::string_view block = response.header_block();
+    for (const char* line : {"Content-Type: text/plain; charset=utf-8\r\n",
+                             "Access-Control-Allow-Origin: http://localhost:3000\r\n", "Vary: Origin\r\n",
+                             "Access-Control-Allow-Credentials: true\r\n", "Access-Control-Allow-Methods: GET\r\n",
+                             "Access-Control-Max-Age: 2592000\r\n", "Access-Control-Allow-Headers: Content-Type\r\n"}) {
+        EXPECT_NE(block.find(line), std::string_view::npos) << line;
+    }
+    EXPECT_EQ(block.find('*'), std::string_view::npos);
+    EXPECT_EQ(response.body_text(), "\r\n");
+    EXPECT_FALSE(response.close());
+
+    // Without requested headers none are allowed; HTTP/1.0 closes.
+    answer("OPTIONS / HTTP/1.0\r\nOrigin: http://127.0.0.1\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.header_block().find("Access-Control-Allow-Headers"), std::string_view::npos);
+    EXPECT_TRUE(response.close());
+
+    // Each route allows the one method its handler takes.
+    answer("OPTIONS /rpc/ HTTP/1.1\r\nOrigin: http://[::1]:3000\r\nAccess-Control-Request-Method: POST\r\n"
+           "Access-Control-Request-Headers: content-type\r\n\r\n");
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_NE(response.header_block().find("Access-Control-Allow-Methods: POST\r\n"), std::string_view::npos);
+    EXPECT_NE(response.header_block().find("Access-Control-Allow-Origin: http://[::1]:3000\r\n"), std::string_view::npos);
+
+    answer("OPTIONS /nothing HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n");
+    EXPECT_EQ(response.status(), 404);
+    EXPECT_NE(log_text().find("unrecognized url:/nothing\r\n"), std::string::npos);
+
+    answer("OPTIONS / HTTP/1.1\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+    EXPECT_EQ(response.status(), 403);
+}
+
+TEST(RequestPathSplit, Table)
+{
+    struct row {
+        const char* path;
+        const char* folder;
+        const char* file;
+    };
+    const row rows[] = {
+        {"/catalog/7/thumb/12.jpg", "/catalog/7/thumb", "12.jpg"},
+        {"/index.html", "/", "index.html"},
+        {"/log/client/", "/log/client", ""},
+        {"/", "/", ""},
+        {"//", "/", ""},
+        {"/rpc//", "/rpc/", ""},
+    };
+    for (const auto& r : rows) {
+        http_request request;
+        ASSERT_EQ(request.parse(std::string("GET ") + r.path + " HTTP/1.0\r\n\r\n"), 0);
+        http_response response;
+        request_context context(request, response);
+        EXPECT_EQ(request_handler::split_request_path(request, context), 0) << r.path;
+        EXPECT_EQ(context.path, r.path);
+        EXPECT_EQ(context.folder, r.folder) << r.path;
+        EXPECT_EQ(context.file, r.file) << r.path;
+    }
+    http_request incomplete;
+    http_response response;
+    request_context context(incomplete, response);
+    EXPECT_EQ(request_handler::split_request_path(incomplete, context), 400);
+}
+
+}  // namespace

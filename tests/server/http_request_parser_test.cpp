@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <server/http_request.hpp>
+
+namespace {
+
+using media::remoting::http_method;
+using media::remoting::http_request;
+using media::remoting::text_span;
+
+struct outcome {
+    std::int32_t status = 0;
+    bool complete = false;
+    std::string path;
+    std::string body;
+    bool keep_alive = false;
+    http_method method = http_method::none;
+
+    bool operator==(const outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const outcome& o)
+{
+    return os << "{status " << o.status << ", complete " << o.complete << ", path '" << o.path << "', body '"
+              << o.body << "', keep-alive " << o.keep_alive << ", method " << static_cast<int>(o.method) << "}";
+}
+
+outcome read_outcome(const http_request& r, std::int32_t status)
+{
+    outcome o;
+    o.status = status;
+    o.complete = r.complete();
+    o.path = r.path();
+    o.body = std::string(r.body());
+    o.keep_alive = r.keep_alive();
+    o.method = r.method();
+    return o;
+}
+
+// Feeds the text in chunks of `chunk` bytes (all at once for 0) and stops at
+// the first non-zero status, as the connection does.
+outcome feed(http_request& r, std::string_view text, std::size_t chunk = 0)
+{
+    std::int32_t status = 0;
+    if (chunk == 0) chunk = text.size();
+    for (std::size_t at = 0; at < text.size() && status == 0; at += chunk) {
+        const std::string_view part = text.substr(at, chunk);
+        r.parse(status, part.data(), part.size());
+    }
+    return read_outcome(r, status);
+}
+
+outcome feed(std::string_view text, std::size_t chunk = 0)
+{
+    http_request r;
+    return feed(r, text, chunk);
+}
+
+std::string get(const std::string& target, const std::string& version = "HTTP/1.1")
+{
+    return "GET " + target + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+struct parse_case {
+    const char* name;
+    std::string text;
+    std::int32_t status;
+    bool complete;
+    std::string path = {};
+};
+
+// Requests and what the parser makes of them; each is also fed one byte at
+// a time and must give the same result.
+std::vector<parse_case> parse_cases()
+{
+    return {
+        {"plain get", get("/index.html"), 0, true, "/index.html"},
+        {"escaped slash decoded", get("/a%2Fb"), 0, true, "/a/b"},
+        {"plus stays plus", get("/a+b%20c"), 0, true, "/a+b c"},
+        {"query is not part of the path", get("/rpc?x=1&y"), 0, true, "/rpc"},
+        {"escape cut short", get("/a%4"), 400, false},
+        {"escape not hex", get("/a%zz"), 400, false},
+        {"path of 319 bytes", get("/" + std::string(318, 'a')), 0, true, "/" + std::string(318, 'a')},
+        {"path of 320 bytes", get("/" + std::string(319, 'a')), 400, false},
+        {"query of 2047 bytes", get("/q?" + std::string(2047, 'q')), 0, true, "/q"},
+        {"query of 2048 bytes", get("/q?" + std::string(2048, 'q')), 400, false},
+        {"HTTP/2.0", get("/", "HTTP/2.0"), 505, false},
+        {"HTTP/1.2", get("/", "HTTP/1.2"), 505, false},
+        {"HTTPS/1.1", get("/", "HTTPS/1.1"), 400, false},
+        {"HTTP/1,1", get("/", "HTTP/1,1"), 400, false},
+        {"unknown method", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"first bytes of an unknown method", "BRE", 0, false},
+        {"method glued to the target", "GETS / HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"lower-case method", "get / HTTP/1.1\r\n\r\n", 400, false},
+        {"empty path before the query", get("?x=1"), 400, false},
+        {"absolute target", get("http://127.0.0.1/"), 400, false},
+        {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", 400, false},
+        {"line feed inside the target", "GET /a\nb HTTP/1.1\r\n\r\n", 400, false},
+        {"request line ends in a bare line feed", "GET / HTTP/1.1\nHost: x\n\n", 400, false},
+        {"carriage return without line feed", "GET / HTTP/1.1\rHost: x\r\n\r\n", 400, false},
+        {"nothing after the target", "GET /\r\n\r\n", 400, false},
+        {"raw path not UTF-8", get("/caf\xE9"), 400, false},
+        {"decoded path not UTF-8", get("/caf%E9"), 400, false},
+        {"decoded UTF-8 path", get("/caf%C3%A9"), 0, true, "/caf\xC3\xA9"},
+        {"decoded zero byte", get("/rpc%00.html"), 400, false},
+        {"decoded path without leading slash", get("%2Frpc"), 0, true, "/rpc"},
+        {"decoded path not beginning with slash", get("%41"), 400, false},
+        {"post without content-length", "POST /rpc HTTP/1.1\r\nHost: x\r\n\r\n", 411, false},
+        {"post with content-length and body", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 0, true, "/rpc"},
+        {"post waiting for the rest of its body", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", 0, false},
+        {"content-length in upper case", "POST /rpc HTTP/1.1\r\nCONTENT-LENGTH: 2\r\n\r\nok", 0, true, "/rpc"},
+        {"content-length without digits reads as 0", "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 0, true, "/x"},
+        {"body at the bound", "POST /x HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n", 0, false},
+        {"body over the bound", "POST /x HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", 413, false},
+        {"negative content-length", "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 413, false},
+        {"content-length past 64 bits", "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413, false},
+        {"no headers at all", "GET / HTTP/1.0\r\n\r\n", 0, true, "/"},
+        {"header line without colon is skipped", "GET / HTTP/1.1\r\nfoo\r\nHost: x\r\n\r\n", 0, true, "/"},
+    };
+}
+
+TEST(HttpRequestParser, RequestsWholeAndByteByByte)
+{
+    for (const auto& c : parse_cases()) {
+        const outcome whole = feed(c.text);
+        EXPECT_EQ(whole.status, c.status) << c.name;
+        EXPECT_EQ(whole.complete, c.complete) << c.name;
+        if (c.complete) {
+            EXPECT_EQ(whole.path, c.path) << c.name;
+        }
+        for (std::size_t chunk : {1, 2, 7}) {
+            EXPECT_EQ(feed(c.text, chunk), whole) << c.name << " in chunks of " << chunk;
+        }
+    }
+}
+
+TEST(HttpRequestParser, ParsedParts)
+{
+    http_request r;
+    const outcome o = feed(r,
+                           "POST /rpc/?a=1&B=2&a=3 HTTP/1.1\r\n"
+                           "Host: 127.0.0.1:8032\r\n"
+                           "content-type  : application/json-rpc\r\n"
+                           "   X-Indented: yes\r\n"
+                           "Content-Length: 7\r\n"
+                           "X-Dup: first\r\n"
+                           "x-dup: second\r\n"
+                           "\r\n"
+                           "{\"a\":1}");
+    ASSERT_EQ(o.status, 0);
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(r.method(), http_method::post);
+    EXPECT_EQ(r.version_major(), 1);
+    EXPECT_EQ(r.version_minor(), 1);
+    EXPECT_EQ(r.path(), "/rpc/");
+    EXPECT_EQ(r.body(), "{\"a\":1}");
+    EXPECT_EQ(r.content_length(), 7u);
+    EXPECT_EQ(r.content_type(), "application/json-rpc");
+    EXPECT_EQ(r.target_span().view(r.buffer()), "/rpc/?a=1&B=2&a=3");
+    EXPECT_EQ(r.query_span().view(r.buffer()), "a=1&B=2&a=3");
+
+    std::string_view value;
+    ASSERT_TRUE(r.find_header("HOST", value));
+    EXPECT_EQ(value, "127.0.0.1:8032");
+    ASSERT_TRUE(r.find_header("x-indented", value));  // a continuation line is a header of its own
+    EXPECT_EQ(value, "yes");
+    ASSERT_TRUE(r.find_header("X-DUP", value));
+    EXPECT_EQ(value, "first");
+    EXPECT_FALSE(r.find_header("origin", value));
+
+    text_span name, span;
+    EXPECT_TRUE(r.find_header("Content-Length", name, span));
+    EXPECT_EQ(name.view(r.buffer()), "Content-Length");
+    EXPECT_FALSE(r.find_header(nullptr, name, span));
+    EXPECT_TRUE(name.absent());
+    EXPECT_TRUE(span.absent());
+
+    ASSERT_TRUE(r.find_query("a", value));
+    EXPECT_EQ(value, "1");
+    ASSERT_TRUE(r.find_query("b", value));
+    EXPECT_EQ(value, "2");
+}
+
+TEST(HttpRequestParser, KeepAlive)
+{
+    struct row {
+        const char* version;
+        const char* connection;  // null: no header
+        bool keep_alive;
+    };
+    const row rows[] = {
+        {"HTTP/1.1", nullptr, true},
+        {"HTTP/1.1", "close", false},
+        {"HTTP/1.1", "Close", true},  // the tests are case-sensitive
+        {"HTTP/1.1", "keep-alive, close", false},
+        {"HTTP/1.0", nullptr, false},
+        {"HTTP/1.0", "Keep-Alive", true},
+        {"HTTP/1.0", "keep-alive", false},
+        {"HTTP/1.0", "Keep-Alive, close", false},
+    };
+    for (const auto& r : rows) {
+        std::string text = std::string("GET / ") + r.version + "\r\nHost: x\r\n";
+        if (r.connection) text += std::string("Connection: ") + r.connection + "\r\n";
+        text += "\r\n";
+        const outcome o = feed(text);
+        ASSERT_TRUE(o.complete) << text;
+        EXPECT_EQ(o.keep_alive, r.keep_alive) << text;
+    }
+    // Two Connection headers: the first counts.
+    EXPECT_FALSE(feed("GET / HTTP/1.1\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n").keep_alive);
+}
+
+TEST(HttpRequestParser, HeadBound)
+{
+    const std::string line = "GET / HTTP/1.1\r\n";
+    // A head of exactly the bound, blank line included, is accepted.
+    const std::string filler_name = "X-Filler: ";
+    const std::size_t room = http_request::max_head_size - line.size() - filler_name.size() - 4;
+    const std::string exact = line + filler_name + std::string(room, 'f') + "\r\n\r\n";
+    ASSERT_EQ(exact.size(), http_request::max_head_size);
+    EXPECT_TRUE(feed(exact, 8192).complete);
+
+    // One byte more answers 431, whether the blank line came or not.
+    const std::string over = line + filler_name + std::string(room + 1, 'f') + "\r\n\r\n";
+    EXPECT_EQ(feed(over, 8192).status, 431);
+    const std::string endless = line + filler_name + std::string(200000, 'f');
+    http_request r;
+    EXPECT_EQ(feed(r, endless, 8192).status, 431);
+    EXPECT_LE(r.buffer().size, http_request::max_head_size + 8192);
+
+    // Many tiny headers are no worse than one long one.
+    std::string many = line;
+    while (many.size() < 70000) many += "a:\r\n";
+    EXPECT_EQ(feed(many + "\r\n", 4096).status, 431);
+}
+
+TEST(HttpRequestParser, AfterFailureEveryCallReportsIt)
+{
+    http_request r;
+    std::int32_t status = 0;
+    r.parse(status, "BREW / HTTP/1.1\r\n", 17);
+    EXPECT_EQ(status, 400);
+    r.parse(status, "GET / HTTP/1.1\r\n\r\n", 18);
+    EXPECT_EQ(status, 400);
+    EXPECT_FALSE(r.complete());
+    r.reset();
+    r.parse(status, "GET / HTTP/1.1\r\n\r\n", 18);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(r.complete());
+    // Nothing to add changes nothing.
+    r.parse(status, "", 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(r.complete());
+}
+
+TEST(HttpRequestParser, PipelinedRequests)
+{
+    const std::string first = "POST /rpc HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+    const std::string second = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string third_part = "GET /clientaccess";
+    for (std::size_t chunk : {0, 1, 5}) {
+        http_request r;
+        outcome o = feed(r, first + second + third_part, chunk == 0 ? 0 : 4096);
+        ASSERT_TRUE(o.complete);
+        EXPECT_EQ(o.path, "/rpc");
+        EXPECT_EQ(o.body, "body");
+
+        ASSERT_TRUE(r.next_request());
+        std::int32_t status = -1;
+        r.resume(status);
+        EXPECT_EQ(status, 0);
+        ASSERT_TRUE(r.complete());
+        EXPECT_EQ(r.path(), "/index.html");
+        EXPECT_EQ(r.method(), http_method::get);
+        EXPECT_TRUE(r.body().empty());
+
+        // The third has only begun; the rest arrives later.
+        ASSERT_TRUE(r.next_request());
+        r.resume(status);
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(r.complete());
+        o = feed(r, "policy.xml HTTP/1.0\r\n\r\n", chunk);
+        ASSERT_TRUE(o.complete);
+        EXPECT_EQ(o.path, "/clientaccesspolicy.xml");
+        EXPECT_FALSE(o.keep_alive);
+        EXPECT_FALSE(r.next_request());
+        EXPECT_EQ(r.pending_size(), 0u);
+    }
+}
+
+TEST(HttpRequestParser, ResetDropsPipelinedBytes)
+{
+    http_request r;
+    ASSERT_TRUE(feed(r, get("/a") + get("/b")).complete);
+    r.reset();
+    EXPECT_EQ(r.pending_size(), 0u);
+    EXPECT_EQ(r.state(), 0);
+    EXPECT_TRUE(r.path().empty());
+    EXPECT_TRUE(r.body_span().absent());
+    std::string_view value;
+    EXPECT_FALSE(r.find_header("host", value));
+}
+
+TEST(TextSpan, CompareAndCopy)
+{
+    cutl::memory_buffer buffer;
+    const std::string text = "application/json-rpc; charset=utf-8";
+    buffer.append(text.data(), text.size());
+    text_span span;
+    span.position = 0;
+    span.length = text.size();
+    text_span absent;
+    text_span empty;
+    empty.position = 0;
+
+    const char* literal = "application/json-rpc";
+    EXPECT_EQ(span.compare(buffer, literal, 20), 0);
+    EXPECT_EQ(span.compare(buffer, "text/plain", 10), -1);  // a difference, span longer than the count
+    const std::string longer(50, 'x');
+    EXPECT_EQ(span.compare(buffer, longer.c_str(), longer.size()), 1);  // a difference, span shorter
+    EXPECT_EQ(absent.compare(buffer, literal, 20), -1);
+    EXPECT_EQ(empty.compare(buffer, literal, 20), -1);
+    EXPECT_EQ(span.compare(buffer, nullptr, 20), 1);
+    EXPECT_EQ(span.compare(buffer, literal, 0), 1);
+    text_span prefix = span;
+    prefix.length = 16;  // "application/json" begins the literal
+    EXPECT_EQ(prefix.compare(buffer, literal, 20), 0);
+    prefix.length = 4;
+    EXPECT_EQ(prefix.compare(buffer, "appz", 4), -1);  // same length: the byte order decides
+
+    char out[8];
+    EXPECT_EQ(span.copy_to(buffer, out, sizeof out), 7u);
+    EXPECT_STREQ(out, "applica");
+    EXPECT_EQ(span.copy_to(buffer, out, 1), 0u);
+    EXPECT_EQ(absent.copy_to(buffer, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "");
+}
+
+TEST(PercentDecode, Table)
+{
+    struct row {
+        std::string source;
+        bool ok;
+        std::string result;
+    };
+    const row rows[] = {
+        {"/a%2fb%2F", true, "/a/b/"},
+        {"/%e2%82%ac", true, "/\xE2\x82\xAC"},
+        {"/a+b", true, "/a+b"},
+        {"/%", false, ""},
+        {"/%4", false, ""},
+        {"/%g0", false, ""},
+        {"/%ff", false, ""},
+        {"/%00", false, ""},
+        {"/%C0%AF", false, ""},  // overlong slash
+    };
+    for (const auto& r : rows) {
+        std::string out;
+        EXPECT_EQ(media::remoting::percent_decode(r.source, out, 640), r.ok) << r.source;
+        if (r.ok) {
+            EXPECT_EQ(out, r.result) << r.source;
+        }
+    }
+    std::string out;
+    EXPECT_TRUE(media::remoting::percent_decode("abcd", out, 5));
+    EXPECT_FALSE(media::remoting::percent_decode("abcde", out, 5));
+}
+
+TEST(PrintableText, ControlBytesEscaped)
+{
+    EXPECT_EQ(media::remoting::printable_text("/a\r\n2024\tx\x7F\xC3\xA9"), "/a%0D%0A2024%09x%7F\xC3\xA9");
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <server/http_response.hpp>
+
+namespace {
+
+using media::remoting::http_response;
+using media::remoting::http_status_table;
+
+// The whole response as the connection writes it.
+std::string wire(const http_response& r)
+{
+    std::vector<boost::asio::const_buffer> buffers;
+    r.to_buffers(buffers);
+    std::string out;
+    for (const auto& b : buffers) out.append(static_cast<const char*>(b.data()), b.size());
+    return out;
+}
+
+// Header lines in order, with the Date value replaced by "<date>" once it
+// has been checked to be in RFC 1123 form.
+std::vector<std::string> header_lines(const http_response& r)
+{
+    static const std::regex date(R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+    std::vector<std::string> lines;
+    std::string block(r.header_block());
+    std::size_t at = 0;
+    for (;;) {
+        const auto end = block.find("\r\n", at);
+        if (end == std::string::npos) break;
+        std::string line = block.substr(at, end - at);
+        if (line.rfind("Date: ", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, date)) << line;
+            line = "Date: <date>";
+        }
+        lines.push_back(line);
+        at = end + 2;
+    }
+    EXPECT_EQ(at, block.size()) << "header block ends in CR LF";
+    return lines;
+}
+
+TEST(HttpDate, Rfc1123Form)
+{
+    using namespace boost::posix_time;
+    using boost::gregorian::date;
+    char text[30];
+    EXPECT_TRUE(media::remoting::format_http_date(ptime(date(1994, 11, 6), time_duration(8, 49, 37)), text));
+    EXPECT_STREQ(text, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_TRUE(media::remoting::format_http_date(784111777, text));
+    EXPECT_STREQ(text, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_TRUE(media::remoting::format_http_date(ptime(date(2024, 2, 29), time_duration(23, 59, 59, 999999)), text));
+    EXPECT_STREQ(text, "Thu, 29 Feb 2024 23:59:59 GMT");
+
+    for (const ptime& special : {ptime(not_a_date_time), ptime(pos_infin), ptime(neg_infin)}) {
+        EXPECT_FALSE(media::remoting::format_http_date(special, text));
+        EXPECT_STREQ(text, "");
+    }
+}
+
+TEST(HttpResponse, StockNotFoundPage)
+{
+    http_response r("Zandor/0.1");
+    r.stock_response(404);
+    EXPECT_EQ(r.status_line(), "HTTP/1.1 404 Not Found\r\n");
+    const std::vector<std::string> expected = {
+        "Date: <date>",          "Server: Zandor/0.1",  "Content-Type: text/html; charset=utf-8",
+        "Connection: close",     "Content-Length: 89",  "Accept-Ranges: none",
+        "",
+    };
+    EXPECT_EQ(header_lines(r), expected);
+    EXPECT_EQ(r.body_text(), "<html><head><title>404 Not Found</title></head><body><h1>404 Not Found</h1></body></html>");
+    EXPECT_TRUE(r.close());
+    EXPECT_EQ(r.status(), 404);
+    EXPECT_EQ(wire(r), std::string(r.status_line()) + std::string(r.header_block()) + std::string(r.body_text()));
+}
+
+TEST(HttpResponse, StatusWithoutRowFallsBack)
+{
+    http_response r("Zandor/0.1");
+    r.start_text(299);
+    EXPECT_EQ(r.status_line(), "HTTP/1.1 500 Internal Server Error\r\n");
+    EXPECT_EQ(r.status(), 299);
+    r.stock_response(306);
+    EXPECT_NE(r.body_text().find("<h1>500 Internal Server Error</h1>"), std::string_view::npos);
+    EXPECT_EQ(r.status(), 306);
+}
+
+TEST(HttpResponse, HandlerResponseForAllowedOrigin)
+{
+    http_response r("Zandor/0.1");
+    r.set_cors_origin("http://localhost:3000");
+    r.start_with_type(200, "application/json-rpc; charset=utf-8");
+    r.allow_any_origin();
+    r.allow_credentials();
+    r.allow_any_origin();  // once only
+    r.set_body("{}");
+    r.finish(true);
+    r.finish(true);  // a second finish adds nothing
+    const std::vector<std::string> expected = {
+        "Date: <date>",
+        "Server: Zandor/0.1",
+        "Content-Type: application/json-rpc; charset=utf-8",
+        "Access-Control-Allow-Origin: http://localhost:3000",
+        "Vary: Origin",
+        "Access-Control-Allow-Credentials: true",
+        "Connection: close",
+        "Content-Length: 2",
+        "Accept-Ranges: none",
+        "",
+    };
+    EXPECT_EQ(header_lines(r), expected);
+    EXPECT_TRUE(wire(r).ends_with("\r\n\r\n{}"));
+}
+
+TEST(HttpResponse, NoOriginNoWildcard)
+{
+    // A request without Origin: no permission header at all, never "*".
+    http_response r("Zandor/0.1");
+    r.start(200, "text/xml; charset=utf-8", "/index.html");
+    r.allow_any_origin();
+    r.allow_credentials();
+    r.finish(false);
+    const std::vector<std::string> expected = {
+        "Date: <date>",     "Server: Zandor/0.1",  "Content-Type: text/xml; charset=utf-8",
+        "Content-Location: /index.html", "Vary: Origin", "Content-Length: 0", "Accept-Ranges: none", "",
+    };
+    EXPECT_EQ(header_lines(r), expected);
+    EXPECT_FALSE(r.close());
+    std::vector<boost::asio::const_buffer> buffers;
+    r.to_buffers(buffers);
+    EXPECT_EQ(buffers.size(), 2u) << "an empty body has no buffer";
+}
+
+TEST(HttpResponse, ResetKeepsTheRequestOrigin)
+{
+    http_response r("Zandor/0.1");
+    r.set_cors_origin("http://127.0.0.1");
+    r.start_text(200);
+    r.finish(false);
+    r.reset();
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_EQ(r.written_parts(), 0u);
+    EXPECT_TRUE(r.status_line().empty());
+    EXPECT_TRUE(r.header_block().empty());
+    EXPECT_TRUE(r.body_text().empty());
+    EXPECT_EQ(r.cors_origin(), "http://127.0.0.1");
+}
+
+TEST(HttpStatusTable, RowsAscendAndAreFound)
+{
+    int previous = 0;
+    for (int code = 100; code < 600; ++code) {
+        const auto& row = http_status_table::find(code);
+        if (row.index < 0) {
+            EXPECT_EQ(row.code, 500);
+            EXPECT_EQ(row.text, "500 Internal Server Error");
+            continue;
+        }
+        EXPECT_EQ(row.code, code);
+        EXPECT_EQ(row.text.substr(0, 4), std::to_string(code) + " ");
+        EXPECT_GT(row.code, previous);
+        previous = row.code;
+    }
+    EXPECT_EQ(http_status_table::find(431).text, "431 Request Header Fields Too Large");
+    EXPECT_EQ(http_status_table::find(413).text, "413 Request Entity Too Large");
+    EXPECT_EQ(http_status_table::find(306).index, -1);
+    EXPECT_EQ(http_status_table::find(510).text, "510 Not Extended");
+    EXPECT_EQ(http_status_table::find(99).index, -1);
+}
+
+}  // namespace

@@ -1,0 +1,503 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <temp_dir.hpp>
+
+#include <remoting/response_handler.hpp>
+#include <server/handler_dispatcher.hpp>
+#include <server/services.hpp>
+
+namespace {
+
+using namespace media::remoting;
+using namespace std::chrono_literals;
+
+struct reply {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+
+    bool has(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+};
+
+// A blocking client socket whose reads give up after a few seconds.
+class client {
+public:
+    explicit client(unsigned port, const char* address = "127.0.0.1", int family = AF_INET)
+    {
+        fd_ = ::socket(family, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        int rc;
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET, address, &a.sin_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET6, address, &a.sin6_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        if (rc != 0) {
+            ::close(fd_);
+            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+        }
+    }
+    ~client() { ::close(fd_); }
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+
+    void send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // 0 when the bytes went out, else the error.
+    int try_send(std::string_view bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
+    }
+
+    // One response; nothing when the connection ends first.
+    std::optional<reply> read_reply()
+    {
+        std::size_t head_end;
+        while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return std::nullopt;
+        reply r;
+        r.head = pending_.substr(0, head_end + 2);
+        pending_.erase(0, head_end + 4);
+        r.status = std::stoi(r.head.substr(9, 3));
+        std::size_t length = 0;
+        const auto at = r.head.find("\r\nContent-Length: ");
+        if (at != std::string::npos) length = std::stoul(r.head.substr(at + 18));
+        while (pending_.size() < length)
+            if (!fill()) return std::nullopt;
+        r.body = pending_.substr(0, length);
+        pending_.erase(0, length);
+        return r;
+    }
+
+    // True when the server closed the connection in order (no reset, no timeout).
+    bool closed_by_server()
+    {
+        if (!pending_.empty()) return false;
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        last_errno_ = n < 0 ? errno : 0;
+        return n == 0;
+    }
+    int last_errno() const { return last_errno_; }
+
+private:
+    bool fill()
+    {
+        char chunk[16384];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            last_errno_ = n < 0 ? errno : 0;
+            return false;
+        }
+        pending_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+    int last_errno_ = 0;
+};
+
+const std::string index_request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = cutl::log_channel::create(dir.path(), "main");
+        handler_dispatcher::instance(log);
+        service = std::make_shared<http_service>(nullptr, log);
+    }
+    void TearDown() override
+    {
+        stop();
+        service.reset();
+        handler_dispatcher::release_instance();
+    }
+
+    void start(const std::string& address = "127.0.0.1", std::uint32_t threads = 2)
+    {
+        server_config config;
+        config.identity = "Zandor/0.1";
+        config.address = address;
+        config.port = "0";
+        config.http_threads = threads;
+        service->start(config);
+        runner = std::thread([this] { service->run(); });
+    }
+    void stop()
+    {
+        if (!runner.joinable()) return;
+        service->stop();
+        runner.join();
+    }
+    unsigned port() const { return service->listening_port(); }
+
+    std::string log_text() const
+    {
+        std::ifstream in(log->path().string(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool wait_for_log(const std::string& text) const
+    {
+        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+            if (log_text().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    zandor_test::temp_dir dir;
+    std::shared_ptr<cutl::log_channel> log;
+    std::shared_ptr<http_service> service;
+    std::thread runner;
+};
+
+TEST_F(ServerTest, EphemeralPortAndBusyPort)
+{
+    start();
+    ASSERT_NE(port(), 0u);
+    EXPECT_EQ(service->port_text(), "0");
+
+    http_service second(nullptr, log);
+    server_config config;
+    config.identity = "Zandor/0.1";
+    config.address = "127.0.0.1";
+    config.port = std::to_string(port());
+    try {
+        second.start(config);
+        ADD_FAILURE() << "a busy port was bound";
+    } catch (const network_error& e) {
+        EXPECT_EQ(std::string(e.what()), "bind: " + boost::system::error_code(EADDRINUSE, boost::system::system_category()).message());
+    }
+
+    struct row {
+        const char* address;
+        const char* port;
+        const char* step;
+    };
+    const row rows[] = {
+        {"192.0.2.1", "0", "bind: "},  // not an address of this machine
+        {"no-such-host.invalid", "0", "resolve: "},
+        {"127.0.0.1", "99999", "resolve: "},
+    };
+    for (const auto& r : rows) {
+        http_service failing(nullptr, log);
+        config.address = r.address;
+        config.port = r.port;
+        try {
+            failing.start(config);
+            ADD_FAILURE() << r.address;
+        } catch (const network_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(r.step, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(ServerTest, RequestByteByByte)
+{
+    start();
+    client whole(port());
+    whole.send(index_request);
+    const auto expected = whole.read_reply();
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(expected->status, 200);
+
+    client slow(port());
+    for (char c : index_request) {
+        slow.send(std::string_view(&c, 1));
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto r = slow.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->has("Server: Zandor/0.1"));
+    EXPECT_TRUE(r->has("Content-Type: text/html; charset=utf-8"));
+    // Same page but for the time at its end.
+    EXPECT_EQ(r->body.substr(0, r->body.find("<small>")), expected->body.substr(0, expected->body.find("<small>")));
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining)
+{
+    start();
+    client c(port());
+    c.send(index_request);
+    ASSERT_EQ(c.read_reply()->status, 200);
+    c.send(index_request);
+    ASSERT_EQ(c.read_reply()->status, 200);
+
+    // Three requests in one write, the last one closing: three answers in
+    // order, then the server closes.
+    c.send("GET /clientaccesspolicy.xml HTTP/1.1\r\nHost: localhost\r\n\r\n" + index_request +
+           "GET / HTTP/1.0\r\n\r\n");
+    const auto first = c.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body.size(), 286u);
+    const auto second = c.read_reply();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has("Content-Location: /index.html"));
+    const auto third = c.read_reply();
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->has("Content-Location: /index.html"));
+    EXPECT_TRUE(third->has("Connection: close"));
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerTest, ErrorsAreStockPagesAndClose)
+{
+    start();
+    struct row {
+        std::string request;
+        int status;
+        const char* logged;
+    };
+    const row rows[] = {
+        {"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "/nothing - 404 Not Found\r\n"},
+        {"BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "\t - 400 Bad Request\r\n"},
+        {"GET / HTTP/3.0\r\n\r\n", 505, "\t - 505 HTTP Version Not Supported\r\n"},
+        {"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", 405, "/index.html - 405"},
+        {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "/ - 403 Forbidden\r\n"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", 403, "refused origin"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413, "413 Request Entity Too Large"},
+        {"GET /caf%E9 HTTP/1.1\r\n\r\n", 400, nullptr},
+    };
+    for (const auto& r : rows) {
+        client c(port());
+        c.send(r.request);
+        const auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << r.request;
+        EXPECT_EQ(answer->status, r.status) << r.request;
+        EXPECT_TRUE(answer->has("Connection: close")) << r.request;
+        EXPECT_TRUE(answer->has("Content-Type: text/html; charset=utf-8")) << r.request;
+        EXPECT_EQ(answer->head.find("Access-Control"), std::string::npos) << r.request;
+        EXPECT_TRUE(c.closed_by_server()) << r.request << " errno " << c.last_errno();
+        if (r.logged) {
+            EXPECT_TRUE(wait_for_log(r.logged)) << r.logged;
+        }
+    }
+    // None of it hurt the server.
+    client after(port());
+    after.send(index_request);
+    EXPECT_EQ(after.read_reply()->status, 200);
+}
+
+TEST_F(ServerTest, OversizedHeadIsAnsweredNotReset)
+{
+    start();
+    client c(port());
+    // More than the bound, so the server answers while bytes are still unread.
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (request.size() < 200 * 1024) request += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    request += "\r\n";
+    c.send(request);
+    const auto answer = c.read_reply();
+    ASSERT_TRUE(answer) << "errno " << c.last_errno();
+    EXPECT_EQ(answer->status, 431);
+    EXPECT_TRUE(c.closed_by_server()) << "errno " << c.last_errno();
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosed)
+{
+    service->connection_options().idle_timeout = 300ms;
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    client silent(port());
+    EXPECT_TRUE(silent.closed_by_server());
+
+    client kept(port());
+    kept.send(index_request);
+    ASSERT_EQ(kept.read_reply()->status, 200);
+    kept.send("GET / HT");  // a request begun and never ended
+    EXPECT_TRUE(kept.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+TEST_F(ServerTest, ClosingConnectionLingersOnlyBriefly)
+{
+    // After a closing answer the server reads what the client still sends
+    // for the linger time, not for the (long) idle time, then closes.
+    service->connection_options().linger_time = 200ms;
+    start();
+    client c(port());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(c.read_reply()->status, 200);
+    EXPECT_TRUE(c.closed_by_server());
+    std::this_thread::sleep_for(600ms);
+    // The server's socket is gone: what the client sends now is refused
+    // with a reset, after which sending fails.
+    c.send("x");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.try_send("y"), EPIPE);
+}
+
+TEST_F(ServerTest, FailedAcceptIsLoggedAndAcceptingGoesOn)
+{
+    // Accept failures as a process out of descriptors sees them. (Running
+    // the test process itself out of descriptors would also starve the
+    // sanitizers, which need descriptors of their own.)
+    start();
+    struct row {
+        boost::system::error_code error;
+        const char* logged;
+    };
+    const row rows[] = {
+        {boost::asio::error::no_descriptors, "accept failed: Too many open files\r\n"},
+        {boost::asio::error::connection_aborted, "accept failed: Software caused connection abort\r\n"},
+    };
+    for (const auto& r : rows) {
+        service->inject_accept_error(r.error);
+        {
+            client refused(port());
+            EXPECT_FALSE(refused.read_reply());
+        }
+        EXPECT_TRUE(wait_for_log(r.logged)) << r.logged;
+        client c(port());
+        c.send(index_request);
+        const auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << r.logged;
+        EXPECT_EQ(answer->status, 200);
+    }
+}
+
+TEST_F(ServerTest, Ipv6SocketAcceptsIpv4)
+{
+    {
+        const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        const bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (probe >= 0) ::close(probe);
+        if (!usable) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    start("::");
+    for (const auto& [address, family] : {std::pair{"127.0.0.1", AF_INET}, std::pair{"::1", AF_INET6}}) {
+        client c(port(), address, family);
+        c.send("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n");
+        const auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << address;
+        EXPECT_EQ(answer->status, 200) << address;
+    }
+}
+
+TEST_F(ServerTest, ManyClientsAtOnce)
+{
+    start("127.0.0.1", 4);
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            client c(port());
+            for (int k = 0; k < 50; ++k) {
+                c.send(k % 2 ? index_request : "GET /nothing/" + std::to_string(k) + " HTTP/1.1\r\n\r\n");
+                const auto answer = c.read_reply();
+                if (!answer) return;
+                if (k % 2 == 0) {
+                    // a stock page closes: go on with a new connection
+                    if (answer->status == 404) ++served;
+                    return;
+                }
+                if (answer->status == 200) ++served;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(served.load(), 8);
+}
+
+// Holds its HTTP thread until released, as a command that waits does.
+class blocking_handler : public response_handler {
+public:
+    static inline std::mutex mutex;
+    static inline std::condition_variable released_cv;
+    static inline bool released = false;
+
+    void handle(request_context& context) override
+    {
+        std::unique_lock lock(mutex);
+        released_cv.wait_for(lock, 10s, [] { return released; });
+        context.response.start_text(200);
+        context.response.finish(close_);
+    }
+};
+
+TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections)
+{
+    handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<blocking_handler>(); }, "^/wait$",
+                                              http_method::get);
+    start("127.0.0.1", 2);
+    client waiting(port());
+    waiting.send("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+
+    // Every other connection is served by the other thread meanwhile.
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        client c(port());
+        c.send(index_request);
+        const auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+    {
+        std::lock_guard lock(blocking_handler::mutex);
+        blocking_handler::released = true;
+    }
+    blocking_handler::released_cv.notify_all();
+    const auto answer = waiting.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(ServerTest, StopWithOpenConnections)
+{
+    start();
+    client idle(port());
+    client half(port());
+    half.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(50ms);
+    const auto began = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+}  // namespace

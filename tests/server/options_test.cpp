@@ -1,0 +1,276 @@
+#include <server/options.hpp>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <server/environment.hpp>
+#include <server/system_layer_impl.hpp>
+
+#include "temp_dir.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using media::remoting::environment;
+using media::remoting::parse_options;
+using zandor_test::arguments;
+
+struct parse_outcome {
+    bool accepted;
+    std::string out;
+    std::string err;
+};
+
+parse_outcome parse(environment& env, const std::vector<cutl::dual_string>& args)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool accepted = parse_options(env.settings, env, args);
+    return {accepted, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+}
+
+struct range_case {
+    std::vector<const char*> args;
+    const char* error;  // null: accepted
+};
+
+// Every bound of the range checks on both sides.
+TEST(options, range_checks_accept_their_bounds_and_refuse_one_beyond)
+{
+    const std::string name_320(320, 'n');
+    const std::string name_321(321, 'n');
+    const std::vector<range_case> cases = {
+        {{"--port=-1"}, "invalid port number"},
+        {{"--port", "65536"}, "invalid port number"},
+        {{"--port", "65535"}, nullptr},
+        {{"--port", "0"}, nullptr},
+        {{"--name", name_321.c_str()}, "invalid instance name"},
+        {{"--name", name_320.c_str()}, nullptr},
+        {{"--http_threads", "0"}, "invalid http_threads value"},
+        {{"--http_threads", "65"}, "invalid http_threads value"},
+        {{"--http_threads", "1"}, nullptr},
+        {{"--http_threads", "64"}, nullptr},
+        {{"--max_image_area", "15999999"}, "invalid max_image_area value"},
+        {{"--max_image_area", "16000000"}, nullptr},
+        {{"--max_file_size", "63999999"}, "invalid max_file_size value"},
+        {{"--max_file_size", "64000000"}, nullptr},
+        {{"--thumbnail_size", "31"}, "invalid thumbnail_size value"},
+        {{"--thumbnail_size", "32"}, nullptr},
+        {{"--preview_size", "127"}, "invalid preview_size value"},
+        {{"--preview_size", "128"}, nullptr},
+        {{"--optimize_size", "255"}, "invalid optimize_size value"},
+        {{"--optimize_size", "256"}, nullptr},
+        {{"--allow_origin", "http://app.example:8080"}, nullptr},
+        {{"--allow_origin", "https://[::1]"}, nullptr},
+        {{"--allow_origin", "http://app.example/path"}, "invalid allow_origin value"},
+        {{"--allow_origin", "ftp://app.example"}, "invalid allow_origin value"},
+        {{"--allow_origin", "*"}, "invalid allow_origin value"},
+    };
+    for (const auto& c : cases) {
+        environment env;
+        std::vector<cutl::dual_string> args{cutl::dual_string("zandor")};
+        for (const char* a : c.args) args.emplace_back(a);
+        const auto outcome = parse(env, args);
+        SCOPED_TRACE(c.args.front() + std::string(" ") + (c.args.size() > 1 ? c.args[1] : ""));
+        EXPECT_EQ(outcome.accepted, c.error == nullptr);
+        if (c.error) {
+            EXPECT_EQ(outcome.err, "error: " + std::string(c.error) + "\n");
+            EXPECT_EQ(outcome.out, "") << "a failed range check prints no listing";
+        } else {
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
+}
+
+TEST(options, defaults_give_the_process_id_as_name)
+{
+    environment env;
+    const auto outcome = parse(env, arguments({}));
+    ASSERT_TRUE(outcome.accepted);
+    EXPECT_EQ(env.settings.name, std::to_string(::getpid()));
+    EXPECT_EQ(env.settings.port, 8032);
+    EXPECT_EQ(env.settings.address, "127.0.0.1");
+    EXPECT_FALSE(env.settings.silent);
+    const auto config = env.make_server_config();
+    EXPECT_EQ(config.address, "127.0.0.1");
+    EXPECT_EQ(config.port, "8032");
+    EXPECT_EQ(config.http_threads, 4u);
+}
+
+TEST(options, help_wins_over_range_checks_and_version_prints_one_line)
+{
+    {
+        environment env;
+        const auto outcome = parse(env, arguments({"--help", "--port", "99999"}));
+        EXPECT_FALSE(outcome.accepted);
+        EXPECT_TRUE(env.settings.help);
+        EXPECT_NE(outcome.out.find("available options"), std::string::npos);
+        EXPECT_NE(outcome.out.find("--http_threads"), std::string::npos);
+        EXPECT_EQ(outcome.err, "");
+    }
+    {
+        environment env;
+        env.version_numbers = {2, 5, 0, 17};
+        const auto outcome = parse(env, arguments({"--version"}));
+        EXPECT_FALSE(outcome.accepted);
+        EXPECT_TRUE(env.settings.version);
+        EXPECT_EQ(outcome.out, "2.5.0.17\n");
+    }
+}
+
+struct silent_case {
+    std::vector<const char*> args;
+    bool accepted;
+    bool silent;
+};
+
+// The option library refuses an empty value after "=", which must still
+// turn silent mode on; a missing value is still an error.
+TEST(options, silent_takes_boolean_values_and_an_empty_one)
+{
+    const std::vector<silent_case> cases = {
+        {{"--silent="}, true, true},       {{"--silent=1"}, true, true},    {{"--silent=YES"}, true, true},
+        {{"--silent", "on"}, true, true},  {{"--silent=off"}, true, false}, {{"--silent", "0"}, true, false},
+        {{"--sil="}, true, true},          {{"--silent"}, false, false},    {{"--silent=maybe"}, false, false},
+        {{"--silent", "--port", "1"}, false, false},
+    };
+    for (const auto& c : cases) {
+        environment env;
+        std::vector<cutl::dual_string> args{cutl::dual_string("zandor")};
+        for (const char* a : c.args) args.emplace_back(a);
+        const auto outcome = parse(env, args);
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        EXPECT_EQ(env.settings.silent, c.silent);
+        if (!c.accepted) {
+            EXPECT_EQ(outcome.err.rfind("error: ", 0), 0u) << outcome.err;
+            EXPECT_NE(outcome.out.find("available options"), std::string::npos);
+        }
+    }
+}
+
+TEST(options, empty_values_of_text_options_mean_their_defaults)
+{
+    environment env;
+    const auto outcome = parse(env, arguments({"--name=", "--config="}));
+    ASSERT_TRUE(outcome.accepted) << outcome.err;
+    EXPECT_EQ(env.settings.name, std::to_string(::getpid()));
+    EXPECT_EQ(env.settings.config, "");
+}
+
+TEST(options, library_errors_print_the_listing_and_silent_hides_range_messages)
+{
+    {
+        environment env;
+        const auto outcome = parse(env, arguments({"--bogus"}));
+        EXPECT_FALSE(outcome.accepted);
+        EXPECT_NE(outcome.err.find("error: unrecognised option '--bogus'"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.out.find("available options"), std::string::npos);
+    }
+    {
+        environment env;
+        const auto outcome = parse(env, arguments({"--help=1"}));
+        EXPECT_FALSE(outcome.accepted);
+        EXPECT_FALSE(env.settings.help);
+    }
+    {
+        environment env;
+        const auto outcome = parse(env, arguments({"--silent=1", "--port=70000"}));
+        EXPECT_FALSE(outcome.accepted);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+TEST(options, configuration_file_fills_what_the_command_line_leaves)
+{
+    zandor_test::temp_dir dir;
+    const auto file = dir / "zandor.conf";
+    zandor_test::write_file(file, "# a comment\nport = 9100\n\nname = from_file  # trailing\naddress=::1\n"
+                                  "allow_origin = http://a.example\n");
+    environment env;
+    const std::string quoted = "  \"" + file + "'  ";
+    const auto outcome =
+        parse(env, arguments({"--config", quoted.c_str(), "--port", "9200", "--allow_origin", "http://b.example"}));
+    ASSERT_TRUE(outcome.accepted) << outcome.err;
+    EXPECT_EQ(env.settings.config, file) << "quotes and blanks around the path are removed";
+    EXPECT_EQ(env.settings.port, 9200) << "the command line wins";
+    EXPECT_EQ(env.settings.name, "from_file");
+    EXPECT_EQ(env.settings.address, "::1");
+    EXPECT_EQ(env.settings.allow_origin, (std::vector<std::string>{"http://b.example", "http://a.example"}));
+}
+
+TEST(options, configuration_file_refuses_command_line_options_and_missing_files)
+{
+    zandor_test::temp_dir dir;
+    for (const char* line : {"logdir = /tmp\n", "silent = 1\n", "help = 1\n", "config = x\n"}) {
+        const auto file = dir / "bad.conf";
+        zandor_test::write_file(file, line);
+        environment env;
+        const auto outcome = parse(env, arguments({"--config", file.c_str()}));
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(outcome.accepted);
+        EXPECT_NE(outcome.err.find("unrecognised option"), std::string::npos) << outcome.err;
+    }
+    environment env;
+    const auto missing = dir / "missing.conf";
+    const auto outcome = parse(env, arguments({"--config", missing.c_str()}));
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(outcome.err, "error: cannot open config file: " + missing + "\n");
+}
+
+TEST(options, accepted_settings_are_logged_in_order)
+{
+    zandor_test::temp_dir dir;
+    environment env;
+    env.log = cutl::log_channel::create(dir.path(), "main.log", "main");
+    ASSERT_TRUE(parse(env, arguments({"--name", "box", "--silent=1"})).accepted);
+    const std::string log = zandor_test::read_file(env.log->path().string());
+    std::vector<std::string> messages;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        messages.push_back(line.substr(line.rfind('\t') + 1, line.size() - line.rfind('\t') - 2));
+    const std::vector<std::string> expected = {
+        "--config=", "--logdir=", "--silent=true", "--name=box", "--address=127.0.0.1", "--port=8032",
+        "--http_threads=4", "--max_image_area=100000000", "--max_file_size=419430400", "--thumbnail_size=200",
+        "--preview_size=1024", "--optimize_size=4000"};
+    EXPECT_EQ(messages, expected);
+}
+
+TEST(options, system_reader_takes_only_logdir)
+{
+    struct system_case {
+        std::vector<const char*> args;
+        std::string logdir;
+        bool throws;
+    };
+    const std::vector<system_case> cases = {
+        {{"--port", "1", "--logdir", " '/var/x' ", "--silent="}, "/var/x", false},
+        {{"--logdir=\"/a b\""}, "/a b", false},
+        {{"--logdir="}, "", false},
+        {{"--bogus", "--name", "n"}, "", false},
+        {{"--logdir"}, "", true},
+    };
+    for (const auto& c : cases) {
+        media::remoting::system_layer_impl layer;
+        std::vector<char*> argv{const_cast<char*>("zandor")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        testing::internal::CaptureStderr();
+        bool threw = false;
+        try {
+            media::remoting::parse_system_options(layer, static_cast<int>(argv.size()), argv.data());
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(threw, c.throws);
+        EXPECT_EQ(layer.logdir, c.logdir);
+        EXPECT_EQ(err.empty(), !c.throws) << err;
+    }
+}
+
+}  // namespace

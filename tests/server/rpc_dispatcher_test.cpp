@@ -1,0 +1,177 @@
+#include <server/rpc_dispatcher.hpp>
+
+#include <boost/exception/exception.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using media::remoting::rpc_command;
+using media::remoting::rpc_dispatcher;
+using media::remoting::rpc_request;
+using nlohmann::json;
+
+// Does what its function says; the test's stand-in for a command.
+class test_command : public rpc_command {
+public:
+    explicit test_command(std::function<void(rpc_request&)> body) : body_(std::move(body)) {}
+    void execute(rpc_request& request) override { body_(request); }
+
+private:
+    std::function<void(rpc_request&)> body_;
+};
+
+struct plain_boost_error : boost::exception {};
+
+class dispatcher : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = cutl::log_channel::create(dir.path(), "main.log", "main");
+        subject = std::make_unique<rpc_dispatcher>(log);
+        add("echo_params", [](rpc_request& r) { r.result = r.params; });
+        add("no_result", [](rpc_request&) {});
+        add("twice", [](rpc_request& r) {
+            r.result = json(1);
+            r.result = json("second");
+        });
+        add("bad_arg", [](rpc_request&) { throw std::invalid_argument("catid"); });
+        add("runtime", [](rpc_request&) { throw std::runtime_error("boom \xc3\xa9"); });
+        add("fs", [](rpc_request&) {
+            throw boost::filesystem::filesystem_error("copy", boost::filesystem::path("/x"),
+                                                      boost::system::errc::make_error_code(
+                                                          boost::system::errc::no_such_file_or_directory));
+        });
+        add("boost_only", [](rpc_request&) { throw plain_boost_error(); });
+        add("int", [](rpc_request&) { throw 7; });
+        add("utf8", [](rpc_request& r) { r.result = json{{"name", "\xc3\xa9t\xc3\xa9"}}; });
+    }
+    void add(const std::string& name, std::function<void(rpc_request&)> body)
+    {
+        subject->register_command(name, [body] { return std::make_shared<test_command>(body); });
+    }
+    // The reply text, or "<rejected>".
+    std::string call(const std::string& text)
+    {
+        std::string out;
+        if (!subject->dispatch(text, out)) return out.empty() ? "<rejected>" : "<rejected with output>";
+        return out;
+    }
+    std::string log_text() const { return zandor_test::read_file(log->path().string()); }
+
+    zandor_test::temp_dir dir;
+    std::shared_ptr<cutl::log_channel> log;
+    std::unique_ptr<rpc_dispatcher> subject;
+};
+
+TEST_F(dispatcher, rejects_what_is_no_valid_request)
+{
+    const std::vector<std::string> rejected = {
+        "", "not json", "[1]", "\"text\"", R"({"jsonrpc":"2.0","method":"ping","id":1)",
+        R"({"jsonrpc":"1.0","method":"ping","id":1})", R"({"jsonrpc":2,"method":"ping","id":1})",
+        R"({"method":"ping","id":1})", R"({"jsonrpc":"2.0","id":1})", R"({"jsonrpc":"2.0","method":7,"id":1})",
+        R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","method":"ping","id":null})",
+        R"({"jsonrpc":"2.0","method":"ping","id":1.5})", R"({"jsonrpc":"2.0","method":"ping","id":true})",
+        R"({"jsonrpc":"2.0","method":"ping","id":[1]})", "{\"jsonrpc\":\"2.0\",\"method\":\"p\xff\",\"id\":1}",
+        R"({"jsonrpc":"2.0","method":"nothing","id":1})"};
+    for (const auto& text : rejected) EXPECT_EQ(call(text), "<rejected>") << text;
+    const auto text = log_text();
+    EXPECT_NE(text.find("invalid json-rpc message"), std::string::npos);
+    EXPECT_NE(text.find("rpc method not found:nothing"), std::string::npos);
+}
+
+TEST_F(dispatcher, replies_carry_the_result_and_the_id_as_sent)
+{
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"echo_params","id":1})"),
+              R"({"jsonrpc":"2.0","result":null,"id":1})")
+        << "a call without params lends the null value";
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"echo_params","params":{"b":[1,2],"a":"x"},"id":"a\"b"})"),
+              R"({"jsonrpc":"2.0","result":{"a":"x","b":[1,2]},"id":"a\"b"})");
+    EXPECT_EQ(call(R"({"id":4294967297,"method":"no_result","jsonrpc":"2.0","extra":0})"),
+              R"({"jsonrpc":"2.0","result":null,"id":4294967297})");
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"twice","id":-3})"), R"({"jsonrpc":"2.0","result":"second","id":-3})");
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"echo_params","params":[1],"id":"\u0001"})"),
+              R"({"jsonrpc":"2.0","result":[1],"id":"\u0001"})");
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"utf8","id":2})"),
+              "{\"jsonrpc\":\"2.0\",\"result\":{\"name\":\"\xc3\xa9t\xc3\xa9\"},\"id\":2}")
+        << "results keep UTF-8 bytes unescaped";
+}
+
+TEST_F(dispatcher, command_failures_become_error_objects)
+{
+    struct failure_case {
+        const char* method;
+        int code;
+        std::string message;
+    };
+    const std::vector<failure_case> cases = {
+        {"bad_arg", -32602, "invalid argument:catid"},
+        {"runtime", -32500, "boom \\u00e9"},
+        {"fs", -32500, "copy: No such file or directory [generic:2]: \\\"/x\\\""},
+        {"int", -32500, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = call(std::string(R"({"jsonrpc":"2.0","method":")") + c.method + R"(","id":9})");
+        EXPECT_EQ(reply, "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":" + std::to_string(c.code) + ",\"message\":\"" +
+                             c.message + "\"},\"id\":9}")
+            << c.method;
+    }
+    const auto boost_reply = json::parse(call(R"({"jsonrpc":"2.0","method":"boost_only","id":9})"));
+    EXPECT_EQ(boost_reply["error"]["code"], -32500);
+    EXPECT_NE(boost_reply["error"]["message"].get<std::string>().find("plain_boost_error"), std::string::npos);
+    const auto text = log_text();
+    EXPECT_NE(text.find("error bad_arg"), std::string::npos);
+    EXPECT_NE(text.find("invalid argument:catid"), std::string::npos);
+}
+
+TEST_F(dispatcher, table_keeps_first_registration_and_empty_factories_throw)
+{
+    subject->register_command("echo_params", [] { return std::shared_ptr<rpc_command>(); });
+    std::shared_ptr<rpc_command> command;
+    EXPECT_TRUE(subject->find_command("echo_params", command));
+    subject->register_command("empty", rpc_dispatcher::factory());
+    EXPECT_THROW(subject->find_command("empty", command), std::bad_function_call);
+    subject->register_command("null", [] { return std::shared_ptr<rpc_command>(); });
+    EXPECT_FALSE(subject->find_command("null", command));
+}
+
+TEST(dispatcher_log, parameters_are_rendered_briefly)
+{
+    const json params = json::parse(R"({"s40":"0123456789012345678901234567890123456789",
+        "s39":"012345678901234567890123456789012345678","i":4294967297,"n":-1,"r":0.5,"b":true,
+        "o":{"x":1},"a":[1,2,3],"z":null,"u":18446744073709551615})");
+    EXPECT_EQ(rpc_dispatcher::render_params("m", &params, false),
+              "m a:[array(3)] b:true i:1 n:-1 o:[object] r:0.5 "
+              "s39:\"012345678901234567890123456789012345678\" "
+              "s40:\"0123456789012345678901234567890123456789... u:-1 z:[null] ");
+    const json array = json::array({1});
+    EXPECT_EQ(rpc_dispatcher::render_params("m", &array, false), "m");
+    EXPECT_EQ(rpc_dispatcher::render_params("m", nullptr, false), "m");
+    // Values that clients store show only keys and sizes.
+    const json profile = json::parse(R"({"token":"secret value","n":5,"o":{"k":"v"}})");
+    EXPECT_EQ(rpc_dispatcher::render_params("get_app_profile", &profile, true),
+              "get_app_profile n:[scalar] o:[object] token:[12 bytes] ");
+    EXPECT_TRUE(rpc_dispatcher::has_private_values("get_app_profile"));
+    EXPECT_FALSE(rpc_dispatcher::has_private_values("ping"));
+}
+
+TEST_F(dispatcher, client_text_cannot_forge_log_lines)
+{
+    add("m\r\nx", [](rpc_request&) { throw std::runtime_error("a\nb"); });
+    call("{\"jsonrpc\":\"2.0\",\"method\":\"m\\r\\nx\",\"id\":1,\"params\":{\"k\\n\":\"v\\r\\n\"}}");
+    call("{\"jsonrpc\":\"2.0\",\"method\":\"no\\nsuch\",\"id\":1}");
+    const auto text = log_text();
+    EXPECT_NE(text.find("rpc > m\\r\\nx k\\n:\"v\\r\\n\""), std::string::npos) << text;
+    EXPECT_NE(text.find("error m\\r\\nx"), std::string::npos);
+    EXPECT_NE(text.find("a\\nb"), std::string::npos);
+    EXPECT_NE(text.find("rpc method not found:no\\nsuch"), std::string::npos);
+    // Every line ends in CR LF and no line is made by the client.
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 4u);
+}
+
+}  // namespace
