@@ -38,8 +38,8 @@ outcome feed(http_request& r, std::string_view text, std::size_t chunk)
 {
     std::int32_t status = 0;
     for (std::size_t at = 0; at < text.size() && status == 0; at += chunk) {
-        const std::string_view piece = text.substr(at, chunk);
-        r.parse(status, piece.data(), piece.size());
+        const std::string_view part = text.substr(at, chunk);
+        r.parse(status, part.data(), part.size());
     }
     return read(r, status);
 }
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     http_request whole;
     const outcome a = feed(whole, text, text.size() ? text.size() : 1);
-    http_request pieces;
-    const outcome b = feed(pieces, text, chunk);
+    http_request in_parts;
+    const outcome b = feed(in_parts, text, chunk);
     if (!(a == b)) __builtin_trap();
 
     if (a.status != 0) {

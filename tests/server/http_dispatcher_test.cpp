@@ -57,6 +57,12 @@ protected:
         return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
     }
 
+    std::string post(const std::string& path, const std::string& body)
+    {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     std::string log_text() const
     {
         std::ifstream in(log->path().string(), std::ios::binary);
@@ -90,7 +96,18 @@ TEST_F(DispatcherTest, RoutesToHandlers)
         {get("/indexXhtml"), 200, nullptr},  // the unescaped dot of the route
         {get("/clientaccesspolicy.xml"), 200, "<domain uri=\"http://*\"/>"},
         {get("/clientaccesspolicyXxml"), 404, nullptr},
+        // The JSON-RPC endpoint takes POST only (and answers 503 here: no JSON-RPC dispatcher exists).
+        {get("/rpc"), 405, nullptr},
+        {get("/rpc//"), 405, nullptr},
+        {post("/rpc", "{\"jsonrpc\":\"2.0\"}"), 503, nullptr},
+        {post("/rpc/", "{\"jsonrpc\":\"2.0\"}"), 503, nullptr},
+        {post("/rpc//", "{\"jsonrpc\":\"2.0\"}"), 503, nullptr},
         {get("/rpcx"), 404, nullptr},
+        {post("/rpc/x", "{}  "), 404, nullptr},
+        // The client log: the route passes trailing slashes, the handler does not.
+        {get("/log/app"), 405, nullptr},
+        {post("/log/app/", "!hello"), 404, nullptr},
+        {post("/log/ap-p", "!hello"), 404, nullptr},
         {get("/index.html/"), 404, nullptr},
         {"POST /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
         {"HEAD / HTTP/1.1\r\n\r\n", 405, nullptr},
@@ -280,6 +297,13 @@ TEST_F(DispatcherTest, CorsPreflight)
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(response.header_block().find("Access-Control-Allow-Headers"), std::string_view::npos);
     EXPECT_TRUE(response.close());
+
+    // Each route allows the one method its handler takes.
+    answer("OPTIONS /rpc/ HTTP/1.1\r\nOrigin: http://[::1]:3000\r\nAccess-Control-Request-Method: POST\r\n"
+           "Access-Control-Request-Headers: content-type\r\n\r\n");
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_NE(response.header_block().find("Access-Control-Allow-Methods: POST\r\n"), std::string_view::npos);
+    EXPECT_NE(response.header_block().find("Access-Control-Allow-Origin: http://[::1]:3000\r\n"), std::string_view::npos);
 
     answer("OPTIONS /nothing HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n");
     EXPECT_EQ(response.status(), 404);

@@ -41,15 +41,15 @@ outcome read_outcome(const http_request& r, std::int32_t status)
     return o;
 }
 
-// Feeds the text in pieces of `chunk` bytes (all at once for 0) and stops at
+// Feeds the text in chunks of `chunk` bytes (all at once for 0) and stops at
 // the first non-zero status, as the connection does.
 outcome feed(http_request& r, std::string_view text, std::size_t chunk = 0)
 {
     std::int32_t status = 0;
     if (chunk == 0) chunk = text.size();
     for (std::size_t at = 0; at < text.size() && status == 0; at += chunk) {
-        const std::string_view piece = text.substr(at, chunk);
-        r.parse(status, piece.data(), piece.size());
+        const std::string_view part = text.substr(at, chunk);
+        r.parse(status, part.data(), part.size());
     }
     return read_outcome(r, status);
 }
@@ -133,7 +133,7 @@ TEST(HttpRequestParser, RequestsWholeAndByteByByte)
             EXPECT_EQ(whole.path, c.path) << c.name;
         }
         for (std::size_t chunk : {1, 2, 7}) {
-            EXPECT_EQ(feed(c.text, chunk), whole) << c.name << " in pieces of " << chunk;
+            EXPECT_EQ(feed(c.text, chunk), whole) << c.name << " in chunks of " << chunk;
         }
     }
 }

@@ -13,11 +13,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <temp_dir.hpp>
 
+#include <remoting/response_handler.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/services.hpp>
 
@@ -73,6 +76,12 @@ public:
             if (n <= 0) throw std::runtime_error("send");
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+    }
+
+    // 0 when the bytes went out, else the error.
+    int try_send(std::string_view bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
     }
 
     // One response; nothing when the connection ends first.
@@ -340,6 +349,24 @@ TEST_F(ServerTest, IdleConnectionsAreClosed)
     EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
 }
 
+TEST_F(ServerTest, ClosingConnectionLingersOnlyBriefly)
+{
+    // After a closing answer the server reads what the client still sends
+    // for the linger time, not for the (long) idle time, then closes.
+    service->connection_options().linger_time = 200ms;
+    start();
+    client c(port());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(c.read_reply()->status, 200);
+    EXPECT_TRUE(c.closed_by_server());
+    std::this_thread::sleep_for(600ms);
+    // The server's socket is gone: what the client sends now is refused
+    // with a reset, after which sending fails.
+    c.send("x");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.try_send("y"), EPIPE);
+}
+
 TEST_F(ServerTest, FailedAcceptIsLoggedAndAcceptingGoesOn)
 {
     // Accept failures as a process out of descriptors sees them. (Running
@@ -413,6 +440,52 @@ TEST_F(ServerTest, ManyClientsAtOnce)
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(served.load(), 8);
+}
+
+// Holds its HTTP thread until released, as a command that waits does.
+class blocking_handler : public response_handler {
+public:
+    static inline std::mutex mutex;
+    static inline std::condition_variable released_cv;
+    static inline bool released = false;
+
+    void handle(request_context& context) override
+    {
+        std::unique_lock lock(mutex);
+        released_cv.wait_for(lock, 10s, [] { return released; });
+        context.response.start_text(200);
+        context.response.finish(close_);
+    }
+};
+
+TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections)
+{
+    handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<blocking_handler>(); }, "^/wait$",
+                                              http_method::get);
+    start("127.0.0.1", 2);
+    client waiting(port());
+    waiting.send("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+
+    // Every other connection is served by the other thread meanwhile.
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        client c(port());
+        c.send(index_request);
+        const auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+    {
+        std::lock_guard lock(blocking_handler::mutex);
+        blocking_handler::released = true;
+    }
+    blocking_handler::released_cv.notify_all();
+    const auto answer = waiting.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(ServerTest, StopWithOpenConnections)

@@ -1,8 +1,8 @@
 #include <remoting/hnd_index.hpp>
 
+#include <cstdio>
 #include <cstring>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <ctime>
 
 #include <cutl/text_template.hpp>
 
@@ -50,9 +50,30 @@ hnd_index::page_values hnd_index::current_values(const http_response& response)
         values.company = system->version.lookup("CompanyName").value.narrow;
         values.copyright = system->version.lookup("LegalCopyright").value.narrow;
     }
-    // Microseconds, written only when the fraction is not zero.
-    values.now = boost::posix_time::to_iso_extended_string(boost::posix_time::microsec_clock::local_time());
+    values.now = local_time_text(std::chrono::system_clock::now());
     return values;
+}
+
+std::string hnd_index::local_time_text(std::chrono::system_clock::time_point time)
+{
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
+    auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const auto micros = (since_epoch - seconds).count();
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    // The calendar fields change once a second; each thread keeps its last
+    // conversion, which spares the time-zone lock that every conversion takes.
+    thread_local std::time_t cached_second = -1;
+    thread_local std::tm cached{};
+    if (t != cached_second) {
+        if (!::localtime_r(&t, &cached)) return std::string();
+        cached_second = t;
+    }
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", cached.tm_year + 1900, cached.tm_mon + 1,
+                          cached.tm_mday, cached.tm_hour, cached.tm_min, cached.tm_sec);
+    // Microseconds only when the fraction is not zero.
+    if (micros != 0) n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06lld", static_cast<long long>(micros));
+    return std::string(text, static_cast<std::size_t>(n));
 }
 
 void hnd_index::handle(request_context& context)

@@ -223,20 +223,24 @@ void connection::end()
 void connection::set_deadline(std::chrono::steady_clock::duration from_now)
 {
     deadline_ = std::chrono::steady_clock::now() + from_now;
-    if (!timer_waiting_) wait_for_deadline();
+    // A deadline later than the wait's is met when that wait ends; an
+    // earlier one (the short linger after a long idle wait) needs a new wait.
+    if (!timer_waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
 }
 
 void connection::wait_for_deadline()
 {
     timer_waiting_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-        self->handle_deadline(error);
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_at(deadline_);  // a wait still pending completes as cancelled
+    timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+        self->handle_deadline(error, generation);
     });
 }
 
-void connection::handle_deadline(const boost::system::error_code& error)
+void connection::handle_deadline(const boost::system::error_code& error, std::uint64_t generation)
 {
+    if (generation != timer_generation_) return;  // replaced by a newer wait
     timer_waiting_ = false;
     if (ended_ || error == boost::asio::error::operation_aborted) return;
     // One wait serves every deadline: a deadline moved later since the wait

@@ -9,18 +9,10 @@
 #include <boost/filesystem/exception.hpp>
 
 #include <remoting/hnd_index.hpp>
-#include <remoting/hnd_policy.hpp>
-#include <remoting/response_handler.hpp>
-
-// Handlers that come with the process side; the table takes them once they exist.
-#if __has_include(<remoting/hnd_rpc.hpp>)
-#include <remoting/hnd_rpc.hpp>
-#define ZANDOR_HAVE_HND_RPC 1
-#endif
-#if __has_include(<remoting/hnd_log.hpp>)
 #include <remoting/hnd_log.hpp>
-#define ZANDOR_HAVE_HND_LOG 1
-#endif
+#include <remoting/hnd_policy.hpp>
+#include <remoting/hnd_rpc.hpp>
+#include <remoting/response_handler.hpp>
 
 namespace media::remoting {
 
@@ -35,14 +27,10 @@ void no_initializer() {}
 
 handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log) : log_(std::move(log))
 {
-#ifdef ZANDOR_HAVE_HND_RPC
     add_route(no_initializer, hnd_rpc::create, "^/rpc/*$", http_method::post);
-#endif
     // The catalog item, Deep Zoom and Pivot routes come here, between /rpc and
     // /log, together with their handlers.
-#ifdef ZANDOR_HAVE_HND_LOG
     add_route(hnd_log::init_pattern, hnd_log::create, "^/log/\\w+/*$", http_method::post);
-#endif
     add_route(no_initializer, hnd_policy::create, "^/clientaccesspolicy\\.xml$", http_method::get);
     // The dot is not escaped: /indexXhtml is the index page too.
     add_route(no_initializer, hnd_index::create, "^/index.html$", http_method::get);

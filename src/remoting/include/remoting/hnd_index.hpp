@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ public:
     static std::string render(const page_values& values);
     // The values of this process at this moment.
     static page_values current_values(const http_response& response);
+    // Local time in the ISO 8601 extended form, with six digits of fraction
+    // only when the fraction is not zero.
+    static std::string local_time_text(std::chrono::system_clock::time_point time);
 };
 
 }  // namespace media::remoting

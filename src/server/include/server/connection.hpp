@@ -95,13 +95,14 @@ private:
     void end();
     void set_deadline(std::chrono::steady_clock::duration from_now);
     void wait_for_deadline();
-    void handle_deadline(const boost::system::error_code& error);
+    void handle_deadline(const boost::system::error_code& error, std::uint64_t generation);
 
     strand_type strand_;
     socket_type socket_;
     timer_type timer_;
     std::chrono::steady_clock::time_point deadline_;
     bool timer_waiting_ = false;
+    std::uint64_t timer_generation_ = 0;
     bool ended_ = false;
     std::shared_ptr<request_handler> handler_;
     std::shared_ptr<const connection_settings> settings_;

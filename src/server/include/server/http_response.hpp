@@ -39,7 +39,7 @@ bool format_http_date(std::time_t time, char* destination);
 // Appends the stock error page of the status.
 void stock_error_page(std::int32_t status, cutl::string_builder& out);
 
-// The answer to one request in three pieces (status line, header block,
+// The answer to one request in three parts (status line, header block,
 // body) that the connection writes with one gathered write. Each standard
 // header is written at most once; finish() completes the header block.
 class http_response {
@@ -63,7 +63,7 @@ public:
     http_response(const http_response&) = delete;
     http_response& operator=(const http_response&) = delete;
 
-    // Close flag false, status 0, every piece emptied. The origin to answer
+    // Close flag false, status 0, every part emptied. The origin to answer
     // (set_cors_origin) belongs to the request and stays.
     void reset();
 

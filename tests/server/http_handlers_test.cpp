@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include <temp_dir.hpp>
+
+#include <remoting/hnd_index.hpp>
+#include <remoting/hnd_policy.hpp>
+#include <remoting/response_handler.hpp>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace media::remoting;
+
+TEST(IndexPage, RendersTheTemplateWithItsValues)
+{
+    hnd_index::page_values values;
+    values.version = "0.1.0.7";
+    values.label = "Zandor/0.1";
+    values.company = "unused";
+    values.copyright = "Copyright <b>us</b>";  // inserted as it is
+    values.now = "2024-02-29T23:59:59.000001";
+    EXPECT_EQ(hnd_index::render(values),
+              "<!DOCTYPE html>\n<html>\n<head>\n<title>Zandor/0.1</title>\n</head>\n<body>\n"
+              "<p><b>Zandor/0.1 version 0.1.0.7</b></p>\n<p>Copyright <b>us</b></p>\n"
+              "<p><small>2024-02-29T23:59:59.000001</small></p>\n</body>\n</html>\n");
+}
+
+TEST(IndexPage, LocalTimeText)
+{
+    zandor_test::scoped_env tz("TZ", "UTC");
+    ::tzset();
+    using namespace std::chrono;
+    const system_clock::time_point whole{seconds(784111777)};
+    EXPECT_EQ(hnd_index::local_time_text(whole), "1994-11-06T08:49:37");
+    EXPECT_EQ(hnd_index::local_time_text(whole + microseconds(123)), "1994-11-06T08:49:37.000123");
+    EXPECT_EQ(hnd_index::local_time_text(whole + seconds(1) + microseconds(999999)), "1994-11-06T08:49:38.999999");
+}
+
+// Runs a handler on a request as the dispatcher does.
+struct handled {
+    handled(response_handler& handler, const std::string& request_text)
+    {
+        EXPECT_EQ(request.parse(request_text), 0);
+        context.path = request.path();
+        handler.run(context);
+    }
+    http_request request;
+    http_response response{"Zandor/0.1"};
+    request_context context{request, response};
+};
+
+TEST(PolicyDocument, ExactBytes)
+{
+    hnd_policy handler;
+    handled h(handler, "GET /clientaccesspolicy.xml HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(h.response.status(), 200);
+    EXPECT_EQ(h.response.body_text().size(), 286u);
+    EXPECT_EQ(h.response.body_text().substr(0, 39), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+    EXPECT_TRUE(h.response.body_text().ends_with("</access-policy>"));
+    EXPECT_NE(h.response.header_block().find("Content-Type: text/xml; charset=utf-8\r\n"), std::string_view::npos);
+    EXPECT_FALSE(handler.close_flag());
+}
+
+class file_handler : public response_handler {
+public:
+    explicit file_handler(std::string path) : path_(std::move(path)) {}
+    void handle(request_context& context) override { send_file(context, "image/jpeg", path_); }
+
+private:
+    std::string path_;
+};
+
+TEST(HandlerBase, SendFile)
+{
+    zandor_test::temp_dir dir;
+    const std::string path = dir / "thumb.jpg";
+    zandor_test::write_file(path, std::string("\xFF\xD8\xFF\0jpeg", 8));
+
+    file_handler present(path);
+    handled h(present, "GET /catalog/1/thumbnail/1.jpg HTTP/1.0\r\nOrigin: http://localhost\r\n\r\n");
+    EXPECT_EQ(h.response.status(), 200);
+    EXPECT_EQ(h.response.body_text(), std::string_view("\xFF\xD8\xFF\0jpeg", 8));
+    const std::string_view block = h.response.header_block();
+    EXPECT_NE(block.find("Content-Type: image/jpeg\r\n"), std::string_view::npos);
+    EXPECT_NE(block.find("Content-Length: 8\r\n"), std::string_view::npos);
+    EXPECT_NE(block.find("Connection: close\r\n"), std::string_view::npos);  // HTTP/1.0
+    EXPECT_TRUE(present.close_flag());
+
+    file_handler missing(dir / "none.jpg");
+    handled m(missing, "GET /catalog/1/thumbnail/2.jpg HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(m.response.status(), 404);
+    EXPECT_FALSE(missing.close_flag());
+}
+
+}  // namespace
