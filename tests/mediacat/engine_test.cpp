@@ -294,7 +294,6 @@ TEST_F(engine_test, FindOrAddItemGivesOneItemPerUri)
 TEST_F(engine_test, ClientLogChannels)
 {
     EXPECT_EQ(engine_->get_log_channel(""), main_);
-    EXPECT_EQ(engine_->get_log_channel("Main"), main_);
     const auto upload = engine_->get_log_channel("Upload");
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->name(), "upload");
@@ -309,6 +308,7 @@ TEST_F(engine_test, ClientLogChannels)
         {std::string(65, 'a'), mc::channel_refusal::too_long},
         {"../../etc", mc::channel_refusal::invalid},
         {"a b", mc::channel_refusal::invalid},
+        {"Main", mc::channel_refusal::reserved},
         {"Catalog_1", mc::channel_refusal::reserved},
         {"database_3", mc::channel_refusal::reserved},
     };

@@ -99,7 +99,7 @@ bool initialize_application(int argc, char** argv)
     }
     const auto env = environment::instance();
     if (!media::cataloging::initialize(system->log_directory, env->log)) return startup_step_failed("mediacat");
-    if (!media::ldb::initialize(system->log_directory, env->log)) return startup_step_failed("medialdb");
+    if (!media::ldb::initialize(system->log_directory.string(), env->log)) return startup_step_failed("medialdb");
 
     process_limits::max_image_area = env->settings.max_image_area;
     process_limits::max_file_size = env->settings.max_file_size;

@@ -282,9 +282,10 @@ std::shared_ptr<cutl::log_channel> engine::get_log_channel(std::string_view name
         if (!is_channel_character(c)) return refuse(channel_refusal::invalid);
         key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    if (main && key == main->name()) return main;
-    // A client channel of a catalog's or database's name would write into its file.
-    if (key.starts_with("catalog_") || key.starts_with("database_")) return refuse(channel_refusal::reserved);
+    // Clients never write into the service's own channels: the main one, a
+    // catalog's or a database's.
+    if (key == "main" || (main && key == main->name()) || key.starts_with("catalog_") || key.starts_with("database_"))
+        return refuse(channel_refusal::reserved);
 
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (const auto found = client_channels_.find(key); found != client_channels_.end()) return found->second;

@@ -3,10 +3,10 @@
 # it, nginx serving a small static file with the same number of workers.
 # Prints requests per second and latency percentiles of each.
 #
-#   bench/server_bench.sh [zandor binary] [seconds] [threads] [connections]
+#   bench/bench_server.sh [build folder] [seconds] [threads] [connections]
 set -euo pipefail
 
-ZANDOR=${1:-build/release/zandor}
+ZANDOR=${1:-build/release}/zandor
 SECONDS_EACH=${2:-10}
 THREADS=${3:-4}
 CONNECTIONS=${4:-64}
