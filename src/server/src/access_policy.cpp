@@ -62,10 +62,10 @@ bool same_address(std::string_view a, std::string_view b)
     return !ea && !eb && x == y;
 }
 
-std::string strip_brackets(std::string text)
+std::string strip_brackets(std::string_view text)
 {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
-    return text;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    return std::string(text);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::string strip_brackets(std::string text)
 access_policy::access_policy() : address_("127.0.0.1") {}
 
 access_policy::access_policy(std::string configured_address, std::vector<std::string> allowed_origins)
-    : address_(strip_brackets(std::move(configured_address)))
+    : address_(strip_brackets(configured_address))
 {
     for (auto& o : allowed_origins) {
         std::string_view text = trim(o);

@@ -79,8 +79,13 @@ constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 void write_date_text(int week_day, int day, int month, int year, int hours, int minutes, int seconds,
                      char* destination)
 {
-    std::snprintf(destination, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[week_day], day,
+    // Always 29 characters for the dates a clock gives; the wider scratch
+    // keeps the compiler's worst case in bounds.
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[week_day], day,
                   month_names[month - 1], year, hours, minutes, seconds);
+    std::memcpy(destination, text, 29);
+    destination[29] = '\0';
 }
 
 constexpr std::string_view html_type = "text/html; charset=utf-8";
