@@ -60,7 +60,8 @@ TEST(command_readers, get_bool_takes_booleans_and_integers_only)
 TEST(command_readers, get_string_writes_scalars_as_text)
 {
     const json params =
-        json::parse(R"({"t":true,"n":12,"h":0.5,"p":0.1,"o":{},"a":[1],"z":null,"e":"","s":"x","big":4294967298})");
+        json::parse(R"({"t":true,"n":12,"h":0.5,"p":0.1,"o":{},"a":[1],"z":null,"e":"","s":"x","big":4294967298,
+                               "neg":-12345678901,"max":18446744073709551615})");
     const auto request = request_with(params);
     struct string_case {
         const char* key;
@@ -71,7 +72,9 @@ TEST(command_readers, get_string_writes_scalars_as_text)
                                                    {"n", true, "12"},
                                                    {"h", true, "0.5"},
                                                    {"p", true, "0.10000000000000001"},
-                                                   {"big", true, "2"},
+                                                   {"big", true, "4294967298"},
+                                                   {"neg", true, "-12345678901"},
+                                                   {"max", true, "18446744073709551615"},
                                                    {"s", true, "x"},
                                                    {"e", true, ""},
                                                    {"o", false, "keep"},

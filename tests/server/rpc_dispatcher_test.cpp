@@ -155,6 +155,11 @@ TEST(dispatcher_log, parameters_are_rendered_briefly)
     EXPECT_EQ(rpc_dispatcher::render_params("get_app_profile", &profile, true),
               "get_app_profile n:[scalar] o:[object] token:[12 bytes] ");
     EXPECT_TRUE(rpc_dispatcher::has_private_values("get_app_profile"));
+    const json record = json::parse(R"({"dbid":"3","key":"name","value":"secret","sync":true})");
+    EXPECT_EQ(rpc_dispatcher::render_params("db_put", &record, true),
+              "db_put dbid:\"3\" key:[4 bytes] sync:[scalar] value:[6 bytes] ");
+    for (const char* method : {"db_get", "db_put", "db_ins", "db_del", "db_query", "db_batch"})
+        EXPECT_TRUE(rpc_dispatcher::has_private_values(method)) << method;
     EXPECT_FALSE(rpc_dispatcher::has_private_values("ping"));
 }
 

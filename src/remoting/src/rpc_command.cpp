@@ -28,10 +28,10 @@ bool scalar_to_text(const json& value, std::string& out)
     switch (value.type()) {
     case json::value_t::string: out = value.get_ref<const std::string&>(); return true;
     case json::value_t::boolean: out = value.get<bool>() ? "true" : "false"; return true;
-    case json::value_t::number_integer:
-        out = std::to_string(low_32_bits(static_cast<std::uint64_t>(value.get<std::int64_t>())));
-        return true;
-    case json::value_t::number_unsigned: out = std::to_string(low_32_bits(value.get<std::uint64_t>())); return true;
+    // A number sent where text is expected keeps every digit: only the
+    // integer readers take the low 32 bits.
+    case json::value_t::number_integer: out = std::to_string(value.get<std::int64_t>()); return true;
+    case json::value_t::number_unsigned: out = std::to_string(value.get<std::uint64_t>()); return true;
     case json::value_t::number_float: out = real_to_text(value.get<double>()); return true;
     default: return false;
     }

@@ -7,6 +7,7 @@
 #include <boost/exception/exception.hpp>
 #include <boost/filesystem/exception.hpp>
 
+#include <remoting/cmd_db.hpp>
 #include <remoting/cmd_service.hpp>
 
 #include <server/global_ptr.hpp>
@@ -87,6 +88,16 @@ void register_built_commands(rpc_dispatcher& dispatcher)
     dispatcher.register_command("pause", &cmd_pause::create);
     dispatcher.register_command("ping", &cmd_ping::create);
     dispatcher.register_command("shutdown", &cmd_shutdown::create);
+    // Key-value databases.
+    dispatcher.register_command("open_db", &cmd_open_db::create);
+    dispatcher.register_command("close_db", &cmd_close_db::create);
+    dispatcher.register_command("drop_db", &cmd_drop_db::create);
+    dispatcher.register_command("db_get", &cmd_db_get::create);
+    dispatcher.register_command("db_put", &cmd_db_put::create);
+    dispatcher.register_command("db_ins", &cmd_db_ins::create);
+    dispatcher.register_command("db_del", &cmd_db_del::create);
+    dispatcher.register_command("db_query", &cmd_db_query::create);
+    dispatcher.register_command("db_batch", &cmd_db_batch::create);
 }
 
 }  // namespace
@@ -262,7 +273,8 @@ std::string rpc_dispatcher::render_params(const std::string& method, const json*
     for (auto it = value->begin(); it != value->end(); ++it) {
         text += log_safe(it.key());
         text.push_back(':');
-        append_rendering(text, it.value(), private_values);
+        // The database id says which database; it is no stored value.
+        append_rendering(text, it.value(), private_values && it.key() != "dbid");
         text.push_back(' ');
     }
     return text;
@@ -272,7 +284,7 @@ bool rpc_dispatcher::has_private_values(const std::string& method)
 {
     // The shared profile and the key-value records belong to the clients.
     return method == "get_app_profile" || method == "db_get" || method == "db_put" || method == "db_ins" ||
-           method == "db_query" || method == "db_batch";
+           method == "db_del" || method == "db_query" || method == "db_batch";
 }
 
 }  // namespace media::remoting

@@ -44,7 +44,9 @@ public:
     virtual void execute(rpc_request& request) = 0;
 
     // Parameter readers: false (output unchanged) when the parameters are
-    // not an object or the value is missing or of an unusable kind.
+    // not an object or the value is missing or of an unusable kind. The text
+    // readers write integers with all their digits; get_int and get_bool
+    // take their low 32 bits.
     static bool get_string(const rpc_request& request, const std::string& key, std::string& out);
     static bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out);
     static bool get_wstring(const rpc_request& request, const std::string& key, std::u16string& out);

@@ -1,0 +1,356 @@
+#include <remoting/cmd_db.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <server/environment.hpp>
+#include <server/rpc_dispatcher.hpp>
+#include <server/system_layer.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+using media::ldb::op_result;
+
+constexpr std::chrono::microseconds close_bound(10000000);
+
+std::shared_ptr<cutl::log_channel> main_log()
+{
+    const auto env = environment::instance();
+    return env ? env->log : nullptr;
+}
+
+// The base of the main log file's name, so that a database's log file sits
+// beside it under the same run prefix. The main channel's name is generated
+// ("<base>_main.log"), hence taken from the file it writes.
+std::string main_log_base_name()
+{
+    const auto log = main_log();
+    if (!log) return {};
+    if (!log->file_name().empty()) return log->file_name();
+    const std::string file = log->path().filename().string();
+    const std::string suffix = "_" + log->name() + ".log";
+    if (file.size() > suffix.size() && file.ends_with(suffix)) return file.substr(0, file.size() - suffix.size());
+    return {};
+}
+
+std::string default_log_directory_text()
+{
+    if (const auto system = system_layer::instance()) return system->log_directory.string();
+    if (const auto env = media::ldb::current_environment()) return env->log_directory();
+    return {};
+}
+
+std::shared_ptr<media::ldb::engine> engine_or_throw()
+{
+    auto engine = media::ldb::engine::instance();
+    if (!engine) throw std::runtime_error("db engine not available");
+    return engine;
+}
+
+std::string required_text(const rpc_request& request, const std::string& key)
+{
+    std::string text;
+    if (!rpc_command::get_nonempty_string(request, key, text)) throw std::invalid_argument(key);
+    return text;
+}
+
+// Absent: the database's default, which is synchronous.
+media::ldb::sync_mode read_sync(const rpc_request& request)
+{
+    bool sync = false;
+    if (!rpc_command::get_bool(request, rpc_command::properties()->sync, sync)) return media::ldb::sync_default;
+    return sync ? media::ldb::sync_on : media::ldb::sync_off;
+}
+
+// The store's message is not sent: clients branch on the code and status.
+void add_failure(json& result, const op_result& outcome)
+{
+    if (!outcome.failed()) return;
+    const auto names = rpc_command::properties();
+    result[names->error] = outcome.code;
+    result[names->reason] = outcome.reason;
+    result[names->status_code] = outcome.status;
+}
+
+json counts_object(std::int32_t total, std::int32_t omitted, std::int32_t removed, std::int32_t failed)
+{
+    return json{{"total", total}, {"omitted", omitted}, {"removed", removed}, {"failed", failed}};
+}
+
+// The checks shared by the single-key commands, in their order: dbid, key,
+// (value,) then the database itself.
+struct single_key_call {
+    std::string dbid;
+    std::string key;
+    std::shared_ptr<media::ldb::database> db;
+
+    single_key_call(const rpc_request& request, std::string* value)
+    {
+        const auto names = rpc_command::properties();
+        dbid = required_text(request, names->dbid);
+        key = required_text(request, names->key);
+        // An empty value is a value; objects, arrays and null are not.
+        if (value != nullptr && !rpc_command::get_string(request, names->value, *value))
+            throw std::invalid_argument(names->value);
+        db = rpc_command::get_database(request, true);
+    }
+
+    json result() const
+    {
+        const auto names = rpc_command::properties();
+        return json{{names->dbid, dbid}, {names->key, key}};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<rpc_command> cmd_open_db::create()
+{
+    return std::make_shared<cmd_open_db>();
+}
+
+void cmd_open_db::execute(rpc_request& request)
+{
+    const auto names = properties();
+    std::string path;
+    if (!get_nonempty_string(request, names->path, path)) throw std::invalid_argument(names->path);
+    std::string log_directory;
+    if (!get_nonempty_string(request, names->log_path, log_directory)) log_directory = default_log_directory_text();
+
+    const auto options = std::make_shared<const media::ldb::db_options>();
+    const auto engine = engine_or_throw();
+    // Relative paths are refused by the engine as invalid arguments.
+    const auto db = engine->open(path, log_directory, main_log_base_name(), options);
+    if (!db) throw std::runtime_error("cannot open db");
+
+    json result = json::object();
+    result[names->dbid] = db->dbid();
+    result[names->path] = db->folder();
+    result[names->log_path] = db->log_directory();
+    request.result = std::move(result);
+}
+
+std::shared_ptr<rpc_command> cmd_close_db::create()
+{
+    return std::make_shared<cmd_close_db>();
+}
+
+void cmd_close_db::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const std::string dbid = required_text(request, names->dbid);
+    if (get_database(request, false)) {
+        bool pending = false;
+        try {
+            engine_or_throw()->close(dbid, close_bound, pending);
+        } catch (const std::invalid_argument&) {
+            // Closed by another call since the lookup: closing is idempotent.
+        }
+        if (pending) CUTL_LOG(main_log(), cutl::log_level::error) << "closing a db with pending activity";
+    }
+    request.result = json{{names->dbid, dbid}};
+}
+
+std::shared_ptr<rpc_command> cmd_drop_db::create()
+{
+    return std::make_shared<cmd_drop_db>();
+}
+
+void cmd_drop_db::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const std::string dbid = required_text(request, names->dbid);
+    const auto log = main_log();
+    CUTL_LOG(log, cutl::log_level::info) << "drop db dbid:" << log_safe(dbid);
+
+    const auto engine = media::ldb::engine::instance();
+    if (!engine) throw std::invalid_argument(names->dbid);
+    const media::cataloging::cleanup_counts counts = engine->drop(dbid);
+
+    CUTL_LOG(log, cutl::log_level::info)
+        << "db dropped dbid:" << log_safe(dbid) << " dirs:" << counts.folders_total
+        << " omitted:" << counts.folders_omitted << " removed:" << counts.folders_removed
+        << " files:" << counts.files_total << " omitted:" << counts.files_omitted
+        << " removed:" << counts.files_removed;
+
+    json result = json::object();
+    result[names->dbid] = dbid;
+    result["dirs"] =
+        counts_object(counts.folders_total, counts.folders_omitted, counts.folders_removed, counts.folders_failed);
+    result["files"] =
+        counts_object(counts.files_total, counts.files_omitted, counts.files_removed, counts.files_failed);
+    request.result = std::move(result);
+}
+
+std::shared_ptr<rpc_command> cmd_db_get::create()
+{
+    return std::make_shared<cmd_db_get>();
+}
+
+void cmd_db_get::execute(rpc_request& request)
+{
+    const single_key_call call(request, nullptr);
+    op_result outcome;
+    std::string value;
+    call.db->get(call.key, value, outcome);
+
+    json result = call.result();
+    add_failure(result, outcome);
+    result[properties()->value] = outcome.failed() ? json(nullptr) : json(std::move(value));
+    request.result = std::move(result);
+}
+
+std::shared_ptr<rpc_command> cmd_db_put::create()
+{
+    return std::make_shared<cmd_db_put>();
+}
+
+void cmd_db_put::execute(rpc_request& request)
+{
+    std::string value;
+    const single_key_call call(request, &value);
+    const auto mode = read_sync(request);
+    op_result outcome;
+    call.db->put(call.key, value, mode, outcome);
+
+    json result = call.result();
+    add_failure(result, outcome);
+    request.result = std::move(result);
+}
+
+std::shared_ptr<rpc_command> cmd_db_ins::create()
+{
+    return std::make_shared<cmd_db_ins>();
+}
+
+void cmd_db_ins::execute(rpc_request& request)
+{
+    std::string value;
+    const single_key_call call(request, &value);
+    const auto mode = read_sync(request);
+    op_result outcome;
+    call.db->insert(call.key, value, mode, outcome);
+
+    json result = call.result();
+    add_failure(result, outcome);
+    request.result = std::move(result);
+}
+
+std::shared_ptr<rpc_command> cmd_db_del::create()
+{
+    return std::make_shared<cmd_db_del>();
+}
+
+void cmd_db_del::execute(rpc_request& request)
+{
+    const single_key_call call(request, nullptr);
+    const auto mode = read_sync(request);
+    op_result outcome;
+    call.db->remove(call.key, mode, outcome);
+
+    json result = call.result();
+    add_failure(result, outcome);
+    request.result = std::move(result);
+}
+
+std::shared_ptr<rpc_command> cmd_db_query::create()
+{
+    return std::make_shared<cmd_db_query>();
+}
+
+void cmd_db_query::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const std::string dbid = required_text(request, names->dbid);
+    const auto db = get_database(request, true);
+
+    media::ldb::query_options query;
+    (void)get_string(request, names->prefix, query.prefix);
+    // A bound given as an empty text switches both bounds of its side off.
+    if (!get_string(request, names->gte, query.gte)) (void)get_string(request, names->gt, query.gt);
+    if (!get_string(request, names->lte, query.lte)) (void)get_string(request, names->lt, query.lt);
+    std::int32_t limit = 300;
+    (void)get_int(request, names->limit, limit);
+    query.limit = limit < 0 ? media::ldb::query_options::no_limit : static_cast<std::uint64_t>(limit);
+    (void)get_bool(request, names->keys, query.keys);
+    (void)get_bool(request, names->values, query.values);
+    (void)get_bool(request, names->reverse, query.reverse);
+
+    media::ldb::db_row_list rows;
+    db->query(query, rows);
+
+    json result = json::object();
+    result[names->dbid] = dbid;
+    result[names->count] = rows.count;
+    if (query.keys || query.values) {
+        json items = json::array();
+        for (const auto& row : rows.rows) {
+            if (query.keys && query.values)
+                items.push_back(json{{names->key, std::move(row->key)}, {names->value, std::move(row->value)}});
+            else if (query.keys)
+                items.push_back(std::move(row->key));
+            else
+                items.push_back(std::move(row->value));
+        }
+        result[names->items] = std::move(items);
+    }
+    request.result = std::move(result);
+}
+
+std::shared_ptr<rpc_command> cmd_db_batch::create()
+{
+    return std::make_shared<cmd_db_batch>();
+}
+
+void cmd_db_batch::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const std::string dbid = required_text(request, names->dbid);
+    const auto db = get_database(request, true);
+
+    // Malformed elements are skipped, not refused: the rows that are well
+    // formed still go in one write.
+    media::ldb::db_row_list rows;
+    const json& params = request.params;
+    const auto items = params.is_object() ? params.find(names->items) : params.end();
+    if (params.is_object() && items != params.end() && items->is_array()) {
+        for (const json& element : *items) {
+            if (!element.is_object()) continue;
+            const auto type = element.find(names->type);
+            const auto key = element.find(names->key);
+            if (type == element.end() || !type->is_string() || key == element.end() || !key->is_string()) continue;
+            const auto& key_text = key->get_ref<const std::string&>();
+            if (key_text.empty()) continue;
+            const auto& type_text = type->get_ref<const std::string&>();
+            std::int32_t kind = 0;
+            if (type_text == "del")
+                kind = media::ldb::row_delete;
+            else if (type_text == "put")
+                kind = media::ldb::row_put;
+            else if (type_text == "ins")
+                kind = media::ldb::row_insert;
+            else
+                continue;
+            std::string value;
+            if (kind != media::ldb::row_delete) {
+                const auto found = element.find(names->value);
+                if (found != element.end() && found->is_string()) value = found->get_ref<const std::string&>();
+            }
+            rows.append(kind, key_text, std::move(value));
+        }
+    }
+
+    json result = json{{names->dbid, dbid}};
+    if (!rows.rows.empty()) {
+        const auto mode = read_sync(request);
+        op_result outcome;
+        db->write_batch(rows, mode, outcome);
+        add_failure(result, outcome);
+    }
+    request.result = std::move(result);
+}
+
+}  // namespace media::remoting
