@@ -115,4 +115,23 @@ BENCHMARK(BM_Put<direct>)->Name("LdbPut/leveldb")->Arg(media::ldb::sync_off)->Ar
 BENCHMARK(BM_Get<ours>)->Name("LdbGet/medialdb");
 BENCHMARK(BM_Get<direct>)->Name("LdbGet/leveldb");
 
+// The same operations with a fixed count, so that bench/bench_ldb_rpc.sh can
+// set them beside exactly as many calls through /rpc. The counts come from
+// ZANDOR_LDB_OPS and ZANDOR_LDB_SYNC_OPS (synchronous puts wait for the disk).
+benchmark::IterationCount count_from(const char* name, benchmark::IterationCount fallback)
+{
+    const char* text = std::getenv(name);
+    const long long n = text ? std::atoll(text) : 0;
+    return n > 0 ? n : fallback;
+}
+const benchmark::IterationCount fixed_ops = count_from("ZANDOR_LDB_OPS", 20000);
+const benchmark::IterationCount fixed_sync_ops = count_from("ZANDOR_LDB_SYNC_OPS", 1000);
+
+BENCHMARK(BM_Put<ours>)->Name("LdbPutOps/medialdb")->Arg(media::ldb::sync_off)->Iterations(fixed_ops);
+BENCHMARK(BM_Put<ours>)->Name("LdbPutOps/medialdb")->Arg(media::ldb::sync_on)->Iterations(fixed_sync_ops);
+BENCHMARK(BM_Put<direct>)->Name("LdbPutOps/leveldb")->Arg(media::ldb::sync_off)->Iterations(fixed_ops);
+BENCHMARK(BM_Put<direct>)->Name("LdbPutOps/leveldb")->Arg(media::ldb::sync_on)->Iterations(fixed_sync_ops);
+BENCHMARK(BM_Get<ours>)->Name("LdbGetOps/medialdb")->Iterations(fixed_ops);
+BENCHMARK(BM_Get<direct>)->Name("LdbGetOps/leveldb")->Iterations(fixed_ops);
+
 }  // namespace
