@@ -121,12 +121,30 @@ def test_open_db_refuses_bad_paths():
     assert error(s, "open_db", {"path": folder("a-file")})["code"] == -32500
 
 
+def open_files(s, under):
+    """Files below a folder that the service holds open."""
+    names = []
+    fd_dir = "/proc/%d/fd" % s.proc.pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith(under + "/"):
+            names.append(target)
+    return names
+
+
 def test_close_db_is_idempotent_and_a_closed_id_is_gone():
     s = server()
     path = folder("close")
-    db = open_db(s, path)["dbid"]
+    logs = folder("close-logs")
+    db = open_db(s, path, logPath=logs)["dbid"]
     assert result(s, "db_put", {"dbid": db, "key": "k", "value": "v"}) == {"dbid": db, "key": "k"}
+    assert open_files(s, logs) and open_files(s, path)
     assert result(s, "close_db", {"dbid": db}) == {"dbid": db}
+    assert open_files(s, logs) == [], "the database's log file is closed with it"
+    assert open_files(s, path) == []
     assert result(s, "close_db", {"dbid": db}) == {"dbid": db}, "closing again is no error"
     assert result(s, "close_db", {"dbid": "99999"}) == {"dbid": "99999"}
     for params in ({}, {"dbid": ""}, {"dbid": None}):
@@ -367,7 +385,12 @@ def test_drop_of_a_fresh_database_removes_its_folder():
     result(s, "db_put", {"dbid": db, "key": "k", "value": "v"})
     files = leveldb_files(path)
     assert files and len(files) == len(os.listdir(path)), os.listdir(path)
+    def own_log_open():
+        return [n for n in open_files(s, s.logdir) if n.endswith("_database_%s.log" % db)]
+
+    assert own_log_open()
     reply = drop(s, db)
+    assert not own_log_open(), "the database's log file is closed with it"
     assert reply == {"dbid": db, "dirs": {"total": 0, "omitted": 0, "removed": 1, "failed": 0},
                      "files": {"total": len(files), "omitted": 0, "removed": len(files), "failed": 0}}, reply
     assert not os.path.exists(path)
