@@ -57,6 +57,18 @@ mc::procedure_ptr find_named_procedure(const rpc_request& request, const mc::cat
     return mc::find_procedure(owner, procid);
 }
 
+void write_dir_row(const rpc_properties& names, const mc::dir_entry& entry, json& row)
+{
+    row.emplace(names.id, entry.id);
+    row.emplace(names.parent, entry.parent);
+    row.emplace(names.vol, entry.volume.narrow);
+    row.emplace(names.folder, entry.folder.narrow);
+    row.emplace(names.name, entry.name.narrow);
+    row.emplace(names.size, entry.size);
+    const std::string modified = mc::stored_time_text(entry.modified);
+    row.emplace(names.modified, modified.empty() ? json(nullptr) : json(modified));
+}
+
 }  // namespace
 
 // ---- get_output ----
@@ -80,15 +92,7 @@ void cmd_get_output::autoclose(const mc::procedure_ptr& proc)
 
 void cmd_get_output::dir_entry_to_properties(const mc::dir_entry& entry, json& row)
 {
-    const auto names = properties();
-    row.emplace(names->id, entry.id);
-    row.emplace(names->parent, entry.parent);
-    row.emplace(names->vol, entry.volume.narrow);
-    row.emplace(names->folder, entry.folder.narrow);
-    row.emplace(names->name, entry.name.narrow);
-    row.emplace(names->size, entry.size);
-    const std::string modified = mc::stored_time_text(entry.modified);
-    row.emplace(names->modified, modified.empty() ? json(nullptr) : json(modified));
+    write_dir_row(*properties(), entry, row);
 }
 
 void cmd_get_output::record_to_properties(const cutl::properties::props& record, json& row)
@@ -138,10 +142,11 @@ void cmd_get_output::execute(rpc_request& request)
     listing->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
     // Rows are made after the procedure's lock is released.
     json items = json::array();
+    items.get_ref<json::array_t&>().reserve(page.entries.size());
     for (const auto& entry : page.entries) {
         if (!entry) continue;
         json row = json::object();
-        dir_entry_to_properties(*entry, row);
+        write_dir_row(*names, *entry, row);
         items.push_back(std::move(row));
     }
     const std::uint64_t rows = items.size();

@@ -46,9 +46,11 @@ void hnd_catalog::handle(request_context& context)
         context.response.set_status(404);
         return;
     }
-    const std::string extension = match[4];
-    const media::mime_info type = find_mime_type(context, extension);
+    const media::mime_info type = find_mime_type(context, match[4]);
     if (type.empty()) return;
+    // The URL's extension names the type in any letter case; the file on a
+    // case-sensitive file system carries the type's own spelling.
+    const std::string& extension = type.extension;
     const auto owner = find_catalog(context, match[1]);
     if (!owner) return;
     const auto item = find_item(context, owner, match[3]);
