@@ -155,6 +155,20 @@ def test_remove_items_is_stored_and_ranges_reach_past_the_count():
     assert ids(selection(reopened, filter="*")) == [6, 7, 8], "removed items do not come back"
 
 
+def test_a_refused_removal_changes_nothing_and_later_ones_go_on():
+    s = server()
+    catid, folder = catalog_of(3)
+    db = os.path.join(folder, "catalog.db")
+    c.sqlite(db, "ALTER TABLE media RENAME TO media_away;")
+    code, message = c.error(s, "remove_items", {"catid": catid, "range": "1"})
+    # The cataloging library's error, rendered with SQLite's own text.
+    assert (code, message) == (-32500, "sql step failed sql:no such table: media"), message
+    assert ids(selection(catid, filter="*")) == [1, 2, 3]
+    c.sqlite(db, "ALTER TABLE media_away RENAME TO media;")
+    assert c.ok(s, "remove_items", {"catid": catid, "range": "1"})["count"] == 1
+    assert c.media_ids(db) == [2, 3]
+
+
 def test_remove_items_with_delete_files_deletes_derived_files_only():
     s = server()
     folder = tempfile.mkdtemp(prefix="delete-", dir=s.root)
@@ -251,14 +265,23 @@ def test_item_files_are_served_by_url():
     c.ok(s, "pause", {"pause": False})
 
 
-def test_legacy_layout_serves_its_own_folder_names():
+def test_layouts_place_and_serve_item_files_by_their_own_names():
     s = server()
-    folder = tempfile.mkdtemp(prefix="legacy-", dir=s.root)
-    catid = c.new_catalog(s, folder, [c.default_row(1, folder="", name="")], layout="legacy")["catid"]
-    put_file(folder, "stamp/ztq00000001.jpg", b"legacy thumbnail")
-    response = fetch("/catalog/%s/stamp/1.jpg" % catid)
-    assert response.status == 200 and response.body == b"legacy thumbnail", response
-    assert fetch("/catalog/%s/thumbnail/1.jpg" % catid).status == 404
+    cases = [
+        # layout parameter, where item 1's thumbnail lies, a kind word that is not the layout's
+        ("legacy", "stamp/ztq00000001.jpg", "thumbnail"),
+        ("flat", "thumbnail/ZTQ00001.jpg", "stamp"),
+        ("Flat", "thumbnail/a/1.jpg", "stamp"),  # names compare case-sensitively
+        ("", "thumbnail/a/1.jpg", "stamp"),
+    ]
+    for layout, relative, foreign in cases:
+        folder = tempfile.mkdtemp(prefix="layout-", dir=s.root)
+        catid = c.new_catalog(s, folder, [c.default_row(1, folder="", name="")], layout=layout)["catid"]
+        put_file(folder, relative, b"thumbnail of " + layout.encode())
+        kind = relative.split("/")[0]
+        response = fetch("/catalog/%s/%s/1.jpg" % (catid, kind))
+        assert response.status == 200 and response.body == b"thumbnail of " + layout.encode(), (layout, response)
+        assert fetch("/catalog/%s/%s/1.jpg" % (catid, foreign)).status == 404, layout
 
 
 if __name__ == "__main__":

@@ -61,6 +61,18 @@ def test_open_creates_the_database_with_the_catalog_schema():
     assert other["logPath"] == logs and os.path.isdir(logs)
 
 
+def test_persist_decides_whether_the_catalog_keeps_a_database():
+    s = server()
+    cases = [({"persist": 0}, False), ({"persist": False}, False), ({"persist": "false"}, True),
+             ({"persist": 1.0}, True), ({}, True)]
+    for params, kept in cases:
+        folder = workdir()
+        catid = c.ok(s, "open_catalog", dict(params, path=folder))["catid"]
+        assert os.path.exists(os.path.join(folder, "catalog.db")) == kept, params
+        assert c.ok(s, "get_stats", {"catid": catid, "first": 0, "count": 1})["count"] == 0
+        c.ok(s, "close_catalog", {"catid": catid})
+
+
 def test_one_folder_is_one_catalog_whatever_its_spelling():
     s = server()
     base = os.path.realpath(workdir())
