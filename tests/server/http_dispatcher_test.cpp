@@ -7,6 +7,7 @@
 
 #include <temp_dir.hpp>
 
+#include <mediacat/media_exception.hpp>
 #include <remoting/response_handler.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
@@ -25,6 +26,16 @@ public:
     }
 };
 
+class media_throwing_handler : public response_handler {
+public:
+    void handle(request_context&) override
+    {
+        media::cataloging::media_exception e;
+        e << media::cataloging::error_msg_("cannot open database") << media::cataloging::error_path_("/c/catalog.db");
+        MEDIA_THROW(e);
+    }
+};
+
 // The dispatcher behind a request handler, as a connection drives them.
 class DispatcherTest : public ::testing::Test {
 protected:
@@ -36,6 +47,8 @@ protected:
         dispatcher->add_route([] {}, []() -> std::shared_ptr<response_handler> { throw std::logic_error("no handler"); },
                               "^/nofactory$", http_method::get);
         dispatcher->add_route([] {}, [] { return std::shared_ptr<response_handler>(); }, "^/empty$",
+                              http_method::get);
+        dispatcher->add_route([] {}, [] { return std::make_shared<media_throwing_handler>(); }, "^/media$",
                               http_method::get);
     }
     void TearDown() override { handler_dispatcher::release_instance(); }
@@ -168,7 +181,7 @@ TEST_F(DispatcherTest, PatternsMatchAsciiOnly)
 
 TEST_F(DispatcherTest, FailuresInRoutingAnswer500)
 {
-    for (const char* path : {"/boom", "/nofactory", "/empty"}) {
+    for (const char* path : {"/boom", "/nofactory", "/empty", "/media"}) {
         answer(get(path));
         EXPECT_EQ(response.status(), 500) << path;
     }
@@ -176,6 +189,7 @@ TEST_F(DispatcherTest, FailuresInRoutingAnswer500)
     EXPECT_NE(text.find("/boom: boom\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("/boom 500 Internal Server Error\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("/nofactory: no handler\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("/media: cannot open database path:/c/catalog.db\r\n"), std::string::npos) << text;
 }
 
 TEST_F(DispatcherTest, NoDispatcherAnswers404)

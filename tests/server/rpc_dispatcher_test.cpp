@@ -4,6 +4,8 @@
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
+#include <mediacat/media_exception.hpp>
+
 #include "temp_dir.hpp"
 #include "test_support.hpp"
 
@@ -44,6 +46,12 @@ protected:
             throw boost::filesystem::filesystem_error("copy", boost::filesystem::path("/x"),
                                                       boost::system::errc::make_error_code(
                                                           boost::system::errc::no_such_file_or_directory));
+        });
+        add("media", [](rpc_request&) {
+            media::cataloging::media_exception e;
+            e << media::cataloging::error_msg_("sql step failed") << media::cataloging::error_path_("/c/catalog.db")
+              << media::cataloging::error_sql_("disk I/O error");
+            MEDIA_THROW(e);
         });
         add("boost_only", [](rpc_request&) { throw plain_boost_error(); });
         add("int", [](rpc_request&) { throw 7; });
@@ -111,6 +119,8 @@ TEST_F(dispatcher, command_failures_become_error_objects)
         {"bad_arg", -32602, "invalid argument:catid"},
         {"runtime", -32500, "boom \\u00e9"},
         {"fs", -32500, "copy: No such file or directory [generic:2]: \\\"/x\\\""},
+        // The cataloging library's exception shows its message, path and SQL text.
+        {"media", -32500, "sql step failed path:/c/catalog.db sql:disk I/O error"},
         {"int", -32500, "unknown exception"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,9 @@
 #include <remoting/response_handler.hpp>
 
+#include <boost/lexical_cast.hpp>
+
 #include <cutl/encoding.hpp>
+#include <mediacat/engine.hpp>
 
 namespace media::remoting {
 
@@ -34,6 +37,39 @@ void response_handler::send_file(request_context& context, const std::string& co
                                  const std::u16string& path)
 {
     send_file(context, content_type, cutl::encoding::to_utf8(path));
+}
+
+media::cataloging::catalog_ptr response_handler::find_catalog(request_context& context, const std::string& catid)
+{
+    const auto engine = media::cataloging::engine::instance();
+    auto found = engine ? engine->find_catalog(catid) : nullptr;
+    if (!found) context.response.set_status(404);
+    return found;
+}
+
+media::cataloging::media_item_ptr response_handler::find_item(request_context& context,
+                                                              const media::cataloging::catalog_ptr& catalog,
+                                                              const std::string& id)
+{
+    if (!catalog || id.empty()) {
+        context.response.set_status(404);
+        return nullptr;
+    }
+    const auto number = boost::lexical_cast<std::int32_t>(id);
+    media::cataloging::media_item_ptr item;
+    if (!catalog->find_item(number, item) || !item) {
+        context.response.set_status(404);
+        return nullptr;
+    }
+    return item;
+}
+
+media::mime_info response_handler::find_mime_type(request_context& context, const std::string& extension)
+{
+    const auto table = media::mime_types::instance();
+    media::mime_info found = table ? table->find_by_extension(extension) : media::mime_info{};
+    if (found.empty()) context.response.set_status(404);
+    return found;
 }
 
 }  // namespace media::remoting

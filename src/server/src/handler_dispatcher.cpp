@@ -8,6 +8,9 @@
 #include <boost/exception/exception.hpp>
 #include <boost/filesystem/exception.hpp>
 
+#include <mediacat/media_exception.hpp>
+
+#include <remoting/hnd_catalog.hpp>
 #include <remoting/hnd_index.hpp>
 #include <remoting/hnd_log.hpp>
 #include <remoting/hnd_policy.hpp>
@@ -28,7 +31,9 @@ void no_initializer() {}
 handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log) : log_(std::move(log))
 {
     add_route(no_initializer, hnd_rpc::create, "^/rpc/*$", http_method::post);
-    // The catalog item, Deep Zoom and Pivot routes come here, between /rpc and
+    add_route(hnd_catalog::init_pattern, hnd_catalog::create, "^/catalog/\\d+/[A-Za-z]\\w+/\\d+\\.\\w+$",
+              http_method::get);
+    // The Deep Zoom and Pivot routes come here, between the item files and
     // /log, together with their handlers.
     add_route(hnd_log::init_pattern, hnd_log::create, "^/log/\\w+/*$", http_method::post);
     add_route(no_initializer, hnd_policy::create, "^/clientaccesspolicy\\.xml$", http_method::get);
@@ -173,8 +178,9 @@ void handler_dispatcher::run_handler(request_context& context, response_handler&
         text = e.what();
     } catch (const std::filesystem::filesystem_error& e) {
         text = e.what();
+    } catch (const media::cataloging::media_exception& e) {
+        text = media::cataloging::media_exception_text(e);
     } catch (const std::exception& e) {
-        // The cataloging library's exception gets its own clause once it exists.
         text = e.what();
     } catch (const boost::exception& e) {
         text = boost::diagnostic_information(e);

@@ -2,6 +2,8 @@
 
 #include <mediacat/sqlite_helpers.hpp>
 
+#include <remoting/media_columns.hpp>
+
 namespace media::remoting {
 
 bool initialize_sqlite()
@@ -14,9 +16,15 @@ void shutdown_sqlite()
     media::cataloging::shutdown_sqlite();
 }
 
-// The column tables come with the catalog commands, the image property names
-// with the encoder.
-void create_pending_vocabulary() {}
-void release_pending_vocabulary() {}
+// The image property names join these with the encoder.
+void create_pending_vocabulary()
+{
+    create_column_tables();
+}
+
+void release_pending_vocabulary()
+{
+    release_column_tables();
+}
 
 }  // namespace media::remoting

@@ -7,8 +7,14 @@
 #include <boost/exception/exception.hpp>
 #include <boost/filesystem/exception.hpp>
 
+#include <mediacat/media_exception.hpp>
+
+#include <remoting/cmd_catalog.hpp>
 #include <remoting/cmd_db.hpp>
+#include <remoting/cmd_procedure.hpp>
+#include <remoting/cmd_selection.hpp>
 #include <remoting/cmd_service.hpp>
+#include <remoting/cmd_workflow.hpp>
 
 #include <server/global_ptr.hpp>
 
@@ -80,13 +86,24 @@ void append_rendering(std::string& out, const json& value, bool private_value)
     }
 }
 
-// The commands built so far. The catalog, workflow, selection, procedure,
-// key-value, device and encode commands are registered here as they come.
+// The commands built so far. The other workflow commands, the device and the
+// encode commands are registered here as they come.
 void register_built_commands(rpc_dispatcher& dispatcher)
 {
+    dispatcher.register_command("cancel_proc", &cmd_cancel_proc::create);
+    dispatcher.register_command("close_catalog", &cmd_close_catalog::create);
+    dispatcher.register_command("close_proc", &cmd_close_proc::create);
+    dispatcher.register_command("dir", &cmd_dir::create);
+    dispatcher.register_command("drop_catalog", &cmd_drop_catalog::create);
     dispatcher.register_command("get_app_profile", &cmd_get_app_profile::create);
+    dispatcher.register_command("get_output", &cmd_get_output::create);
+    dispatcher.register_command("get_selection", &cmd_get_selection::create);
+    dispatcher.register_command("get_stats", &cmd_get_stats::create);
+    dispatcher.register_command("open_catalog", &cmd_open_catalog::create);
     dispatcher.register_command("pause", &cmd_pause::create);
     dispatcher.register_command("ping", &cmd_ping::create);
+    dispatcher.register_command("remove_items", &cmd_remove_items::create);
+    dispatcher.register_command("set_selection", &cmd_set_selection::create);
     dispatcher.register_command("shutdown", &cmd_shutdown::create);
     // Key-value databases.
     dispatcher.register_command("open_db", &cmd_open_db::create);
@@ -211,9 +228,9 @@ void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc
         message = std::string("invalid argument:") + e.what();
     } catch (const boost::filesystem::filesystem_error& e) {
         message = e.what();
+    } catch (const media::cataloging::media_exception& e) {
+        message = media::cataloging::media_exception_text(e);
     } catch (const std::exception& e) {
-        // The cataloging library's exception joins the ladder before this
-        // clause when that library comes.
         message = e.what();
     } catch (const boost::exception& e) {
         message = boost::diagnostic_information(e);

@@ -3,6 +3,10 @@
 #include <memory>
 #include <string>
 
+#include <imaging/mime_types.hpp>
+#include <mediacat/catalog.hpp>
+#include <mediacat/media_item.hpp>
+
 #include <server/http_request.hpp>
 #include <server/request_context.hpp>
 
@@ -42,6 +46,17 @@ protected:
     // and the cross-origin headers; status 404 when it cannot be read.
     void send_file(request_context& context, const std::string& content_type, const std::string& path);
     void send_file(request_context& context, const std::string& content_type, const std::u16string& path);
+
+    // Lookups that set status 404 when they find nothing. find_catalog finds
+    // open catalogs only and leaves a paused engine paused; find_item takes
+    // the id as a signed 32-bit decimal text (boost::bad_lexical_cast
+    // otherwise); find_mime_type looks the extension (with its dot) up in
+    // any letter case and answers id 0 when it is unknown.
+    static media::cataloging::catalog_ptr find_catalog(request_context& context, const std::string& catid);
+    static media::cataloging::media_item_ptr find_item(request_context& context,
+                                                       const media::cataloging::catalog_ptr& catalog,
+                                                       const std::string& id);
+    static media::mime_info find_mime_type(request_context& context, const std::string& extension);
 
     bool close_ = false;
 };

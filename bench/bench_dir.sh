@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# "dir" over one folder of 100,000 files through a running zandor, beside
+# find(1) printing name, size and time of the same folder. Prints, as the
+# median of several runs with a warm cache: the time from the "dir" call to
+# its first full page of entries (polled with get_output), the time until the
+# walk is complete, the time to fetch its whole listing, and find's total time.
+#
+#   bench/bench_dir.sh [build folder] [files] [runs] [page]
+set -euo pipefail
+
+ZANDOR=${1:-build/release}/zandor
+FILES=${2:-100000}
+RUNS=${3:-5}
+PAGE=${4:-1000}
+
+[ -x "$ZANDOR" ] || { echo "no zandor at $ZANDOR (make release)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/zandor-bench-dir-XXXXXX)
+zandor_pid=
+cleanup() {
+  [ -n "$zandor_pid" ] && kill -INT "$zandor_pid" 2>/dev/null && wait "$zandor_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -m 700 "$work/run" "$work/log" "$work/catalog" "$work/files"
+/usr/bin/python3 - "$work/files" "$FILES" <<'PY'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    # not created in name order; sizes 1 to 16 bytes
+    with open(os.path.join(folder, "IMG_%06d.JPG" % ((i * 7919) % count)), "wb") as f:
+        f.write(b"x" * (1 + i % 16))
+PY
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+XDG_RUNTIME_DIR="$work/run" "$ZANDOR" --silent=1 --port "$port" --logdir "$work/log" --name "bench-dir-$$" &
+zandor_pid=$!
+
+/usr/bin/python3 - "$port" "$work" "$FILES" "$RUNS" "$PAGE" <<'PY'
+import http.client, json, statistics, subprocess, sys, time
+
+port, work, files, runs, page = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+folder = work + "/files"
+
+deadline = time.monotonic() + 30
+while True:
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        connection.connect()
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+
+
+def call(method, params):
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1})
+    connection.request("POST", "/rpc", body, {"Content-Type": "application/json-rpc"})
+    reply = json.loads(connection.getresponse().read())
+    if "error" in reply:
+        raise SystemExit("%s failed: %s" % (method, reply["error"]))
+    return reply["result"]
+
+
+catid = call("open_catalog", {"path": work + "/catalog"})["catid"]
+
+
+def listing():
+    """Seconds to the first page and to the whole listing; the entry count."""
+    started = time.perf_counter()
+    procid = call("dir", {"catid": catid, "source": folder, "fileFilter": ".*"})["procid"]
+    first_page = None
+    got = 0
+    while True:
+        result = call("get_output", {"catid": catid, "procid": procid, "first": got, "count": page})
+        got += result["count"]
+        # The root's own entry comes at once; the first page is the first
+        # full one (or the whole listing when it is shorter).
+        if first_page is None and (got >= page or (result["complete"] and got)):
+            first_page = time.perf_counter() - started
+        if result["complete"] and result["count"] == 0:
+            return first_page, time.perf_counter() - started, got
+
+
+def walk_end():
+    """Seconds until the procedure reports its walk complete (pages not fetched)."""
+    started = time.perf_counter()
+    procid = call("dir", {"catid": catid, "source": folder, "fileFilter": ".*"})["procid"]
+    while not call("get_output", {"catid": catid, "procid": procid, "first": 0, "count": 1})["complete"]:
+        pass
+    spent = time.perf_counter() - started
+    call("close_proc", {"catid": catid, "procid": procid})
+    return spent
+
+
+def find():
+    started = time.perf_counter()
+    out = subprocess.run(["find", folder, "-maxdepth", "1", "-printf", "%f %s %T@\n"], check=True,
+                         stdout=subprocess.PIPE).stdout
+    return time.perf_counter() - started, out.count(b"\n")
+
+
+listing()  # warm the cache and the service
+find()
+firsts, wholes, walks, finds = [], [], [], []
+for _ in range(runs):
+    first, whole, entries = listing()
+    walks.append(walk_end())
+    spent, lines = find()
+    firsts.append(first)
+    wholes.append(whole)
+    finds.append(spent)
+assert entries == files + 1, entries  # the files and the folder itself
+assert lines == files + 1, lines
+
+ms = lambda values: statistics.median(values) * 1000
+print("dir over %d files, %d-entry pages, median of %d runs (warm cache)" % (files, page, runs))
+print("%-52s %10.1f ms" % ("zandor dir: first full page through get_output", ms(firsts)))
+print("%-52s %10.1f ms" % ("zandor dir: walk complete (no pages fetched)", ms(walks)))
+print("%-52s %10.1f ms" % ("zandor dir: whole listing through get_output", ms(wholes)))
+print("%-52s %10.1f ms" % ("find DIR -maxdepth 1 -printf '%f %s %T@\\n'", ms(finds)))
+print("%-52s %10.2f x" % ("first page / find", ms(firsts) / ms(finds)))
+print("%-52s %10.2f x" % ("whole listing / find", ms(wholes) / ms(finds)))
+PY

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <cutl/properties.hpp>
+#include <mediacat/dir_task.hpp>
+#include <mediacat/procedure.hpp>
+
+#include <remoting/media_columns.hpp>
+#include <remoting/rpc_command.hpp>
+
+namespace media::remoting {
+
+// "get_output": the state, rate and one page of a procedure's outputs; a
+// procedure that has ended is closed by the poll that finds its page empty.
+class cmd_get_output : public rpc_command {
+public:
+    static std::shared_ptr<rpc_command> create();
+    void execute(rpc_request& request) override;
+
+    // Appends one row per non-empty entry of [first, last).
+    template <class Iterator>
+    static void convert_page(const row_converter& converter, Iterator first, Iterator last, json& rows,
+                             row_function write_row)
+    {
+        for (; first != last; ++first) {
+            if (!*first) continue;
+            json row = json::object();
+            write_row(converter, *first, row);
+            rows.push_back(std::move(row));
+        }
+    }
+
+    // "vel" of a rate in outputs per millisecond: floor(rate * 1000) / 100.
+    static double velocity(double rate);
+    // Closes a procedure that has ended (bound one second) and logs it.
+    static void autoclose(const media::cataloging::procedure_ptr& proc);
+
+    // The row of one listed folder or file.
+    static void dir_entry_to_properties(const media::cataloging::dir_entry& entry, json& row);
+    // The row of one optimize record: a member per property by its kind,
+    // none for an empty one.
+    static void record_to_properties(const cutl::properties::props& record, json& row);
+};
+
+// "close_proc": closes the procedure once it has stopped (waiting up to 20 s).
+class cmd_close_proc : public rpc_command {
+public:
+    static std::shared_ptr<rpc_command> create();
+    void execute(rpc_request& request) override;
+};
+
+// "cancel_proc": asks the procedure to stop; does not wait.
+class cmd_cancel_proc : public rpc_command {
+public:
+    static std::shared_ptr<rpc_command> create();
+    void execute(rpc_request& request) override;
+};
+
+}  // namespace media::remoting

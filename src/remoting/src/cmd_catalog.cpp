@@ -1,0 +1,134 @@
+#include <remoting/cmd_catalog.hpp>
+
+#include <stdexcept>
+
+#include <mediacat/catalog.hpp>
+#include <mediacat/engine.hpp>
+
+#include <server/environment.hpp>
+#include <server/rpc_dispatcher.hpp>
+#include <server/system_layer.hpp>
+
+namespace media::remoting {
+
+namespace mc = media::cataloging;
+
+namespace {
+
+std::shared_ptr<cutl::log_channel> main_log()
+{
+    const auto env = environment::instance();
+    return env ? env->log : nullptr;
+}
+
+std::int32_t layout_of(const std::string& text)
+{
+    const auto names = rpc_command::properties();
+    if (text == names->flat) return mc::layout_flat;
+    if (text == names->legacy) return mc::layout_legacy;
+    return mc::layout_default;
+}
+
+json counter_object(std::int32_t total, std::int32_t omitted, std::int32_t removed, std::int32_t failed)
+{
+    return json{{"total", std::int64_t{total}},
+                {"omitted", std::int64_t{omitted}},
+                {"removed", std::int64_t{removed}},
+                {"failed", std::int64_t{failed}}};
+}
+
+}  // namespace
+
+// ---- open_catalog ----
+
+std::shared_ptr<rpc_command> cmd_open_catalog::create()
+{
+    return std::make_shared<cmd_open_catalog>();
+}
+
+void cmd_open_catalog::execute(rpc_request& request)
+{
+    const auto names = properties();
+    std::string path;
+    if (!get_nonempty_string(request, names->path, path)) throw std::invalid_argument("path");
+    bool persist = true;
+    if (!get_bool(request, names->persist, persist)) persist = true;
+    std::string layout;
+    (void)get_nonempty_string(request, names->layout, layout);
+    std::string log_path;
+    if (!get_string(request, names->log_path, log_path) || log_path.empty()) {
+        if (const auto system = system_layer::instance()) log_path = system->log_directory.string();
+    }
+    // The catalog's channel writes beside the main channel, named as it is.
+    std::string log_file_name;
+    if (const auto log = main_log()) log_file_name = log->file_name();
+
+    const auto engine = mc::engine::instance();
+    const auto opened = engine ? engine->open_catalog(path, persist, log_path, log_file_name, layout_of(layout))
+                               : nullptr;
+    if (!opened) throw std::runtime_error("cannot open catalog");
+    json result = json::object();
+    result[names->catid] = opened->catid();
+    result[names->path] = opened->root().narrow;
+    result[names->log_path] = opened->log_path().narrow;
+    request.result = std::move(result);
+}
+
+// ---- close_catalog ----
+
+std::shared_ptr<rpc_command> cmd_close_catalog::create()
+{
+    return std::make_shared<cmd_close_catalog>();
+}
+
+void cmd_close_catalog::execute(rpc_request& request)
+{
+    const auto names = properties();
+    std::string catid;
+    if (!get_nonempty_string(request, names->catid, catid)) throw std::invalid_argument("catid");
+    const auto found = get_catalog(request, true, 1, false);
+    const auto engine = mc::engine::instance();
+    if (found && engine) {
+        bool pending = false;
+        try {
+            engine->close_catalog(found->catid(), mc::close_catalog_bound, pending);
+        } catch (const std::invalid_argument&) {
+            // Closed by another call meanwhile: the same answer as for an
+            // id that was never open.
+        }
+        if (pending) CUTL_LOG(main_log(), cutl::log_level::error) << "closing a catalog with pending activity";
+    }
+    request.result = json{{names->catid, catid}};
+}
+
+// ---- drop_catalog ----
+
+std::shared_ptr<rpc_command> cmd_drop_catalog::create()
+{
+    return std::make_shared<cmd_drop_catalog>();
+}
+
+void cmd_drop_catalog::execute(rpc_request& request)
+{
+    const auto names = properties();
+    std::string catid;
+    if (!get_nonempty_string(request, names->catid, catid)) throw std::invalid_argument("catid");
+    const auto log = main_log();
+    CUTL_LOG(log, cutl::log_level::info) << "drop catalog catid:" << log_safe(catid);
+    const auto engine = mc::engine::instance();
+    if (!engine) throw std::invalid_argument("catid");
+    const mc::cleanup_counts counts = engine->drop_catalog(catid);
+    CUTL_LOG(log, cutl::log_level::info)
+        << "catalog dropped catid:" << log_safe(catid) << " folders:" << counts.folders_total
+        << " omitted:" << counts.folders_omitted << " removed:" << counts.folders_removed
+        << " files:" << counts.files_total << " omitted:" << counts.files_omitted
+        << " removed:" << counts.files_removed;
+    json result = json::object();
+    result[names->catid] = catid;
+    result["folders"] =
+        counter_object(counts.folders_total, counts.folders_omitted, counts.folders_removed, counts.folders_failed);
+    result["files"] = counter_object(counts.files_total, counts.files_omitted, counts.files_removed, counts.files_failed);
+    request.result = std::move(result);
+}
+
+}  // namespace media::remoting

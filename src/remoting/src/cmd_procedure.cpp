@@ -1,0 +1,207 @@
+#include <remoting/cmd_procedure.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include <mediacat/catalog.hpp>
+#include <mediacat/dir_proc.hpp>
+
+#include <server/environment.hpp>
+
+namespace media::remoting {
+
+namespace mc = media::cataloging;
+
+namespace {
+
+constexpr mc::wait_bound autoclose_bound{1'000'000};
+constexpr mc::wait_bound close_proc_bound{20'000'000};
+
+std::shared_ptr<cutl::log_channel> main_log()
+{
+    const auto env = environment::instance();
+    return env ? env->log : nullptr;
+}
+
+// "first" and "count": integers (or reals) of at least 0.
+std::int32_t read_page_number(const rpc_request& request, const std::string& key)
+{
+    std::int32_t value = 0;
+    if (!rpc_command::get_int(request, key, value) || value < 0) throw std::invalid_argument(key);
+    return value;
+}
+
+// The answer for a procedure that is gone or was cancelled: nothing to page.
+json empty_result(const rpc_properties& names, const std::string& catid, const std::string& procid, bool cancelled)
+{
+    json result = json::object();
+    result[names.catid] = catid;
+    result[names.procid] = procid;
+    result[names.complete] = true;
+    result[names.cancelled] = cancelled;
+    result[names.vel] = 0;
+    result[names.available] = 0;
+    result[names.type] = "";
+    result[names.count] = 0;
+    result[names.items] = json::array();
+    return result;
+}
+
+// The procedure named by "procid" in the catalog found by get_catalog, or
+// null; "procid" must be a non-empty text.
+mc::procedure_ptr find_named_procedure(const rpc_request& request, const mc::catalog& owner, std::string& procid)
+{
+    if (!rpc_command::get_nonempty_string(request, rpc_command::properties()->procid, procid))
+        throw std::invalid_argument("procid");
+    return mc::find_procedure(owner, procid);
+}
+
+void write_dir_row(const rpc_properties& names, const mc::dir_entry& entry, json& row)
+{
+    row.emplace(names.id, entry.id);
+    row.emplace(names.parent, entry.parent);
+    row.emplace(names.vol, entry.volume.narrow);
+    row.emplace(names.folder, entry.folder.narrow);
+    row.emplace(names.name, entry.name.narrow);
+    row.emplace(names.size, entry.size);
+    const std::string modified = mc::stored_time_text(entry.modified);
+    row.emplace(names.modified, modified.empty() ? json(nullptr) : json(modified));
+}
+
+}  // namespace
+
+// ---- get_output ----
+
+std::shared_ptr<rpc_command> cmd_get_output::create()
+{
+    return std::make_shared<cmd_get_output>();
+}
+
+double cmd_get_output::velocity(double rate)
+{
+    return std::floor(rate * 1000.0) / 100.0;
+}
+
+void cmd_get_output::autoclose(const mc::procedure_ptr& proc)
+{
+    bool pending = false;
+    proc->wait_close(autoclose_bound, pending);
+    CUTL_LOG(main_log(), cutl::log_level::info) << "autoclose " << proc->name() << "(" << proc->id() << ")";
+}
+
+void cmd_get_output::dir_entry_to_properties(const mc::dir_entry& entry, json& row)
+{
+    write_dir_row(*properties(), entry, row);
+}
+
+void cmd_get_output::record_to_properties(const cutl::properties::props& record, json& row)
+{
+    using cutl::properties::value_kind;
+    for (const auto& [name, value] : record) {
+        switch (value.kind()) {
+        case value_kind::string: row.emplace(name, value.text()); break;
+        case value_kind::int32:
+        case value_kind::int64: row.emplace(name, value.as_int64()); break;
+        case value_kind::uint32:
+        case value_kind::uint64: row.emplace(name, value.as_uint64()); break;
+        case value_kind::real: row.emplace(name, value.as_real()); break;
+        case value_kind::empty: break;
+        }
+    }
+}
+
+void cmd_get_output::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const auto proc = get_procedure(request, true, 0, false);
+    if (!proc) {
+        std::string catid;
+        std::string procid;
+        (void)get_string(request, names->catid, catid);
+        (void)get_string(request, names->procid, procid);
+        request.result = empty_result(*names, catid, procid, false);
+        return;
+    }
+    const std::int32_t first = read_page_number(request, names->first);
+    const std::int32_t count = read_page_number(request, names->count);
+    const std::string& catid = proc->owner()->catid();
+
+    if (proc->stop_requested() && !proc->running()) {
+        request.result = empty_result(*names, catid, proc->id(), true);
+        autoclose(proc);
+        return;
+    }
+
+    // Workflow procedures page their items and records here once they exist;
+    // the listing is the one kind of procedure so far.
+    const auto listing = std::dynamic_pointer_cast<mc::dir_proc>(proc);
+    if (!listing) throw std::logic_error("procedure has no output pages: " + proc->name());
+
+    mc::dir_output page;
+    listing->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+    // Rows are made after the procedure's lock is released.
+    json items = json::array();
+    items.get_ref<json::array_t&>().reserve(page.entries.size());
+    for (const auto& entry : page.entries) {
+        if (!entry) continue;
+        json row = json::object();
+        write_dir_row(*names, *entry, row);
+        items.push_back(std::move(row));
+    }
+    const std::uint64_t rows = items.size();
+
+    json result = json::object();
+    result[names->catid] = catid;
+    result[names->procid] = proc->id();
+    result[names->complete] = page.complete;
+    result[names->cancelled] = false;
+    result[names->vel] = velocity(page.throughput);
+    result[names->available] = page.available;
+    result[names->type] = names->dir;
+    result[names->count] = rows;
+    result[names->items] = std::move(items);
+    request.result = std::move(result);
+    if (page.complete && rows == 0) autoclose(proc);
+}
+
+// ---- close_proc and cancel_proc ----
+
+std::shared_ptr<rpc_command> cmd_close_proc::create()
+{
+    return std::make_shared<cmd_close_proc>();
+}
+
+void cmd_close_proc::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const auto owner = get_catalog(request, true, 0, true);
+    std::string procid;
+    if (const auto proc = find_named_procedure(request, *owner, procid)) {
+        const auto log = main_log();
+        CUTL_LOG(log, cutl::log_level::info) << "close: " << proc->name();
+        bool pending = false;
+        proc->wait_close(close_proc_bound, pending);
+        if (pending) CUTL_LOG(log, cutl::log_level::error) << "closing a procedure with pending activity";
+    }
+    request.result = json{{names->catid, owner->catid()}, {names->procid, procid}};
+}
+
+std::shared_ptr<rpc_command> cmd_cancel_proc::create()
+{
+    return std::make_shared<cmd_cancel_proc>();
+}
+
+void cmd_cancel_proc::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const auto owner = get_catalog(request, true, 0, true);
+    std::string procid;
+    if (const auto proc = find_named_procedure(request, *owner, procid)) {
+        CUTL_LOG(main_log(), cutl::log_level::info) << "cancel: " << proc->name();
+        proc->cancel();
+    }
+    request.result = json{{names->catid, owner->catid()}, {names->procid, procid}};
+}
+
+}  // namespace media::remoting

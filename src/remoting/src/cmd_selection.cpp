@@ -1,0 +1,140 @@
+#include <remoting/cmd_selection.hpp>
+
+#include <stdexcept>
+
+#include <mediacat/catalog.hpp>
+
+#include <remoting/cmd_procedure.hpp>
+#include <remoting/media_columns.hpp>
+
+namespace media::remoting {
+
+namespace mc = media::cataloging;
+
+namespace {
+
+std::int32_t read_page_number(const rpc_request& request, const std::string& key)
+{
+    std::int32_t value = 0;
+    if (!rpc_command::get_int(request, key, value) || value < 0) throw std::invalid_argument(key);
+    return value;
+}
+
+// The rows of page_of(items, first, count) written by write_row.
+json page_rows(const mc::catalog_ptr& owner, const mc::item_selection_ptr& items, std::int32_t first,
+               std::int32_t count, row_function write_row)
+{
+    json rows = json::array();
+    if (!items) return rows;
+    const auto page = items->page(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+    const row_converter converter(owner);
+    cmd_get_output::convert_page(converter, page.begin(), page.end(), rows, write_row);
+    return rows;
+}
+
+}  // namespace
+
+// ---- set_selection ----
+
+std::shared_ptr<rpc_command> cmd_set_selection::create()
+{
+    return std::make_shared<cmd_set_selection>();
+}
+
+void cmd_set_selection::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const auto owner = get_catalog(request, true, 2, true);
+    std::string text;
+    if (!get_string(request, names->range, text)) throw std::invalid_argument("range");
+    mc::item_range_list ranges;
+    // A text that does not parse throws here and leaves the selection as it was.
+    parse_range_list(text, ranges);
+    const std::uint64_t count = owner->set_selection(ranges);
+    request.result = json{{names->catid, owner->catid()}, {names->count, count}};
+}
+
+// ---- get_selection ----
+
+std::shared_ptr<rpc_command> cmd_get_selection::create()
+{
+    return std::make_shared<cmd_get_selection>();
+}
+
+void cmd_get_selection::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const auto owner = get_catalog(request, true, 0, true);
+    const std::int32_t first = read_page_number(request, names->first);
+    const std::int32_t count = read_page_number(request, names->count);
+    std::string filter;
+    if (!get_nonempty_string(request, names->filter, filter)) throw std::invalid_argument("filter");
+
+    mc::item_selection_ptr items;
+    if (filter.front() == '*')
+        items = owner->all_items();
+    else if (filter.front() == '?')
+        items = owner->get_selection();
+    json rows = page_rows(owner, items, first, count, &media_columns::item_to_properties);
+
+    json result = json::object();
+    result[names->catid] = owner->catid();
+    result[names->type] = names->media;
+    result[names->count] = static_cast<std::uint64_t>(rows.size());
+    result[names->available] = owner->item_count();
+    result[names->items] = std::move(rows);
+    request.result = std::move(result);
+}
+
+// ---- get_stats ----
+
+std::shared_ptr<rpc_command> cmd_get_stats::create()
+{
+    return std::make_shared<cmd_get_stats>();
+}
+
+void cmd_get_stats::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const auto owner = get_catalog(request, true, 0, true);
+    const std::int32_t first = read_page_number(request, names->first);
+    const std::int32_t count = read_page_number(request, names->count);
+    json rows = page_rows(owner, owner->all_items(), first, count, &stats_columns::stats_to_properties);
+
+    const auto size = static_cast<std::uint64_t>(rows.size());
+    json result = json::object();
+    result[names->catid] = owner->catid();
+    result[names->type] = names->stats;
+    result[names->count] = size;
+    result[names->available] = size;
+    result[names->items] = std::move(rows);
+    request.result = std::move(result);
+}
+
+// ---- remove_items ----
+
+std::shared_ptr<rpc_command> cmd_remove_items::create()
+{
+    return std::make_shared<cmd_remove_items>();
+}
+
+void cmd_remove_items::execute(rpc_request& request)
+{
+    const auto names = properties();
+    const auto owner = get_catalog(request, true, 1, true);
+    std::string text;
+    if (!get_string(request, names->range, text)) throw std::invalid_argument("range");
+    bool delete_files = false;
+    if (!get_bool(request, names->delete_files, delete_files)) delete_files = false;
+    mc::item_range_list ranges;
+    parse_range_list(text, ranges);
+    std::uint64_t count = 0;
+    if (!ranges.empty()) {
+        // Removed from the database as well: a reopened catalog does not
+        // bring them back.
+        if (const auto removed = owner->remove_items(ranges, delete_files)) count = removed->size();
+    }
+    request.result = json{{names->catid, owner->catid()}, {names->count, count}};
+}
+
+}  // namespace media::remoting
