@@ -44,9 +44,14 @@ def test_command_errors_are_json_rpc_error_objects():
         reply = s.call("pause", params)
         assert reply == {"jsonrpc": "2.0", "error": {"code": -32602, "message": "invalid argument:pause"},
                          "id": 1}, reply
-    # -32500 is the code of every other command failure; no command built
-    # so far fails that way on request, so the dispatcher's unit tests
-    # cover it with commands of their own.
+    # -32500 is the code of every other failure: here a catalog folder that
+    # cannot be made because a plain file stands in its way.
+    blocker = os.path.join(s.root, "blocker")
+    with open(blocker, "w") as f:
+        f.write("x")
+    reply = s.call("open_catalog", {"path": os.path.join(blocker, "cat")})
+    assert reply["error"]["code"] == -32500 and reply["id"] == 1, reply
+    assert "result" not in reply
     assert s.call("pause", {"pause": True})["result"] == {"paused": True}
     assert s.call("pause", {"pause": 0})["result"] == {"paused": False}
     profile = s.call("get_app_profile")["result"]
