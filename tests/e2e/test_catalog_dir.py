@@ -11,7 +11,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
-SERVER = None
 CATALOG = None
 TREE = None
 BIG = None
@@ -20,10 +19,7 @@ BAD_CAST = "bad lexical cast: source type value could not be interpreted as targ
 
 
 def server():
-    global SERVER
-    if SERVER is None:
-        SERVER = z.Zandor()
-    return SERVER
+    return z.shared_server()
 
 
 def catalog():
@@ -249,8 +245,4 @@ def test_closing_a_catalog_while_its_listings_run_or_end():
 
 
 if __name__ == "__main__":
-    try:
-        z.run_tests(globals())
-    finally:
-        if SERVER:
-            SERVER.stop()
+    z.main(globals())

@@ -11,16 +11,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
-SERVER = None
 
 BAD_CAST = "bad lexical cast: source type value could not be interpreted as target"
 
 
 def server():
-    global SERVER
-    if SERVER is None:
-        SERVER = z.Zandor()
-    return SERVER
+    return z.shared_server()
 
 
 def catalog_of(count, **params):
@@ -285,8 +281,4 @@ def test_layouts_place_and_serve_item_files_by_their_own_names():
 
 
 if __name__ == "__main__":
-    try:
-        z.run_tests(globals())
-    finally:
-        if SERVER:
-            SERVER.stop()
+    z.main(globals())

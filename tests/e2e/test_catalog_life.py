@@ -9,7 +9,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
-SERVER = None
 
 SCHEMA = [
     "CREATE TABLE metadata (name TEXT PRIMARY KEY,value TEXT);",
@@ -27,10 +26,7 @@ SCHEMA = [
 
 
 def server():
-    global SERVER
-    if SERVER is None:
-        SERVER = z.Zandor()
-    return SERVER
+    return z.shared_server()
 
 
 def workdir():
@@ -178,8 +174,4 @@ def test_drop_deletes_only_what_the_catalog_made():
 
 
 if __name__ == "__main__":
-    try:
-        z.run_tests(globals())
-    finally:
-        if SERVER:
-            SERVER.stop()
+    z.main(globals())

@@ -6,14 +6,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zandor_e2e as z  # noqa: E402
 
-SERVER = None
 
 
 def server():
-    global SERVER
-    if SERVER is None:
-        SERVER = z.Zandor()
-    return SERVER
+    return z.shared_server()
 
 
 def post_log(s, channel, body, content_type="text/plain", method="POST"):
@@ -90,8 +86,4 @@ def test_at_most_32_client_channels():
 
 
 if __name__ == "__main__":
-    try:
-        z.run_tests(globals())
-    finally:
-        if SERVER:
-            SERVER.stop()
+    z.main(globals())

@@ -8,15 +8,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zandor_e2e as z  # noqa: E402
 
-SERVER = None
 PING = b'{"jsonrpc":"2.0","method":"ping","params":{"data":"x"},"id":1}'
 
 
 def server():
-    global SERVER
-    if SERVER is None:
-        SERVER = z.Zandor()
-    return SERVER
+    return z.shared_server()
 
 
 def ping_request(connection="keep-alive"):
@@ -113,8 +109,4 @@ def test_index_page_and_access_policy():
 
 
 if __name__ == "__main__":
-    try:
-        z.run_tests(globals())
-    finally:
-        if SERVER:
-            SERVER.stop()
+    z.main(globals())

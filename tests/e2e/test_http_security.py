@@ -7,16 +7,12 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zandor_e2e as z  # noqa: E402
 
-SERVER = None
 PING = b'{"jsonrpc":"2.0","method":"ping","id":1}'
 CONFIGURED = "http://app.example:8080"
 
 
 def server():
-    global SERVER
-    if SERVER is None:
-        SERVER = z.Zandor("--allow_origin", CONFIGURED)
-    return SERVER
+    return z.shared_server("--allow_origin", CONFIGURED)
 
 
 def ping_with(headers):
@@ -105,8 +101,4 @@ def test_bounds_on_head_and_body():
 
 
 if __name__ == "__main__":
-    try:
-        z.run_tests(globals())
-    finally:
-        if SERVER:
-            SERVER.stop()
+    z.main(globals())

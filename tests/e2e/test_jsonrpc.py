@@ -7,14 +7,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zandor_e2e as z  # noqa: E402
 
-SERVER = None
 
 
 def server():
-    global SERVER
-    if SERVER is None:
-        SERVER = z.Zandor()
-    return SERVER
+    return z.shared_server()
 
 
 def test_ping_answers_version_and_data_with_the_reply_headers():
@@ -99,8 +95,4 @@ def test_endpoint_checks_method_type_and_body():
 
 
 if __name__ == "__main__":
-    try:
-        z.run_tests(globals())
-    finally:
-        if SERVER:
-            SERVER.stop()
+    z.main(globals())

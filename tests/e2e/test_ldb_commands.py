@@ -12,15 +12,11 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zandor_e2e as z  # noqa: E402
 
-SERVER = None
 WORK = tempfile.TemporaryDirectory(prefix="zandor-ldb-e2e-")
 
 
 def server():
-    global SERVER
-    if SERVER is None:
-        SERVER = z.Zandor()
-    return SERVER
+    return z.shared_server()
 
 
 def folder(*parts):
@@ -537,8 +533,6 @@ def test_data_is_there_after_a_restart():
 
 if __name__ == "__main__":
     try:
-        z.run_tests(globals())
+        z.main(globals())
     finally:
-        if SERVER:
-            SERVER.stop()
         WORK.cleanup()

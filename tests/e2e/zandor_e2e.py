@@ -225,6 +225,26 @@ def get(path, port, host=None, extra=""):
     return ("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (path, host, extra)).encode()
 
 
+_shared = None
+
+
+def shared_server(*args):
+    """The one zandor that a script's tests share, started on first use with args."""
+    global _shared
+    if _shared is None:
+        _shared = Zandor(*args)
+    return _shared
+
+
+def main(namespace):
+    """Runs the module's tests, then stops the shared server if one was started."""
+    try:
+        run_tests(namespace)
+    finally:
+        if _shared is not None:
+            _shared.stop()
+
+
 def run_tests(namespace):
     """Runs every function named test_* in the module; exit code 1 on a failure."""
     import traceback
