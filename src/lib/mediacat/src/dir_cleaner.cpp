@@ -11,6 +11,7 @@
 
 #include <cutl/log_channel.hpp>
 #include <cutl/windows_helpers.hpp>
+#include <cutl/unique_fd.hpp>
 #include <mediacat/name_pattern.hpp>
 #include <mediacat/task.hpp>
 
@@ -75,21 +76,6 @@ std::string error_text(int code)
     return text ? text : "";
 }
 
-class fd_holder {
-public:
-    explicit fd_holder(int fd) noexcept : fd_(fd) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    ~fd_holder()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 class cleaner {
 public:
     cleaner(const std::shared_ptr<cutl::log_channel>& log, cleanup_counts& counts) : log_(log), counts_(counts) {}
@@ -117,7 +103,7 @@ public:
                 }
                 found.folders.push_back({name, join(found.path, name), {}, {}});
                 found_folder& child = found.folders.back();
-                const fd_holder child_fd(open_folder(fd, name));
+                const cutl::unique_fd child_fd(open_folder(fd, name));
                 if (child_fd.get() < 0)
                     throw std::runtime_error("cannot list folder: " + error_text(errno) + ": " + quoted(child.path));
                 collect(child_fd.get(), rule->contents, child);
@@ -150,7 +136,7 @@ public:
         for (auto child = folder.folders.rbegin(); child != folder.folders.rend(); ++child) {
             {
                 // Entered again by name, never through a link put there since the walk.
-                const fd_holder child_fd(open_folder(fd, child->name));
+                const cutl::unique_fd child_fd(open_folder(fd, child->name));
                 if (child_fd.get() < 0) {
                     settle_unreachable(*child, errno);
                     continue;
@@ -252,7 +238,7 @@ cleanup_counts dir_cleaner(const std::shared_ptr<cutl::log_channel>& channel, co
     cleaner c(channel, counts);
 
     // The root itself is not followed either: a link in its place is not the folder the caller owns.
-    const fd_holder root_fd(
+    const cutl::unique_fd root_fd(
         root.empty() ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root_fd.get() < 0) {
         c.log(cutl::log_level::error, "dir does not exists:" + quoted(root));

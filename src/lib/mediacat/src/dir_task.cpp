@@ -12,6 +12,7 @@
 #include <boost/date_time/posix_time/conversion.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <cutl/unique_fd.hpp>
 #include <cutl/windows_helpers.hpp>
 
 namespace media::cataloging {
@@ -27,21 +28,6 @@ std::string join(const std::string& folder, const std::string& name)
     path += name;
     return path;
 }
-
-class fd_holder {
-public:
-    explicit fd_holder(int fd) noexcept : fd_(fd) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    ~fd_holder()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -214,7 +200,7 @@ void dir_task_impl::walk(std::int32_t parent, const std::string& folder, std::in
 
     // The source may be reached through a link (the caller asked for it);
     // a sub-folder never is.
-    const fd_holder dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0)));
+    const cutl::unique_fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0)));
     if (dir_fd.get() < 0) {
         cannot_access();
         return;
