@@ -19,6 +19,7 @@
 #include <imaging/fast_observers.hpp>
 #include <imaging/mime_types.hpp>
 
+#include "gps_text.hpp"
 #include "header_builders.hpp"
 
 namespace {
@@ -63,39 +64,7 @@ std::vector<fs::path> corpus_images(const fs::path& root)
     return out;
 }
 
-// "43° 28' 2.810" N" as signed decimal degrees; nullopt when unreadable.
-std::optional<double> decimal_degrees(const std::string& text)
-{
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    std::string token;
-    double value = 0;
-    double scale = 1;
-    bool any = false;
-    while (in >> token) {
-        if (token == "N" || token == "E") continue;
-        if (token == "S" || token == "W") {
-            value = -value;
-            continue;
-        }
-        std::size_t used = 0;
-        const double number = std::stod(token, &used);
-        const std::string unit = token.substr(used);
-        if (unit == "\u00B0") {
-            scale = 1;
-        } else if (unit == "'") {
-            scale = 60;
-        } else if (unit == "\"") {
-            scale = 3600;
-        } else {
-            return std::nullopt;
-        }
-        value += number / scale;
-        any = true;
-    }
-    if (!any) return std::nullopt;
-    return value;
-}
+using imaging_test::decimal_degrees;
 
 TEST(FastReadersCorpus, OrientationSamplesCarryTheirNumber)
 {

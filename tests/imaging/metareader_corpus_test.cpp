@@ -20,6 +20,7 @@
 #include <imaging/exiv2_metareader.hpp>
 #include <imaging/fast_metareader.hpp>
 
+#include "gps_text.hpp"
 #include "metareader_fixtures.hpp"
 
 namespace {
@@ -64,30 +65,7 @@ read_result read_file(media::metadata_reader& reader, const fs::path& path, bool
     return r;
 }
 
-// "43° 28' 2.810" N" as signed decimal degrees; nullopt when unreadable.
-std::optional<double> decimal_degrees(const std::string& text)
-{
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    std::string token;
-    double value = 0;
-    bool any = false;
-    while (in >> token) {
-        if (token == "N" || token == "E") continue;
-        if (token == "S" || token == "W") {
-            value = -value;
-            continue;
-        }
-        std::size_t used = 0;
-        const double number = std::stod(token, &used);
-        const std::string unit = token.substr(used);
-        const double scale = unit == "\u00B0" ? 1 : unit == "'" ? 60 : unit == "\"" ? 3600 : 0;
-        if (scale == 0) return std::nullopt;
-        value += number / scale;
-        any = true;
-    }
-    return any ? std::optional<double>(value) : std::nullopt;
-}
+using imaging_test::decimal_degrees;
 
 // An Exif "2008:10:22 16:28:39" or IPTC "2008:10:22" date; the flag tells
 // whether it carried a time of day.
