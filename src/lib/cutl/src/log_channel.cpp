@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,49 +25,14 @@ namespace cutl {
 
 namespace detail {
 
-namespace {
-
-inline void cpu_relax() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// Guards a few instructions, never a system call: waiting threads spin
-// instead of sleeping in the kernel and being woken again.
-class spin_lock {
-public:
-    void lock() noexcept
-    {
-        unsigned spins = 0;
-        while (locked_.exchange(true, std::memory_order_acquire)) {
-            while (locked_.load(std::memory_order_relaxed)) {
-                // The holder may have lost its processor.
-                if (++spins % 256 == 0)
-                    ::sched_yield();
-                else
-                    cpu_relax();
-            }
-        }
-    }
-    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> locked_{false};
-};
-
-}  // namespace
-
-// An open log file. Lines are appended with write(2) on a descriptor opened
-// for appending, so each write lands whole at the end of the file, beside
-// the writes of other descriptors and processes on the same file.
+// An open log file. Each line goes out in one write on a descriptor opened
+// for appending, so it lands whole at the end of the file, beside the lines
+// of other threads, descriptors and processes writing the same file, and it
+// is in the file when the write returns.
 //
-// Threads that append while another thread's write is under way queue their
-// lines; the next writer takes every queued line in one write. Each caller
-// returns once a write holding its line has returned, so a line is in the
-// file when its log statement ends, and concurrent records cost fewer
-// system calls than lines.
+// pwrite, not write: on a descriptor opened for appending Linux appends
+// whatever the offset, and pwrite leaves out the lock on the file position
+// that concurrent writes through one descriptor would queue on.
 class log_file {
 public:
     explicit log_file(int fd) noexcept : fd_(fd) {}
@@ -76,78 +40,21 @@ public:
     log_file& operator=(const log_file&) = delete;
     ~log_file() { ::close(fd_); }
 
-    void append(std::string_view line) noexcept
+    void append(std::string_view line) const noexcept
     {
-        lock_.lock();
-        try {
-            queued_.append(line);
-        } catch (...) {
-            // Out of memory: the line is lost, as a failed write would lose it.
-            lock_.unlock();
-            return;
-        }
-        const std::uint64_t mine = ++queued_count_;
-        for (;;) {
-            if (!writer_active_) {
-                writer_active_ = true;
-                writing_.swap(queued_);
-                const std::uint64_t upto = queued_count_;
-                lock_.unlock();
-                write_all(writing_.data(), writing_.size());
-                writing_.clear();
-                lock_.lock();
-                writer_active_ = false;
-                written_count_.store(upto, std::memory_order_release);
-                generation_.fetch_add(1, std::memory_order_release);
-                lock_.unlock();
-                generation_.notify_all();
-                return;
-            }
-            // Another thread is writing; its end either covers this line
-            // or leaves the writing to a waiting thread.
-            const std::uint32_t seen = generation_.load(std::memory_order_acquire);
-            lock_.unlock();
-            wait_past(seen);
-            if (written_count_.load(std::memory_order_acquire) >= mine) return;
-            lock_.lock();
-            if (written_count_.load(std::memory_order_acquire) >= mine) {
-                lock_.unlock();
-                return;
-            }
-        }
-    }
-
-private:
-    void write_all(const char* data, std::size_t size) noexcept
-    {
+        const char* data = line.data();
+        std::size_t size = line.size();
         while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
+            const ssize_t n = ::pwrite(fd_, data, size, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the lines are dropped
+            if (n <= 0) return;  // the line is dropped
             data += n;
             size -= static_cast<std::size_t>(n);
         }
     }
 
-    void wait_past(std::uint32_t seen) noexcept
-    {
-        // A write takes about a microsecond: spin first, sleep only when the
-        // writer takes longer (a slow disk, a descheduled thread).
-        for (int i = 0; i < 2000; ++i) {
-            if (generation_.load(std::memory_order_acquire) != seen) return;
-            cpu_relax();
-        }
-        generation_.wait(seen, std::memory_order_acquire);
-    }
-
+private:
     const int fd_;
-    spin_lock lock_;
-    std::string queued_;              // lines waiting for the next writer; under lock_
-    std::uint64_t queued_count_ = 0;  // lines ever queued; under lock_
-    bool writer_active_ = false;      // under lock_
-    std::string writing_;             // the writer's own
-    std::atomic<std::uint64_t> written_count_{0};
-    std::atomic<std::uint32_t> generation_{0};  // one step per finished write
 };
 
 // Every live channel of one name: a record of that name goes to each of
