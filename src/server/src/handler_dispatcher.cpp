@@ -14,14 +14,19 @@
 #include <remoting/hnd_rpc.hpp>
 #include <remoting/response_handler.hpp>
 
+#include <server/global_ptr.hpp>
 #include <server/io_thread.hpp>
 
 namespace media::remoting {
 
 namespace {
 
-std::mutex instance_mutex;
-std::shared_ptr<handler_dispatcher> instance_ptr;
+global_ptr<handler_dispatcher>& the_dispatcher()
+{
+    static auto* holder = new global_ptr<handler_dispatcher>;
+    return *holder;
+}
+std::mutex creation_mutex;  // one dispatcher made, however many ask at once
 
 void no_initializer() {}
 
@@ -95,22 +100,20 @@ handler_dispatcher::~handler_dispatcher() = default;
 
 std::shared_ptr<handler_dispatcher> handler_dispatcher::instance(std::shared_ptr<cutl::log_channel> log)
 {
-    std::lock_guard lock(instance_mutex);
-    if (!instance_ptr) instance_ptr = std::make_shared<handler_dispatcher>(std::move(log));
-    return instance_ptr;
+    std::lock_guard lock(creation_mutex);
+    if (auto existing = the_dispatcher().get()) return existing;
+    auto made = std::make_shared<handler_dispatcher>(std::move(log));
+    the_dispatcher().set(made);
+    return made;
 }
 
-std::shared_ptr<handler_dispatcher> handler_dispatcher::instance()
-{
-    std::lock_guard lock(instance_mutex);
-    return instance_ptr;
-}
+std::shared_ptr<handler_dispatcher> handler_dispatcher::instance() { return the_dispatcher().get(); }
 
 void handler_dispatcher::release_instance()
 {
-    std::shared_ptr<handler_dispatcher> last;
-    std::lock_guard lock(instance_mutex);
-    last.swap(instance_ptr);
+    // The dispatcher goes here, outside the creation lock.
+    auto last = the_dispatcher().take();
+    last.reset();
 }
 
 std::string handler_dispatcher::ascii_classes(std::string_view pattern)
