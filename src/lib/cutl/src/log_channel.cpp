@@ -62,6 +62,7 @@ private:
 class log_group {
 public:
     bool writes() const noexcept { return file_count_.load(std::memory_order_relaxed) != 0; }
+    std::size_t file_count() const noexcept { return file_count_.load(std::memory_order_relaxed); }
 
     void add(const std::shared_ptr<log_file>& file)
     {
@@ -412,7 +413,17 @@ log_channel_impl::~log_channel_impl()
 
 bool log_channel_impl::writes() const noexcept { return group_->writes(); }
 
-void log_channel_impl::write_line(std::string_view line) const { group_->write(line); }
+void log_channel_impl::write_line(std::string_view line) const
+{
+    // A channel alone under its name writes its own file, which lives as
+    // long as the channel, without the group's lock that every thread would
+    // take. A channel of the same name made meanwhile gets the next record.
+    if (file_ && group_->file_count() == 1) {
+        file_->append(line);
+        return;
+    }
+    group_->write(line);
+}
 
 std::string log_channel_impl::make_file_name(const std::string& base, const std::string& channel)
 {
