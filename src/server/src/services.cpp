@@ -180,9 +180,10 @@ void http_service::run_thread(boost::asio::io_context& io, bool serving)
 
 void http_service::run()
 {
-    // As many blocking threads as HTTP threads: as many slow commands at once
-    // as before they left the HTTP threads.
-    const std::uint32_t blocking_threads = threads_;
+    // A command waits at most some seconds (close_proc up to 20): twice as
+    // many blocking threads as HTTP threads leave room for other calls while
+    // a few such waits run.
+    const std::uint32_t blocking_threads = 2 * threads_;
     std::vector<std::thread> threads;
     threads.reserve(threads_ + blocking_threads);
     try {
