@@ -135,7 +135,6 @@ public:
     void run();
     void stop();
 
-    // The first HTTP thread's context; it also holds the acceptor.
     boost::asio::io_context& io_context() noexcept { return io_; }
 
 private:
