@@ -179,6 +179,32 @@ TEST_F(DispatcherTest, PatternsMatchAsciiOnly)
     for (const auto& r : rows) EXPECT_EQ(handler_dispatcher::ascii_classes(r.pattern), r.ascii) << r.pattern;
 }
 
+// Routes are tried by their literal beginning before their pattern; the
+// shortcut must give exactly what the pattern gives.
+TEST_F(DispatcherTest, LiteralShortcutAgreesWithThePattern)
+{
+    const char* const patterns[] = {
+        "^/z/*$",      "^/zab?c$",  "^/zx\\.y$", "^/z$",     "^/zp{2}q$", "^(/za|/zb)$", "^/za|^/zb$",
+        "/ztail$",     "^/zd\\d+$", "^/ze+f$",    "^/zg.h$", "^/z[ij]$",  "^/zk\\/l$",  "^/zm\\w*$",
+        "^/zn(o)?$",   "^/z\\$$",
+    };
+    const char* const paths[] = {
+        "/z",    "/z/",  "/z//",  "/zz",  "/zab", "/zac", "/zabc", "/zx.y", "/zxzy", "/zppq", "/zpq",  "/za",
+        "/zb",   "/zc",  "/ztail", "/y/ztail", "/zd12", "/zd",  "/zeef", "/zf",   "/zgxh", "/zi",   "/zk/l", "/zm",
+        "/zmab", "/zn",  "/zno",  "/z$",  "/z\\$", "",
+    };
+    for (const char* pattern : patterns) {
+        handler_dispatcher subject(log);
+        subject.add_route([] {}, [] { return std::make_shared<throwing_handler>(); }, pattern, http_method::get);
+        const boost::regex reference(handler_dispatcher::ascii_classes(pattern), boost::regex::perl);
+        for (const char* path : paths) {
+            // None of the paths matches a standard route.
+            const bool expected = boost::regex_match(std::string(path), reference);
+            EXPECT_EQ(subject.match(path) == &subject.routes().back(), expected) << pattern << " " << path;
+        }
+    }
+}
+
 TEST_F(DispatcherTest, FailuresInRoutingAnswer500)
 {
     for (const char* path : {"/boom", "/nofactory", "/empty", "/media"}) {

@@ -21,7 +21,9 @@
 #include <temp_dir.hpp>
 
 #include <remoting/response_handler.hpp>
+#include <remoting/rpc_command.hpp>
 #include <server/handler_dispatcher.hpp>
+#include <server/rpc_dispatcher.hpp>
 #include <server/services.hpp>
 
 namespace {
@@ -486,6 +488,101 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections)
     const auto answer = waiting.read_reply();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+// A JSON-RPC command that waits, as close_proc waits for a procedure:
+// it holds its thread until released.
+class held_command : public rpc_command {
+public:
+    static inline std::mutex mutex;
+    static inline std::condition_variable cv;
+    static inline bool started = false;
+    static inline bool released = false;
+
+    void execute(rpc_request& request) override
+    {
+        std::unique_lock lock(mutex);
+        started = true;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [] { return released; });
+        request.result = json{{"held", true}};
+    }
+    static void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+std::string rpc_call(const std::string& method)
+{
+    const std::string body = R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"data":"x"},"id":1})";
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(ServerTest, SlowCommandDoesNotDelayRequestsOnItsThread)
+{
+    const auto rpc = rpc_dispatcher::instance(log);
+    rpc->register_command("hold", [] { return std::make_shared<held_command>(); });
+    struct cleanup {
+        ~cleanup()
+        {
+            held_command::release();
+            rpc_dispatcher::release_instance();
+        }
+    } guard;
+    // One HTTP thread: every connection is served by the thread that read
+    // the slow call.
+    start("127.0.0.1", 1);
+
+    client waiting(port());
+    waiting.send(rpc_call("hold"));
+    {
+        std::unique_lock lock(held_command::mutex);
+        ASSERT_TRUE(held_command::cv.wait_for(lock, 5s, [] { return held_command::started; }));
+    }
+
+    const auto began = std::chrono::steady_clock::now();
+    client kept(port());
+    for (int i = 0; i < 3; ++i) {
+        client fresh(port());
+        for (client* c : {&fresh, &kept}) {
+            c->send(rpc_call("ping"));
+            const auto answer = c->read_reply();
+            ASSERT_TRUE(answer) << i;
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_NE(answer->body.find(R"("data":"x")"), std::string::npos) << answer->body;
+        }
+        fresh.send(index_request);
+        const auto page = fresh.read_reply();
+        ASSERT_TRUE(page) << i;
+        EXPECT_EQ(page->status, 200);
+    }
+    // The command holds its thread for up to 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+    held_command::release();
+    const auto answer = waiting.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find(R"("result":{"held":true})"), std::string::npos) << answer->body;
+
+    // The slow call was started on the HTTP thread and run again off it:
+    // its records are written once, by the run that did the work.
+    ASSERT_TRUE(wait_for_log("rpc < hold"));
+    const std::string text = log_text();
+    EXPECT_EQ(occurrences(text, "rpc > hold"), 1u);
+    EXPECT_EQ(occurrences(text, "rpc < hold"), 1u);
+    EXPECT_EQ(occurrences(text, "/rpc 200 OK"), 7u);  // six pings and the slow call
 }
 
 TEST_F(ServerTest, StopWithOpenConnections)

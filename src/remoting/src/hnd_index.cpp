@@ -24,19 +24,48 @@ const char* const hnd_index::page_template =
     "</body>\n"
     "</html>\n";
 
+namespace {
+
+// The values of the page being rendered, by variable name.
+struct page_binder : cutl::template_binder {
+    const hnd_index::page_values* values = nullptr;
+
+    bool resolve(const std::string& name, cutl::string_builder& out) override
+    {
+        const std::string* value = name == "ServerVersion" ? &values->version
+                                   : name == "ServerLabel" ? &values->label
+                                   : name == "Company"     ? &values->company
+                                   : name == "Copyright"   ? &values->copyright
+                                   : name == "Now"         ? &values->now
+                                                           : nullptr;
+        if (!value) return false;
+        out.append(*value);
+        return true;
+    }
+};
+
+// The template is parsed once per thread, not once per request.
+struct parsed_page {
+    parsed_page()
+    {
+        page.add_binder(&binder);
+        page.parse(hnd_index::page_template, std::strlen(hnd_index::page_template));
+    }
+    page_binder binder;
+    cutl::text_template page;
+};
+
+}  // namespace
+
 std::shared_ptr<response_handler> hnd_index::create() { return std::make_shared<hnd_index>(); }
 
 std::string hnd_index::render(const page_values& values)
 {
-    cutl::text_template page;
-    page.parse(page_template, std::strlen(page_template));
-    page.set("ServerVersion", values.version);
-    page.set("ServerLabel", values.label);
-    page.set("Company", values.company);
-    page.set("Copyright", values.copyright);
-    page.set("Now", values.now);
+    thread_local parsed_page parsed;
+    parsed.binder.values = &values;
     cutl::string_builder out;
-    page.render(false, out);
+    parsed.page.render(false, out);
+    parsed.binder.values = nullptr;
     return out.str();
 }
 
@@ -60,20 +89,33 @@ std::string hnd_index::local_time_text(std::chrono::system_clock::time_point tim
     auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
     const auto micros = (since_epoch - seconds).count();
     const std::time_t t = static_cast<std::time_t>(seconds.count());
-    // The calendar fields change once a second; each thread keeps its last
-    // conversion, which spares the time-zone lock that every conversion takes.
+    // The calendar fields change once a second; each thread keeps the text
+    // of its last conversion, which spares the time-zone lock that every
+    // conversion takes.
     thread_local std::time_t cached_second = -1;
-    thread_local std::tm cached{};
+    thread_local char cached_text[32];
+    thread_local std::size_t cached_size = 0;
     if (t != cached_second) {
-        if (!::localtime_r(&t, &cached)) return std::string();
+        std::tm local{};
+        if (!::localtime_r(&t, &local)) return std::string();
+        const int n = std::snprintf(cached_text, sizeof cached_text, "%04d-%02d-%02dT%02d:%02d:%02d",
+                                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                    local.tm_sec);
+        cached_size = n > 0 ? static_cast<std::size_t>(n) : 0;
         cached_second = t;
     }
-    char text[40];
-    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", cached.tm_year + 1900, cached.tm_mon + 1,
-                          cached.tm_mday, cached.tm_hour, cached.tm_min, cached.tm_sec);
+    std::string text(cached_text, cached_size);
     // Microseconds only when the fraction is not zero.
-    if (micros != 0) n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06lld", static_cast<long long>(micros));
-    return std::string(text, static_cast<std::size_t>(n));
+    if (micros != 0) {
+        char fraction[7] = {'.'};
+        auto value = static_cast<long long>(micros);
+        for (int i = 6; i >= 1; --i) {
+            fraction[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        text.append(fraction, sizeof fraction);
+    }
+    return text;
 }
 
 void hnd_index::handle(request_context& context)

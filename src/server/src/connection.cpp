@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <server/handler_dispatcher.hpp>
+#include <server/io_thread.hpp>
 
 namespace media::remoting {
 
@@ -61,6 +63,8 @@ void request_handler::handle_request(http_request& request, http_response& respo
         }
         const auto dispatcher = handler_dispatcher::instance();
         if (!dispatcher || !dispatcher->dispatch(context)) response.set_status(404);
+    } catch (const run_on_blocking_pool&) {
+        throw;
     } catch (const std::exception& e) {
         CUTL_LOG(log_, cutl::log_level::error) << printable_text(request.path()) << ": " << e.what();
         response.set_status(500);
@@ -96,9 +100,9 @@ std::int32_t request_handler::split_request_path(const http_request& request, re
 
 connection::connection(boost::asio::io_context& io, std::shared_ptr<request_handler> handler,
                        std::shared_ptr<const connection_settings> settings)
-    : strand_(boost::asio::make_strand(io)),
-      socket_(strand_),
-      timer_(strand_),
+    : executor_(io.get_executor()),
+      socket_(executor_),
+      timer_(executor_),
       handler_(std::move(handler)),
       settings_(std::move(settings)),
       response_(settings_->identity)
@@ -106,6 +110,11 @@ connection::connection(boost::asio::io_context& io, std::shared_ptr<request_hand
 }
 
 connection::~connection() = default;
+
+void connection::start()
+{
+    boost::asio::post(executor_, [self = shared_from_this()] { self->do_read(); });
+}
 
 void connection::do_read()
 {
@@ -138,21 +147,59 @@ void connection::process(std::int32_t status)
         }
         if (!request_.complete()) return do_read();
 
-        handler_->handle_request(request_, response_);
-        const std::int32_t answered = response_.status();
-        // Every status but 200 goes out as the stock page, whatever the
-        // handler wrote; a 200 that the handler left unfinished is finished.
-        if (answered != 200)
-            response_.stock_response(answered);
-        else if (!response_.has(http_response::status_line_written))
-            response_.stock_response(500);
-        else if (!response_.has(http_response::headers_ended))
-            response_.finish(!request_.keep_alive());
-        do_write();
+        try {
+            handler_->handle_request(request_, response_);
+        } catch (const run_on_blocking_pool&) {
+            return run_on_pool();
+        }
+        respond();
     } catch (const std::exception& e) {
         CUTL_LOG(settings_->log, cutl::log_level::error) << "connection: " << e.what();
         end();
     }
+}
+
+void connection::run_on_pool()
+{
+    // Waiting for a slow command is not idling: no deadline until the answer.
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    if (!settings_->blocking_pool) {
+        io_thread_scope here(false);
+        handler_->handle_request(request_, response_);
+        return respond();
+    }
+    // Only the pool thread touches the request and the response meanwhile;
+    // no read or write of this connection is pending.
+    boost::asio::post(*settings_->blocking_pool, [self = shared_from_this()] {
+        try {
+            self->handler_->handle_request(self->request_, self->response_);
+        } catch (...) {
+            self->response_.set_status(500);
+        }
+        boost::asio::post(self->executor_, [self] {
+            if (self->ended_) return;
+            try {
+                self->respond();
+            } catch (const std::exception& e) {
+                CUTL_LOG(self->settings_->log, cutl::log_level::error) << "connection: " << e.what();
+                self->end();
+            }
+        });
+    });
+}
+
+void connection::respond()
+{
+    const std::int32_t answered = response_.status();
+    // Every status but 200 goes out as the stock page, whatever the
+    // handler wrote; a 200 that the handler left unfinished is finished.
+    if (answered != 200)
+        response_.stock_response(answered);
+    else if (!response_.has(http_response::status_line_written))
+        response_.stock_response(500);
+    else if (!response_.has(http_response::headers_ended))
+        response_.finish(!request_.keep_alive());
+    do_write();
 }
 
 void connection::do_write()

@@ -17,14 +17,73 @@
 #include <remoting/hnd_rpc.hpp>
 #include <remoting/response_handler.hpp>
 
+#include <server/global_ptr.hpp>
+#include <server/io_thread.hpp>
+
 namespace media::remoting {
 
 namespace {
 
-std::mutex instance_mutex;
-std::shared_ptr<handler_dispatcher> instance_ptr;
+global_ptr<handler_dispatcher>& the_dispatcher()
+{
+    static auto* holder = new global_ptr<handler_dispatcher>;
+    return *holder;
+}
+std::mutex creation_mutex;  // one dispatcher made, however many ask at once
 
 void no_initializer() {}
+
+// Routes whose handlers answer from memory, never waiting for anything: they
+// run on the HTTP threads. Every other route runs on the blocking pool (the
+// client log waits for the engine, which holds its lock while a catalog
+// opens). /rpc decides per method (rpc_dispatcher).
+bool runs_on_io_thread(std::string_view pattern)
+{
+    static constexpr std::string_view patterns[] = {
+        "^/rpc/*$",
+        "^/clientaccesspolicy\\.xml$",
+        "^/index.html$",
+        "^/$",
+    };
+    for (const auto p : patterns)
+        if (p == pattern) return true;
+    return false;
+}
+
+// The text every path that the pattern matches begins with: the literal run
+// after "^", up to the first metacharacter (an escaped punctuation mark is
+// literal). `whole` is set when the pattern is that text alone, anchored at
+// both ends. Alternatives and patterns not anchored at the start give "".
+std::string literal_prefix(std::string_view pattern, bool& whole)
+{
+    whole = false;
+    std::string prefix;
+    if (!pattern.starts_with('^') || pattern.find('|') != std::string_view::npos) return prefix;
+    for (std::size_t i = 1; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            if (i + 1 >= pattern.size()) return prefix;
+            const char e = pattern[i + 1];
+            const bool alphanumeric = (e >= '0' && e <= '9') || (e >= 'A' && e <= 'Z') || (e >= 'a' && e <= 'z');
+            if (alphanumeric) return prefix;  // a class or an escape sequence
+            prefix.push_back(e);
+            ++i;
+            continue;
+        }
+        if (c == '$' && i + 1 == pattern.size()) {
+            whole = true;
+            return prefix;
+        }
+        if (std::string_view("*?{").find(c) != std::string_view::npos) {
+            // The character before is optional.
+            if (!prefix.empty()) prefix.pop_back();
+            return prefix;
+        }
+        if (std::string_view(".[]()+$^").find(c) != std::string_view::npos) return prefix;
+        prefix.push_back(c);
+    }
+    return prefix;
+}
 
 }  // namespace
 
@@ -46,22 +105,20 @@ handler_dispatcher::~handler_dispatcher() = default;
 
 std::shared_ptr<handler_dispatcher> handler_dispatcher::instance(std::shared_ptr<cutl::log_channel> log)
 {
-    std::lock_guard lock(instance_mutex);
-    if (!instance_ptr) instance_ptr = std::make_shared<handler_dispatcher>(std::move(log));
-    return instance_ptr;
+    std::lock_guard lock(creation_mutex);
+    if (auto existing = the_dispatcher().get()) return existing;
+    auto made = std::make_shared<handler_dispatcher>(std::move(log));
+    the_dispatcher().set(made);
+    return made;
 }
 
-std::shared_ptr<handler_dispatcher> handler_dispatcher::instance()
-{
-    std::lock_guard lock(instance_mutex);
-    return instance_ptr;
-}
+std::shared_ptr<handler_dispatcher> handler_dispatcher::instance() { return the_dispatcher().get(); }
 
 void handler_dispatcher::release_instance()
 {
-    std::shared_ptr<handler_dispatcher> last;
-    std::lock_guard lock(instance_mutex);
-    last.swap(instance_ptr);
+    // The dispatcher goes here, outside the creation lock.
+    auto last = the_dispatcher().take();
+    last.reset();
 }
 
 std::string handler_dispatcher::ascii_classes(std::string_view pattern)
@@ -107,13 +164,19 @@ void handler_dispatcher::add_route(const initializer& init, const factory& make,
                                    http_method method)
 {
     init();
-    routes_.push_back(route{pattern, boost::regex(ascii_classes(pattern), boost::regex::perl), make, method});
+    bool whole = false;
+    std::string prefix = literal_prefix(pattern, whole);
+    routes_.push_back(route{pattern, boost::regex(ascii_classes(pattern), boost::regex::perl), make, method,
+                            runs_on_io_thread(pattern), std::move(prefix), whole});
 }
 
 const handler_dispatcher::route* handler_dispatcher::match(const std::string& path) const
 {
-    for (const auto& r : routes_)
-        if (boost::regex_match(path, r.pattern)) return &r;
+    for (const auto& r : routes_) {
+        // Most routes are ruled out, and some decided, by their literal text.
+        if (!path.starts_with(r.prefix)) continue;
+        if (r.literal ? path.size() == r.prefix.size() : boost::regex_match(path, r.pattern)) return &r;
+    }
     return nullptr;
 }
 
@@ -131,11 +194,13 @@ bool handler_dispatcher::dispatch(request_context& context)
     if (context.request.method() == http_method::options) {
         if (!reply_cors_preflight(context)) return false;
     } else {
-        std::shared_ptr<response_handler> handler;
-        if (!find_handler(context.path, handler)) {
+        const route* r = match(context.path);
+        if (!r) {
             CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << printable_text(context.path);
             return false;
         }
+        if (!r->runs_inline) leave_io_thread();
+        const auto handler = r->make();  // an empty factory throws std::bad_function_call
         if (!handler) throw std::bad_function_call();
         run_handler(context, *handler);
     }
@@ -174,6 +239,8 @@ void handler_dispatcher::run_handler(request_context& context, response_handler&
     try {
         handler.run(context);
         return;
+    } catch (const run_on_blocking_pool&) {
+        throw;  // not a failure: the request is run again off the HTTP thread
     } catch (const boost::filesystem::filesystem_error& e) {
         text = e.what();
     } catch (const std::filesystem::filesystem_error& e) {

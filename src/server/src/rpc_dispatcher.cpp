@@ -17,6 +17,7 @@
 #include <remoting/cmd_workflow.hpp>
 
 #include <server/global_ptr.hpp>
+#include <server/io_thread.hpp>
 
 namespace media::remoting {
 
@@ -173,17 +174,15 @@ bool rpc_dispatcher::find_command(const std::string& name, std::shared_ptr<rpc_c
 
 bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
 {
-    json value;
-    {
-        std::lock_guard lock(parse_mutex_);
-        value = json::parse(text.begin(), text.end(), nullptr, false);
-    }
+    // The JSON library keeps no state between documents: calls parse in parallel.
+    const json value = json::parse(text.begin(), text.end(), nullptr, false);
     std::string method;
     std::string id;
     if (value.is_discarded() || !value.is_object() || !parse_request(value, method, id)) {
         CUTL_LOG(log_, cutl::log_level::error) << "invalid json-rpc message";
         return false;
     }
+    if (!runs_on_io_thread(method) && methods_.count(method) != 0) leave_io_thread();
     std::shared_ptr<rpc_command> command;
     if (!find_command(method, command)) {
         CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << log_safe(method);
@@ -194,6 +193,14 @@ bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
     log_params(request, "rpc > ", &request.params);
     execute_command(out, request, *command);
     return true;
+}
+
+bool rpc_dispatcher::runs_on_io_thread(std::string_view method) noexcept
+{
+    // Commands that only compute their answer. Every other command may wait
+    // (for a catalog, a database, a procedure, the shared profile's lock)
+    // and runs on the blocking pool.
+    return method == "ping";
 }
 
 bool rpc_dispatcher::parse_request(const json& value, std::string& method, std::string& id) const

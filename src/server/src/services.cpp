@@ -7,6 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <server/io_thread.hpp>
+
 namespace media::remoting {
 
 namespace {
@@ -40,6 +42,7 @@ service::~service() = default;
 
 http_service::http_service(const std::shared_ptr<server>& owner, std::shared_ptr<cutl::log_channel> log)
     : service(owner),
+      io_(1),
       acceptor_(io_),
       accept_retry_(io_),
       log_(std::move(log)),
@@ -50,8 +53,9 @@ http_service::http_service(const std::shared_ptr<server>& owner, std::shared_ptr
 
 http_service::~http_service()
 {
-    // Handlers still queued hold connections; they go with the I/O context,
+    // Handlers still queued hold connections; they go with the I/O contexts,
     // before the acceptor they may refer to.
+    work_.clear();
     pending_.reset();
     request_handler_.reset();
 }
@@ -64,8 +68,11 @@ void http_service::start(const server_config& config)
     threads_ = config.http_threads == 0 ? 1 : config.http_threads;
 
     settings_->identity = identity_;
+    settings_->blocking_pool = &blocking_;
+    more_io_.clear();
+    for (std::uint32_t i = 1; i < threads_; ++i) more_io_.push_back(std::make_unique<boost::asio::io_context>(1));
     request_handler_ = std::make_shared<request_handler>(log_, access_policy(address_, config.allow_origin));
-    pending_ = std::make_shared<connection>(io_, request_handler_, settings_);
+    pending_ = std::make_shared<connection>(next_context(), request_handler_, settings_);
 
     // Numeric addresses and ports are taken as they are; only names go
     // through the resolver.
@@ -104,8 +111,17 @@ void http_service::start(const server_config& config)
     if (error) fail("local_endpoint", error);
     listening_port_ = local.port();
 
-    work_.emplace(io_.get_executor());
+    work_.clear();
+    work_.push_back(boost::asio::make_work_guard(io_));
+    for (auto& io : more_io_) work_.push_back(boost::asio::make_work_guard(*io));
+    work_.push_back(boost::asio::make_work_guard(blocking_));
     arm_accept();
+}
+
+boost::asio::io_context& http_service::next_context()
+{
+    const std::size_t i = next_io_++ % (more_io_.size() + 1);
+    return i == 0 ? io_ : *more_io_[i - 1];
 }
 
 void http_service::arm_accept()
@@ -132,8 +148,8 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         }
     }
     if (!error) {
-        auto accepted = std::exchange(pending_, std::make_shared<connection>(io_, request_handler_, settings_));
-        accepted->do_read();
+        auto accepted = std::exchange(pending_, std::make_shared<connection>(next_context(), request_handler_, settings_));
+        accepted->start();
         return arm_accept();
     }
     if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
@@ -145,13 +161,14 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
     });
 }
 
-void http_service::run_thread()
+void http_service::run_thread(boost::asio::io_context& io, bool serving)
 {
+    io_thread_scope scope(serving);
     // A completion that throws must not end the thread, and with it the
     // service: the failure is logged and the loop goes on.
     for (;;) {
         try {
-            io_.run();
+            io.run();
             return;
         } catch (const std::exception& e) {
             CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << e.what();
@@ -163,12 +180,19 @@ void http_service::run_thread()
 
 void http_service::run()
 {
+    // A command waits at most some seconds (close_proc up to 20): twice as
+    // many blocking threads as HTTP threads leave room for other calls while
+    // a few such waits run.
+    const std::uint32_t blocking_threads = 2 * threads_;
     std::vector<std::thread> threads;
-    threads.reserve(threads_);
+    threads.reserve(threads_ + blocking_threads);
     try {
-        for (std::uint32_t i = 0; i < threads_; ++i) threads.emplace_back([this] { run_thread(); });
+        threads.emplace_back([this] { run_thread(io_, true); });
+        for (auto& io : more_io_) threads.emplace_back([this, &io = *io] { run_thread(io, true); });
+        for (std::uint32_t i = 0; i < blocking_threads; ++i)
+            threads.emplace_back([this] { run_thread(blocking_, false); });
     } catch (...) {
-        io_.stop();
+        stop();
         for (auto& t : threads) t.join();
         throw;
     }
@@ -179,8 +203,10 @@ void http_service::run()
 
 void http_service::stop()
 {
-    work_.reset();
+    work_.clear();
     io_.stop();
+    for (auto& io : more_io_) io->stop();
+    blocking_.stop();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,138 +1,381 @@
 #include <cutl/log_channel.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <locale>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+#include <streambuf>
+#include <unordered_map>
+#include <vector>
 
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/log/attributes/clock.hpp>
-#include <boost/log/attributes/constant.hpp>
-#include <boost/log/attributes/counter.hpp>
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/unlocked_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/make_shared.hpp>
+
+#include <cutl/encoding.hpp>
 
 namespace cutl {
 
-namespace {
+namespace detail {
 
-namespace logging = boost::log;
+// An open log file. Each line goes out in one write on a descriptor opened
+// for appending, so it lands whole at the end of the file, beside the lines
+// of other threads, descriptors and processes writing the same file, and it
+// is in the file when the write returns.
+//
+// pwrite, not write: on a descriptor opened for appending Linux appends
+// whatever the offset, and pwrite leaves out the lock on the file position
+// that concurrent writes through one descriptor would queue on.
+class log_file {
+public:
+    explicit log_file(int fd) noexcept : fd_(fd) {}
+    log_file(const log_file&) = delete;
+    log_file& operator=(const log_file&) = delete;
+    ~log_file() { ::close(fd_); }
 
-using sink_type = logging::sinks::synchronous_sink<logging::sinks::text_ostream_backend>;
+    void append(std::string_view line) const noexcept
+    {
+        const char* data = line.data();
+        std::size_t size = line.size();
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd_, data, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the line is dropped
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
 
-const logging::attribute_name& line_id_name()
-{
-    static const logging::attribute_name name("LineID");
-    return name;
-}
-
-const logging::attribute_name& timestamp_name()
-{
-    static const logging::attribute_name name("TimeStamp");
-    return name;
-}
-
-const logging::attribute_name& pid_name()
-{
-    static const logging::attribute_name name("PID");
-    return name;
-}
-
-const logging::attribute_name& severity_name()
-{
-    static const logging::attribute_name name("Severity");
-    return name;
-}
-
-const logging::attribute_name& channel_name()
-{
-    static const logging::attribute_name name("Channel");
-    return name;
-}
-
-// Accepts nothing. The core sends records to its console sink whenever no
-// sink at all is registered, which happens here once the last channel is
-// gone or when no channel could open its file.
-struct discard_backend : logging::sinks::basic_sink_backend<logging::sinks::concurrent_feeding> {
-    void consume(const logging::record_view&) {}
+private:
+    const int fd_;
 };
 
-// A name already present keeps its first registration, so every channel
-// sees the same line counter.
-void register_process_attributes(std::uint32_t pid)
+// Every live channel of one name: a record of that name goes to each of
+// their files.
+class log_group {
+public:
+    bool writes() const noexcept { return file_count_.load(std::memory_order_relaxed) != 0; }
+    std::size_t file_count() const noexcept { return file_count_.load(std::memory_order_relaxed); }
+
+    void add(const std::shared_ptr<log_file>& file)
+    {
+        if (!file) return;
+        std::unique_lock lock(mutex_);
+        files_.push_back(file);
+        file_count_.store(files_.size(), std::memory_order_relaxed);
+    }
+
+    // Waits for the records being written to the file.
+    void remove(const std::shared_ptr<log_file>& file) noexcept
+    {
+        if (!file) return;
+        std::unique_lock lock(mutex_);
+        for (auto it = files_.begin(); it != files_.end(); ++it) {
+            if (*it == file) {
+                files_.erase(it);
+                break;
+            }
+        }
+        file_count_.store(files_.size(), std::memory_order_relaxed);
+    }
+
+    void write(std::string_view line) const noexcept
+    {
+        std::shared_lock lock(mutex_);
+        for (const auto& file : files_) file->append(line);
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<std::shared_ptr<log_file>> files_;
+    std::atomic<std::size_t> file_count_{0};
+};
+
+namespace {
+
+// The groups by channel name. Never destroyed: channels held by static
+// objects may go after everything else.
+struct group_registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<log_group>> groups;
+};
+
+group_registry& registry()
 {
-    auto core = logging::core::get();
-    static std::once_flag discard_once;
-    std::call_once(discard_once, [&core] {
-        auto sink = boost::make_shared<logging::sinks::unlocked_sink<discard_backend>>();
-        sink->set_filter([](const logging::attribute_value_set&) { return false; });
-        core->add_sink(sink);
+    static auto* instance = new group_registry;
+    return *instance;
+}
+
+std::shared_ptr<log_group> join_group(const std::string& name)
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& slot = r.groups[name];
+    auto group = slot.lock();
+    if (!group) {
+        group = std::make_shared<log_group>();
+        slot = group;
+    }
+    return group;
+}
+
+void forget_group_if_unused(const std::string& name) noexcept
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.groups.find(name);
+    if (it != r.groups.end() && it->second.expired()) r.groups.erase(it);
+}
+
+// One line-number sequence for every channel; the first line is 1.
+std::atomic<std::uint32_t> line_counter{0};
+
+// "<pid>\t", fixed by the first channel of the process.
+char pid_text[16];
+std::size_t pid_text_size = 0;
+std::once_flag pid_once;
+
+void register_process(std::uint32_t pid)
+{
+    std::call_once(pid_once, [pid] {
+        const auto result = std::to_chars(pid_text, pid_text + sizeof pid_text - 1, pid);
+        *result.ptr = '\t';
+        pid_text_size = static_cast<std::size_t>(result.ptr - pid_text) + 1;
     });
-    core->add_global_attribute(line_id_name(), logging::attributes::counter<std::uint32_t>(1, 1));
-    core->add_global_attribute(timestamp_name(), logging::attributes::local_clock());
-    core->add_global_attribute(pid_name(), logging::attributes::constant<std::uint32_t>(pid));
-}
-
-void write_severity(logging::formatting_ostream& out, log_level level)
-{
-    switch (level) {
-    case log_level::info: out << "  log  "; break;
-    case log_level::warning: out << "! warn "; break;
-    case log_level::error: out << "* error"; break;
-    default: out << static_cast<std::int32_t>(level); break;
-    }
-}
-
-void write_timestamp(logging::formatting_ostream& out, const boost::posix_time::ptime& t)
-{
-    if (t.is_special()) {
-        out << "\t";
-        return;
-    }
-    const auto ymd = t.date().year_month_day();
-    const auto tod = t.time_of_day();
-    const long long micros =
-        static_cast<long long>(tod.fractional_seconds()) * 1000000 / tod.ticks_per_second();
-    char text[48];
-    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d\t%02d:%02d:%02d.%06lld",
-                                static_cast<int>(ymd.year), static_cast<int>(ymd.month),
-                                static_cast<int>(ymd.day), static_cast<int>(tod.hours()),
-                                static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()), micros);
-    out.write(text, n);
-}
-
-void format_line(const logging::record_view& rec, logging::formatting_ostream& out)
-{
-    if (auto id = logging::extract<std::uint32_t>(line_id_name(), rec))
-        out << *id;
-    out << '\t';
-    if (auto pid = logging::extract<std::uint32_t>(pid_name(), rec))
-        out << *pid;
-    out << '\t';
-    if (auto ts = logging::extract<boost::posix_time::ptime>(timestamp_name(), rec))
-        write_timestamp(out, *ts);
-    else
-        out << '\t';
-    out << '\t';
-    if (auto level = logging::extract<log_level>(severity_name(), rec))
-        write_severity(out, *level);
-    out << '\t';
-    if (auto message = rec[logging::expressions::smessage])
-        out << *message;
-    // The backend adds the LF.
-    out << '\r';
 }
 
 }  // namespace
+
+// The thread's line under construction: a stream whose characters go
+// straight into a growing array.
+struct log_buffer : std::streambuf {
+    static constexpr std::size_t initial_capacity = 512;
+    // A buffer that grew past this for one long message is not kept.
+    static constexpr std::size_t kept_capacity = 64 * 1024;
+
+    log_buffer() : out(this), stream(out)
+    {
+        out.imbue(std::locale::classic());
+        reserve(initial_capacity);
+    }
+
+    void start() noexcept
+    {
+        if (capacity_ > kept_capacity) reserve(initial_capacity);
+        setp(data_.get(), data_.get() + capacity_);
+        out.clear();
+        out.flags(std::ios_base::dec | std::ios_base::skipws);
+        out.precision(6);
+        out.width(0);
+        out.fill(' ');
+    }
+
+    void append(const char* text, std::size_t count)
+    {
+        if (static_cast<std::size_t>(epptr() - pptr()) < count) grow(count);
+        std::memcpy(pptr(), text, count);
+        pbump(static_cast<int>(count));
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+
+    std::string_view text() const noexcept
+    {
+        return std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    }
+
+    std::ostream out;
+    log_stream stream;
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        grow(1);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        if (n <= 0) return 0;
+        append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    void reserve(std::size_t capacity)
+    {
+        data_.reset(new char[capacity]);
+        capacity_ = capacity;
+        setp(data_.get(), data_.get() + capacity_);
+    }
+
+    void grow(std::size_t more)
+    {
+        const std::size_t used = static_cast<std::size_t>(pptr() - pbase());
+        std::size_t capacity = capacity_ * 2;
+        if (capacity < used + more) capacity = used + more;
+        std::unique_ptr<char[]> data(new char[capacity]);
+        std::memcpy(data.get(), data_.get(), used);
+        data_ = std::move(data);
+        capacity_ = capacity;
+        setp(data_.get(), data_.get() + capacity_);
+        pbump(static_cast<int>(used));
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+namespace {
+
+// Each thread keeps one buffer for its records; a record made while
+// another is open on the same thread (an operand that logs) gets its own.
+thread_local bool thread_buffer_gone = false;  // trivially destroyed: readable at thread exit
+
+struct thread_buffer {
+    ~thread_buffer()
+    {
+        thread_buffer_gone = true;
+        delete spare;
+    }
+    log_buffer* spare = nullptr;
+};
+
+thread_local thread_buffer thread_buffers;
+
+log_buffer* take_buffer(bool& own)
+{
+    if (!thread_buffer_gone) {
+        own = false;
+        if (auto* spare = std::exchange(thread_buffers.spare, nullptr)) return spare;
+        return new log_buffer;
+    }
+    own = true;
+    return new log_buffer;
+}
+
+void give_back(log_buffer* buffer, bool own) noexcept
+{
+    if (!own && !thread_buffer_gone && thread_buffers.spare == nullptr) {
+        thread_buffers.spare = buffer;
+        return;
+    }
+    delete buffer;
+}
+
+// "YYYY-MM-DD\thh:mm:ss" of the current second; each thread converts to
+// local time once a second, not once a line.
+struct clock_text {
+    std::time_t second = -1;
+    char text[24] = {};
+    std::size_t size = 0;
+};
+thread_local clock_text thread_clock;
+
+void append_time(log_buffer& buffer)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto& cached = thread_clock;
+    if (now.tv_sec != cached.second) {
+        std::tm local{};
+        if (::localtime_r(&now.tv_sec, &local) == nullptr) {
+            // The date and time stay empty, the columns stay in place.
+            buffer.append("\t\t", 2);
+            return;
+        }
+        const int n = std::snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02d\t%02d:%02d:%02d",
+                                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                    local.tm_min, local.tm_sec);
+        cached.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+        cached.second = now.tv_sec;
+    }
+    buffer.append(cached.text, cached.size);
+    char micros[8] = {'.', '0', '0', '0', '0', '0', '0', '\t'};
+    long value = now.tv_nsec / 1000;
+    for (int i = 6; i >= 1; --i) {
+        micros[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    buffer.append(micros, sizeof micros);
+}
+
+void append_decimal(log_buffer& buffer, std::int64_t value)
+{
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    buffer.append(text, static_cast<std::size_t>(result.ptr - text));
+}
+
+void append_severity(log_buffer& buffer, log_level level)
+{
+    switch (level) {
+    case log_level::info: buffer.append("  log  \t", 8); break;
+    case log_level::warning: buffer.append("! warn \t", 8); break;
+    case log_level::error: buffer.append("* error\t", 8); break;
+    default:
+        append_decimal(buffer, static_cast<std::int32_t>(level));
+        buffer.append("\t", 1);
+        break;
+    }
+}
+
+}  // namespace
+
+log_record::log_record(const log_channel& channel, log_level level) : channel_(channel.impl())
+{
+    if (!channel_.writes()) return;
+    buffer_ = take_buffer(own_buffer_);
+    try {
+        buffer_->start();
+        append_decimal(*buffer_, line_counter.fetch_add(1, std::memory_order_relaxed) + 1u);
+        buffer_->append("\t", 1);
+        buffer_->append(pid_text, pid_text_size);
+        append_time(*buffer_);
+        append_severity(*buffer_, level);
+    } catch (...) {
+        give_back(std::exchange(buffer_, nullptr), own_buffer_);
+        throw;
+    }
+}
+
+log_record::~log_record()
+{
+    if (buffer_) give_back(buffer_, own_buffer_);
+}
+
+log_stream& log_record::stream() noexcept { return buffer_->stream; }
+
+void log_record::commit()
+{
+    buffer_->append("\r\n", 2);
+    channel_.write_line(buffer_->text());
+    give_back(std::exchange(buffer_, nullptr), own_buffer_);
+}
+
+}  // namespace detail
+
+log_stream& log_stream::operator<<(const char16_t* text)
+{
+    if (!text) return *this;
+    return *this << std::u16string_view(text);
+}
+
+log_stream& log_stream::operator<<(std::u16string_view text)
+{
+    const std::string utf8 = encoding::to_utf8(text);
+    out_.write(utf8.data(), static_cast<std::streamsize>(utf8.size()));
+    return *this;
+}
 
 log_channel_impl::log_channel_impl(const std::string& channel, const boost::filesystem::path& directory,
                                    const std::string& file_name)
@@ -144,7 +387,7 @@ log_channel_impl::log_channel_impl(const std::string& channel, const boost::file
     if (::localtime_r(&now, &local) == nullptr)
         throw std::runtime_error("could not convert calendar time to local time");
 
-    register_process_attributes(pid);
+    detail::register_process(pid);
 
     if (!boost::filesystem::exists(directory_))
         boost::filesystem::create_directories(directory_);
@@ -153,36 +396,33 @@ log_channel_impl::log_channel_impl(const std::string& channel, const boost::file
         file_name_.empty() ? make_file_name(make_base_name(pid, local), channel_) : make_file_name(file_name_, channel_);
     path_ = directory_ / name;
 
-    stream_ = boost::make_shared<std::ofstream>();
-    stream_->open(path_.string(), std::ios::out | std::ios::app | std::ios::binary);
-    // Without a file there is no sink at all: records of this channel are then
-    // dropped before their message is formatted.
-    if (!stream_->is_open())
-        return;
-
-    auto backend = boost::make_shared<logging::sinks::text_ostream_backend>();
-    backend->add_stream(stream_);
-    backend->auto_flush(true);
-    auto sink = boost::make_shared<sink_type>(backend);
-    sink->set_filter([name = channel_](const logging::attribute_value_set& values) {
-        auto channel = logging::extract<std::string>(channel_name(), values);
-        return channel && *channel == name;
-    });
-    sink->set_formatter(&format_line);
-    logging::core::get()->add_sink(sink);
-    sink_ = sink;
+    // Without a file the channel writes nothing of its own; records of its
+    // name still reach the files of other channels of that name.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd >= 0) file_ = std::make_shared<detail::log_file>(fd);
+    group_ = detail::join_group(channel_);
+    group_->add(file_);
 }
 
 log_channel_impl::~log_channel_impl()
 {
-    // The core would otherwise keep the sink, and with it the open file,
-    // until the process ends.
-    if (sink_) {
-        logging::core::get()->remove_sink(sink_);
-        sink_->flush();
-        sink_.reset();
+    group_->remove(file_);
+    group_.reset();
+    detail::forget_group_if_unused(channel_);
+}
+
+bool log_channel_impl::writes() const noexcept { return group_->writes(); }
+
+void log_channel_impl::write_line(std::string_view line) const
+{
+    // A channel alone under its name writes its own file, which lives as
+    // long as the channel, without the group's lock that every thread would
+    // take. A channel of the same name made meanwhile gets the next record.
+    if (file_ && group_->file_count() == 1) {
+        file_->append(line);
+        return;
     }
-    stream_.reset();
+    group_->write(line);
 }
 
 std::string log_channel_impl::make_file_name(const std::string& base, const std::string& channel)
@@ -217,8 +457,7 @@ std::shared_ptr<log_channel> log_channel::create(const boost::filesystem::path& 
 
 log_channel::log_channel(const boost::filesystem::path& directory, const std::string& file_name,
                          const std::string& channel)
-    : impl_(boost::make_shared<log_channel_impl>(channel, directory, file_name)),
-      logger_(boost::log::keywords::channel = channel)
+    : impl_(std::make_shared<log_channel_impl>(channel, directory, file_name))
 {
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cutl/log_channel.hpp>
 
@@ -32,6 +31,9 @@ struct connection_settings {
     // dropped for at most this long, so that closing does not reset the
     // connection before the client has read the response.
     std::chrono::steady_clock::duration linger_time = std::chrono::seconds(2);
+    // Where requests that may wait are run (see io_thread.hpp); null runs
+    // them on the connection's own thread.
+    boost::asio::io_context* blocking_pool = nullptr;
 };
 
 // Turns a complete request into a response: the access checks, the path
@@ -43,6 +45,8 @@ public:
 
     // The outcome is the response's status and content. Nothing that a
     // request contains lets an exception out: a failure becomes status 500.
+    // On an HTTP thread, a request for work that may wait throws
+    // run_on_blocking_pool instead, before anything is logged or done.
     void handle_request(http_request& request, http_response& response);
 
     // Splits the decoded path into the context's path, folder and file;
@@ -62,15 +66,18 @@ private:
 
 // One accepted TCP connection: reads into its request parser, hands complete
 // requests to the request handler, writes the responses, and keeps the
-// connection for the next request or closes it. Every completion runs on the
-// connection's strand; the connection lives while one of its operations is
-// pending.
+// connection for the next request or closes it. The connection lives while
+// one of its operations is pending.
+//
+// Every completion runs on the connection's I/O context, which one thread
+// runs (see http_service): that thread serialises them as a strand would,
+// without a strand's lock and queue on every completion.
 class connection : public std::enable_shared_from_this<connection> {
 public:
-    using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
-    using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, strand_type>;
+    using executor_type = boost::asio::io_context::executor_type;
+    using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
     using timer_type = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                         boost::asio::wait_traits<std::chrono::steady_clock>, strand_type>;
+                                                         boost::asio::wait_traits<std::chrono::steady_clock>, executor_type>;
 
     static constexpr std::size_t receive_buffer_size = 8192;
 
@@ -82,12 +89,17 @@ public:
 
     socket_type& socket() noexcept { return socket_; }
 
-    // Starts serving the accepted socket.
+    // Starts serving the accepted socket, on the connection's thread.
+    void start();
+    // Starts serving the accepted socket; on the connection's thread or
+    // before any other operation of the connection.
     void do_read();
 
 private:
     void handle_read(const boost::system::error_code& error, std::size_t count);
     void process(std::int32_t status);
+    void run_on_pool();
+    void respond();
     void do_write();
     void handle_write(const boost::system::error_code& error);
     void linger();
@@ -97,7 +109,7 @@ private:
     void wait_for_deadline();
     void handle_deadline(const boost::system::error_code& error, std::uint64_t generation);
 
-    strand_type strand_;
+    executor_type executor_;
     socket_type socket_;
     timer_type timer_;
     std::chrono::steady_clock::time_point deadline_;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace media::remoting {
@@ -10,32 +10,24 @@ namespace media::remoting {
 // thread sets or clears it. Holders live in storage that is never destroyed,
 // so a detached thread that wakes up during process exit still finds a valid
 // (empty) pointer.
+//
+// Every request reads several of them on every HTTP thread: an atomic
+// shared pointer, whose brief internal lock spins, where a mutex would put
+// the threads to sleep in the kernel each time they met.
 template <class T>
 class global_ptr {
 public:
-    std::shared_ptr<T> get() const
-    {
-        std::lock_guard lock(mutex_);
-        return ptr_;
-    }
+    std::shared_ptr<T> get() const { return ptr_.load(std::memory_order_acquire); }
     void set(std::shared_ptr<T> p)
     {
-        {
-            std::lock_guard lock(mutex_);
-            ptr_.swap(p);
-        }
-        // the old object, now in p, goes after the lock is released
+        p = ptr_.exchange(std::move(p), std::memory_order_acq_rel);
+        // the old object, now in p, goes here, after the exchange
     }
     // Returns what was held; the caller decides when it goes.
-    std::shared_ptr<T> take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(ptr_, nullptr);
-    }
+    std::shared_ptr<T> take() { return ptr_.exchange(nullptr, std::memory_order_acq_rel); }
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<T> ptr_;
+    std::atomic<std::shared_ptr<T>> ptr_;
 };
 
 }  // namespace media::remoting

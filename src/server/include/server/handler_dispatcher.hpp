@@ -31,6 +31,9 @@ public:
         boost::regex pattern;  // compiled with ASCII digit and word classes
         factory make;
         http_method method;    // the one method the route's handler takes
+        bool runs_inline;      // on the HTTP threads; else on the blocking pool
+        std::string prefix;    // every matching path begins with it
+        bool literal;          // the pattern matches the prefix alone
     };
 
     // Registers the routes of the URL handlers, in match order.
@@ -55,7 +58,8 @@ public:
     bool find_handler(const std::string& path, std::shared_ptr<response_handler>& handler) const;
 
     // False when no route matches (the caller answers 404); true otherwise,
-    // with the outcome in the response.
+    // with the outcome in the response. On an HTTP thread a route whose
+    // handler may wait throws run_on_blocking_pool before the handler runs.
     bool dispatch(request_context& context);
     bool reply_cors_preflight(request_context& context);
     // Runs the handler; an exception becomes status 500 and a log record.

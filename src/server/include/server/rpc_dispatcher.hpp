@@ -3,7 +3,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,8 +40,12 @@ public:
     bool find_command(const std::string& name, std::shared_ptr<rpc_command>& command) const;
 
     // True when a result or error object was appended to out; false when the
-    // text is no JSON-RPC request or names no registered method.
+    // text is no JSON-RPC request or names no registered method. On an HTTP
+    // thread a call of a command that may wait throws run_on_blocking_pool
+    // before anything is logged or executed.
     bool dispatch(std::string_view text, std::string& out);
+    // Commands that never wait and so run on the HTTP threads.
+    static bool runs_on_io_thread(std::string_view method) noexcept;
 
     bool parse_request(const nlohmann::json& value, std::string& method, std::string& id) const;
     void execute_command(std::string& out, rpc_request& request, rpc_command& command);
@@ -62,7 +65,6 @@ private:
     const nlohmann::json null_;
     std::shared_ptr<rpc_properties> names_;
     std::map<std::string, factory> methods_;
-    std::mutex parse_mutex_;
 };
 
 // Text from a client made safe for one log line: CR and LF become "\r" and "\n".

@@ -53,7 +53,11 @@ private:
 };
 
 // Listens on the configured address and port and serves the connections on
-// a pool of HTTP threads, all running one I/O context.
+// a pool of HTTP threads. Each HTTP thread runs an I/O context of its own and
+// takes every new connection in turn; a connection stays on its thread. Work
+// that may wait runs on a pool of blocking threads beside them (see
+// io_thread.hpp), so that one slow command never holds up the connections
+// that share its thread.
 class http_service : public service, public std::enable_shared_from_this<http_service> {
 public:
     http_service(const std::shared_ptr<server>& owner, std::shared_ptr<cutl::log_channel> log);
@@ -81,6 +85,7 @@ public:
     // Time-outs of the connections; changed only before start.
     connection_settings& connection_options() noexcept { return *settings_; }
 
+    // The first HTTP thread's context; it also holds the acceptor.
     boost::asio::io_context& io_context() noexcept { return io_; }
 
     // For tests of the accept loop: the next accept that succeeds is turned
@@ -91,7 +96,9 @@ public:
 private:
     void arm_accept();
     void handle_accept(const boost::system::error_code& error);
-    void run_thread();
+    // The context of the next connection, each HTTP thread's in turn.
+    boost::asio::io_context& next_context();
+    void run_thread(boost::asio::io_context& io, bool serving);
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -107,7 +114,13 @@ private:
     std::shared_ptr<connection> pending_;
     std::mutex injected_mutex_;
     boost::system::error_code injected_error_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    // The contexts of the HTTP threads after the first, then the blocking
+    // pool's. A connection is held by operations queued on its own context
+    // and on the pool, so the pool's context goes first.
+    std::vector<std::unique_ptr<boost::asio::io_context>> more_io_;
+    std::size_t next_io_ = 0;  // accepts only
+    boost::asio::io_context blocking_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
 // A small pool of background threads; its only work is the removal of old

@@ -2,16 +2,13 @@
 
 #include <cstdint>
 #include <ctime>
-#include <iosfwd>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/log/sinks/sink.hpp>
-#include <boost/log/sources/record_ostream.hpp>
-#include <boost/log/sources/severity_channel_logger.hpp>
 #include <boost/shared_ptr.hpp>
 
 // Named log channels, each writing its own file.
@@ -19,7 +16,8 @@
 // A line reads: line number, process id, local date, local time with
 // microseconds, severity text and message, separated by TAB and ended by
 // CR LF. Line numbers are one sequence for the whole process. Every line is
-// flushed before the log statement returns.
+// in the file (written to the system, not cached in the process) before the
+// log statement returns.
 //
 // Writing:
 //
@@ -28,7 +26,10 @@
 // `channel` may be a `log_channel&`, a raw pointer or a boost/std shared
 // pointer; a null pointer writes no line. The operands after the macro are
 // evaluated and formatted only when the record reaches a file, so a statement
-// on a channel that writes nowhere costs one filter test.
+// on a channel that writes nowhere costs one test.
+//
+// Channels that exist at the same time under one name all receive every
+// record logged under that name.
 namespace cutl {
 
 // Severity of a record. Values other than these are written in decimal.
@@ -38,9 +39,14 @@ enum class log_level : std::int32_t {
     error = 2,    // "* error"
 };
 
-// The file behind a channel: its sink in the process-wide logging core and
-// the open stream. Removing the sink and closing the file happen in the
-// destructor, so channels may come and go for the whole run.
+namespace detail {
+class log_file;
+class log_group;
+class log_record;
+}  // namespace detail
+
+// The file behind a channel. The file is open from construction to
+// destruction, so channels may come and go for the whole run.
 class log_channel_impl {
 public:
     // Throws std::runtime_error when local time is unavailable and
@@ -62,19 +68,22 @@ public:
     const std::string& file_name() const noexcept { return file_name_; }
     const boost::filesystem::path& path() const noexcept { return path_; }
 
+    // True when some channel of this name has an open file.
+    bool writes() const noexcept;
+    // Appends one whole line to the file of every channel of this name.
+    void write_line(std::string_view line) const;
+
 private:
     std::string channel_;
     boost::filesystem::path directory_;
-    std::string file_name_;  // as given; empty when generated
-    boost::shared_ptr<std::ofstream> stream_;
-    boost::shared_ptr<boost::log::sinks::sink> sink_;  // null when the file did not open
+    std::string file_name_;                     // as given; empty when generated
+    std::shared_ptr<detail::log_file> file_;    // null when the file did not open
+    std::shared_ptr<detail::log_group> group_;  // every live channel of this name
     boost::filesystem::path path_;
 };
 
 class log_channel {
 public:
-    using logger_type = boost::log::sources::severity_channel_logger_mt<log_level, std::string>;
-
     // A channel whose file name is generated from the start time and pid.
     static std::shared_ptr<log_channel> create(const boost::filesystem::path& directory,
                                                  const std::string& channel);
@@ -99,11 +108,44 @@ public:
     // Writes one record whose message is already text.
     void write(log_level level, std::string_view message);
 
-    logger_type& logger() noexcept { return logger_; }
+    const log_channel_impl& impl() const noexcept { return *impl_; }
 
 private:
-    boost::shared_ptr<log_channel_impl> impl_;
-    logger_type logger_;
+    std::shared_ptr<log_channel_impl> impl_;
+};
+
+// The message of one record: narrow text, numbers in decimal and anything
+// else a std::ostream takes. UTF-16 text is written as UTF-8.
+class log_stream {
+public:
+    explicit log_stream(std::ostream& out) noexcept : out_(out) {}
+    log_stream(const log_stream&) = delete;
+    log_stream& operator=(const log_stream&) = delete;
+
+    template <class T>
+    log_stream& operator<<(const T& value)
+    {
+        out_ << value;
+        return *this;
+    }
+    log_stream& operator<<(std::ostream& (*manipulator)(std::ostream&))
+    {
+        manipulator(out_);
+        return *this;
+    }
+    log_stream& operator<<(std::ios_base& (*manipulator)(std::ios_base&))
+    {
+        manipulator(out_);
+        return *this;
+    }
+    log_stream& operator<<(const char16_t* text);
+    log_stream& operator<<(std::u16string_view text);
+    log_stream& operator<<(const std::u16string& text) { return *this << std::u16string_view(text); }
+
+    std::ostream& stream() noexcept { return out_; }
+
+private:
+    std::ostream& out_;
 };
 
 namespace detail {
@@ -133,13 +175,38 @@ struct log_statement {
 
 template <class U>
 log_statement(U&&) -> log_statement<U>;
+
+struct log_buffer;
+
+// One record of a log statement. Opening takes the line number and the time
+// and starts the line in a buffer of the calling thread; the message is
+// streamed after it; commit ends the line and writes it. A record left
+// without commit (an operand threw) writes nothing.
+class log_record {
+public:
+    log_record(const log_channel& channel, log_level level);
+    log_record(const log_record&) = delete;
+    log_record& operator=(const log_record&) = delete;
+    ~log_record();
+
+    bool is_open() const noexcept { return buffer_ != nullptr; }
+    log_stream& stream() noexcept;
+    void commit();
+
+private:
+    const log_channel_impl& channel_;
+    log_buffer* buffer_ = nullptr;
+    bool own_buffer_ = false;
+};
 }  // namespace detail
 
 }  // namespace cutl
 
 // Only for-statements, no if/else: a caller's `else` stays bound to the
 // caller's own `if`, without a dangling-else warning.
-#define CUTL_LOG(channel, level)                                                              \
-    for (::cutl::detail::log_statement cutl_log_statement_{(channel)};                       \
-         cutl_log_statement_.target != nullptr; cutl_log_statement_.target = nullptr)        \
-        BOOST_LOG_SEV(cutl_log_statement_.target->logger(), (level))
+#define CUTL_LOG(channel, level)                                                                   \
+    for (::cutl::detail::log_statement cutl_log_statement_{(channel)};                            \
+         cutl_log_statement_.target != nullptr; cutl_log_statement_.target = nullptr)             \
+        for (::cutl::detail::log_record cutl_log_record_(*cutl_log_statement_.target, (level));   \
+             cutl_log_record_.is_open(); cutl_log_record_.commit())                               \
+            cutl_log_record_.stream()
