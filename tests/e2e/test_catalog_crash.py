@@ -18,11 +18,12 @@ import zandor_e2e as z  # noqa: E402
 ITEMS = 3000
 
 
-def remove_until_killed(server, catid, ids, delay):
+def remove_until_killed(server, catid, ids, after, delay):
     """Removes the ids one call each until the service dies; (acknowledged,
-    the id whose call was cut off or None)."""
+    the id whose call was cut off or None). The kill is armed once `after`
+    removals are acknowledged, so a slow machine still gets that far, and
+    lands `delay` seconds later while further calls are in flight."""
     killer = threading.Timer(delay, server.proc.kill)
-    killer.start()
     acknowledged = []
     try:
         for item_id in ids:
@@ -32,9 +33,13 @@ def remove_until_killed(server, catid, ids, delay):
                 return acknowledged, item_id
             assert result["count"] == 1, result
             acknowledged.append(item_id)
+            if len(acknowledged) == after:
+                killer.start()
         raise AssertionError("the service outlived %d removals" % len(acknowledged))
     finally:
         killer.cancel()
+        if server.proc.poll() is None:
+            server.proc.kill()
         server.proc.wait(30)
 
 
@@ -46,12 +51,14 @@ def test_acknowledged_removals_survive_kill_9():
             c.new_catalog(s, folder, [c.default_row(i) for i in range(1, ITEMS + 1)])
         remaining = set(range(1, ITEMS + 1))
         pending = list(range(1, ITEMS + 1))
-        random.Random(4).shuffle(pending)
+        rng = random.Random(4)
+        rng.shuffle(pending)
         for round in range(3):
             with z.Zandor() as s:
                 catid = c.ok(s, "open_catalog", {"path": folder})["catid"]
                 assert c.ok(s, "get_stats", {"catid": catid, "first": 0, "count": ITEMS})["count"] == len(remaining)
-                done, cut_off = remove_until_killed(s, catid, pending, delay=0.4 + 0.4 * round)
+                done, cut_off = remove_until_killed(s, catid, pending, after=20 + 30 * round,
+                                                    delay=rng.uniform(0.0, 0.05))
                 assert s.proc.returncode == -9
             print("round %d: %d removals acknowledged, cut off at %s" % (round, len(done), cut_off))
             assert len(done) > 10, "the kill came too early to test anything: %d removals" % len(done)
