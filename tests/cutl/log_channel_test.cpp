@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -412,6 +416,126 @@ TEST_F(LogChannel, ChannelsComeAndGoWhileOthersWrite)
     // Whatever reached the brief channels' shared file is whole lines.
     if (fs::exists(dir_ / "brief.log"))
         (void)read_lines(dir_ / "brief.log");
+}
+
+TEST_F(LogChannel, BatchWritesItsLinesAtTheEndOfTheOutermostBatch)
+{
+    auto main = log_channel::create(bdir(), "batch", "main");
+    auto twin_a = log_channel::create(bdir(), "twin_a", "twin");
+    auto twin_b = log_channel::create(bdir(), "twin_b", "twin");
+    const auto before = open_descriptors();
+    {
+        cutl::log_batch outer;
+        CUTL_LOG(main, log_level::info) << "first";
+        {
+            cutl::log_batch inner;
+            CUTL_LOG(main, log_level::warning) << "second";
+            CUTL_LOG(twin_a, log_level::info) << "to both twins";
+        }
+        // The inner batch ending writes nothing yet.
+        EXPECT_TRUE(read_file(dir_ / "batch_main.log").empty());
+        EXPECT_TRUE(read_file(dir_ / "twin_a_twin.log").empty());
+        // A channel that goes in the middle of a batch still gets its line.
+        auto brief = log_channel::create(bdir(), "brief", "brief");
+        CUTL_LOG(brief, log_level::error) << "gone before the end";
+    }
+    const auto lines = read_lines(dir_ / "batch_main.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "first");
+    EXPECT_EQ(lines[1].message, "second");
+    EXPECT_EQ(lines[1].severity, "! warn ");
+    EXPECT_EQ(lines[0].id + 1, lines[1].id);
+    EXPECT_EQ(read_lines(dir_ / "twin_a_twin.log").size(), 1u);
+    EXPECT_EQ(read_lines(dir_ / "twin_b_twin.log").size(), 1u);
+    ASSERT_EQ(read_lines(dir_ / "brief_brief.log").size(), 1u);
+    // The batch keeps no file open once it is over.
+    EXPECT_EQ(open_descriptors(), before);
+
+    // Without a batch the line is there when the statement returns.
+    CUTL_LOG(main, log_level::info) << "third";
+    EXPECT_EQ(read_lines(dir_ / "batch_main.log").size(), 3u);
+}
+
+TEST_F(LogChannel, BatchWritesALargeCollectionBeforeItEnds)
+{
+    auto ch = log_channel::create(bdir(), "large", "large");
+    const std::string text(1000, 'x');
+    cutl::log_batch batch;
+    for (int i = 0; i < 100; ++i) CUTL_LOG(ch, log_level::info) << text;
+    // 100 KB collected: the first 64 KB worth went out already.
+    const auto written = read_file(dir_ / "large_large.log").size();
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, 100u * text.size());
+}
+
+TEST_F(LogChannel, CrashInTheMiddleOfABatchStillWritesItsLines)
+{
+    cutl::log_batch::write_on_crash();
+    const auto path = dir_ / "crash_crash.log";
+    for (const int signal_number : {SIGSEGV, SIGABRT}) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto ch = log_channel::create(bdir(), "crash", "crash");
+            cutl::log_batch batch;
+            CUTL_LOG(ch, log_level::error) << "last words";
+            if (signal_number == SIGSEGV) {
+                // A page that may not be written: a real fault.
+                void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile int*>(page) = 1;
+            }
+            std::abort();
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal_number;
+        const auto lines = read_lines(path);
+        ASSERT_EQ(lines.size(), 1u) << signal_number;
+        EXPECT_EQ(lines[0].message, "last words");
+    }
+}
+
+TEST_F(LogChannel, BusyWriterThreadsWriteWholeLinesThroughTheirOwnDescriptors)
+{
+    // Warm-up: anything the library opens once for the process.
+    log_channel::create(bdir(), "warm", "w")->write(log_level::info, "warm");
+    const std::size_t before = open_descriptors();
+
+    constexpr int threads = 12;  // more threads than descriptors to go round
+    constexpr int per_thread = 200;
+    {
+        auto ch = log_channel::create(bdir(), "busy.log", "busy");
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                cutl::log_writer_thread busy;
+                for (int i = 0; i < per_thread; ++i) {
+                    cutl::log_batch batch;
+                    CUTL_LOG(ch, log_level::info) << "t" << t << " i" << i;
+                    CUTL_LOG(ch, log_level::info) << "t" << t << " i" << i << " again";
+                }
+            });
+        for (auto& w : workers) w.join();
+        EXPECT_GT(open_descriptors(), before + 1);
+        // The file was moved: the threads' descriptors still reach it.
+        fs::rename(dir_ / "busy.log", dir_ / "moved.log");
+        std::thread late([&] {
+            cutl::log_writer_thread busy;
+            CUTL_LOG(ch, log_level::info) << "after the move";
+        });
+        late.join();
+    }
+    // Every descriptor went with the channel.
+    EXPECT_EQ(open_descriptors(), before);
+
+    const auto lines = read_lines(dir_ / "moved.log");
+    ASSERT_EQ(lines.size(), std::size_t{threads * per_thread * 2 + 1});
+    std::set<std::string> messages;
+    for (const auto& l : lines) messages.insert(l.message);
+    EXPECT_EQ(messages.size(), lines.size());
+    EXPECT_TRUE(messages.count("after the move"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <boost/locale/generator.hpp>
 #include <unicode/uclean.h>
 
+#include <cutl/log_channel.hpp>
+
 #include <remoting/rpc_properties.hpp>
 
 #include <server/app_profile.hpp>
@@ -70,6 +72,9 @@ int zandor_main(int argc, char** argv)
 void run_application(application_result& result, int argc, char** argv)
 {
     make_process_locale();
+    // The HTTP threads write each request's log lines at its end; a crash
+    // in the middle of one still leaves them in the log.
+    cutl::log_batch::write_on_crash();
     bool startup_failed = true;
     if (initialize_application(argc, argv)) {
         auto system = system_layer::instance();

@@ -148,6 +148,9 @@ void connection::process(std::int32_t status)
         if (!request_.complete()) return do_read();
 
         try {
+            // Nothing on this thread waits, so the request's log lines go
+            // out together, in one write, before its answer.
+            cutl::log_batch batch;
             handler_->handle_request(request_, response_);
         } catch (const run_on_blocking_pool&) {
             return run_on_pool();

@@ -1,5 +1,6 @@
 #include <cutl/log_channel.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <locale>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <streambuf>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +28,12 @@ namespace cutl {
 
 namespace detail {
 
+// Descriptors of one file for the threads marked by log_writer_thread:
+// threads take lanes in turn, so a few busy threads each have their own.
+constexpr int lane_count = 8;
+std::atomic<int> next_lane{0};
+thread_local int thread_lane = -1;
+
 // An open log file. Each line goes out in one write on a descriptor opened
 // for appending, so it lands whole at the end of the file, beside the lines
 // of other threads, descriptors and processes writing the same file, and it
@@ -35,27 +44,144 @@ namespace detail {
 // that concurrent writes through one descriptor would queue on.
 class log_file {
 public:
-    explicit log_file(int fd) noexcept : fd_(fd) {}
+    explicit log_file(int fd) noexcept : fd_(fd)
+    {
+        for (auto& lane : lanes_) lane.store(no_lane, std::memory_order_relaxed);
+    }
     log_file(const log_file&) = delete;
     log_file& operator=(const log_file&) = delete;
-    ~log_file() { ::close(fd_); }
-
-    void append(std::string_view line) const noexcept
+    ~log_file()
     {
-        const char* data = line.data();
-        std::size_t size = line.size();
+        for (auto& lane : lanes_) {
+            const int fd = lane.load(std::memory_order_relaxed);
+            if (fd >= 0) ::close(fd);
+        }
+        ::close(fd_);
+    }
+
+    void append(std::string_view text) const noexcept { write_all(descriptor(), text); }
+
+    // Async-signal-safe.
+    void append_on_crash(std::string_view text) const noexcept { write_all(fd_, text); }
+
+private:
+    static constexpr int no_lane = -1;
+    static constexpr int failed_lane = -2;
+
+    static void write_all(int fd, std::string_view text) noexcept
+    {
+        const char* data = text.data();
+        std::size_t size = text.size();
         while (size > 0) {
-            const ssize_t n = ::pwrite(fd_, data, size, 0);
+            const ssize_t n = ::pwrite(fd, data, size, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the line is dropped
+            if (n <= 0) return;  // the lines are dropped
             data += n;
             size -= static_cast<std::size_t>(n);
         }
     }
 
-private:
+    // Every thread's write takes and drops a reference to the open file it
+    // goes through; on one shared descriptor that counter is what busy
+    // threads fight over. A lane is the same file opened again through
+    // /proc, which reaches this very file even after a rename or unlink.
+    int descriptor() const noexcept
+    {
+        if (thread_lane < 0) return fd_;
+        auto& lane = lanes_[thread_lane];
+        int fd = lane.load(std::memory_order_acquire);
+        if (fd >= 0) return fd;
+        if (fd == failed_lane) return fd_;
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+        int opened = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (opened < 0) opened = failed_lane;
+        if (!lane.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) {
+            if (opened >= 0) ::close(opened);
+            opened = fd;  // another thread of the lane was first
+        }
+        return opened >= 0 ? opened : fd_;
+    }
+
     const int fd_;
+    mutable std::array<std::atomic<int>, lane_count> lanes_;
 };
+
+// The records a thread collects while it holds a log_batch, per file. The
+// entries and their text buffers are kept from batch to batch; the files
+// are released at the end of each batch, so a batch keeps no file open.
+struct batch_state {
+    // One file's collected text beyond this is written at once.
+    static constexpr std::size_t flush_size = 64 * 1024;
+
+    struct entry {
+        std::shared_ptr<const log_file> file;
+        std::string text;
+    };
+
+    int depth = 0;
+    std::size_t used = 0;
+    std::vector<entry> entries;
+
+    // False when the line could not be kept (no memory): the caller writes it.
+    bool add(const std::shared_ptr<log_file>& file, std::string_view line) noexcept
+    {
+        try {
+            entry* target = nullptr;
+            for (std::size_t i = 0; i < used; ++i) {
+                if (entries[i].file == file) {
+                    target = &entries[i];
+                    break;
+                }
+            }
+            if (!target) {
+                if (used == entries.size()) entries.emplace_back();
+                target = &entries[used];
+                target->file = file;
+                ++used;
+            }
+            target->text.append(line);
+            if (target->text.size() >= flush_size) {
+                target->file->append(target->text);
+                target->text.clear();
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void flush() noexcept
+    {
+        for (std::size_t i = 0; i < used; ++i) {
+            auto& e = entries[i];
+            if (!e.text.empty()) e.file->append(e.text);
+            e.file.reset();
+            e.text.clear();
+            if (e.text.capacity() > flush_size) std::string().swap(e.text);
+        }
+        used = 0;
+    }
+};
+
+// Trivially destroyed, so readable at thread exit and in a signal handler;
+// the holder below frees the state when the thread ends.
+thread_local batch_state* thread_batch = nullptr;
+
+struct batch_holder {
+    void keep() noexcept {}
+    ~batch_holder()
+    {
+        delete thread_batch;
+        thread_batch = nullptr;
+    }
+};
+thread_local batch_holder thread_batch_holder;
+
+batch_state* open_batch() noexcept
+{
+    return thread_batch && thread_batch->depth > 0 ? thread_batch : nullptr;
+}
 
 // Every live channel of one name: a record of that name goes to each of
 // their files.
@@ -88,8 +214,10 @@ public:
 
     void write(std::string_view line) const noexcept
     {
+        auto* batch = open_batch();
         std::shared_lock lock(mutex_);
-        for (const auto& file : files_) file->append(line);
+        for (const auto& file : files_)
+            if (!batch || !batch->add(file, line)) file->append(line);
     }
 
 private:
@@ -419,11 +547,75 @@ void log_channel_impl::write_line(std::string_view line) const
     // long as the channel, without the group's lock that every thread would
     // take. A channel of the same name made meanwhile gets the next record.
     if (file_ && group_->file_count() == 1) {
-        file_->append(line);
+        auto* batch = detail::open_batch();
+        if (!batch || !batch->add(file_, line)) file_->append(line);
         return;
     }
     group_->write(line);
 }
+
+namespace {
+
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction previous_actions[std::size(crash_signals)];
+
+void write_batch_on_crash(int signal_number, siginfo_t* info, void*)
+{
+    if (auto* batch = detail::thread_batch) {
+        for (std::size_t i = 0; i < batch->used; ++i) {
+            const auto& e = batch->entries[i];
+            if (e.file) e.file->append_on_crash(e.text);
+        }
+        batch->used = 0;
+    }
+    // The earlier handler (or the default action) takes over: a fault
+    // repeats when the faulting instruction runs again; a signal that was
+    // sent is raised anew.
+    for (std::size_t i = 0; i < std::size(crash_signals); ++i)
+        if (crash_signals[i] == signal_number) ::sigaction(signal_number, &previous_actions[i], nullptr);
+    if (info == nullptr || info->si_code <= 0 || signal_number == SIGABRT) ::raise(signal_number);
+}
+
+}  // namespace
+
+log_batch::log_batch() noexcept
+{
+    if (!detail::thread_batch) {
+        detail::thread_batch = new (std::nothrow) detail::batch_state;
+        if (!detail::thread_batch) return;  // the records are written one by one
+        detail::thread_batch_holder.keep();  // frees the state at thread exit
+    }
+    ++detail::thread_batch->depth;
+}
+
+log_batch::~log_batch()
+{
+    auto* batch = detail::thread_batch;
+    if (!batch || batch->depth == 0) return;
+    if (--batch->depth == 0) batch->flush();
+}
+
+void log_batch::write_on_crash()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
+            struct sigaction action {};
+            action.sa_sigaction = write_batch_on_crash;
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(crash_signals[i], &action, &previous_actions[i]);
+        }
+    });
+}
+
+log_writer_thread::log_writer_thread() noexcept : previous_(detail::thread_lane)
+{
+    if (previous_ < 0)
+        detail::thread_lane = detail::next_lane.fetch_add(1, std::memory_order_relaxed) % detail::lane_count;
+}
+
+log_writer_thread::~log_writer_thread() { detail::thread_lane = previous_; }
 
 std::string log_channel_impl::make_file_name(const std::string& base, const std::string& channel)
 {

@@ -17,7 +17,7 @@
 // microseconds, severity text and message, separated by TAB and ended by
 // CR LF. Line numbers are one sequence for the whole process. Every line is
 // in the file (written to the system, not cached in the process) before the
-// log statement returns.
+// log statement returns, unless the thread holds a log_batch (below).
 //
 // Writing:
 //
@@ -80,6 +80,41 @@ private:
     std::shared_ptr<detail::log_file> file_;    // null when the file did not open
     std::shared_ptr<detail::log_group> group_;  // every live channel of this name
     boost::filesystem::path path_;
+};
+
+// A thread that serves many short requests writes each request's records
+// together: while the thread holds a batch, its records are collected per
+// file and written, one write per file, when the outermost batch of the
+// thread ends (or when one file's collected text grows large). Only for
+// work that never waits, so that the lines still reach the file within
+// moments and before the request is answered.
+class log_batch {
+public:
+    log_batch() noexcept;
+    ~log_batch();
+    log_batch(const log_batch&) = delete;
+    log_batch& operator=(const log_batch&) = delete;
+
+    // After a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) the
+    // crashing thread's collected lines are written before the handler that
+    // was in place runs. Call once at start-up, after anything else that
+    // installs handlers for these signals.
+    static void write_on_crash();
+};
+
+// Marks the calling thread, for the scope's lifetime, as one that writes
+// often: it then writes through descriptors of its own (shared by at most a
+// few such threads) instead of the one every thread shares, so that busy
+// threads do not contend for the kernel's hold on one open file.
+class log_writer_thread {
+public:
+    log_writer_thread() noexcept;
+    ~log_writer_thread();
+    log_writer_thread(const log_writer_thread&) = delete;
+    log_writer_thread& operator=(const log_writer_thread&) = delete;
+
+private:
+    int previous_;
 };
 
 class log_channel {

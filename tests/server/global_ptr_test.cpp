@@ -1,0 +1,93 @@
+#include <server/global_ptr.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using media::remoting::global_ptr;
+
+// Records the thread that destroyed it.
+struct tracked {
+    explicit tracked(int v, std::atomic<int>* alive) : value(v), alive(alive) { ++*alive; }
+    ~tracked()
+    {
+        --*alive;
+        destroyed_on = std::this_thread::get_id();
+    }
+    int value;
+    std::atomic<int>* alive;
+    static inline std::thread::id destroyed_on;
+};
+
+TEST(global_ptr, copies_on_other_threads_follow_changes_and_keep_what_they_hold)
+{
+    std::atomic<int> alive{0};
+    global_ptr<tracked> holder;
+    holder.set(std::make_shared<tracked>(1, &alive));
+
+    std::promise<void> replaced;
+    std::promise<void> checked;
+    std::shared_ptr<tracked> held_there;
+    int seen_after = 0;
+    std::thread other([&] {
+        held_there = holder.get();  // the thread's own reference, then a copy of it
+        replaced.get_future().wait();
+        seen_after = holder.get()->value;
+        checked.set_value();
+    });
+
+    // What another thread holds outlives the change.
+    while (!held_there) std::this_thread::yield();
+    holder.set(std::make_shared<tracked>(2, &alive));
+    EXPECT_EQ(holder.get()->value, 2);
+    EXPECT_EQ(held_there->value, 1);
+    EXPECT_EQ(alive.load(), 2);
+    replaced.set_value();
+    checked.get_future().wait();
+    other.join();
+    EXPECT_EQ(seen_after, 2);
+    held_there.reset();
+    EXPECT_EQ(alive.load(), 1);
+
+    // The release on this thread destroys the object here once the other
+    // threads have ended, although this thread read it before.
+    EXPECT_EQ(holder.get()->value, 2);
+    auto last = holder.take();
+    EXPECT_FALSE(holder.get());
+    last.reset();
+    EXPECT_EQ(alive.load(), 0);
+    EXPECT_EQ(tracked::destroyed_on, std::this_thread::get_id());
+}
+
+TEST(global_ptr, readers_during_set_and_take_see_a_live_object_or_none)
+{
+    std::atomic<int> alive{0};
+    std::atomic<bool> stop{false};
+    global_ptr<tracked> holder;
+    std::vector<std::thread> readers;
+    std::atomic<long> bad{0};
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (auto p = holder.get()) {
+                    if (p->value < 0 || p->value > 1000) ++bad;
+                }
+            }
+        });
+    for (int i = 0; i < 1000; ++i) {
+        holder.set(std::make_shared<tracked>(i, &alive));
+        if (i % 3 == 0) holder.take();
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    holder.take();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(alive.load(), 0);  // the readers' own references went with them
+}
+
+}  // namespace
