@@ -24,6 +24,10 @@ def test_ping_answers_version_and_data_with_the_reply_headers():
     assert response.body == ('{"jsonrpc":"2.0","result":{"data":"hello \u00e9","version":"%s"},"id":1}'
                              % version).encode(), response.body
     assert version.count(".") == 3
+    # The call's three records are in the log by the time the answer arrives.
+    tail = s.log_text().splitlines()[-3:]
+    assert [line.split("\t")[5] for line in tail] == [
+        'rpc > ping data:"hello \u00e9" ', 'rpc < ping data:"hello \u00e9" version:"%s" ' % version, "/rpc 200 OK"], tail
 
 
 def test_ids_come_back_as_sent():
