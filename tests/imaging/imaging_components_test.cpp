@@ -63,6 +63,28 @@ TEST(ImagingComponents, XmpWritersRefuseMissingArguments)
     EXPECT_TRUE(reader.write_xmp_packet(&xmp, nullptr).failed());
 }
 
+// Takes at most 8 bytes of each write and still reports success.
+class short_writer : public cutl::io::memory_writer {
+public:
+    using memory_writer::memory_writer;
+    cutl::status_code write(const void* source, std::uint64_t length, std::uint64_t& done) override
+    {
+        return memory_writer::write(source, length < 8 ? length : 8, done);
+    }
+};
+
+TEST(ImagingComponents, XmpPacketCutShortIsAFailure)
+{
+    test_reader reader;
+    reader.metadata.width = 640;
+    reader.metadata.height = 480;
+    Exiv2::XmpData xmp;
+    ASSERT_TRUE(reader.write_xmp(&xmp).ok());
+    cutl::memory_buffer out;
+    short_writer writer(out);
+    EXPECT_TRUE(reader.write_xmp_packet(&xmp, &writer).failed());
+}
+
 TEST(ImagingComponents, XmpDateDropsFractionsAndRefusesSpecialValues)
 {
     std::string text;

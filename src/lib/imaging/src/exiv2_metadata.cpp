@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iomanip>
 #include <new>
 #include <sstream>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <boost/iostreams/stream.hpp>
 
 #include <imaging/exiv2_stream_io.hpp>
+#include <imaging/imaging_components.hpp>
 
 namespace media {
 
@@ -54,13 +54,6 @@ class classic_stream : public std::ostringstream {
 public:
     classic_stream() { imbue(std::locale::classic()); }
 };
-
-cutl::status_code write_all(cutl::io::sequential_stream* out, std::string_view text)
-{
-    std::uint64_t done = 0;
-    if (out->write(text.data(), text.size(), done).failed() || done != text.size()) return cutl::status_failure;
-    return cutl::status_success;
-}
 
 }  // namespace
 
@@ -164,45 +157,23 @@ bool fill(Exiv2::Image& image, image_metadata& record, const keys& k, const std:
     return true;
 }
 
-void write_coordinate(const Exiv2::Value& value, std::ostream& out)
-{
-    const Exiv2::TypeId type = value.typeId();
-    if (value.count() != 3 || (type != Exiv2::unsignedRational && type != Exiv2::signedRational)) return;
-    static constexpr int decimals[3] = {7, 5, 3};
-    static constexpr std::string_view units[3] = {"\xC2\xB0", "'", "\""};
-    int last = 2;
-    while (last > 0 && value.toRational(last).first == 0) --last;
-    for (int i = 0; i <= last; ++i) {
-        const Exiv2::Rational r = value.toRational(i);
-        // 64 bits: the smallest 32-bit numerator over -1 must not trap.
-        const std::int64_t a = r.first;
-        const std::int64_t b = r.second;
-        if (b == 0) break;
-        if (i > 0) out << ' ';
-        if (a % b == 0) {
-            out << a / b;
-        } else {
-            out << std::fixed << std::setprecision(decimals[i]) << static_cast<double>(a) / static_cast<double>(b);
-        }
-        out << units[i];
-    }
-}
-
 namespace {
 
 std::string coordinate_text(const Exiv2::ExifData& exif, const Exiv2::ExifKey& value_key,
                             const Exiv2::ExifKey& ref_key, std::string_view letters)
 {
-    classic_stream text;
     const auto value = exif.findKey(value_key);
-    if (value != exif.end()) write_coordinate(value->value(), text);
-    if (text.str().empty()) return {};
-    const auto ref = exif.findKey(ref_key);
-    if (ref != exif.end()) {
-        const std::string letter = trim(ref->toString());
-        if (!letter.empty() && letters.find(letter.front()) != std::string_view::npos) text << ' ' << letter.front();
+    if (value == exif.end()) return {};
+    const Exiv2::TypeId type = value->typeId();
+    if (value->count() != 3 || (type != Exiv2::unsignedRational && type != Exiv2::signedRational)) return {};
+    std::int64_t numerators[3], denominators[3];
+    for (int i = 0; i < 3; ++i) {
+        const Exiv2::Rational r = value->toRational(i);
+        numerators[i] = r.first;
+        denominators[i] = r.second;
     }
-    return trim(text.str());
+    const auto ref = exif.findKey(ref_key);
+    return gps_coordinate_text(numerators, denominators, ref != exif.end() ? ref->toString() : std::string(), letters);
 }
 
 }  // namespace
@@ -346,11 +317,9 @@ cutl::status_code write_xmp(const Exiv2::Image& image, const image_metadata& rec
         return cutl::status_failure;
     }
     if (packet.empty()) return cutl::status_success;
-    if (packet.rfind("<?xml", 0) != 0) {
-        const cutl::status_code s = write_all(out, declaration);
-        if (s.failed()) return s;
-    }
-    return write_all(out, packet);
+    const bool written = (packet.rfind("<?xml", 0) == 0 || write_all(out, declaration.data(), declaration.size())) &&
+                         write_all(out, packet.data(), packet.size());
+    return written ? cutl::status_success : cutl::status_failure;
 }
 
 }  // namespace media::exiv2_detail

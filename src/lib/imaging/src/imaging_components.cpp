@@ -109,9 +109,15 @@ cutl::status_code metadata_reader::write_xmp_packet(const Exiv2::XmpData* xmp, c
         return cutl::status_failure;
     }
     if (packet.empty()) return cutl::status_success;
+    const bool written = write_all(output, xml_declaration.data(), xml_declaration.size()) &&
+                         write_all(output, packet.data(), packet.size());
+    return written ? cutl::status_success : cutl::status_failure;
+}
+
+bool write_all(cutl::io::sequential_stream* output, const void* data, std::uint64_t length)
+{
     std::uint64_t done = 0;
-    if (const auto s = output->write(xml_declaration.data(), xml_declaration.size(), done); s.failed()) return s;
-    return output->write(packet.data(), packet.size(), done);
+    return output->write(data, length, done).ok() && done == length;
 }
 
 metadata_writer::metadata_writer(std::string name, std::shared_ptr<imaging_context> context)

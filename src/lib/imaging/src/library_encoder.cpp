@@ -40,10 +40,4 @@ void library_encoder::set_result()
     result.mime = own_mime_;
 }
 
-bool write_all(cutl::io::sequential_stream* output, const void* data, std::uint64_t length)
-{
-    std::uint64_t done = 0;
-    return output->write(data, length, done).ok() && done == length;
-}
-
 }  // namespace media

@@ -172,7 +172,6 @@ public:
 
     // Reads Exif dates ("2010:05:12 10:20:30") and ISO texts alike; for parse_date_time.
     const std::locale date_locale;
-    cutl::memory_buffer scratch;
     // What read and extract fill.
     image_metadata metadata;
 
@@ -192,9 +191,12 @@ public:
     cutl::status_code write_xmp(Exiv2::XmpData* xmp) const;
     // Serialises the object compactly without packet wrapper or padding and,
     // when the text is not empty, writes the XML declaration and the text.
-    // Status 1 when an argument is missing, else that of the first failing write.
+    // Status 1 when an argument is missing or a write fails or falls short.
     cutl::status_code write_xmp_packet(const Exiv2::XmpData* xmp, cutl::io::sequential_stream* output) const;
 };
+
+// Writes the whole length; false for a failed or short write.
+bool write_all(cutl::io::sequential_stream* output, const void* data, std::uint64_t length);
 
 // An XMP date text ("2010-05-12T10:20:30", fractions dropped, no zone);
 // false for special values.

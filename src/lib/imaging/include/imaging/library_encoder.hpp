@@ -41,7 +41,4 @@ protected:
     cutl::basic_memory_buffer<unsigned char*> row_pointers_;
 };
 
-// Writes the whole length; false for a failed or short write.
-bool write_all(cutl::io::sequential_stream* output, const void* data, std::uint64_t length);
-
 }  // namespace media
