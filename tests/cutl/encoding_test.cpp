@@ -36,6 +36,13 @@ TEST(Utf8ToUtf16, TableOfSequences)
         {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},
         {"invalid lead bytes", "\xFE\xFF", u"\uFFFD\uFFFD", false},
         {"latin1 bytes as UTF-8", "caf\xE9", u"caf\uFFFD", false},
+        // Long ASCII stretches are read a word at a time; what ends them must still decode.
+        {"long ascii around a two byte", "IMG_20240131_2359\xC3\xA9IMG_20240131_2359",
+         u"IMG_20240131_2359\u00e9IMG_20240131_2359", true},
+        {"long ascii then a pair", "0123456789abcdef\xF0\x9F\x98\x80", u"0123456789abcdef\U0001F600", true},
+        {"long ascii then a bad byte", "0123456789abcdefg\xFFz", u"0123456789abcdefg\uFFFDz", false},
+        {"long ascii then an encoded surrogate", "0123456789abcdef\xED\xA0\x80",
+         u"0123456789abcdef\uFFFD\uFFFD\uFFFD", false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(decode(r.utf8), r.utf16) << r.name;

@@ -1,6 +1,7 @@
 #include <cutl/log_channel.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -115,22 +118,10 @@ std::ostream& operator<<(std::ostream& out, const counted& c)
 
 class LogChannel : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "cutl_log_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     boost::filesystem::path bdir() const { return boost::filesystem::path(dir_.string()); }
 
-    fs::path dir_;
+    zandor_test::temp_dir temp_;
+    fs::path dir_{temp_.path()};
 };
 
 TEST_F(LogChannel, LinesHaveTheDocumentedColumns)
@@ -186,22 +177,24 @@ TEST_F(LogChannel, FileNameRules)
     for (const auto& r : rows)
         EXPECT_EQ(log_channel_impl::make_file_name(r.base, r.channel), r.expected) << r.base;
 
-    std::tm t{};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 0;
-    t.tm_mday = 31;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 59;
-    EXPECT_EQ(log_channel_impl::make_base_name(4242, t), "20240131_235959_4242");
-    t = std::tm{};
-    t.tm_year = 987 - 1900;
-    t.tm_mon = 1;
-    t.tm_mday = 3;
-    t.tm_hour = 4;
-    t.tm_min = 5;
-    t.tm_sec = 6;
-    EXPECT_EQ(log_channel_impl::make_base_name(7, t), "09870203_040506_7");
+    const struct {
+        int year, month, day, hour, minute, second;
+        std::uint32_t pid;
+        const char* expected;
+    } times[] = {
+        {2024, 1, 31, 23, 59, 59, 4242, "20240131_235959_4242"},
+        {987, 2, 3, 4, 5, 6, 7, "09870203_040506_7"},
+    };
+    for (const auto& c : times) {
+        std::tm t{};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.month - 1;
+        t.tm_mday = c.day;
+        t.tm_hour = c.hour;
+        t.tm_min = c.minute;
+        t.tm_sec = c.second;
+        EXPECT_EQ(log_channel_impl::make_base_name(c.pid, t), c.expected);
+    }
 }
 
 TEST_F(LogChannel, ChannelsWriteWhereTheirNameSays)
@@ -497,20 +490,15 @@ TEST_F(LogChannel, CrashInTheMiddleOfABatchStillWritesItsLines)
     }
 }
 
-TEST_F(LogChannel, BusyWriterThreadsWriteWholeLinesThroughTheirOwnDescriptors)
+TEST_F(LogChannel, ConcurrentBatchesLandWholeAndTogether)
 {
-    // Warm-up: anything the library opens once for the process.
-    log_channel::create(bdir(), "warm", "w")->write(log_level::info, "warm");
-    const std::size_t before = open_descriptors();
-
-    constexpr int threads = 12;  // more threads than descriptors to go round
+    constexpr int threads = 8;
     constexpr int per_thread = 200;
     {
         auto ch = log_channel::create(bdir(), "busy.log", "busy");
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
-                cutl::log_writer_thread busy;
                 for (int i = 0; i < per_thread; ++i) {
                     cutl::log_batch batch;
                     CUTL_LOG(ch, log_level::info) << "t" << t << " i" << i;
@@ -518,24 +506,16 @@ TEST_F(LogChannel, BusyWriterThreadsWriteWholeLinesThroughTheirOwnDescriptors)
                 }
             });
         for (auto& w : workers) w.join();
-        EXPECT_GT(open_descriptors(), before + 1);
-        // The file was moved: the threads' descriptors still reach it.
-        fs::rename(dir_ / "busy.log", dir_ / "moved.log");
-        std::thread late([&] {
-            cutl::log_writer_thread busy;
-            CUTL_LOG(ch, log_level::info) << "after the move";
-        });
-        late.join();
     }
-    // Every descriptor went with the channel.
-    EXPECT_EQ(open_descriptors(), before);
-
-    const auto lines = read_lines(dir_ / "moved.log");
-    ASSERT_EQ(lines.size(), std::size_t{threads * per_thread * 2 + 1});
+    const auto lines = read_lines(dir_ / "busy.log");
+    ASSERT_EQ(lines.size(), std::size_t{threads * per_thread * 2});
     std::set<std::string> messages;
-    for (const auto& l : lines) messages.insert(l.message);
-    EXPECT_EQ(messages.size(), lines.size());
-    EXPECT_TRUE(messages.count("after the move"));
+    // A batch's lines are one write: no other thread's line comes between them.
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        messages.insert(lines[i].message);
+        EXPECT_EQ(lines[i + 1].message, lines[i].message + " again") << i;
+    }
+    EXPECT_EQ(messages.size(), lines.size() / 2);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <cutl/io/file_streams.hpp>
 #include <cutl/io/memory_streams.hpp>
 
+#include "temp_dir.hpp"
+
 namespace {
 
 using cutl::dual_string;
@@ -195,19 +197,8 @@ struct python_view {
 
 class ZipArchiveTest : public ::testing::Test {
 protected:
-    std::string dir;
-
-    void SetUp() override
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/cutl-zip-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
+    zandor_test::temp_dir temp;
+    std::string dir = temp.path();
 
     std::string at(const std::string& name) const { return dir + "/" + name; }
 

@@ -164,8 +164,6 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
 void http_service::run_thread(boost::asio::io_context& io, bool serving)
 {
     io_thread_scope scope(serving);
-    std::optional<cutl::log_writer_thread> busy_writer;
-    if (serving) busy_writer.emplace();
     // A completion that throws must not end the thread, and with it the
     // service: the failure is logged and the loop goes on.
     for (;;) {

@@ -91,8 +91,6 @@ status_code unbuffered_file_copier::copy(const std::shared_ptr<filecopy_context>
     }
     ::posix_fadvise(out.native_handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // Every chunk after the first ends on a 64 KiB boundary of the source.
-    const std::uint64_t first = size < chunk_size ? size : (size % chunk_size ? size % chunk_size : chunk_size);
     const int fd_in = in.native_handle(), fd_out = out.native_handle();
     bool kernel_copy = true;
     std::uint64_t written = 0;
@@ -105,9 +103,7 @@ status_code unbuffered_file_copier::copy(const std::shared_ptr<filecopy_context>
             error = 0;
             break;
         }
-        const std::uint64_t boundary =
-            written < first ? first : first + ((written - first) / chunk_size + 1) * chunk_size;
-        const std::size_t chunk = static_cast<std::size_t>(std::min(size, boundary) - written);
+        const auto chunk = static_cast<std::size_t>(std::min(chunk_size, size - written));
         ssize_t n = -1;
         if (kernel_copy) {
             loff_t off_in = static_cast<loff_t>(written), off_out = static_cast<loff_t>(written);

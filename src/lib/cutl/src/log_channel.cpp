@@ -1,6 +1,5 @@
 #include <cutl/log_channel.hpp>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -28,12 +27,6 @@ namespace cutl {
 
 namespace detail {
 
-// Descriptors of one file for the threads marked by log_writer_thread:
-// threads take lanes in turn, so a few busy threads each have their own.
-constexpr int lane_count = 8;
-std::atomic<int> next_lane{0};
-thread_local int thread_lane = -1;
-
 // An open log file. Each line goes out in one write on a descriptor opened
 // for appending, so it lands whole at the end of the file, beside the lines
 // of other threads, descriptors and processes writing the same file, and it
@@ -44,36 +37,18 @@ thread_local int thread_lane = -1;
 // that concurrent writes through one descriptor would queue on.
 class log_file {
 public:
-    explicit log_file(int fd) noexcept : fd_(fd)
-    {
-        for (auto& lane : lanes_) lane.store(no_lane, std::memory_order_relaxed);
-    }
+    explicit log_file(int fd) noexcept : fd_(fd) {}
     log_file(const log_file&) = delete;
     log_file& operator=(const log_file&) = delete;
-    ~log_file()
-    {
-        for (auto& lane : lanes_) {
-            const int fd = lane.load(std::memory_order_relaxed);
-            if (fd >= 0) ::close(fd);
-        }
-        ::close(fd_);
-    }
-
-    void append(std::string_view text) const noexcept { write_all(descriptor(), text); }
+    ~log_file() { ::close(fd_); }
 
     // Async-signal-safe.
-    void append_on_crash(std::string_view text) const noexcept { write_all(fd_, text); }
-
-private:
-    static constexpr int no_lane = -1;
-    static constexpr int failed_lane = -2;
-
-    static void write_all(int fd, std::string_view text) noexcept
+    void append(std::string_view text) const noexcept
     {
         const char* data = text.data();
         std::size_t size = text.size();
         while (size > 0) {
-            const ssize_t n = ::pwrite(fd, data, size, 0);
+            const ssize_t n = ::pwrite(fd_, data, size, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;  // the lines are dropped
             data += n;
@@ -81,30 +56,8 @@ private:
         }
     }
 
-    // Every thread's write takes and drops a reference to the open file it
-    // goes through; on one shared descriptor that counter is what busy
-    // threads fight over. A lane is the same file opened again through
-    // /proc, which reaches this very file even after a rename or unlink.
-    int descriptor() const noexcept
-    {
-        if (thread_lane < 0) return fd_;
-        auto& lane = lanes_[thread_lane];
-        int fd = lane.load(std::memory_order_acquire);
-        if (fd >= 0) return fd;
-        if (fd == failed_lane) return fd_;
-        char path[40];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
-        int opened = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (opened < 0) opened = failed_lane;
-        if (!lane.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) {
-            if (opened >= 0) ::close(opened);
-            opened = fd;  // another thread of the lane was first
-        }
-        return opened >= 0 ? opened : fd_;
-    }
-
+private:
     const int fd_;
-    mutable std::array<std::atomic<int>, lane_count> lanes_;
 };
 
 // The records a thread collects while it holds a log_batch, per file. The
@@ -178,9 +131,12 @@ struct batch_holder {
 };
 thread_local batch_holder thread_batch_holder;
 
-batch_state* open_batch() noexcept
+// Every line of a file goes through here: into the thread's open batch, or
+// straight to the file when there is none or it cannot keep the line.
+void write_or_collect(const std::shared_ptr<log_file>& file, std::string_view line) noexcept
 {
-    return thread_batch && thread_batch->depth > 0 ? thread_batch : nullptr;
+    auto* batch = thread_batch;
+    if (!batch || batch->depth == 0 || !batch->add(file, line)) file->append(line);
 }
 
 // Every live channel of one name: a record of that name goes to each of
@@ -214,10 +170,8 @@ public:
 
     void write(std::string_view line) const noexcept
     {
-        auto* batch = open_batch();
         std::shared_lock lock(mutex_);
-        for (const auto& file : files_)
-            if (!batch || !batch->add(file, line)) file->append(line);
+        for (const auto& file : files_) write_or_collect(file, line);
     }
 
 private:
@@ -547,8 +501,7 @@ void log_channel_impl::write_line(std::string_view line) const
     // long as the channel, without the group's lock that every thread would
     // take. A channel of the same name made meanwhile gets the next record.
     if (file_ && group_->file_count() == 1) {
-        auto* batch = detail::open_batch();
-        if (!batch || !batch->add(file_, line)) file_->append(line);
+        detail::write_or_collect(file_, line);
         return;
     }
     group_->write(line);
@@ -564,7 +517,7 @@ void write_batch_on_crash(int signal_number, siginfo_t* info, void*)
     if (auto* batch = detail::thread_batch) {
         for (std::size_t i = 0; i < batch->used; ++i) {
             const auto& e = batch->entries[i];
-            if (e.file) e.file->append_on_crash(e.text);
+            if (e.file) e.file->append(e.text);
         }
         batch->used = 0;
     }
@@ -608,14 +561,6 @@ void log_batch::write_on_crash()
         }
     });
 }
-
-log_writer_thread::log_writer_thread() noexcept : previous_(detail::thread_lane)
-{
-    if (previous_ < 0)
-        detail::thread_lane = detail::next_lane.fetch_add(1, std::memory_order_relaxed) % detail::lane_count;
-}
-
-log_writer_thread::~log_writer_thread() { detail::thread_lane = previous_; }
 
 std::string log_channel_impl::make_file_name(const std::string& base, const std::string& channel)
 {

@@ -14,29 +14,22 @@ struct text_template::shared_state {
 text_template::text_template(bool expand_nested)
     : parent_(nullptr),
       expand_nested_(expand_nested ? 1 : 0),
-      scratch_(0),
-      owned_(std::make_unique<shared_state>())
+      owned_(std::make_unique<shared_state>()),
+      shared_(owned_.get()),
+      scratch_(0)
 {
-    stack_ = &owned_->stack;
-    values_ = &owned_->values;
-    binders_ = &owned_->binders;
 }
 
 text_template::text_template(text_template& parent)
-    : parent_(&parent),
-      expand_nested_(1),
-      stack_(parent.stack_),
-      values_(parent.values_),
-      binders_(parent.binders_),
-      scratch_(0)
+    : parent_(&parent), expand_nested_(1), shared_(parent.shared_), scratch_(0)
 {
 }
 
 text_template::~text_template() = default;
 
-void text_template::add_binder(template_binder* binder) { binders_->push_back(binder); }
+void text_template::add_binder(template_binder* binder) { shared_->binders.push_back(binder); }
 
-void text_template::set(const std::string& name, const std::string& value) { values_->emplace(name, value); }
+void text_template::set(const std::string& name, const std::string& value) { shared_->values.emplace(name, value); }
 
 namespace {
 
@@ -89,10 +82,10 @@ void text_template::render(bool expand_nested, string_builder& out)
             continue;
         }
         scratch_.clear();
-        if (const auto found = values_->find(t.text); found != values_->end()) {
+        if (const auto found = shared_->values.find(t.text); found != shared_->values.end()) {
             scratch_.append(found->second);
         } else {
-            for (template_binder* binder : *binders_) {
+            for (template_binder* binder : shared_->binders) {
                 if (binder->resolve(t.text, scratch_)) break;
             }
         }
@@ -108,14 +101,15 @@ void text_template::render(bool expand_nested, string_builder& out)
 
 void text_template::render_nested(const std::string& name, const char* text, std::size_t length, string_builder& out)
 {
-    for (const std::string& expanding : *stack_) {
+    auto& stack = shared_->stack;
+    for (const std::string& expanding : stack) {
         if (expanding == name) return;
     }
-    stack_->push_back(name);
+    stack.push_back(name);
     struct pop_guard {
-        std::vector<std::string>* stack;
-        ~pop_guard() { stack->pop_back(); }
-    } guard{stack_};
+        std::vector<std::string>& stack;
+        ~pop_guard() { stack.pop_back(); }
+    } guard{stack};
 
     text_template nested(*this);
     nested.parse(text, length);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <unicode/ustring.h>
 
 #include <cutl/encoding.hpp>
 
@@ -257,15 +256,7 @@ namespace detail {
 
 void append_utf16_as_utf8(std::string& out, const char16_t* units, std::size_t count)
 {
-    if (count == 0) return;
-    // A unit gives at most three bytes (a pair four for its two).
-    const std::size_t start = out.size();
-    out.resize(start + 3 * count);
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data() + start, static_cast<int32_t>(3 * count), &length,
-                       reinterpret_cast<const UChar*>(units), static_cast<int32_t>(count), 0xFFFD, nullptr, &status);
-    out.resize(U_SUCCESS(status) && length >= 0 ? start + static_cast<std::size_t>(length) : start);
+    out += encoding::to_utf8(std::u16string_view(units, count));
 }
 
 }  // namespace detail

@@ -6,6 +6,8 @@ namespace cutl::xml {
 
 namespace {
 
+constexpr std::string_view line_break = "\r\n";
+
 bool is_white(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool is_forbidden_control(unsigned char c) noexcept { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
@@ -90,7 +92,7 @@ status_code xml_writer::write_declaration(const char* encoding, bool standalone)
     tag_.append('"');
     if (standalone) tag_.append(" standalone=\"yes\"");
     tag_.append("?>");
-    tag_.append(line_break_, line_break_length_);
+    tag_.append(line_break);
     (void)out_.write(tag_.c_str(), tag_.length());
     return status_success;
 }
@@ -114,47 +116,49 @@ status_code xml_writer::add_attribute(const std::string& name, const std::string
     return status_success;
 }
 
-void xml_writer::append_attributes_and_close(const char* closing)
+void xml_writer::write_start_tag(const char* name, const char* closing)
 {
+    tag_.clear();
+    tag_.append('<');
+    tag_.append(name);
     if (!attributes_.empty()) {
         if (attributes_.c_str()[0] != ' ') tag_.append(' ');
         tag_.append(attributes_.view());
     }
     tag_.append(closing);
     attributes_.clear();
+    (void)out_.write(tag_.c_str(), tag_.length());
+}
+
+void xml_writer::write_end_tag(const std::string& name, std::string_view after)
+{
+    tag_.clear();
+    tag_.append("</");
+    tag_.append(name);
+    tag_.append('>');
+    tag_.append(after);
+    (void)out_.write(tag_.c_str(), tag_.length());
 }
 
 status_code xml_writer::start_element(const char* name)
 {
     if (!name || !*name) return status_failure;
     elements_.emplace_back(name);
-    tag_.clear();
-    tag_.append('<');
-    tag_.append(name);
-    append_attributes_and_close(">");
-    (void)out_.write(tag_.c_str(), tag_.length());
+    write_start_tag(name, ">");
     return status_success;
 }
 
 status_code xml_writer::end_element()
 {
     if (elements_.empty()) return status_success;
-    tag_.clear();
-    tag_.append("</");
-    tag_.append(elements_.back());
-    tag_.append('>');
+    write_end_tag(elements_.back(), {});
     elements_.pop_back();
-    (void)out_.write(tag_.c_str(), tag_.length());
     return status_success;
 }
 
 status_code xml_writer::write_empty_element(const char* name)
 {
-    tag_.clear();
-    tag_.append('<');
-    tag_.append(name);
-    append_attributes_and_close("/>");
-    (void)out_.write(tag_.c_str(), tag_.length());
+    write_start_tag(name, "/>");
     return status_success;
 }
 
@@ -163,17 +167,9 @@ status_code xml_writer::write_empty_element(const std::string& name) { return wr
 status_code xml_writer::write_element(const std::string& name, const std::string& text)
 {
     if (name.empty()) return status_success;
-    tag_.clear();
-    tag_.append('<');
-    tag_.append(name);
-    append_attributes_and_close(">");
-    (void)out_.write(tag_.c_str(), tag_.length());
+    write_start_tag(name.c_str(), ">");
     if (!text.empty()) (void)write_text(true, text.data(), text.size());
-    tag_.clear();
-    tag_.append("</");
-    tag_.append(name);
-    tag_.append('>');
-    (void)out_.write(tag_.c_str(), tag_.length());
+    write_end_tag(name, {});
     return status_success;
 }
 
@@ -201,13 +197,8 @@ status_code xml_writer::end_document()
 {
     if (!document_open_) return status_success;
     while (!elements_.empty()) {
-        tag_.clear();
-        tag_.append("</");
-        tag_.append(elements_.back());
-        tag_.append('>');
-        tag_.append(line_break_, line_break_length_);
+        write_end_tag(elements_.back(), line_break);
         elements_.pop_back();
-        (void)out_.write(tag_.c_str(), tag_.length());
     }
     document_open_ = false;
     return status_success;

@@ -187,7 +187,6 @@ void database::open()
     }
     CUTL_LOG(log_, log_level::info) << "database opened at " << folder_;
     db_ = std::move(handle);
-    default_sync_ = true;
     if (opened_at_ == std::chrono::system_clock::time_point{}) opened_at_ = std::chrono::system_clock::now();
     opened_ = true;
 }
@@ -242,10 +241,11 @@ void database::get(const std::string& key, std::string& value, op_result& result
 }
 
 namespace {
-leveldb::WriteOptions write_options(sync_mode mode, bool default_sync)
+// A database writes synchronously unless the call asks otherwise.
+leveldb::WriteOptions write_options(sync_mode mode)
 {
     leveldb::WriteOptions options;
-    options.sync = mode == sync_on ? true : mode == sync_off ? false : default_sync;
+    options.sync = mode != sync_off;
     return options;
 }
 }  // namespace
@@ -255,8 +255,8 @@ void database::put(const std::string& key, const std::string& value, sync_mode m
     check_key(key);
     std::lock_guard lock(mutex_);
     check_open();
-    const leveldb::Status status = db_->Put(write_options(mode, default_sync_), key, value);
-    if (!status.ok() && !status.IsNotFound()) fail(log_, "leveldb put failed", status);
+    const leveldb::Status status = db_->Put(write_options(mode), key, value);
+    if (!status.ok()) fail(log_, "leveldb put failed", status);
     set_ok(result);
 }
 
@@ -274,8 +274,8 @@ void database::insert(const std::string& key, const std::string& value, sync_mod
     // A read that failed says nothing about the key; writing could replace a
     // value that an insert must keep.
     if (!found.IsNotFound()) fail(log_, "leveldb get failed", found);
-    const leveldb::Status status = db_->Put(write_options(mode, default_sync_), key, value);
-    if (!status.ok() && !status.IsNotFound()) fail(log_, "leveldb put failed", status);
+    const leveldb::Status status = db_->Put(write_options(mode), key, value);
+    if (!status.ok()) fail(log_, "leveldb put failed", status);
     set_ok(result);
 }
 
@@ -284,11 +284,8 @@ void database::remove(const std::string& key, sync_mode mode, op_result& result)
     check_key(key);
     std::lock_guard lock(mutex_);
     check_open();
-    const leveldb::Status status = db_->Delete(write_options(mode, default_sync_), key);
-    if (status.IsNotFound()) {
-        set_not_found(result, log_, key);
-        return;
-    }
+    // A key that is not there is no failure: its removal succeeds.
+    const leveldb::Status status = db_->Delete(write_options(mode), key);
     if (!status.ok()) fail(log_, "leveldb delete failed", status);
     set_ok(result);
 }
@@ -323,7 +320,7 @@ void database::query(const query_options& q, db_row_list& rows)
         if (++visited == q.limit) break;
     }
     const leveldb::Status status = it->status();
-    if (!status.ok() && !status.IsNotFound()) fail(log_, "leveldb iterator failed", status);
+    if (!status.ok()) fail(log_, "leveldb iterator failed", status);
 }
 
 void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& result)
@@ -358,8 +355,8 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
         ++added;
     }
     if (added == 0) return;
-    const leveldb::Status status = db_->Write(write_options(mode, default_sync_), &batch);
-    if (!status.ok() && !status.IsNotFound()) fail(log_, "leveldb write batch failed", status);
+    const leveldb::Status status = db_->Write(write_options(mode), &batch);
+    if (!status.ok()) fail(log_, "leveldb write batch failed", status);
 }
 
 }  // namespace media::ldb

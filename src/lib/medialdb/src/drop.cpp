@@ -87,7 +87,7 @@ cataloging::cleanup_counts destroy_folder(const std::string& folder, const std::
         }
     } catch (const std::exception& e) {
         CUTL_LOG(log, log_level::error) << e.what();
-        CUTL_LOG(log, log_level::error) << "cannot remove:" << root << '\n';
+        CUTL_LOG(log, log_level::error) << "cannot remove:" << root;
         return counts;
     }
 

@@ -102,21 +102,6 @@ public:
     static void write_on_crash();
 };
 
-// Marks the calling thread, for the scope's lifetime, as one that writes
-// often: it then writes through descriptors of its own (shared by at most a
-// few such threads) instead of the one every thread shares, so that busy
-// threads do not contend for the kernel's hold on one open file.
-class log_writer_thread {
-public:
-    log_writer_thread() noexcept;
-    ~log_writer_thread();
-    log_writer_thread(const log_writer_thread&) = delete;
-    log_writer_thread& operator=(const log_writer_thread&) = delete;
-
-private:
-    int previous_;
-};
-
 class log_channel {
 public:
     // A channel whose file name is generated from the start time and pid.

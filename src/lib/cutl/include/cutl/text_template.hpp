@@ -63,17 +63,16 @@ public:
 private:
     explicit text_template(text_template& parent);
 
+    // The expansion stack, the values and the binders: the root owns them
+    // and the templates nested in it share them.
+    struct shared_state;
+
     text_template* parent_;
     std::int32_t expand_nested_;
-    std::vector<std::string>* stack_;
-    std::map<std::string, std::string>* values_;
-    std::vector<template_binder*>* binders_;
+    std::unique_ptr<shared_state> owned_;  // null in a nested template
+    shared_state* shared_;
     string_builder scratch_;
     std::vector<token> tokens_;
-
-    // Only the root owns the state that nested templates share.
-    struct shared_state;
-    std::unique_ptr<shared_state> owned_;
 };
 
 }  // namespace cutl

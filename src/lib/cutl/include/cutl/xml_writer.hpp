@@ -55,15 +55,16 @@ public:
     status_code end_document();
 
 private:
-    void append_attributes_and_close(const char* closing);
+    // "<name", the pending attributes (which are then gone) and closing.
+    void write_start_tag(const char* name, const char* closing);
+    // "</name>" and after.
+    void write_end_tag(const std::string& name, std::string_view after);
     void write_escaped_text(std::string_view text);
 
     string_builder tag_;
     string_builder attributes_;
     std::deque<std::string> elements_;
     bool document_open_ = false;
-    std::size_t line_break_length_ = 2;
-    const char* line_break_ = "\r\n";
     io::text_writer& out_;
 };
 

@@ -76,7 +76,6 @@ private:
     // The following expect mutex_ to be held.
     void check_open() const;
     void close_storage();
-    bool default_sync() const noexcept { return default_sync_; }
 
     const std::string dbid_;
     const std::string folder_;
@@ -91,7 +90,6 @@ private:
     std::chrono::system_clock::time_point opened_at_{};
     std::shared_ptr<cutl::log_channel> log_;
     std::unique_ptr<leveldb::DB> db_;
-    bool default_sync_ = false;  // true once opened
 };
 
 }  // namespace media::ldb

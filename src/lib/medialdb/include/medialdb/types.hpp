@@ -21,7 +21,7 @@ struct db_options {
 // How one write reaches the disk. Values other than these act as
 // sync_default.
 enum sync_mode : std::int32_t {
-    sync_default = 0,  // the database's default, synchronous once opened
+    sync_default = 0,  // the database's default: synchronous
     sync_off = 1,      // returns once the write is in the operating system's cache
     sync_on = 2,       // returns once the write is on the disk
 };
