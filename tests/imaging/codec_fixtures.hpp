@@ -1,7 +1,8 @@
 #pragma once
 
 // Fixtures for the codec tests: JPEG files written with libjpeg itself, PNG
-// files assembled chunk by chunk, streams that fail on purpose, and a runner
+// files assembled chunk by chunk, a decode in memory, streams that fail on
+// purpose, and a runner
 // for the reference tools (djpeg, ImageMagick) without a shell.
 
 #include <algorithm>
@@ -27,7 +28,11 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
+#include <cutl/io/memory_streams.hpp>
 #include <cutl/io/stream.hpp>
+#include <imaging/imaging_components.hpp>
 
 extern char** environ;
 
@@ -220,6 +225,28 @@ inline bytes pattern(std::size_t n, unsigned seed = 1)
         b = static_cast<unsigned char>(s >> 16);
     }
     return out;
+}
+
+// --- decoding -----------------------------------------------------------------
+
+struct decoded {
+    media::bitmap_info source;
+    media::bitmap_info output;
+    bytes pixels;
+};
+
+// Decodes a file in memory with a new Decoder; a decode that succeeds must
+// have written exactly the rows its output descriptor names.
+template <class Decoder>
+decoded decode_with(const bytes& file, const media::decode_request& request = {})
+{
+    cutl::io::memory_reader reader(file.data(), file.size());
+    cutl::memory_buffer out;
+    cutl::io::memory_writer writer(out);
+    Decoder decoder(nullptr);
+    decoder.decode(request, &reader, &writer);
+    EXPECT_EQ(out.size, decoder.output_info.byte_size());
+    return {decoder.source_info, decoder.output_info, bytes(out.data, out.data + out.size)};
 }
 
 // --- streams ------------------------------------------------------------------

@@ -43,7 +43,6 @@ protected:
 
 TEST_F(ImagingFactory, EnvironmentStartsOnceAndStopsEverything)
 {
-    EXPECT_FALSE(media::wic_available());
     auto env = media::environment::instance();
     ASSERT_TRUE(env);
     EXPECT_EQ(env->owner, channel);
@@ -145,7 +144,7 @@ TEST_F(ImagingFactory, RegistryListsItsCodecsInTheLog)
 {
     const auto registry = media::imaging::instance();
     ASSERT_FALSE(registry->decoders.empty());
-    EXPECT_EQ(registry->decoders.front().name, "jpeg_decoder") << "without WIC the library decoder comes first";
+    EXPECT_EQ(registry->decoders.front().name, "jpeg_decoder");
     EXPECT_EQ(registry->jpeg.id, media::mime_id::jpeg);
     EXPECT_EQ(registry->png.id, media::mime_id::png);
     EXPECT_EQ(registry->tiff.id, media::mime_id::tiff);

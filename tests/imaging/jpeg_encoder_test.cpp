@@ -53,15 +53,9 @@ TEST(JpegEncoder, QualityIsCutTowardZeroAndKeptInRange)
     }
 }
 
-media::bitmap_info read_back(const bytes& file, media::decode_request request = {}, bytes* pixels = nullptr)
+codec_test::decoded read_back(const bytes& file)
 {
-    cutl::io::memory_reader reader(file.data(), file.size());
-    cutl::memory_buffer out;
-    cutl::io::memory_writer writer(out);
-    media::jpeg_decoder decoder(nullptr);
-    decoder.decode(request, &reader, &writer);
-    if (pixels) pixels->assign(out.data, out.data + out.size);
-    return decoder.output_info;
+    return codec_test::decode_with<media::jpeg_decoder>(file);
 }
 
 TEST(JpegEncoder, WritesTheResolutionAsJfifDotsPerInch)
@@ -79,7 +73,7 @@ TEST(JpegEncoder, WritesTheResolutionAsJfifDotsPerInch)
         media::raster_data_cursor cursor(source.data());
         media::jpeg_encoder encoder(nullptr);
         const bytes file = encode(encoder, cursor, options_for(media::mime_id::jpeg));
-        EXPECT_EQ(read_back(file).resolution, c.expected);
+        EXPECT_EQ(read_back(file).output.resolution, c.expected);
         EXPECT_EQ(encoder.result.mime.mime, "image/jpeg");
         EXPECT_EQ(encoder.result.info.size(), (media::bitmap_size{16, 8}));
     }
@@ -93,13 +87,13 @@ TEST(JpegEncoder, RoundTripsColourAndInk)
     for (std::uint32_t y = 0; y < 40; ++y) std::memcpy(rgb.row(y), g.data() + y * 48 * 3, 48 * 3);
     media::test::banded_cursor rgb_cursor(rgb, 7);
     media::jpeg_encoder encoder(nullptr);
-    bytes pixels;
-    const media::bitmap_info info = read_back(encode(encoder, rgb_cursor, options_for(media::mime_id::jpeg, 0, 0, 1.0)), {}, &pixels);
-    ASSERT_EQ(info.format, media::pixel_formats::rgb24);
+    const codec_test::decoded rgb_back =
+        read_back(encode(encoder, rgb_cursor, options_for(media::mime_id::jpeg, 0, 0, 1.0)));
+    ASSERT_EQ(rgb_back.output.format, media::pixel_formats::rgb24);
     int worst = 0;
     for (std::uint32_t y = 0; y < 40; ++y)
         for (std::uint32_t x = 0; x < 48 * 3; ++x)
-            worst = std::max(worst, std::abs(int{pixels[y * info.stride + x]} - int{rgb.row(y)[x]}));
+            worst = std::max(worst, std::abs(int{rgb_back.pixels[y * rgb_back.output.stride + x]} - int{rgb.row(y)[x]}));
     EXPECT_LE(worst, 6);
 
     // Ink stays ink: a cmyk32 source is written as CMYK and read back as the same amounts.
@@ -115,12 +109,12 @@ TEST(JpegEncoder, RoundTripsColourAndInk)
     media::raster_data_cursor ink_cursor(ink.data());
     const bytes file = encode(encoder, ink_cursor, options_for(media::mime_id::jpeg, 0, 0, 1.0));
     EXPECT_EQ(encoder.result.info.format, media::pixel_formats::cmyk32);
-    const media::bitmap_info back = read_back(file, {}, &pixels);
-    ASSERT_EQ(back.format, media::pixel_formats::cmyk32);
-    EXPECT_NEAR(pixels[0], 10, 2);
-    EXPECT_NEAR(pixels[1], 200, 2);
-    EXPECT_NEAR(pixels[2], 240, 2);
-    EXPECT_NEAR(pixels[3], 30, 2);
+    const codec_test::decoded ink_back = read_back(file);
+    ASSERT_EQ(ink_back.output.format, media::pixel_formats::cmyk32);
+    EXPECT_NEAR(ink_back.pixels[0], 10, 2);
+    EXPECT_NEAR(ink_back.pixels[1], 200, 2);
+    EXPECT_NEAR(ink_back.pixels[2], 240, 2);
+    EXPECT_NEAR(ink_back.pixels[3], 30, 2);
 }
 
 TEST(JpegEncoder, FailuresAreClear)

@@ -3,6 +3,7 @@
 // Fixtures of the metadata reader tests: small images whose metadata Exiv2
 // itself writes, streams that cannot seek or that fail, and the corpus.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -162,11 +163,10 @@ private:
 
 inline fs::path corpus() { return fs::path(ZANDOR_CORPUS_DIR); }
 
-// Every JPEG and TIFF below the corpus's photos, sorted.
-inline std::vector<fs::path> corpus_photos()
+// Every JPEG and TIFF below a folder, sorted; nothing when it is missing.
+inline std::vector<fs::path> jpeg_and_tiff_below(const fs::path& root)
 {
     std::vector<fs::path> out;
-    const fs::path root = corpus() / "photos";
     if (!fs::is_directory(root)) return out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const auto ext = e.path().extension();
@@ -175,6 +175,9 @@ inline std::vector<fs::path> corpus_photos()
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// Every JPEG and TIFF below the corpus's photos.
+inline std::vector<fs::path> corpus_photos() { return jpeg_and_tiff_below(corpus() / "photos"); }
 
 // Runs `read` over the bytes as the given type.
 struct source_bytes {

@@ -17,22 +17,11 @@
 namespace {
 
 using codec_test::bytes;
-
-struct decoded {
-    media::bitmap_info source;
-    media::bitmap_info output;
-    bytes pixels;
-};
+using codec_test::decoded;
 
 decoded decode(const bytes& file)
 {
-    cutl::io::memory_reader reader(file.data(), file.size());
-    cutl::memory_buffer out;
-    cutl::io::memory_writer writer(out);
-    media::png_decoder decoder(nullptr);
-    decoder.decode({}, &reader, &writer);
-    EXPECT_EQ(out.size, decoder.output_info.byte_size());
-    return {decoder.source_info, decoder.output_info, bytes(out.data, out.data + out.size)};
+    return codec_test::decode_with<media::png_decoder>(file);
 }
 
 bytes rgb_palette()

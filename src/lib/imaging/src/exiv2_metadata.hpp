@@ -69,9 +69,8 @@ bool fill(Exiv2::Image& image, image_metadata& record, const keys& k, const std:
 // no bytes or no size. No preview at all is no failure.
 bool read_preview(Exiv2::Image& image, image_metadata& record, const std::string& preferred_mime);
 
-// Degrees, minutes and seconds of a three-rational GPS value, for example
-// 41° 24' 12.200"; nothing for other values.
-void write_coordinate(const Exiv2::Value& value, std::ostream& out);
+// The position as gps_coordinate_text writes it; false without latitude or
+// longitude.
 bool read_gps(const Exiv2::ExifData& exif, const keys& k, std::string& latitude, std::string& longitude,
               std::string& datum);
 

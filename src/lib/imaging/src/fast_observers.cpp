@@ -1,6 +1,5 @@
 #include <imaging/fast_observers.hpp>
 
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -55,39 +54,6 @@ std::string_view trim(std::string_view s) noexcept
     return s;
 }
 
-// Degrees, minutes and seconds as the full metadata reader writes them, for
-// example 41° 24' 12.200" N; trailing zero components are left out.
-std::string format_coordinate(const std::int64_t (&num)[3], const std::int64_t (&den)[3], std::string_view reference,
-                              std::string_view letters)
-{
-    static constexpr int decimals[3] = {7, 5, 3};
-    static constexpr std::string_view units[3] = {"\xC2\xB0", "'", "\""};
-    int last = 2;
-    while (last > 0 && num[last] == 0) --last;
-    std::string out;
-    for (int i = 0; i <= last; ++i) {
-        const std::int64_t a = num[i], b = den[i];
-        if (b == 0) break;
-        if (i > 0) out += ' ';
-        if (a % b == 0) {
-            out += std::to_string(a / b);
-        } else {
-            char buf[64];
-            const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(a) / static_cast<double>(b),
-                                         std::chars_format::fixed, decimals[i]);
-            out.append(buf, r.ptr);
-        }
-        out += units[i];
-    }
-    if (out.empty()) return out;
-    const std::string_view ref = trim(reference);
-    if (!ref.empty() && letters.find(ref.front()) != std::string_view::npos) {
-        out += ' ';
-        out += ref.front();
-    }
-    return std::string(trim(out));
-}
-
 }  // namespace
 
 // --- TIFF observer ------------------------------------------------------------
@@ -127,8 +93,8 @@ void fast_tiff_observer::on_end()
         }
     }
     if (latitude_.present && longitude_.present) {
-        std::string lat = format_coordinate(latitude_.numerator, latitude_.denominator, latitude_.reference, "NS");
-        std::string lon = format_coordinate(longitude_.numerator, longitude_.denominator, longitude_.reference, "EW");
+        std::string lat = gps_coordinate_text(latitude_.numerator, latitude_.denominator, latitude_.reference, "NS");
+        std::string lon = gps_coordinate_text(longitude_.numerator, longitude_.denominator, longitude_.reference, "EW");
         if (!lat.empty() && !lon.empty()) {
             metadata_.gps_latitude = std::move(lat);
             metadata_.gps_longitude = std::move(lon);
@@ -203,15 +169,6 @@ void fast_tiff_observer::main_tag(tiff_stream_context& context, const tiff_entry
     }
 }
 
-void fast_tiff_observer::reset_thumbnail_fields()
-{
-    metadata_.has_thumbnail = false;
-    metadata_.thumbnail_width = metadata_.thumbnail_height = 0;
-    metadata_.thumbnail_mime.clear();
-    metadata_.thumbnail_extension.clear();
-    metadata_.thumbnail.size = 0;
-}
-
 void fast_tiff_observer::thumbnail_tag(tiff_stream_context& context, const tiff_entry& entry)
 {
     std::uint32_t v = 0;
@@ -230,7 +187,7 @@ void fast_tiff_observer::thumbnail_tag(tiff_stream_context& context, const tiff_
         try {
             probe_(metadata_, value_);
         } catch (...) {
-            reset_thumbnail_fields();
+            metadata_.clear_thumbnail();
         }
     }
     thumbnail_ = false;

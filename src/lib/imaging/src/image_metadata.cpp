@@ -1,5 +1,6 @@
 #include <imaging/image_metadata.hpp>
 
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -68,7 +69,7 @@ image_metadata& image_metadata::operator=(const image_metadata& o)
 
 void image_metadata::clear()
 {
-    has_exif = has_iptc = has_xmp = has_thumbnail = false;
+    has_exif = has_iptc = has_xmp = false;
     orientation = 0;
     page_count = 0;
     mime.clear();
@@ -78,6 +79,12 @@ void image_metadata::clear()
     gps_latitude.clear();
     gps_longitude.clear();
     gps_datum.clear();
+    clear_thumbnail();
+}
+
+void image_metadata::clear_thumbnail()
+{
+    has_thumbnail = false;
     thumbnail_width = thumbnail_height = 0;
     thumbnail_mime.clear();
     thumbnail_extension.clear();
@@ -118,6 +125,38 @@ bool parse_date_time(const std::string& text, const std::locale& locale, parsed_
     out.value = value;
     out.has_time = text.size() > 10 && text.find(':', 10) != std::string::npos;
     return true;
+}
+
+std::string gps_coordinate_text(const std::int64_t (&numerators)[3], const std::int64_t (&denominators)[3],
+                                std::string_view reference, std::string_view letters)
+{
+    static constexpr int decimals[3] = {7, 5, 3};
+    static constexpr std::string_view units[3] = {"\xC2\xB0", "'", "\""};
+    int last = 2;
+    while (last > 0 && numerators[last] == 0) --last;
+    std::string out;
+    for (int i = 0; i <= last; ++i) {
+        // 64 bits: the smallest 32-bit numerator over -1 must not trap.
+        const std::int64_t a = numerators[i], b = denominators[i];
+        if (b == 0) break;
+        if (i > 0) out += ' ';
+        if (a % b == 0) {
+            out += std::to_string(a / b);
+        } else {
+            char buf[64];
+            const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(a) / static_cast<double>(b),
+                                         std::chars_format::fixed, decimals[i]);
+            out.append(buf, r.ptr);
+        }
+        out += units[i];
+    }
+    if (out.empty()) return out;
+    const std::size_t letter = reference.find_first_not_of(" \t\n\r\v\f");
+    if (letter != std::string_view::npos && letters.find(reference[letter]) != std::string_view::npos) {
+        out += ' ';
+        out += reference[letter];
+    }
+    return out;
 }
 
 std::locale date_locale()

@@ -14,30 +14,6 @@
 
 namespace media {
 
-// --- WIC ---------------------------------------------------------------------
-
-namespace {
-
-std::mutex wic_mutex;
-std::unique_ptr<std::mutex> wic_lock;
-
-}  // namespace
-
-bool wic_available() noexcept { return false; }
-
-bool wic_initialize()
-{
-    std::lock_guard guard(wic_mutex);
-    if (!wic_lock) wic_lock = std::make_unique<std::mutex>();
-    return true;
-}
-
-void wic_shutdown() noexcept
-{
-    std::lock_guard guard(wic_mutex);
-    wic_lock.reset();
-}
-
 // --- environment ---------------------------------------------------------------
 
 namespace {
@@ -52,7 +28,6 @@ environment::environment(std::shared_ptr<cutl::log_channel> owner) : owner(std::
 environment::~environment()
 {
     imaging::release();
-    wic_shutdown();
     mime_types::release();
     exiv2_shutdown();
 }
@@ -62,7 +37,7 @@ bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
     std::shared_ptr<environment> env;
     {
         std::lock_guard guard(environment_mutex);
-        if (environment_instance) return environment_instance->status == 0;
+        if (environment_instance) return true;
         env = std::make_shared<environment>(std::move(owner));
         environment_instance = env;
     }
@@ -72,9 +47,8 @@ bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
     mime_types::create();
     // The TIFF codec's message handlers are installed here, after the MIME
     // table, once that codec exists; the BMP layer needs no start-up step.
-    wic_initialize();
     imaging::initialize();
-    return env->status == 0;
+    return true;
 }
 
 void environment::shutdown()
@@ -154,8 +128,7 @@ void imaging::register_components()
 }
 
 // The tables below are the one place where components are registered, in
-// order of preference for each type. WIC components would come first, but
-// WIC never exists here. Components of types that are not built yet (TIFF,
+// order of preference for each type. Components of types that are not built yet (TIFF,
 // PDF, BMP, the Exiv2 writer, the optimizers) are added here when they come.
 
 // Later: tiff_decoder for tiff, the BMP reader for bmp, mupdf_decoder for pdf.

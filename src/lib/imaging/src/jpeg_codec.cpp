@@ -327,12 +327,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
 void probe_jpeg_thumbnail(image_metadata& record, std::shared_ptr<imaging_context> context, const void* data,
                           std::uint64_t count)
 {
-    record.has_thumbnail = false;
-    record.thumbnail_width = 0;
-    record.thumbnail_height = 0;
-    record.thumbnail_mime.clear();
-    record.thumbnail_extension.clear();
-    record.thumbnail.size = 0;
+    record.clear_thumbnail();
     if (!data) throw std::invalid_argument("undefined argument");
     if (count < 16 || count > 65536) throw std::invalid_argument("byte count out of range");
     const auto* b = static_cast<const unsigned char*>(data);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <imaging/raster_projections.hpp>
 #include <imaging/size_fitting.hpp>
 
 namespace media {
@@ -23,10 +23,9 @@ void basic_cv_resize_projection::operator()(const bitmap_band& source, const bit
     cv::resize(in, out, out.size(), 0, 0, interpolation);
     if (out.data != target.data) throw std::runtime_error("resize did not write the target band");
     // The padding after the pixels is zero, as in every other projection.
-    const std::size_t used = out.elemSize() * target.width;
-    if (used < target.stride)
-        for (std::uint32_t y = 0; y < target.rows; ++y)
-            std::memset(target.data + std::uint64_t{y} * target.stride + used, 0, target.stride - used);
+    const std::uint64_t used = std::uint64_t{out.elemSize()} * target.width;
+    for (std::uint32_t y = 0; y < target.rows; ++y)
+        zero_tail(target.data + std::uint64_t{y} * target.stride, used, target.stride);
 }
 
 }  // namespace raster::projections

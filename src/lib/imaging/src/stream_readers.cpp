@@ -48,6 +48,18 @@ bool is_frame_marker(std::uint8_t m) noexcept
     return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
 
+std::uint16_t load16(const unsigned char* p, bool little_endian) noexcept
+{
+    return little_endian ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
+                         : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+std::uint32_t load32(const unsigned char* p, bool little_endian) noexcept
+{
+    const std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+    return little_endian ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24)) : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
+}
+
 }  // namespace
 
 // --- block source -------------------------------------------------------------
@@ -164,15 +176,12 @@ std::uint64_t tiff_stream_context::stream_size() const noexcept { return reader_
 
 std::uint16_t tiff_stream_context::get16(const unsigned char* p) const noexcept
 {
-    return reader_->little_endian_ ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
-                                   : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    return load16(p, reader_->little_endian_);
 }
 
 std::uint32_t tiff_stream_context::get32(const unsigned char* p) const noexcept
 {
-    const std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
-    return reader_->little_endian_ ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24))
-                                   : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
+    return load32(p, reader_->little_endian_);
 }
 
 cutl::status_code tiff_stream_context::read_value(const tiff_entry& entry, cutl::memory_buffer& out)
@@ -230,7 +239,6 @@ cutl::status_code read_tiff_stream(tiff_stream_reader& reader, cutl::io::random_
     reader.queue_.clear();
     reader.walked_.clear();
     reader.little_endian_ = true;
-    reader.header_read_ = false;
     try {
         observer->on_begin();
         if (reader.source_.open(stream).failed()) {
@@ -282,7 +290,6 @@ cutl::status_code tiff_stream_reader::read_header()
     } else {
         return cutl::status_failure;
     }
-    header_read_ = true;
     return cutl::status_success;
 }
 
@@ -292,8 +299,7 @@ bool tiff_stream_reader::read16(std::uint16_t& value)
     std::uint64_t done = 0;
     value = 0;
     if (source_.read(b, 2, done) != detail::block_source::result::ok) return false;
-    value = little_endian_ ? static_cast<std::uint16_t>(b[0] | (b[1] << 8))
-                           : static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+    value = load16(b, little_endian_);
     return true;
 }
 
@@ -303,8 +309,7 @@ bool tiff_stream_reader::read32(std::uint32_t& value)
     std::uint64_t done = 0;
     value = 0;
     if (source_.read(b, 4, done) != detail::block_source::result::ok) return false;
-    const std::uint32_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
-    value = little_endian_ ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24)) : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
+    value = load32(b, little_endian_);
     return true;
 }
 
@@ -435,7 +440,6 @@ cutl::status_code read_jpeg_stream(jpeg_stream_reader& reader, cutl::io::random_
         reader.pending_ = false;
         reader.running_ = false;
     });
-    reader.start_of_image_ = false;
     reader.pending_ = false;
     reader.marker_ = 0;
     reader.payload_length_ = 0;
@@ -466,7 +470,6 @@ cutl::status_code jpeg_stream_reader::walk()
         observer->on_error();
         return cutl::status_failure;
     }
-    start_of_image_ = true;
     for (;;) {
         if (pending_) {
             pending_ = false;

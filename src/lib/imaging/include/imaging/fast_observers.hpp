@@ -52,7 +52,6 @@ private:
     bool read_text(tiff_stream_context& context, const tiff_entry& entry, std::string& text);
     void read_coordinate(tiff_stream_context& context, const tiff_entry& entry, coordinate& c);
     bool complete() const noexcept;
-    void reset_thumbnail_fields();
 
     thumbnail_probe probe_;
     bool thumbnail_ = false;

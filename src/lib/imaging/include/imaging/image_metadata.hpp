@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <locale>
 #include <string>
+#include <string_view>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
@@ -42,6 +43,8 @@ struct image_metadata {
 
     // Everything back to empty; the thumbnail keeps its memory.
     void clear();
+    // Only the thumbnail fields, the same way.
+    void clear_thumbnail();
 
     // "latitude,longitude" and ",datum" when there is one; false and empty
     // when latitude or longitude is missing.
@@ -56,6 +59,14 @@ struct parsed_date {
 // Reads a date and time through a stream imbued with the locale. Special
 // values, stream failures and exceptions give not-a-date-time and false.
 bool parse_date_time(const std::string& text, const std::locale& locale, parsed_date& out);
+
+// A GPS coordinate as every metadata reader writes it, from the degrees,
+// minutes and seconds of a three-rational value, for example
+// 41° 24' 12.200" N: trailing zero components are left out, a zero
+// denominator ends the text, and the reference's first character follows
+// when it is one of `letters`. Empty when the degrees cannot be written.
+std::string gps_coordinate_text(const std::int64_t (&numerators)[3], const std::int64_t (&denominators)[3],
+                                std::string_view reference, std::string_view letters);
 
 // The locale the metadata readers parse dates with: Exif texts such as
 // 2010:05:12 10:20:30 and ISO texts such as 2010-05-12 10:20:30 both read.

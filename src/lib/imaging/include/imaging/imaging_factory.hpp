@@ -23,25 +23,17 @@ class log_channel;
 
 namespace media {
 
-// Whether the Windows Imaging Component can be created; never on this
-// platform, so its components are never registered.
-bool wic_available() noexcept;
-// Creates the process-wide lock of the WIC components once; true.
-bool wic_initialize();
-// Destroys that lock; nothing when there is none.
-void wic_shutdown() noexcept;
-
 // One per process: starts and stops the services the components rely on.
 class environment {
 public:
     explicit environment(std::shared_ptr<cutl::log_channel> owner);
     environment(const environment&) = delete;
     environment& operator=(const environment&) = delete;
-    // The stop sequence: registry, WIC lock, MIME table, XMP support.
+    // The stop sequence: registry, MIME table, XMP support.
     ~environment();
 
     // The start-up sequence, the first time only; later calls do nothing.
-    // Answers true when status is zero, which it always is.
+    // Always true.
     static bool initialize(std::shared_ptr<cutl::log_channel> owner);
     // Drops the process-wide pointer; the last reference runs the stop sequence.
     static void shutdown();
@@ -49,7 +41,6 @@ public:
 
     // Library messages and the registry's own lines go here.
     const std::shared_ptr<cutl::log_channel> owner;
-    std::int32_t status = 0;
 };
 
 class imaging_factory;

@@ -34,15 +34,6 @@ struct bitmap_data {
     unsigned char* data = nullptr;
 };
 
-template <class Value, class Size>
-struct basic_bitmap_data_traits {
-    using value_type = Value;
-    using pointer = Value*;
-    using size_type = Size;
-};
-
-using bitmap_data_traits = basic_bitmap_data_traits<unsigned char, unsigned int>;
-
 // The bits of `width` pixels as whole bytes, in 64 bits.
 constexpr std::uint64_t row_bytes(std::uint32_t width, std::uint32_t bits_per_pixel) noexcept
 {
@@ -53,7 +44,7 @@ constexpr std::uint64_t row_bytes(std::uint32_t width, std::uint32_t bits_per_pi
 bool is_usable(const bitmap_info& info) noexcept;
 
 // The bitmap in memory as one band, handed out in place.
-class raster_data_cursor : public bitmap_data_traits, public raster_cursor {
+class raster_data_cursor : public raster_cursor {
 public:
     explicit raster_data_cursor(const bitmap_data& bitmap) noexcept;
 
@@ -76,7 +67,7 @@ private:
 // Reads the rows of a described bitmap from a stream's current position:
 // in place when the stream has its whole content in memory, otherwise in
 // blocks of at most `buffer_size` bytes. Used once from construction.
-class raster_stream_cursor : public bitmap_data_traits, public raster_cursor {
+class raster_stream_cursor : public raster_cursor {
 public:
     static constexpr std::uint64_t min_buffer_size = 8192;
 
@@ -108,7 +99,7 @@ private:
 };
 
 // Gathers the whole of a source into memory and yields it as one band.
-class raster_buffer : public bitmap_data_traits, public raster_cursor {
+class raster_buffer : public raster_cursor {
 public:
     raster_buffer() = default;
     raster_buffer(const raster_buffer&) = delete;

@@ -163,7 +163,6 @@ private:
 
     bool little_endian_ = true;
     detail::block_source source_;
-    bool header_read_ = false;
     bool running_ = false;
     tiff_stream_observer* observer_ = nullptr;
     std::deque<std::pair<std::uint32_t, std::uint32_t>> queue_;  // offset, pointer tag
@@ -241,7 +240,6 @@ private:
 
     detail::block_source source_;
     cutl::memory_buffer segment_;
-    bool start_of_image_ = false;
     bool pending_ = false;
     std::uint8_t marker_ = 0;
     std::uint64_t payload_length_ = 0;
