@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <cutl/log_channel.hpp>
 #include <mediacat/catalog_base.hpp>
+#include <mediacat/media_exception.hpp>
 #include <mediacat/repository.hpp>
 #include <sqlite3.h>
 #include <temp_dir.hpp>
@@ -68,6 +70,17 @@ public:
 
     std::shared_ptr<test_catalog> catalog;
 };
+
+// The text of the media_exception that the action throws.
+inline std::string exception_text(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const mc::media_exception& e) {
+        return mc::media_exception_text(e);
+    }
+    return "no media exception";
+}
 
 inline std::string read_file(const std::string& path)
 {

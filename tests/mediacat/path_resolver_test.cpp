@@ -1,6 +1,5 @@
 #include <mediacat/path_resolver.hpp>
 
-#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 #include <mediacat/catalog_base.hpp>
 
@@ -143,25 +142,6 @@ TEST(PathResolver, NullCatalogIsRefused)
         EXPECT_STREQ(e.what(), "null argument");
     }
     EXPECT_THROW(mc::item_binder(nullptr), std::invalid_argument);
-}
-
-TEST(PathResolver, DropPatternsTakeOnlyCatalogNames)
-{
-    const auto matches = [](const std::vector<cutl::dual_string>& patterns, const std::string& name) {
-        for (const auto& p : patterns)
-            if (boost::regex_match(name, boost::regex(p.narrow, boost::regex::icase))) return true;
-        return false;
-    };
-    const auto folders = mc::catalog_folder_patterns();
-    const auto files = mc::catalog_file_patterns();
-    for (const char* name : {"a", "x", "thumbnail", "preview", "original", "metadata", "render", "tile", "screen",
-                             "stamp", "source", "Thumbnail"})
-        EXPECT_TRUE(matches(folders, name)) << name;
-    for (const char* name : {"my photos", "2024-01", ".git"}) EXPECT_FALSE(matches(folders, name)) << name;
-    for (const char* name : {"catalog.db", "catalog.db-journal", "41.jpg", "7.JSON", "ZTQ00007.tfz", "x.xmp"})
-        EXPECT_TRUE(matches(files, name)) << name;
-    for (const char* name : {"notes-1.txt", "41.jpeg", "a.tiff", "main.log", "IMG 0001.jpg", "catalog.db-wal"})
-        EXPECT_FALSE(matches(files, name)) << name;
 }
 
 TEST(ItemBinder, RendersItemFieldsIntoTemplates)

@@ -65,16 +65,6 @@ std::vector<std::int32_t> ids_of(const mc::item_selection_ptr& selection)
     return ids;
 }
 
-std::string media_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const mc::media_exception& e) {
-        return mc::media_exception_text(e);
-    }
-    return "no media exception";
-}
-
 }  // namespace
 
 TEST(Repository, EveryColumnSurvivesCommitAndReopen)
@@ -207,7 +197,7 @@ TEST(Repository, FailedCommitRollsBackAndLaterCommitsGoOn)
     auto clash = std::make_shared<mc::basic_media_item>(3, cutl::dual_string(), "file://v/3", first->uid,
                                                         cutl::dual_string(), cutl::dual_string());
     repo.add_item(clash);
-    const std::string text = media_text([&] { repo.commit(batch_of(2, {first, good, clash})); });
+    const std::string text = exception_text([&] { repo.commit(batch_of(2, {first, good, clash})); });
     EXPECT_EQ(text.rfind("sql step failed sql:UNIQUE constraint failed", 0), 0u) << text;
 
     // Nothing of the failed batch reached the file, and its items wait as they were.

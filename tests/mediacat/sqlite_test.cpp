@@ -30,16 +30,6 @@ public:
 [[maybe_unused]] ::testing::Environment* const sqlite_env =
     ::testing::AddGlobalTestEnvironment(new sqlite_environment);
 
-std::string exception_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const mc::media_exception& e) {
-        return mc::media_exception_text(e);
-    }
-    return "no media exception";
-}
-
 void exec(sqlite3* db, const char* sql)
 {
     char* error = nullptr;

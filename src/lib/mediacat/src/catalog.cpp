@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include <cutl/log_channel.hpp>
 #include <cutl/windows_helpers.hpp>
@@ -18,17 +17,6 @@
 #include <mediacat/lock_table.hpp>
 
 namespace media::cataloging {
-
-namespace {
-
-void create_missing(const std::string& folder)
-{
-    boost::system::error_code ec;
-    if (boost::filesystem::exists(folder, ec)) return;
-    boost::filesystem::create_directories(folder);
-}
-
-}  // namespace
 
 catalog::catalog(std::string catid, std::string path_key, cutl::dual_string root, cutl::dual_string log_path,
                  std::string log_file_name, std::int32_t layout, std::weak_ptr<engine> owner)
@@ -74,22 +62,22 @@ void catalog::set_up(bool persist)
     // would leave an open catalog that nobody can find or close.
     if (closing_) throw std::runtime_error("catalog is closing");
     try {
-        uri_.reserve(uri_.size() + 1024);
-        make_path_resolver(shared_from_this(), resolver_);
+        std::unique_ptr<path_resolver> resolver;
+        make_path_resolver(shared_from_this(), resolver);
         auto log = cutl::log_channel::create(log_path().narrow, log_file_name(), "catalog_" + catid());
         set_log_channel(log);
         set_lock_table(std::make_shared<lock_table>());
-        auto repo = std::make_shared<repository>(shared_from_this(), resolver_->database_path());
+        auto repo = std::make_shared<repository>(shared_from_this(), resolver->database_path());
         set_repository(repo);
         folders_ = std::make_shared<folder_manager>(log);
 
-        create_missing(root().narrow);
-        create_missing(log_path().narrow);
-        create_missing(resolver_->thumbnail_root().narrow);
-        create_missing(resolver_->metadata_root().narrow);
-        create_missing(resolver_->preview_root().narrow);
-        create_missing(resolver_->original_root().narrow);
-        create_missing(resolver_->render_root().narrow);
+        cutl::ensure_directory(root().narrow);
+        cutl::ensure_directory(log_path().narrow);
+        cutl::ensure_directory(resolver->thumbnail_root().narrow);
+        cutl::ensure_directory(resolver->metadata_root().narrow);
+        cutl::ensure_directory(resolver->preview_root().narrow);
+        cutl::ensure_directory(resolver->original_root().narrow);
+        cutl::ensure_directory(resolver->render_root().narrow);
 
         repo->initialize(persist);
         open_time_ = boost::posix_time::second_clock::local_time();
@@ -105,13 +93,10 @@ void catalog::set_up(bool persist)
 
 repository_ptr catalog::teardown_locked()
 {
-    uri_.clear();
-    uri_.shrink_to_fit();
     repository_ptr repo = get_repository();
     set_repository(nullptr);
     set_lock_table(nullptr);
     set_log_channel(nullptr);
-    resolver_.reset();
     folders_.reset();
     open_ = false;
     return repo;
@@ -205,25 +190,11 @@ void catalog::close(wait_bound bound, bool& pending)
     }
 
     close_procedures(bound);
-
-    std::map<std::string, procedure_ptr> procedures;
-    std::map<std::string, procedure_ptr> running;
-    repository_ptr repo;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         pending = !procedures_.empty() || !pending_.empty();
-        if (open_) repo = teardown_locked();
-        procedures.swap(procedures_);
-        running.swap(running_);
-        selection_.reset();
     }
-    // Outside the catalog mutex: the repository's close waits for a commit in
-    // progress, and that commit may wait for an item whose exclusive holder
-    // needs the catalog mutex.
-    if (repo) repo->close();
-    repo.reset();
-    procedures.clear();
-    running.clear();
+    close_now();
 
     if (const auto owner = engine_.lock()) owner->unregister_catalog(catid());
 }
@@ -240,6 +211,9 @@ void catalog::close_now()
         running.swap(running_);
         selection_.reset();
     }
+    // Outside the catalog mutex: the repository's close waits for a commit in
+    // progress, and that commit may wait for an item whose exclusive holder
+    // needs the catalog mutex.
     if (repo) repo->close();
 }
 
@@ -254,17 +228,13 @@ media_item_ptr catalog::find_or_add_item(const std::string& scheme, const cutl::
 media_item_ptr catalog::find_or_add_item(const std::string& scheme, const cutl::dual_string& volume,
                                          const cutl::dual_string& path)
 {
+    const std::string uri = scheme + "//" + volume.narrow + path.narrow;
     boost::lock_guard<boost::mutex> lock(mutex_);
     const auto repo = get_repository();
     if (!repo) return nullptr;
-    uri_.clear();
-    uri_ += scheme;
-    uri_ += "//";
-    uri_ += volume.narrow;
-    uri_ += path.narrow;
     media_item_ptr item;
-    if (repo->find_item_by_uri(uri_, item)) return item;
-    item = repo->new_item(volume, uri_);
+    if (repo->find_item_by_uri(uri, item)) return item;
+    item = repo->new_item(volume, uri);
     item->source_path = path;
     repo->add_item(item);
     return item;
@@ -284,7 +254,6 @@ item_selection_ptr catalog::remove_items(const item_range_list& ranges, bool del
 
 void catalog::delete_item_files(const item_selection& items)
 {
-    boost::lock_guard<boost::mutex> serial(delete_mutex_);
     std::unique_ptr<path_resolver> resolver;
     make_path_resolver(shared_from_this(), resolver);
     const auto log = log_channel();

@@ -242,14 +242,6 @@ bool engine::paused() const
     return tasks_ && tasks_->paused();
 }
 
-void engine::register_catalog(const catalog_ptr& c)
-{
-    if (!c) return;
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    by_path_.emplace(c->path_key(), c);
-    by_catid_.emplace(c->catid(), c);
-}
-
 void engine::unregister_catalog(const std::string& catid)
 {
     catalog_ptr gone;

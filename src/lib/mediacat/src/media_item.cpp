@@ -1,32 +1,19 @@
 #include <mediacat/media_item.hpp>
 
+#include <utility>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 namespace media::cataloging {
 
 std::int32_t classify_source_scheme(std::string_view uri) noexcept
 {
-    const std::string_view head = uri.substr(0, 15);
-    const auto starts = [&](std::string_view prefix) { return head.substr(0, prefix.size()) == prefix; };
-    if (head.empty()) return scheme_none;
-    switch (head.front()) {
-    case 'f':
-        if (starts("file:")) return scheme_file;
-        if (starts("ftp:")) return scheme_ftp;
-        break;
-    case 'h':
-        if (starts("http:")) return scheme_http;
-        if (starts("https:")) return scheme_https;
-        break;
-    case 's':
-        if (starts("sftp:")) return scheme_sftp;
-        break;
-    case 'w':
-        if (starts("wpd:")) return scheme_wpd;
-        break;
-    default:
-        break;
-    }
+    static constexpr std::pair<std::string_view, source_scheme> prefixes[] = {
+        {"file:", scheme_file}, {"http:", scheme_http}, {"https:", scheme_https},
+        {"ftp:", scheme_ftp},   {"sftp:", scheme_sftp}, {"wpd:", scheme_wpd},
+    };
+    for (const auto& [prefix, scheme] : prefixes)
+        if (uri.starts_with(prefix)) return scheme;
     return scheme_none;
 }
 

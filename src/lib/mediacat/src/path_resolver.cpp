@@ -273,17 +273,6 @@ void make_path_resolver(const std::shared_ptr<const catalog_base>& catalog, std:
     }
 }
 
-std::vector<cutl::dual_string> catalog_file_patterns()
-{
-    return {R"(^catalog\.db$)", R"(^catalog\.db-journal$)", R"(^\w+\.bmp$)", R"(^\w+\.json$)", R"(^\w+\.jpg$)",
-            R"(^\w+\.pdf$)",    R"(^\w+\.png$)",            R"(^\w+\.tfz$)", R"(^\w+\.tif$)",  R"(^\w+\.xmp$)"};
-}
-
-std::vector<cutl::dual_string> catalog_folder_patterns()
-{
-    return {"original", "preview", "thumbnail", "metadata", "render", "tile", "screen", "stamp", R"(^\w+$)"};
-}
-
 // ---- item_binder ----
 
 item_binder::item_binder(const std::shared_ptr<const catalog_base>& catalog)

@@ -73,13 +73,11 @@ void procedure::finished()
 
 void procedure::wait_close(wait_bound bound, bool& pending)
 {
-    if (running_) {
-        const auto start = std::chrono::steady_clock::now();
-        while (running_) {
-            if (wait_step_exceeds(start, bound) && running_) {
-                pending = true;
-                return;
-            }
+    const auto start = std::chrono::steady_clock::now();
+    while (running_) {
+        if (wait_step_exceeds(start, bound) && running_) {
+            pending = true;
+            return;
         }
     }
     pending = false;

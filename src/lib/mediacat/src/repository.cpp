@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <cutl/log_channel.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <mediacat/catalog_base.hpp>
@@ -301,27 +300,15 @@ void repository::open()
         create_database();
         return;
     }
-    // No migration: any version opens, as long as the metadata table is there.
+    // No migration: any version opens, as long as the metadata table is there
+    // (the prepare fails without it, and on a file that is no database).
     sqlite_command command(database);
     command.prepare_utf8(version_sql, sql_length(version_sql));
-    command.bind(1, "schema.version");
-    bool row = false;
-    command.step(row);
-    if (row) {
-        std::string version;
-        command.get_text(1, version);
-    }
 }
 
 void repository::open_connection()
 {
     if (!connection_.is_open()) connection_.open_utf8(database_path_.narrow);
-}
-
-void repository::read_all()
-{
-    boost::lock_guard<boost::mutex> guard(mutex_);
-    read_all_locked();
 }
 
 void repository::read_all_locked()
@@ -515,7 +502,7 @@ void folder_manager::ensure(const cutl::dual_string& folder)
         boost::shared_lock<boost::shared_mutex> guard(mutex_);
         if (known_.count(folder.narrow) != 0) return;
     }
-    if (!boost::filesystem::exists(folder.narrow)) boost::filesystem::create_directories(folder.narrow);
+    cutl::ensure_directory(folder.narrow);
     boost::unique_lock<boost::shared_mutex> guard(mutex_);
     known_.insert(folder.narrow);
 }

@@ -51,6 +51,20 @@ bool is_busy(int result) noexcept
     return result == SQLITE_BUSY || result == SQLITE_LOCKED;
 }
 
+// Repeats the attempt by the policy while the database is busy or locked;
+// the first other result comes back.
+template <class Attempt>
+int wait_out_busy(const sqlite_wait_policy& policy, const std::shared_ptr<cutl::log_channel>& log, Attempt attempt)
+{
+    int result = attempt();
+    for (int retries = 1; is_busy(result); ++retries) {
+        if (retries > policy.max_retries) throw_timeout(log);
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + policy.pause);
+        result = attempt();
+    }
+    return result;
+}
+
 }  // namespace
 
 // ---- sqlite_database ----
@@ -115,14 +129,9 @@ void sqlite_database::begin_transaction()
 
 void sqlite_database::commit_transaction()
 {
-    int retries = 0;
-    int result = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    while (result != SQLITE_OK && result != SQLITE_DONE) {
-        if (!is_busy(result)) fail("commit transaction failed:", "commit transaction failed");
-        if (++retries > policy_.max_retries) throw_timeout(log_);
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + policy_.pause);
-        result = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    }
+    const int result =
+        wait_out_busy(policy_, log_, [this] { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); });
+    if (result != SQLITE_OK && result != SQLITE_DONE) fail("commit transaction failed:", "commit transaction failed");
 }
 
 void sqlite_database::rollback_transaction() noexcept
@@ -209,14 +218,9 @@ void sqlite_command::bind(int index, const char* text)
 
 void sqlite_command::step(bool& row)
 {
-    int retries = 0;
-    int result = sqlite3_step(statement_);
-    while (result != SQLITE_ROW && result != SQLITE_DONE && result != SQLITE_OK) {
-        if (!is_busy(result)) fail("sql step failed:", "sql step failed");
-        if (++retries > policy_.max_retries) throw_timeout(log_);
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + policy_.pause);
-        result = sqlite3_step(statement_);
-    }
+    const int result = wait_out_busy(policy_, log_, [this] { return sqlite3_step(statement_); });
+    if (result != SQLITE_ROW && result != SQLITE_DONE && result != SQLITE_OK)
+        fail("sql step failed:", "sql step failed");
     row = result == SQLITE_ROW;
 }
 

@@ -157,14 +157,10 @@ private:
     std::int32_t procid_counter_ = 0;
     std::uint32_t batch_counter_ = 0;
     boost::posix_time::ptime open_time_;
-    std::unique_ptr<path_resolver> resolver_;
     std::shared_ptr<folder_manager> folders_;
     std::map<std::string, procedure_ptr> procedures_;
     std::map<std::string, procedure_ptr> running_;
     std::map<std::uint32_t, pending_batch> pending_;
-    std::string uri_;
-    // Serialises file deletions, which share one resolver.
-    boost::mutex delete_mutex_;
 };
 
 using catalog_ptr = std::shared_ptr<catalog>;

@@ -126,7 +126,6 @@ public:
     // client); null with the reason otherwise, or without an environment.
     std::shared_ptr<cutl::log_channel> get_log_channel(std::string_view name, channel_refusal* why = nullptr);
 
-    void register_catalog(const catalog_ptr& c);
     void unregister_catalog(const std::string& catid);
 
     const std::shared_ptr<task_manager>& get_task_manager() const noexcept { return tasks_; }

@@ -126,11 +126,6 @@ void make_path_resolver(const std::shared_ptr<const catalog_base>& catalog, std:
 // element, a "/" first unless the path is empty or already ends with one.
 void append_path_element(cutl::dual_string& path, const cutl::dual_string& element);
 
-// Whole-name patterns (matched in any letter case) of what a catalog drop may
-// delete: the catalog's files, and its folders in every layout.
-std::vector<cutl::dual_string> catalog_file_patterns();
-std::vector<cutl::dual_string> catalog_folder_patterns();
-
 // Text-template binder of an item's paths: "catalog.path", "item.folder",
 // "item.name" and "item.id". Set the item before rendering.
 class item_binder : public cutl::template_binder {

@@ -23,9 +23,6 @@ namespace media::cataloging {
 
 class catalog_base;
 
-// The schema version a new catalog database is given.
-inline constexpr const char* catalog_schema_version = "6.0";
-
 // A catalog's items in memory, indexed by id and uri, mirrored in
 // "catalog.db" when the catalog is persistent. Every operation takes the
 // repository's lock; a commit holds it for its whole transaction.
@@ -42,7 +39,6 @@ public:
     // Once: makes the path resolver and, when persistent, opens (or creates)
     // the database and reads every row.
     void initialize(bool persistent);
-    void read_all();
 
     // A new item with the next id, a new uid and the layout's folder and name;
     // not yet in the repository.
@@ -107,8 +103,7 @@ class folder_manager {
 public:
     explicit folder_manager(std::shared_ptr<cutl::log_channel> log) : log_(std::move(log)) {}
 
-    // Creates the folder with its missing parents unless known; throws
-    // boost::filesystem::filesystem_error when that fails.
+    // cutl::ensure_directory unless the folder is known (its errors included).
     void ensure(const cutl::dual_string& folder);
 
 private:
