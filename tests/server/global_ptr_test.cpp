@@ -54,9 +54,15 @@ TEST(global_ptr, copies_on_other_threads_follow_changes_and_keep_what_they_hold)
     held_there.reset();
     EXPECT_EQ(alive.load(), 1);
 
+    // A set on this thread drops this thread's own reference to what it
+    // replaces, although this thread read it before.
+    EXPECT_EQ(holder.get()->value, 2);
+    holder.set(std::make_shared<tracked>(3, &alive));
+    EXPECT_EQ(alive.load(), 1);
+
     // The release on this thread destroys the object here once the other
     // threads have ended, although this thread read it before.
-    EXPECT_EQ(holder.get()->value, 2);
+    EXPECT_EQ(holder.get()->value, 3);
     auto last = holder.take();
     EXPECT_FALSE(holder.get());
     last.reset();
@@ -64,30 +70,56 @@ TEST(global_ptr, copies_on_other_threads_follow_changes_and_keep_what_they_hold)
     EXPECT_EQ(tracked::destroyed_on, std::this_thread::get_id());
 }
 
-TEST(global_ptr, readers_during_set_and_take_see_a_live_object_or_none)
+TEST(global_ptr, holders_of_one_type_on_one_thread_keep_their_own_objects)
 {
+    // Both holders are at the same version after one set each.
+    std::atomic<int> alive{0};
+    global_ptr<tracked> first;
+    global_ptr<tracked> second;
+    first.set(std::make_shared<tracked>(1, &alive));
+    second.set(std::make_shared<tracked>(2, &alive));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(first.get()->value, 1);
+        EXPECT_EQ(second.get()->value, 2);
+    }
+    first.take();
+    second.take();
+    EXPECT_EQ(alive.load(), 0);
+}
+
+TEST(global_ptr, readers_during_set_and_take_see_a_live_object_or_none_and_then_the_last)
+{
+    constexpr int last_value = 1000;
     std::atomic<int> alive{0};
     std::atomic<bool> stop{false};
     global_ptr<tracked> holder;
     std::vector<std::thread> readers;
+    std::vector<int> seen_last(4, -1);
     std::atomic<long> bad{0};
     for (int t = 0; t < 4; ++t)
-        readers.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
+        readers.emplace_back([&, t] {
+            while (!stop.load(std::memory_order_acquire)) {
                 if (auto p = holder.get()) {
-                    if (p->value < 0 || p->value > 1000) ++bad;
+                    if (p->value < 0 || p->value > last_value) ++bad;
                 }
             }
+            // The last set happened before the stop: a reader that kept an
+            // older object would never see it.
+            const auto p = holder.get();
+            seen_last[t] = p ? p->value : -1;
         });
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < last_value; ++i) {
         holder.set(std::make_shared<tracked>(i, &alive));
         if (i % 3 == 0) holder.take();
     }
-    stop = true;
+    holder.set(std::make_shared<tracked>(last_value, &alive));
+    stop.store(true, std::memory_order_release);
     for (auto& r : readers) r.join();
-    holder.take();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(alive.load(), 0);  // the readers' own references went with them
+    for (const int value : seen_last) EXPECT_EQ(value, last_value);
+    EXPECT_EQ(alive.load(), 1);  // the readers' own references went with them
+    holder.take();
+    EXPECT_EQ(alive.load(), 0);
 }
 
 }  // namespace

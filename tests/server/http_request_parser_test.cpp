@@ -172,13 +172,6 @@ TEST(HttpRequestParser, ParsedParts)
     EXPECT_EQ(value, "first");
     EXPECT_FALSE(r.find_header("origin", value));
 
-    text_span name, span;
-    EXPECT_TRUE(r.find_header("Content-Length", name, span));
-    EXPECT_EQ(name.view(r.buffer()), "Content-Length");
-    EXPECT_FALSE(r.find_header(nullptr, name, span));
-    EXPECT_TRUE(name.absent());
-    EXPECT_TRUE(span.absent());
-
     ASSERT_TRUE(r.find_query("a", value));
     EXPECT_EQ(value, "1");
     ASSERT_TRUE(r.find_query("b", value));
@@ -305,7 +298,7 @@ TEST(HttpRequestParser, ResetDropsPipelinedBytes)
     EXPECT_FALSE(r.find_header("host", value));
 }
 
-TEST(TextSpan, CompareAndCopy)
+TEST(TextSpan, Compare)
 {
     cutl::memory_buffer buffer;
     const std::string text = "application/json-rpc; charset=utf-8";
@@ -331,13 +324,6 @@ TEST(TextSpan, CompareAndCopy)
     EXPECT_EQ(prefix.compare(buffer, literal, 20), 0);
     prefix.length = 4;
     EXPECT_EQ(prefix.compare(buffer, "appz", 4), -1);  // same length: the byte order decides
-
-    char out[8];
-    EXPECT_EQ(span.copy_to(buffer, out, sizeof out), 7u);
-    EXPECT_STREQ(out, "applica");
-    EXPECT_EQ(span.copy_to(buffer, out, 1), 0u);
-    EXPECT_EQ(absent.copy_to(buffer, out, sizeof out), 0u);
-    EXPECT_STREQ(out, "");
 }
 
 TEST(PercentDecode, Table)

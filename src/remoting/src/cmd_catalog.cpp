@@ -15,26 +15,12 @@ namespace mc = media::cataloging;
 
 namespace {
 
-std::shared_ptr<cutl::log_channel> main_log()
-{
-    const auto env = environment::instance();
-    return env ? env->log : nullptr;
-}
-
 std::int32_t layout_of(const std::string& text)
 {
     const auto names = rpc_command::properties();
     if (text == names->flat) return mc::layout_flat;
     if (text == names->legacy) return mc::layout_legacy;
     return mc::layout_default;
-}
-
-json counter_object(std::int32_t total, std::int32_t omitted, std::int32_t removed, std::int32_t failed)
-{
-    return json{{"total", std::int64_t{total}},
-                {"omitted", std::int64_t{omitted}},
-                {"removed", std::int64_t{removed}},
-                {"failed", std::int64_t{failed}}};
 }
 
 }  // namespace
@@ -125,9 +111,8 @@ void cmd_drop_catalog::execute(rpc_request& request)
         << " removed:" << counts.files_removed;
     json result = json::object();
     result[names->catid] = catid;
-    result["folders"] =
-        counter_object(counts.folders_total, counts.folders_omitted, counts.folders_removed, counts.folders_failed);
-    result["files"] = counter_object(counts.files_total, counts.files_omitted, counts.files_removed, counts.files_failed);
+    result["folders"] = folder_counts(counts);
+    result["files"] = file_counts(counts);
     request.result = std::move(result);
 }
 

@@ -16,12 +16,6 @@ using media::ldb::op_result;
 
 constexpr std::chrono::microseconds close_bound(10000000);
 
-std::shared_ptr<cutl::log_channel> main_log()
-{
-    const auto env = environment::instance();
-    return env ? env->log : nullptr;
-}
-
 // The base of the main log file's name, so that a database's log file sits
 // beside it under the same run prefix. The main channel's name is generated
 // ("<base>_main.log"), hence taken from the file it writes.
@@ -73,11 +67,6 @@ void add_failure(json& result, const op_result& outcome)
     result[names->error] = outcome.code;
     result[names->reason] = outcome.reason;
     result[names->status_code] = outcome.status;
-}
-
-json counts_object(std::int32_t total, std::int32_t omitted, std::int32_t removed, std::int32_t failed)
-{
-    return json{{"total", total}, {"omitted", omitted}, {"removed", removed}, {"failed", failed}};
 }
 
 // The checks shared by the single-key commands, in their order: dbid, key,
@@ -178,10 +167,8 @@ void cmd_drop_db::execute(rpc_request& request)
 
     json result = json::object();
     result[names->dbid] = dbid;
-    result["dirs"] =
-        counts_object(counts.folders_total, counts.folders_omitted, counts.folders_removed, counts.folders_failed);
-    result["files"] =
-        counts_object(counts.files_total, counts.files_omitted, counts.files_removed, counts.files_failed);
+    result["dirs"] = folder_counts(counts);
+    result["files"] = file_counts(counts);
     request.result = std::move(result);
 }
 

@@ -18,20 +18,6 @@ namespace {
 constexpr mc::wait_bound autoclose_bound{1'000'000};
 constexpr mc::wait_bound close_proc_bound{20'000'000};
 
-std::shared_ptr<cutl::log_channel> main_log()
-{
-    const auto env = environment::instance();
-    return env ? env->log : nullptr;
-}
-
-// "first" and "count": integers (or reals) of at least 0.
-std::int32_t read_page_number(const rpc_request& request, const std::string& key)
-{
-    std::int32_t value = 0;
-    if (!rpc_command::get_int(request, key, value) || value < 0) throw std::invalid_argument(key);
-    return value;
-}
-
 // The answer for a procedure that is gone or was cancelled: nothing to page.
 json empty_result(const rpc_properties& names, const std::string& catid, const std::string& procid, bool cancelled)
 {

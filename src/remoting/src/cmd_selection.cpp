@@ -13,13 +13,6 @@ namespace mc = media::cataloging;
 
 namespace {
 
-std::int32_t read_page_number(const rpc_request& request, const std::string& key)
-{
-    std::int32_t value = 0;
-    if (!rpc_command::get_int(request, key, value) || value < 0) throw std::invalid_argument(key);
-    return value;
-}
-
 // The rows of page_of(items, first, count) written by write_row.
 json page_rows(const mc::catalog_ptr& owner, const mc::item_selection_ptr& items, std::int32_t first,
                std::int32_t count, row_function write_row)

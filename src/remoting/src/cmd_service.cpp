@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::chrono::microseconds close_bound(5000000);
 
-std::shared_ptr<cutl::log_channel> main_log()
-{
-    const auto env = environment::instance();
-    return env ? env->log : nullptr;
-}
-
 // Runs the closing sequence once per process. A call that arrives while it
 // runs waits for it; a run that fails leaves it to the next call.
 std::mutex shutdown_mutex;

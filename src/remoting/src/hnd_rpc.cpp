@@ -58,7 +58,7 @@ void hnd_rpc::handle(request_context& context)
         response.set_status(400);
         return;
     }
-    response.start_with_type(200, std::string(reply_content_type));
+    response.start_with_type(200, reply_content_type);
     response.allow_any_origin();
     response.allow_credentials();
     response.set_body(reply);

@@ -2,7 +2,6 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include <cutl/encoding.hpp>
 #include <mediacat/engine.hpp>
 
 namespace media::remoting {
@@ -31,12 +30,6 @@ void response_handler::send_file(request_context& context, const std::string& co
         return;
     }
     response.finish(close_);
-}
-
-void response_handler::send_file(request_context& context, const std::string& content_type,
-                                 const std::u16string& path)
-{
-    send_file(context, content_type, cutl::encoding::to_utf8(path));
 }
 
 media::cataloging::catalog_ptr response_handler::find_catalog(request_context& context, const std::string& catid)

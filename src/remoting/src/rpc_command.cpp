@@ -233,6 +233,29 @@ bool rpc_command::copy_param_option(const json& object, const std::string& key, 
     }
 }
 
+std::int32_t read_page_number(const rpc_request& request, const std::string& key)
+{
+    std::int32_t value = 0;
+    if (!rpc_command::get_int(request, key, value) || value < 0) throw std::invalid_argument(key);
+    return value;
+}
+
+json folder_counts(const media::cataloging::cleanup_counts& counts)
+{
+    return json{{"total", counts.folders_total},
+                {"omitted", counts.folders_omitted},
+                {"removed", counts.folders_removed},
+                {"failed", counts.folders_failed}};
+}
+
+json file_counts(const media::cataloging::cleanup_counts& counts)
+{
+    return json{{"total", counts.files_total},
+                {"omitted", counts.files_omitted},
+                {"removed", counts.files_removed},
+                {"failed", counts.files_failed}};
+}
+
 void parse_range_list(const std::string& text, media::cataloging::item_range_list& list)
 {
     const auto pieces = split_nonempty(text, ',');

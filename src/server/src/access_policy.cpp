@@ -2,26 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <server/http_request.hpp>
+
 namespace media::remoting {
 
 namespace {
-
-char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    return true;
-}
-
-std::string_view trim(std::string_view text) noexcept
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 bool all_digits(std::string_view text) noexcept
 {
@@ -76,7 +61,7 @@ access_policy::access_policy(std::string configured_address, std::vector<std::st
     : address_(strip_brackets(configured_address))
 {
     for (auto& o : allowed_origins) {
-        std::string_view text = trim(o);
+        std::string_view text = trim_blanks(o);
         // An origin has no path; "https://app.example/" names the same one.
         while (!text.empty() && text.back() == '/') text.remove_suffix(1);
         if (!text.empty()) origins_.emplace_back(text);
@@ -85,12 +70,12 @@ access_policy::access_policy(std::string configured_address, std::vector<std::st
 
 bool access_policy::split_host(std::string_view value, std::string_view& host)
 {
-    return split_authority(trim(value), host);
+    return split_authority(trim_blanks(value), host);
 }
 
 bool access_policy::split_origin(std::string_view value, std::string_view& scheme, std::string_view& host)
 {
-    value = trim(value);
+    value = trim_blanks(value);
     const auto sep = value.find("://");
     if (sep == std::string_view::npos) return false;
     scheme = value.substr(0, sep);
@@ -118,7 +103,7 @@ bool access_policy::host_allowed(std::string_view value) const
 
 bool access_policy::origin_allowed(std::string_view value) const
 {
-    const std::string_view text = trim(value);
+    const std::string_view text = trim_blanks(value);
     for (const auto& o : origins_)
         if (equal_ignoring_case(text, o)) return true;
     std::string_view scheme, host;

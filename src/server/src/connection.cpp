@@ -10,17 +10,6 @@
 
 namespace media::remoting {
 
-namespace {
-
-std::string_view trim(std::string_view text) noexcept
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // request_handler
 
@@ -44,7 +33,7 @@ bool request_handler::check_access(const http_request& request, http_response& r
             response.set_status(403);
             return false;
         }
-        response.set_cors_origin(trim(origin));
+        response.set_cors_origin(trim_blanks(origin));
     } else {
         response.set_cors_origin({});
     }

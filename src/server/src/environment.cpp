@@ -26,6 +26,12 @@ std::shared_ptr<environment> environment::instance()
     return the_environment().get();
 }
 
+std::shared_ptr<cutl::log_channel> main_log()
+{
+    const auto env = environment::instance();
+    return env ? env->log : nullptr;
+}
+
 void environment::configure(const system_layer& system, std::shared_ptr<cutl::log_channel> channel,
                             const std::vector<cutl::dual_string>& arguments)
 {

@@ -180,25 +180,16 @@ const handler_dispatcher::route* handler_dispatcher::match(const std::string& pa
     return nullptr;
 }
 
-bool handler_dispatcher::find_handler(const std::string& path, std::shared_ptr<response_handler>& handler) const
-{
-    handler.reset();
-    const route* r = match(path);
-    if (!r) return false;
-    handler = r->make();
-    return true;
-}
-
 bool handler_dispatcher::dispatch(request_context& context)
 {
+    const route* r = match(context.path);
+    if (!r) {
+        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << printable_text(context.path);
+        return false;
+    }
     if (context.request.method() == http_method::options) {
-        if (!reply_cors_preflight(context)) return false;
+        reply_cors_preflight(context, *r);
     } else {
-        const route* r = match(context.path);
-        if (!r) {
-            CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << printable_text(context.path);
-            return false;
-        }
         if (!r->runs_inline) leave_io_thread();
         const auto handler = r->make();  // an empty factory throws std::bad_function_call
         if (!handler) throw std::bad_function_call();
@@ -210,27 +201,21 @@ bool handler_dispatcher::dispatch(request_context& context)
     return true;
 }
 
-bool handler_dispatcher::reply_cors_preflight(request_context& context)
+void handler_dispatcher::reply_cors_preflight(request_context& context, const route& r)
 {
-    const route* r = match(context.path);
-    if (!r) {
-        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << printable_text(context.path);
-        return false;
-    }
     auto& response = context.response;
     response.start_text(200);
     response.allow_any_origin();
     response.allow_credentials();
     // Only what the route's handler takes: its one method, and Content-Type,
     // the one request header that any handler reads.
-    response.write_header("Access-Control-Allow-Methods", method_name(r->method));
+    response.write_header("Access-Control-Allow-Methods", method_name(r.method));
     response.write_header("Access-Control-Max-Age", "2592000");
     std::string_view requested;
     if (context.request.find_header("access-control-request-headers", requested))
         response.write_header("Access-Control-Allow-Headers", "Content-Type");
     response.set_body("\r\n");
     response.finish(!context.request.keep_alive());
-    return true;
 }
 
 void handler_dispatcher::run_handler(request_context& context, response_handler& handler)

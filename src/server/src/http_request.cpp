@@ -16,14 +16,6 @@ constexpr std::uint64_t keep_capacity = 1024 * 1024;
 
 char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    return true;
-}
-
 int hex_value(char c) noexcept
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -79,18 +71,6 @@ std::string_view text_span::view(const cutl::memory_buffer& buffer) const noexce
     return std::string_view(buffer.chars() + position, static_cast<std::size_t>(length));
 }
 
-std::size_t text_span::copy_to(const cutl::memory_buffer& buffer, char* destination, std::size_t capacity) const noexcept
-{
-    if (!destination || capacity == 0) return 0;
-    destination[0] = '\0';
-    if (capacity < 2) return 0;
-    const std::string_view text = view(buffer);
-    const std::size_t n = std::min(text.size(), capacity - 1);
-    if (n) std::memcpy(destination, text.data(), n);
-    destination[n] = '\0';
-    return n;
-}
-
 int text_span::compare(const cutl::memory_buffer& buffer, const char* text, std::size_t count) const noexcept
 {
     if (!buffer.data || empty()) return -1;
@@ -132,6 +112,21 @@ bool percent_decode(std::string_view source, std::string& destination, std::size
     // it short wherever it is used as a C string.
     if (destination.find('\0') != std::string::npos) return false;
     return cutl::encoding::is_valid_utf8(destination);
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view text) noexcept
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
 std::string printable_text(std::string_view text)
@@ -244,7 +239,6 @@ void http_request::advance(std::int32_t& status)
             if (std::memcmp(b + position_, "HTTP/", m) != 0) return fail(400);
             if (available < 5) goto incomplete;
             position_ += 5;
-            http_seen_ = 1;
             state_ = 5;
             break;
         }
@@ -365,8 +359,6 @@ bool http_request::parse_method()
         if (n < w.length) continue;
         if (std::memcmp(buffer_.data, w.text, w.length) == 0) {
             method_ = w.method;
-            method_span_.position = 0;
-            method_span_.length = w.length;
             position_ = w.length;
             return true;
         }
@@ -495,18 +487,6 @@ bool http_request::find_in(const std::vector<header_entry>& table, std::string_v
     return false;
 }
 
-bool http_request::find_header(const char* name, text_span& name_span, text_span& value_span) const
-{
-    name_span.clear();
-    value_span.clear();
-    if (!name) return false;
-    header_entry found;
-    if (!find_in(headers_, name, found)) return false;
-    name_span = found.name;
-    value_span = found.value;
-    return true;
-}
-
 bool http_request::find_header(std::string_view name, std::string_view& value) const
 {
     header_entry found;
@@ -552,8 +532,6 @@ bool http_request::next_request()
     state_ = 0;
     status_ = 0;
     method_ = http_method::none;
-    method_span_.clear();
-    http_seen_ = 0;
     version_major_ = 0;
     version_minor_ = 0;
     target_.clear();

@@ -174,12 +174,10 @@ void http_response::start_text(std::int32_t status)
     begin(status, text_type.data());
 }
 
-void http_response::start_with_type(std::int32_t status, const std::string& content_type)
+void http_response::start_with_type(std::int32_t status, std::string_view content_type)
 {
     reset();
-    write_status_line(status);
-    write_date();
-    write_server();
+    begin(status);
     if (!content_type.empty()) write_content_type(content_type);
 }
 

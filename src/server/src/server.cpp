@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include <boost/asio/post.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include <server/environment.hpp>
 #include <server/global_ptr.hpp>
@@ -93,10 +92,7 @@ void server::purge_old_logs()
     try {
         const auto system = system_layer::instance();
         if (!system) return;
-        const auto& directory = system->log_directory;
-        boost::system::error_code error;
-        if (!boost::filesystem::is_directory(directory, error)) return;
-        ::media::remoting::purge_old_logs(directory, std::time(nullptr));
+        ::media::remoting::purge_old_logs(system->log_directory, std::time(nullptr));
     } catch (const std::exception& e) {
         CUTL_LOG(env_ ? env_->log : nullptr, cutl::log_level::error) << "log purge: " << e.what();
     }

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstring>
 
-#include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,9 +153,7 @@ void system_layer_impl::initialize()
 
 void system_layer_impl::init_paths()
 {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) executable_directory = fs::path(std::string(path, static_cast<std::size_t>(n))).parent_path();
+    if (!version.module_path.empty()) executable_directory = fs::path(version.module_path).parent_path();
     log_directory = logdir.empty() ? default_log_directory() : fs::path(logdir);
     create_private_directories(log_directory);
 }
@@ -238,6 +235,12 @@ void system_layer_impl::close_window()
     if (!window_open_) return;
     media::cataloging::device_watcher_stop();
     window_open_ = false;
+    close_control_socket();
+    io_.stop();  // the quit message
+}
+
+void system_layer_impl::close_control_socket()
+{
     if (acceptor_) {
         boost::system::error_code ignored;
         acceptor_->close(ignored);
@@ -247,7 +250,6 @@ void system_layer_impl::close_window()
         ::unlink(socket_path_.c_str());
         socket_path_.clear();
     }
-    io_.stop();  // the quit message
 }
 
 void system_layer_impl::run()
@@ -265,15 +267,7 @@ void system_layer_impl::run()
 
 void system_layer_impl::close()
 {
-    if (acceptor_) {
-        boost::system::error_code ignored;
-        acceptor_->close(ignored);
-        acceptor_.reset();
-    }
-    if (!socket_path_.empty()) {
-        ::unlink(socket_path_.c_str());
-        socket_path_.clear();
-    }
+    close_control_socket();
     window_open_ = false;
     if (signals_) {
         boost::system::error_code ignored;

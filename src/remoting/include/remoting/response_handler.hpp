@@ -45,7 +45,6 @@ protected:
     // Answers the whole file (at most 2147483647 bytes) with the content type
     // and the cross-origin headers; status 404 when it cannot be read.
     void send_file(request_context& context, const std::string& content_type, const std::string& path);
-    void send_file(request_context& context, const std::string& content_type, const std::u16string& path);
 
     // Lookups that set status 404 when they find nothing. find_catalog finds
     // open catalogs only and leaves a paused engine paused; find_item takes

@@ -9,6 +9,7 @@
 
 #include <cutl/encoding.hpp>
 #include <cutl/properties.hpp>
+#include <mediacat/cleanup_counts.hpp>
 
 #include <server/modules.hpp>
 
@@ -70,6 +71,15 @@ public:
     // anything was copied.
     static bool copy_param_option(const json& object, const std::string& key, cutl::properties::props& props);
 };
+
+// A paging parameter ("first", "count"): an integer (or a real) of at least
+// 0; std::invalid_argument with the key otherwise.
+std::int32_t read_page_number(const rpc_request& request, const std::string& key);
+
+// What a drop found and did, for the folders or for the files:
+// {"total", "omitted", "removed", "failed"}.
+json folder_counts(const media::cataloging::cleanup_counts& counts);
+json file_counts(const media::cataloging::cleanup_counts& counts);
 
 // Appends the ranges of a text such as "1,3-5". A piece that is not an
 // unsigned 32-bit number throws boost::bad_lexical_cast.

@@ -50,6 +50,9 @@ bool create_environment(int argc, char** argv);
 // Releases the environment; its exit code, or 0 when there is none.
 int destroy_environment();
 
+// The environment's "main" channel; null when there is no environment.
+std::shared_ptr<cutl::log_channel> main_log();
+
 // A path as a quoted text, '"' and '&' escaped by '&'.
 std::string quoted_path(const std::string& path);
 

@@ -54,14 +54,11 @@ public:
 
     // The first route whose pattern matches the whole path; null when none.
     const route* match(const std::string& path) const;
-    // Makes the handler of the first matching route; false when none matches.
-    bool find_handler(const std::string& path, std::shared_ptr<response_handler>& handler) const;
 
     // False when no route matches (the caller answers 404); true otherwise,
     // with the outcome in the response. On an HTTP thread a route whose
     // handler may wait throws run_on_blocking_pool before the handler runs.
     bool dispatch(request_context& context);
-    bool reply_cors_preflight(request_context& context);
     // Runs the handler; an exception becomes status 500 and a log record.
     void run_handler(request_context& context, response_handler& handler);
 
@@ -72,6 +69,8 @@ public:
     static std::string ascii_classes(std::string_view pattern);
 
 private:
+    void reply_cors_preflight(request_context& context, const route& r);
+
     std::shared_ptr<cutl::log_channel> log_;
     std::vector<route> routes_;
 };

@@ -30,8 +30,6 @@ struct text_span {
 
     // The bytes of the span; empty when it is absent or lies outside the buffer.
     std::string_view view(const cutl::memory_buffer& buffer) const noexcept;
-    // Copies at most capacity - 1 bytes and a terminating zero; the count copied.
-    std::size_t copy_to(const cutl::memory_buffer& buffer, char* destination, std::size_t capacity) const noexcept;
     // Byte comparison over the shorter of count and the span's length: 0 when
     // they agree there (so a span matches any text that begins the same way),
     // -1 for an absent or empty span, 1 for a null or empty text.
@@ -61,6 +59,11 @@ bool percent_decode(std::string_view source, std::string& destination, std::size
 // Client text made safe for a log line: control bytes become %XX, so that a
 // decoded CR LF cannot forge a record of its own.
 std::string printable_text(std::string_view text);
+
+// Header names, schemes and host names compare without regard to ASCII case.
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+// A header value without the blanks (spaces and tabs) around it.
+std::string_view trim_blanks(std::string_view text) noexcept;
 
 // One HTTP/1.0 or 1.1 request: the incremental parser fed read by read, and
 // the parsed request the dispatcher and the handlers read.
@@ -113,16 +116,12 @@ public:
     std::int32_t state() const noexcept { return state_; }
     std::int32_t status() const noexcept { return status_; }
 
-    // Lower-cases the name and finds its first header; on a miss both spans
-    // are absent and the answer is false.
-    bool find_header(const char* name, text_span& name_span, text_span& value_span) const;
     // The first value of a header, or nothing.
     bool find_header(std::string_view name, std::string_view& value) const;
     // The first value of a query parameter (not percent-decoded), or nothing.
     bool find_query(std::string_view name, std::string_view& value) const;
 
     http_method method() const noexcept { return method_; }
-    const text_span& method_span() const noexcept { return method_span_; }
     std::int32_t version_major() const noexcept { return version_major_; }
     std::int32_t version_minor() const noexcept { return version_minor_; }
     bool keep_alive() const noexcept { return keep_alive_; }
@@ -159,8 +158,6 @@ private:
     cutl::memory_buffer buffer_;
     std::int32_t status_ = 0;
     http_method method_ = http_method::none;
-    text_span method_span_;
-    std::int32_t http_seen_ = 0;
     std::int32_t version_major_ = 0;
     std::int32_t version_minor_ = 0;
     text_span target_;

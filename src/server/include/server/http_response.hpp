@@ -70,7 +70,7 @@ public:
     void begin(std::int32_t status, const char* content_type = nullptr, const char* content_location = nullptr);
     void start(std::int32_t status, const char* content_type = nullptr, const char* content_location = nullptr);
     void start_text(std::int32_t status);
-    void start_with_type(std::int32_t status, const std::string& content_type);
+    void start_with_type(std::int32_t status, std::string_view content_type);
 
     void write_status_line(std::int32_t status);
     void write_date();

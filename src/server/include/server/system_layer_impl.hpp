@@ -36,6 +36,7 @@ private:
     void arm_signals();
     void arm_accept();
     void close_window();
+    void close_control_socket();
 
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::signal_set> signals_;
