@@ -57,6 +57,18 @@ def test_open_creates_the_database_with_the_catalog_schema():
     assert other["logPath"] == logs and os.path.isdir(logs)
 
 
+def test_a_relative_log_folder_serves_catalogs_too():
+    # --logdir is taken from the working folder; catalogs log beside it.
+    base = workdir()
+    relative = os.path.relpath(os.path.join(base, "rel-logs"))
+    with z.Zandor(logdir=relative) as s:
+        folder = os.path.join(base, "Photos")
+        result = c.ok(s, "open_catalog", {"path": folder})
+        assert result["logPath"] == os.path.join(base, "rel-logs"), result
+        c.ok(s, "close_catalog", {"catid": result["catid"]})
+        assert s.log_text("catalog_" + result["catid"]) != ""
+
+
 def test_persist_decides_whether_the_catalog_keeps_a_database():
     s = server()
     cases = [({"persist": 0}, False), ({"persist": False}, False), ({"persist": "false"}, True),

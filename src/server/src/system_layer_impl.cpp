@@ -154,7 +154,9 @@ void system_layer_impl::initialize()
 void system_layer_impl::init_paths()
 {
     if (!version.module_path.empty()) executable_directory = fs::path(version.module_path).parent_path();
-    log_directory = logdir.empty() ? default_log_directory() : fs::path(logdir);
+    // Absolute, so that catalogs and databases, which refuse relative
+    // folders, can keep their logs beside the main one.
+    log_directory = logdir.empty() ? default_log_directory() : fs::absolute(fs::path(logdir)).lexically_normal();
     create_private_directories(log_directory);
 }
 
