@@ -22,12 +22,14 @@
 #include <cutl/io/file_streams.hpp>
 #include <cutl/io/memory_streams.hpp>
 
+#include "expect_throw.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using cutl::dual_string;
 using cutl::io::structured::zip_archive;
+using zandor_test::expect_throw_text;
 
 constexpr const char* python = "/usr/bin/python3";
 
@@ -124,17 +126,6 @@ std::vector<std::string> listed(zip_archive& zip)
     std::vector<std::string> narrow;
     for (const dual_string& n : names) narrow.push_back(n.narrow);
     return narrow;
-}
-
-template <class Exception = std::runtime_error>
-void expect_throw_text(const std::function<void()>& action, const std::string& text)
-{
-    try {
-        action();
-        ADD_FAILURE() << "expected \"" << text << "\"";
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
 }
 
 // A stream whose answers the test decides.
