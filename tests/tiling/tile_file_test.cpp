@@ -31,11 +31,15 @@ using media::tiling::tile_spec;
 using media::tiling::zip_tile_file;
 using zandor_test::expect_throw_text;
 using tiling_test::read_file;
+using tiling_test::tile_text;
 using tiling_test::write_file;
 
 media::mime_info mime_of(std::int32_t id) { return media::tiling::tiling_mime_table().find_by_id(id); }
 
-tile_spec spec_1000x600() { return media::tiling::make_tile_spec({1000, 600}, 11, mime_of(media::mime_id::jpeg), 256, 1); }
+tile_spec spec_1000x600()
+{
+    return media::tiling::make_tile_spec({1000, 600}, 11, mime_of(media::mime_id::jpeg), 256, 1);
+}
 
 // An archive in memory whose entries the test sets and reads, names as given.
 class memory_archive : public cutl::io::structured::archive {
@@ -65,19 +69,12 @@ public:
         for (const auto& e : entries)
             if (e.first == name.narrow) {
                 std::uint64_t done = 0;
-                if (out->write(e.second.data(), e.second.size(), done).failed()) throw std::runtime_error("write failed");
+                if (out->write(e.second.data(), e.second.size(), done).failed())
+                    throw std::runtime_error("write failed");
                 return;
             }
     }
 };
-
-std::string text_of(tile_file& file, cutl::io::structured::archive* storage, const tile_key& key)
-{
-    cutl::memory_buffer buffer;
-    cutl::io::memory_writer out(buffer);
-    file.read_tile(storage, key, &out);
-    return std::string(buffer.view());
-}
 
 void write_text(tile_file& file, const tile_key& key, const std::string& content)
 {
@@ -140,7 +137,7 @@ TEST_F(TileFileTest, CreatedFileBeginsWithItsTypeAndDescription)
     EXPECT_EQ(spec.levels, 11u);
     EXPECT_EQ(spec.tile_size, 256u);
     EXPECT_EQ(spec.tile_overlap, 1u);
-    EXPECT_EQ(text_of(file, file.storage(), {10, 0, 0}), "tile bytes");
+    EXPECT_EQ(tile_text(file, {10, 0, 0}), "tile bytes");
 }
 
 // The description with some fields changed; an empty value leaves the field out.
@@ -283,9 +280,9 @@ TEST_F(TileFileTest, TilesReadBackAndAMissingTileReadsNothing)
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].key, (tile_key{10, 3, 2}));
     EXPECT_EQ(listed[1].name.narrow, "0/0_0.jpg");
-    EXPECT_EQ(text_of(file, file.storage(), {10, 3, 2}), "last tile");
-    EXPECT_EQ(text_of(file, file.storage(), {0, 0, 0}), "one pixel");
-    EXPECT_EQ(text_of(file, file.storage(), {40, 0, 0}), "");
+    EXPECT_EQ(tile_text(file, {10, 3, 2}), "last tile");
+    EXPECT_EQ(tile_text(file, {0, 0, 0}), "one pixel");
+    EXPECT_EQ(tile_text(file, {40, 0, 0}), "");
     file.close();
 }
 
@@ -320,27 +317,33 @@ TEST_F(TileFileTest, RefusesMissingArgumentsAndUnusableObjects)
     cutl::memory_buffer buffer;
     cutl::io::memory_writer writer(buffer);
     std::vector<tile_entry> listed;
-    const auto with_spec = [](tile_spec spec, auto change) {
+    const auto changed = [](auto change) {
+        tile_spec spec = spec_1000x600();
         change(spec);
         return spec;
     };
+    const tile_spec no_width = changed([](tile_spec& s) { s.width = 0; });
+    const tile_spec no_height = changed([](tile_spec& s) { s.height = 0; });
+    const tile_spec no_format = changed([](tile_spec& s) { s.format = {}; });
+    const tile_spec tile_size_1 = changed([](tile_spec& s) { s.tile_size = 1; });
     const std::vector<refusal> cases = {
         {"create without storage", [](zip_tile_file& f, memory_archive*) { f.create(nullptr, spec_1000x600()); },
          invalid_argument, "Invalid storage."},
         {"create of width 0",
-         [&](zip_tile_file& f, memory_archive* a) { f.create(a, with_spec(spec_1000x600(), [](tile_spec& s) { s.width = 0; })); },
+         [&](zip_tile_file& f, memory_archive* a) { f.create(a, no_width); },
          invalid_argument, "Invalid spec."},
         {"create of height 0",
-         [&](zip_tile_file& f, memory_archive* a) { f.create(a, with_spec(spec_1000x600(), [](tile_spec& s) { s.height = 0; })); },
+         [&](zip_tile_file& f, memory_archive* a) { f.create(a, no_height); },
          invalid_argument, "Invalid spec."},
         {"create without format",
-         [&](zip_tile_file& f, memory_archive* a) { f.create(a, with_spec(spec_1000x600(), [](tile_spec& s) { s.format = {}; })); },
+         [&](zip_tile_file& f, memory_archive* a) { f.create(a, no_format); },
          invalid_argument, "Invalid spec."},
         {"create of tile size 1",
-         [&](zip_tile_file& f, memory_archive* a) { f.create(a, with_spec(spec_1000x600(), [](tile_spec& s) { s.tile_size = 1; })); },
+         [&](zip_tile_file& f, memory_archive* a) { f.create(a, tile_size_1); },
          invalid_argument, "Invalid spec."},
-        {"open without storage", [](zip_tile_file& f, memory_archive*) { f.open(static_cast<memory_archive*>(nullptr)); },
-         invalid_argument, "Invalid storage."},
+        {"open without storage",
+         [](zip_tile_file& f, memory_archive*) { f.open(static_cast<memory_archive*>(nullptr)); }, invalid_argument,
+         "Invalid storage."},
         {"list without storage", [&](zip_tile_file& f, memory_archive*) { f.list_tiles(nullptr, listed); },
          invalid_argument, "Invalid storage."},
         {"list before create", [&](zip_tile_file& f, memory_archive* a) { f.list_tiles(a, listed); }, runtime_error,
@@ -415,12 +418,7 @@ TEST_F(TileFileTest, AnUnfinishedWriteLeavesTheEarlierFile)
             file->create(path, media::tiling::make_tile_spec({50, 50}, 7, mime_of(media::mime_id::jpeg), 256, 1));
             write_text(*file, {6, 0, 0}, "partial");
             e.end(file);
-            if (earlier) {
-                EXPECT_EQ(read_file(path), before);
-                EXPECT_EQ(temp.entries(), std::vector<std::string>{"item.tfz"});
-            } else {
-                EXPECT_TRUE(temp.entries().empty());
-            }
+            tiling_test::expect_only_earlier_file(temp, "item.tfz", earlier ? std::optional(before) : std::nullopt);
             std::filesystem::remove(path);
         }
     }
@@ -433,7 +431,7 @@ TEST_F(TileFileTest, AnUnfinishedWriteLeavesTheEarlierFile)
     EXPECT_EQ(read_file(path), "earlier");
     file.close();
     file.open(path);
-    EXPECT_EQ(text_of(file, file.storage(), {10, 0, 0}), "new tile");
+    EXPECT_EQ(tile_text(file, {10, 0, 0}), "new tile");
     EXPECT_EQ(temp.entries(), std::vector<std::string>{"item.tfz"});
 }
 

@@ -1,20 +1,26 @@
 #pragma once
 
-// Helpers of the tiling tests: files as text, images in memory and their
-// JPEG decoding.
+// Helpers of the tiling tests: files as text, tiles as text, images in
+// memory and their JPEG decoding.
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 
+#include <gtest/gtest.h>
+
 #include <cutl/io/memory_streams.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <imaging/raster_cursor.hpp>
+#include <tiling/tile_file.hpp>
+
+#include "temp_dir.hpp"
 
 namespace media {
 
@@ -36,6 +42,28 @@ inline std::string read_file(const std::string& path)
 inline void write_file(const std::string& path, const std::string& content)
 {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// After a write that did not finish: the folder holds the earlier file as it
+// was and nothing else, or nothing at all when there was none.
+inline void expect_only_earlier_file(const zandor_test::temp_dir& dir, const std::string& name,
+                                     const std::optional<std::string>& earlier)
+{
+    if (earlier) {
+        EXPECT_EQ(read_file(dir / name), *earlier);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+    } else {
+        EXPECT_TRUE(dir.entries().empty());
+    }
+}
+
+// A tile's bytes; empty when the file does not hold it.
+inline std::string tile_text(media::tiling::tile_file& file, const media::tiling::tile_key& key)
+{
+    cutl::memory_buffer buffer;
+    cutl::io::memory_writer out(buffer);
+    file.read_tile(key, &out);
+    return std::string(buffer.view());
 }
 
 inline std::string corpus(const std::string& name) { return std::string(ZANDOR_CORPUS_DIR) + "/" + name; }
