@@ -422,6 +422,7 @@ TEST_F(ZipArchiveTest, NamesAreLookedUpExactlyAndListedCut)
         expect_throw_text([&] { add_text(zip, std::string(70000, 'n'), "data"); }, "Archive operation failed.");
         EXPECT_TRUE(listed(zip).empty());  // nothing to list while writing
         add_text(zip, "last", "ok");
+        zip.close();
     }
     zip_archive zip;
     zip.open(at("names.zip"));
@@ -534,6 +535,7 @@ TEST_F(ZipArchiveTest, WritingGoesThroughATemporaryFileRenamedWhenClosed)
         zip_archive old;
         old.create(path);
         add_text(old, "old", "old content");
+        old.close();
     }
     const std::string old_bytes = read_file(path);
 
@@ -558,13 +560,27 @@ TEST_F(ZipArchiveTest, WritingGoesThroughATemporaryFileRenamedWhenClosed)
     EXPECT_EQ(listed(reader), std::vector<std::string>{"new"});
     reader.close();
 
-    // Destroying a writer finishes the archive.
+}
+
+TEST_F(ZipArchiveTest, OnlyCloseFinishesAWrittenArchive)
+{
+    // Dropped without close (an exception on its way, say): the write did not
+    // finish, so the earlier file stays and no temporary file is left.
+    const std::string path = at("dropped.zip");
+    write_file(path, "earlier file");
     {
         zip_archive dropped;
-        dropped.create(at("dropped.zip"));
+        dropped.create(path);
         add_text(dropped, "d", "dropped content");
     }
-    EXPECT_EQ(inspect_with_python(at("dropped.zip")).header, "testzip None classic True");
+    EXPECT_EQ(read_file(path), "earlier file");
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"dropped.zip"});
+    {
+        zip_archive dropped;
+        dropped.create(at("new.zip"));
+        add_text(dropped, "d", "dropped content");
+    }
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"dropped.zip"});
 }
 
 TEST_F(ZipArchiveTest, RemoveWhileWritingLeavesTheEarlierFile)
@@ -617,6 +633,7 @@ TEST_F(ZipArchiveTest, RemoveDeletesOnlyTheFileItOpened)
         zip_archive zip;
         zip.create(path);
         add_text(zip, "a", "alpha");
+        zip.close();
     };
 
     // The zip file that was read goes.

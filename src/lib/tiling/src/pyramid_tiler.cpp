@@ -324,11 +324,7 @@ tiling_result pyramid_tiler::impl::write(const bitmap_data& image, const std::st
         file.close();
     } catch (...) {
         quiesce();
-        try {
-            file.discard();
-        } catch (...) {
-            // The first failure is the one to report.
-        }
+        file.discard();
         throw;
     }
     struct stat st {};

@@ -109,19 +109,11 @@ private:
 //
 // A written file is complete only after close(). Until then the path keeps
 // its earlier file: discard(), and dropping the object without close(),
-// throw away only what was being written, as the archive's remove does.
+// throw away only what was being written, as the archive itself does.
 template <class Archive>
 class basic_tile_file : public tile_file {
 public:
     basic_tile_file() = default;
-    ~basic_tile_file() override
-    {
-        try {
-            discard();
-        } catch (...) {
-            // Nothing to report from here; the earlier file stays either way.
-        }
-    }
 
     // Gives the object an archive (level 0) when it has none.
     void attach()
@@ -146,21 +138,15 @@ public:
         reset();
         if (archive_) {
             const std::unique_ptr<Archive> archive = std::move(archive_);
-            writing_ = false;
             archive->close();
         }
     }
 
-    // A file being written is thrown away and the earlier file at its path
-    // stays; a file open for reading is closed, never deleted.
-    void discard()
+    // Drops the archive: a file being written is thrown away and the earlier
+    // file at its path stays; a file open for reading is closed.
+    void discard() noexcept
     {
-        if (archive_) {
-            const std::unique_ptr<Archive> archive = std::move(archive_);
-            const bool writing = writing_;
-            writing_ = false;
-            if (writing && archive->is_open()) archive->remove();
-        }
+        archive_.reset();
         reset();
     }
 
@@ -190,7 +176,6 @@ private:
         if (!spec.is_valid()) throw std::invalid_argument("Invalid spec.");
         attach();
         archive_->create(path);
-        writing_ = true;
         tile_file::create(archive_.get(), spec);
     }
 
@@ -199,7 +184,6 @@ private:
     {
         reset();
         attach();
-        writing_ = false;
         archive_->open(path);
         tile_file::open(archive_.get());
     }
@@ -215,7 +199,6 @@ private:
     }
 
     std::unique_ptr<Archive> archive_;
-    bool writing_ = false;
 };
 
 using zip_tile_file = basic_tile_file<cutl::io::structured::zip_archive>;
