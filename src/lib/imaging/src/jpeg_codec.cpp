@@ -239,6 +239,8 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
     if (open_decompress(s, *source_manager_, input, read_buffer_.data, log())) throw std::runtime_error(decoder_failed);
     source_info = describe(s.cinfo);
     output_info.resolution = source_info.resolution;
+    // Before the library sets up its buffers: a few bytes may claim any size.
+    if (!within_area_limit(source_info.width, source_info.height)) throw std::runtime_error(decoder_failed);
 
     jpeg_decompress_struct& cinfo = s.cinfo;
     if (request.width != 0 && request.height != 0) {

@@ -326,7 +326,7 @@ void png_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
     source_info = describe(h);
     const resolution res = physical_resolution(c);
     source_info.resolution = res;
-    if (h.bit_depth > 16) throw std::runtime_error(decoder_failed);
+    if (h.bit_depth > 16 || !within_area_limit(h.width, h.height)) throw std::runtime_error(decoder_failed);
 
     int passes = 1;
     if (set_transforms(c, h, passes)) throw std::runtime_error(decoder_failed);

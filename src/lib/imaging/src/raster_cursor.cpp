@@ -105,12 +105,16 @@ void raster_stream_cursor::fetch()
         const std::uint64_t rows_per_block = stride < buffer_size_ ? buffer_size_ / stride : 1;
         const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_per_block, info_.height - next_row_));
         const std::uint64_t need = rows * stride;
-        scratch_.allocate(need);
+        // The block grows with the bytes that arrive, so a stride that the
+        // stream cannot fill never becomes an allocation of its size.
+        scratch_.allocate(std::min(need, buffer_size_));
         // Decompressing streams may answer a read with fewer bytes than are left.
         std::uint64_t got = 0;
         while (got < need) {
+            if (got == scratch_.capacity) scratch_.reserve(std::min(need, 2 * got));
+            const std::uint64_t room = std::min(need, scratch_.capacity) - got;
             std::uint64_t done = 0;
-            if (stream_->read(scratch_.data + got, need - got, done).failed() || done == 0) break;
+            if (stream_->read(scratch_.data + got, room, done).failed() || done == 0 || done > room) break;
             got += done;
         }
         if (got < need) {
