@@ -219,6 +219,19 @@ bytes png_claiming(std::uint32_t width, std::uint32_t height)
     return file;
 }
 
+// A 4 x 4 PNG with, after its header, a chunk that announces `length` bytes
+// and holds a few.
+bytes png_with_chunk_of(const char* type, std::uint32_t length)
+{
+    bytes file = png_signature();
+    codec_test::chunk(file, "IHDR", rgb_header(4, 4));
+    codec_test::put32(file, length);
+    file.insert(file.end(), type, type + 4);
+    const bytes some = codec_test::pattern(64);
+    file.insert(file.end(), some.begin(), some.end());
+    return file;
+}
+
 struct oversized_case {
     const char* name;
     std::function<bytes()> file;
@@ -258,7 +271,15 @@ INSTANTIATE_TEST_SUITE_P(
         oversized_case{"jpeg_65500_by_1600", [] { return jpeg_claiming(65500, 1600, false); }, new_jpeg_decoder,
                        "jpeg decoder failed"},
         oversized_case{"png_100000_square", [] { return png_claiming(100000, 100000); }, new_png_decoder,
-                       "png decoder failed"}),
+                       "png decoder failed"},
+        oversized_case{"png_text_of_1_7_gb", [] { return png_with_chunk_of("tEXt", 0x65000000); }, new_png_decoder,
+                       "png decoder failed"},
+        oversized_case{"png_compressed_text_of_1_7_gb", [] { return png_with_chunk_of("zTXt", 0x65000000); },
+                       new_png_decoder, "png decoder failed"},
+        oversized_case{"png_profile_of_1_7_gb", [] { return png_with_chunk_of("iCCP", 0x65000000); },
+                       new_png_decoder, "png decoder failed"},
+        oversized_case{"png_private_chunk_of_1_7_gb", [] { return png_with_chunk_of("prVt", 0x65000000); },
+                       new_png_decoder, "png decoder failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sets the process's image area limit for one scope.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <png.h>
@@ -120,11 +121,31 @@ private:
     png_call& c_;
 };
 
+// Limits of what a file can make libpng hold. The widest row it takes
+// (1000000 pixels of 16-bit RGBA) and the largest ancillary chunk fit into
+// one allocation; a chunk length of gigabytes does not, and libpng then
+// skips that chunk's data instead of allocating for it.
+constexpr png_uint_32 max_side = 1000000;
+constexpr png_alloc_size_t max_chunk_bytes = 8000000;
+constexpr png_uint_32 max_cached_chunks = 1000;
+constexpr png_alloc_size_t max_allocation = 32u << 20;
+
+png_voidp bounded_malloc(png_structp, png_alloc_size_t size)
+{
+    return size <= max_allocation ? std::malloc(size) : nullptr;
+}
+
+void library_free(png_structp, png_voidp p) { std::free(p); }
+
 int open_read(png_call& c)
 {
-    c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, error_fn, warning_fn);
+    c.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &c, error_fn, warning_fn, nullptr, bounded_malloc,
+                                     library_free);
     if (!c.png) return 1;
     if (setjmp(png_jmpbuf(c.png))) return 1;
+    png_set_user_limits(c.png, max_side, max_side);
+    png_set_chunk_malloc_max(c.png, max_chunk_bytes);
+    png_set_chunk_cache_max(c.png, max_cached_chunks);
     c.info = png_create_info_struct(c.png);
     if (!c.info) return 1;
     png_set_read_fn(c.png, &c, read_fn);
