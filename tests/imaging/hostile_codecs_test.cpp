@@ -6,28 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <cutl/io/memory_streams.hpp>
+#include <cutl/log_channel.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
 
 #include "codec_fixtures.hpp"
 #include "memory_ceiling.hpp"
+#include "temp_dir.hpp"
 #include "test_cursors.hpp"
 
 namespace {
 
 using codec_test::bytes;
 
-// Decodes the stream; answers the exception's text, or "" when it decoded.
+// Decodes the stream; answers the exception's text, or "" when it decoded
+// (then `pixels`, when given, holds what the decoder wrote).
 std::string decode_error(media::image_decoder& decoder, cutl::io::sequential_stream& input,
-                         const media::decode_request& request = {})
+                         const media::decode_request& request = {}, bytes* pixels = nullptr)
 {
     cutl::memory_buffer out;
     cutl::io::memory_writer writer(out);
@@ -36,15 +41,17 @@ std::string decode_error(media::image_decoder& decoder, cutl::io::sequential_str
     } catch (const std::exception& e) {
         return e.what()[0] ? e.what() : "(empty text)";
     }
+    if (pixels) pixels->assign(out.data, out.data + out.size);
     return "";
 }
 
-std::string decode_error(media::image_decoder& decoder, const bytes& data, const media::decode_request& request = {})
+std::string decode_error(media::image_decoder& decoder, const bytes& data, const media::decode_request& request = {},
+                         bytes* pixels = nullptr)
 {
     // A block of at least one byte, so that even an empty file has an address.
     const bytes block = data.empty() ? bytes(1) : data;
     cutl::io::memory_reader reader(block.data(), data.size());
-    return decode_error(decoder, reader, request);
+    return decode_error(decoder, reader, request, pixels);
 }
 
 // Cut points from the start to the last byte.
@@ -67,6 +74,8 @@ struct hostile_type {
     std::function<bytes()> good_file;
     std::function<std::unique_ptr<media::image_decoder>()> decoder;
     bytes signature;
+    // Bytes of the end marker (JPEG) or end chunk (PNG) that close the file.
+    std::size_t trailer;
 };
 
 class HostileInput : public ::testing::TestWithParam<hostile_type> {};
@@ -77,7 +86,7 @@ TEST_P(HostileInput, CutFilesFail)
     const bytes good = t.good_file();
     auto decoder = t.decoder();
     ASSERT_EQ(decode_error(*decoder, good), "") << "the whole file decodes";
-    for (const std::size_t cut : cut_points(good.size())) {
+    for (const std::size_t cut : cut_points(good.size() - t.trailer)) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(good.size()));
         const bytes part(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_NE(decode_error(*decoder, part), "");
@@ -85,6 +94,30 @@ TEST_P(HostileInput, CutFilesFail)
         media::decode_request small;
         small.width = small.height = 8;
         EXPECT_NE(decode_error(*decoder, part, small), "");
+    }
+}
+
+// Every pixel is there; only the closing marker or chunk, or part of it, is
+// missing. Other decoders take such files, and so do we.
+TEST_P(HostileInput, FilesLackingOnlyTheirEndDecode)
+{
+    const hostile_type& t = GetParam();
+    const bytes good = t.good_file();
+    auto decoder = t.decoder();
+    for (const std::uint32_t side : {0u, 8u}) {
+        media::decode_request request;
+        request.width = request.height = side;
+        bytes whole;
+        ASSERT_EQ(decode_error(*decoder, good, request, &whole), "");
+        for (std::size_t cut = good.size() - t.trailer; cut < good.size(); ++cut) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(good.size()) + ", request " +
+                         std::to_string(side));
+            bytes pixels;
+            EXPECT_EQ(decode_error(*decoder, bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                   request, &pixels),
+                      "");
+            EXPECT_TRUE(pixels == whole) << "the pixels of the whole file";
+        }
     }
 }
 
@@ -112,6 +145,13 @@ bytes jpeg_file()
     return codec_test::write_jpeg({64, 48}, codec_test::gradient(64, 48, 3));
 }
 
+bytes restart_jpeg_file()
+{
+    codec_test::jpeg_layout layout{64, 48};
+    layout.restart_interval = 2;
+    return codec_test::write_jpeg(layout, codec_test::gradient(64, 48, 3));
+}
+
 bytes progressive_jpeg_file()
 {
     codec_test::jpeg_layout layout{64, 48};
@@ -131,14 +171,17 @@ bytes png_file(bool interlaced)
 INSTANTIATE_TEST_SUITE_P(
     Types, HostileInput,
     ::testing::Values(
-        hostile_type{"jpeg", jpeg_file, [] { return std::make_unique<media::jpeg_decoder>(nullptr); }, {0xFF, 0xD8, 0xFF, 0xE0}},
+        hostile_type{"jpeg", jpeg_file, [] { return std::make_unique<media::jpeg_decoder>(nullptr); },
+                     {0xFF, 0xD8, 0xFF, 0xE0}, 2},
+        hostile_type{"restart_jpeg", restart_jpeg_file,
+                     [] { return std::make_unique<media::jpeg_decoder>(nullptr); }, {0xFF, 0xD8, 0xFF, 0xE0}, 2},
         hostile_type{"progressive_jpeg", progressive_jpeg_file,
-                     [] { return std::make_unique<media::jpeg_decoder>(nullptr); }, {0xFF, 0xD8, 0xFF, 0xDB}},
+                     [] { return std::make_unique<media::jpeg_decoder>(nullptr); }, {0xFF, 0xD8, 0xFF, 0xDB}, 2},
         hostile_type{"png", [] { return png_file(false); }, [] { return std::make_unique<media::png_decoder>(nullptr); },
-                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}},
+                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}, 12},
         hostile_type{"interlaced_png", [] { return png_file(true); },
                      [] { return std::make_unique<media::png_decoder>(nullptr); },
-                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}}),
+                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostileRawInput, ShortAndEmptyFilesFail)
@@ -230,6 +273,54 @@ bytes png_with_chunk_of(const char* type, std::uint32_t length)
     const bytes some = codec_test::pattern(64);
     file.insert(file.end(), some.begin(), some.end());
     return file;
+}
+
+// An end-of-image marker inside the scan data ends the image there: the rows
+// after it come out grey, as libjpeg makes them, and the log says why.
+TEST(HostileJpegInput, EndMarkerBeforeTheLastRowLeavesGreyRows)
+{
+    zandor_test::temp_dir dir;
+    auto context = std::make_shared<media::imaging_context>();
+    context->owner = cutl::log_channel::create(dir.path(), "jpeg.log", "imaging");
+    const bytes good = codec_test::write_jpeg({64, 256}, codec_test::gradient(64, 256, 3));
+    const std::size_t scan = find_segment(good, 0xDA);
+    ASSERT_NE(scan, 0u);
+    const auto middle = static_cast<std::ptrdiff_t>(scan + (good.size() - scan) / 2);
+    bytes ended(good.begin(), good.begin() + middle);
+    ended.insert(ended.end(), {0xFF, 0xD9});
+    bytes followed = ended;
+    followed.insert(followed.end(), good.begin() + middle, good.end());
+    for (const bytes* file : {&ended, &followed}) {
+        SCOPED_TRACE(file->size());
+        media::jpeg_decoder decoder(context);
+        bytes pixels;
+        ASSERT_EQ(decode_error(decoder, *file, {}, &pixels), "");
+        ASSERT_EQ(pixels.size(), decoder.output_info.byte_size());
+        const std::size_t stride = decoder.output_info.stride;
+        const bytes last_row(pixels.end() - static_cast<std::ptrdiff_t>(stride),
+                             pixels.end() - static_cast<std::ptrdiff_t>(stride - 64 * 3));
+        EXPECT_EQ(last_row, bytes(64 * 3, 0x80));
+    }
+    std::ifstream log(context->owner->path().string());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("jpeg: Corrupt JPEG data"), std::string::npos) << text;
+}
+
+// A progressive file cut between two scans has every row, but without the
+// detail of the scans it lost: that is a cut file too.
+TEST(HostileJpegInput, ProgressiveFileCutBetweenScansFails)
+{
+    const bytes good = progressive_jpeg_file();
+    int scans = 0;
+    for (std::size_t at = find_segment(good, 0xDA) + 2; at + 1 < good.size(); ++at) {
+        if (good[at] != 0xFF || good[at + 1] != 0xDA) continue;
+        ++scans;
+        SCOPED_TRACE("cut before the scan at " + std::to_string(at));
+        media::jpeg_decoder decoder(nullptr);
+        EXPECT_EQ(decode_error(decoder, bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),
+                  "jpeg decoder failed");
+    }
+    EXPECT_GT(scans, 2);
 }
 
 struct oversized_case {

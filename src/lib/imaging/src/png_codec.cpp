@@ -26,6 +26,8 @@ struct png_call {
     png_infop info;
     cutl::io::sequential_stream* stream;
     cutl::log_channel* log;
+    // A read found no more data (as opposed to a failing stream).
+    bool input_ended = false;
 };
 
 void log_line(cutl::log_channel* log, cutl::log_level level, const char* text) noexcept
@@ -52,15 +54,19 @@ void warning_fn(png_structp png, png_const_charp message)
 
 // Decompressing streams may answer with fewer bytes than asked; only the end
 // of the data is a short read.
-bool read_exact(cutl::io::sequential_stream* stream, void* target, std::size_t length) noexcept
+bool read_exact(cutl::io::sequential_stream* stream, void* target, std::size_t length, bool& ended) noexcept
 {
     try {
         std::size_t got = 0;
         while (got < length) {
             std::uint64_t done = 0;
-            if (stream->read(static_cast<unsigned char*>(target) + got, length - got, done).failed() || done == 0 ||
+            if (stream->read(static_cast<unsigned char*>(target) + got, length - got, done).failed() ||
                 done > length - got)
                 return false;
+            if (done == 0) {
+                ended = true;
+                return false;
+            }
             got += static_cast<std::size_t>(done);
         }
         return true;
@@ -71,8 +77,8 @@ bool read_exact(cutl::io::sequential_stream* stream, void* target, std::size_t l
 
 void read_fn(png_structp png, png_bytep data, std::size_t length)
 {
-    const auto* call = static_cast<const png_call*>(png_get_io_ptr(png));
-    if (!read_exact(call->stream, data, length)) png_error(png, "Png file read failed.");
+    auto* call = static_cast<png_call*>(png_get_io_ptr(png));
+    if (!read_exact(call->stream, data, length, call->input_ended)) png_error(png, "Png file read failed.");
 }
 
 bool write_noexcept(cutl::io::sequential_stream* stream, const void* data, std::size_t length) noexcept
@@ -381,8 +387,12 @@ void png_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
             done += n;
         }
     }
-    // The rest of the file must be there too: a cut file is not a whole image.
-    if (read_end(c)) throw std::runtime_error(decoder_failed);
+    // Every row is there and the image data's checksums held; a file that
+    // ends in its closing chunks has lost nothing of the image.
+    if (read_end(c)) {
+        if (!c.input_ended) throw std::runtime_error(decoder_failed);
+        log_line(c.log, cutl::log_level::warning, "the file ends before its end chunk");
+    }
 }
 
 // --- encoder ---------------------------------------------------------------------
