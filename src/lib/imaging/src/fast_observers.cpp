@@ -232,9 +232,17 @@ bool fast_tiff_observer::complete() const noexcept
 
 fast_jpeg_observer::fast_jpeg_observer(thumbnail_probe probe) : tiff_(std::move(probe)) {}
 
-void fast_jpeg_observer::on_begin() { tiff_.metadata().clear(); }
+void fast_jpeg_observer::on_begin()
+{
+    tiff_.metadata().clear();
+    exif_read_ = false;
+}
 void fast_jpeg_observer::on_end() {}
-void fast_jpeg_observer::on_error() { tiff_.metadata().clear(); }
+void fast_jpeg_observer::on_error()
+{
+    tiff_.metadata().clear();
+    exif_read_ = false;
+}
 void fast_jpeg_observer::on_jfif(jpeg_stream_context&) {}
 void fast_jpeg_observer::on_jfxx(jpeg_stream_context&) {}
 void fast_jpeg_observer::on_photoshop(jpeg_stream_context&) {}
@@ -247,7 +255,7 @@ void fast_jpeg_observer::on_exif(jpeg_stream_context& context)
     // Offsets inside the block count from its TIFF header.
     cutl::io::memory_reader block(segment_.data + signature_length, segment_.size - signature_length);
     // A broken block has already cleared the record through on_error.
-    (void)read_tiff_stream(reader_, &block, &tiff_);
+    exif_read_ = read_tiff_stream(reader_, &block, &tiff_).ok();
 }
 
 void fast_jpeg_observer::on_frame(jpeg_stream_context& context)
