@@ -93,8 +93,10 @@ void fast_tiff_observer::on_end()
         }
     }
     if (latitude_.present && longitude_.present) {
-        std::string lat = gps_coordinate_text(latitude_.numerator, latitude_.denominator, latitude_.reference, "NS");
-        std::string lon = gps_coordinate_text(longitude_.numerator, longitude_.denominator, longitude_.reference, "EW");
+        std::string lat =
+            gps_coordinate_text(latitude_.numerator, latitude_.denominator, latitude_.reference, gps_latitude_axis);
+        std::string lon =
+            gps_coordinate_text(longitude_.numerator, longitude_.denominator, longitude_.reference, gps_longitude_axis);
         if (!lat.empty() && !lon.empty()) {
             metadata_.gps_latitude = std::move(lat);
             metadata_.gps_longitude = std::move(lon);
