@@ -225,7 +225,8 @@ void raster_view::copy_rows(const bitmap_band& source, std::int64_t first, std::
 {
     const auto count = static_cast<std::uint32_t>(to - from + 1);
     const std::uint64_t stride = view_info_.stride;
-    pixels_.allocate(std::uint64_t{view_info_.height} * stride);
+    // Only the rows of this band: a view over a banded photo stays band-sized.
+    pixels_.allocate(std::uint64_t{count} * stride);
     for (std::uint32_t i = 0; i < count; ++i) {
         unsigned char* out = pixels_.data + i * stride;
         const unsigned char* in = source.data + static_cast<std::uint64_t>(from - first + i) * source.stride + offset_;
