@@ -77,6 +77,22 @@ def test_rejected_messages_answer_400():
     assert "invalid json-rpc message" in s.log_text()
 
 
+def test_deep_nesting_is_refused_at_once():
+    s = server()
+    head = '{"jsonrpc":"2.0","method":"ping","id":1,"params":{"data":"x","deep":'
+    # the call object, params and 510 arrays: 512 levels
+    assert s.rpc(head + "[" * 510 + "]" * 510 + "}}").status == 200
+    assert s.rpc(head + "[" * 511 + "]" * 511 + "}}").status == 400
+    # sixteen million brackets are refused at the first one past the bound,
+    # in much less than the 30 s that the socket waits
+    with s.connect() as c:
+        body = (head + "[" * (16 * 1024 * 1024)).encode()
+        c.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        assert z.read_response(c).status == 400
+    assert s.call("ping")["result"]["data"] == ""
+
+
 def test_endpoint_checks_method_type_and_body():
     s = server()
     ping = b'{"jsonrpc":"2.0","method":"ping","id":1}'
