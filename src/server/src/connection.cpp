@@ -197,7 +197,7 @@ void connection::respond()
 void connection::do_write()
 {
     buffers_.clear();
-    response_.to_buffers(buffers_);
+    response_.to_buffers(buffers_, request_.method() != http_method::head);
     if (response_.status() != 200)
         CUTL_LOG(settings_->log, cutl::log_level::error)
             << printable_text(request_.path()) << " - " << response_.status_text();
