@@ -283,18 +283,20 @@ TEST(Sqlite, StepWaitsOutALockAndTimesOutWhenItStays)
     db.open_utf8(path);
     db.execute_utf8("CREATE TABLE t (x)", 18);
 
-    other_connection other(path);
-    exec(other.db, "BEGIN EXCLUSIVE");
+    // Prepared first: a prepare reads the schema, which the lock would hide.
     mc::sqlite_command select(db);
     select.prepare_utf8("SELECT x FROM t", 16);
-    EXPECT_EQ(exception_text([&] { select.run(); }), "sql timeout");
-
-    // Released while the step waits: it goes through without an error.
     const mc::sqlite_wait_policy patient{5, std::chrono::milliseconds(20), 30};
     mc::sqlite_database db2(nullptr, patient);
     db2.open_utf8(path);
     mc::sqlite_command again(db2);
     again.prepare_utf8("SELECT x FROM t", 16);
+
+    other_connection other(path);
+    exec(other.db, "BEGIN EXCLUSIVE");
+    EXPECT_EQ(exception_text([&] { select.run(); }), "sql timeout");
+
+    // Released while the step waits: it goes through without an error.
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         exec(other.db, "COMMIT");
@@ -330,4 +332,21 @@ TEST(Sqlite, CommitWaitsOutReadersAndTimesOutWhenTheyStay)
     release.join();
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(query(path, "SELECT count(*) FROM t"), std::vector<std::string>{"2"});
+}
+
+TEST(Sqlite, ReadersOfOtherConnectionsSeeCommittedRowsWhileAWriteIsOpen)
+{
+    ASSERT_TRUE(sqlite_configured);
+    zandor_test::temp_dir dir;
+    const std::string path = dir / "t.db";
+    mc::sqlite_database writer(nullptr, quick_policy);
+    writer.open_utf8(path);
+    writer.execute_utf8("CREATE TABLE t (x)", 18);
+    writer.begin_transaction();
+    writer.execute_utf8("INSERT INTO t VALUES (1)", 24);
+    // Another connection of this process reads the last commit instead of
+    // meeting the writer's lock.
+    EXPECT_EQ(query(path, "SELECT count(*) FROM t"), std::vector<std::string>{"0"});
+    writer.commit_transaction();
+    EXPECT_EQ(query(path, "SELECT count(*) FROM t"), std::vector<std::string>{"1"});
 }
