@@ -202,7 +202,71 @@ bool holds_no_schema(sqlite3* db)
     return empty;
 }
 
+bool prepares(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    const bool ok = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK;
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+// A file name as a URI path: every byte but the plain ones percent-encoded.
+std::string uri_path(const std::string& path)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '/' || b == '-' ||
+            b == '.' || b == '_' || b == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void refuse_foreign(const std::shared_ptr<cutl::log_channel>& log, const std::string& path)
+{
+    CUTL_LOG(log, cutl::log_level::error) << "not a catalog database:" << path;
+    MEDIA_THROW(media_exception() << error_msg_("not a catalog database") << error_path_(path));
+}
+
 }  // namespace
+
+database_file inspect_database_file(const std::string& path, const std::shared_ptr<cutl::log_channel>& log)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        cutl::windows::win32_error error;
+        if (error.message() == ENOENT) return database_file::missing;
+        CUTL_LOG(log, cutl::log_level::error) << "cannot open database:" << error.text();
+        MEDIA_THROW(media_exception() << error_msg_("cannot open database") << error_path_(path));
+    }
+    if (!S_ISREG(info.st_mode)) return database_file::foreign;
+    if (info.st_size == 0) return database_file::empty;
+
+    // Immutable: SQLite neither locks the file nor looks at a journal or log
+    // beside it, so a file of another program's stays as it is, whatever state
+    // that program left it in.
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + uri_path(path) + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close_v2(db);
+        CUTL_LOG(log, cutl::log_level::error) << "cannot open database:" << message;
+        MEDIA_THROW(media_exception() << error_msg_("cannot open database") << error_sql_(message)
+                                      << error_path_(path));
+    }
+    // Every table and column the repository reads must be there.
+    const bool catalog = prepares(db, read_sql) && prepares(db, "SELECT name,value FROM metadata");
+    sqlite3_close_v2(db);
+    return catalog ? database_file::catalog : database_file::foreign;
+}
 
 repository::repository(const std::shared_ptr<catalog_base>& catalog, cutl::dual_string database_path,
                        sqlite_wait_policy policy)
@@ -266,6 +330,12 @@ void repository::create_database()
         MEDIA_THROW(media_exception() << error_msg_("cannot create database") << error_path_(path));
     }
     ::close(fd);
+    write_schema(true);
+}
+
+void repository::write_schema(bool created)
+{
+    const std::string& path = database_path_.narrow;
     try {
         sqlite_database database(log_, policy_);
         database.create_utf8(path);
@@ -278,7 +348,8 @@ void repository::create_database()
         database.commit_transaction();
         database.close();
     } catch (...) {
-        (void)::unlink(path.c_str());
+        // A file found empty stays: the failed transaction left it empty.
+        if (created) (void)::unlink(path.c_str());
         throw;
     }
 }
@@ -286,22 +357,30 @@ void repository::create_database()
 void repository::open()
 {
     const std::string& path = database_path_.narrow;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    switch (inspect_database_file(path, log_)) {
+    case database_file::missing:
         create_database();
         return;
+    case database_file::empty:
+        write_schema(false);
+        return;
+    case database_file::foreign:
+        refuse_foreign(log_, path);
+    case database_file::catalog:
+        break;
     }
     sqlite_database database(log_, policy_);
-    database.open_utf8(path);
+    database.open_utf8(path);  // rolls back what a crash left half-written
     if (holds_no_schema(database.handle())) {
+        // Our own creation, cut short by a crash, rolls back to an empty file.
         database.close();
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || info.st_size != 0) refuse_foreign(log_, path);
         CUTL_LOG(log_, cutl::log_level::warning) << "empty catalog database recreated:" << path;
-        (void)::unlink(path.c_str());
-        create_database();
+        write_schema(false);
         return;
     }
-    // No migration: any version opens, as long as the metadata table is there
-    // (the prepare fails without it, and on a file that is no database).
+    // No migration: any version opens.
     sqlite_command command(database);
     command.prepare_utf8(version_sql, sql_length(version_sql));
 }
