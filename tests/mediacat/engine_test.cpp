@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,21 +169,49 @@ TEST_F(engine_test, WithoutPersistNothingIsStored)
     EXPECT_FALSE(fs::exists(work("mem") + "/catalog.db"));
 }
 
-TEST_F(engine_test, FailedSetUpLeavesTheCatalogClosedAndTheNextOpenTriesAgain)
+TEST_F(engine_test, AFailedOpenLeavesNothingBehindAndTheNextOpenStartsAfresh)
 {
-    const std::string folder = work("broken");
-    fs::create_directories(folder);
-    write_file(folder + "/catalog.db", "this is not a database, just text of some length...............");
-    EXPECT_ANY_THROW(open(folder));
-    const auto c = engine_->find_catalog("1");
-    ASSERT_TRUE(c);
-    EXPECT_FALSE(c->is_open());
-    EXPECT_EQ(c->log_channel(), nullptr);
+    write_file(work("a-file"), "in the way of a log folder");
+    struct failure {
+        const char* what;
+        std::string folder;
+        std::function<void()> arrange;  // before the first open
+        std::string bad_log_path;
+        std::function<void()> mend;  // before the second open
+    };
+    const failure cases[] = {
+        {"log folder that cannot be made", work("new/cat"), [] {}, work("a-file/logs"), [] {}},
+        {"foreign catalog.db",
+         work("photos"),
+         [&] {
+             fs::create_directories(work("photos/Holiday"));
+             write_file(work("photos/Holiday/1.jpg"), "mine");
+             write_file(work("photos/catalog.db"), "these are not the bytes of a database");
+         },
+         "",
+         [&] { fs::remove(work("photos/catalog.db")); }},
+    };
+    const auto tree = [&] {
+        std::vector<std::string> paths;
+        for (const auto& e : fs::recursive_directory_iterator(work_.path())) paths.push_back(e.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const auto before = tree();
+        EXPECT_ANY_THROW(engine_->open_catalog(c.folder, true, c.bad_log_path, "zt", 0)) << c.what;
+        EXPECT_EQ(tree(), before) << c.what << ": no folder or file is left of the attempt";
+        EXPECT_TRUE(engine_->all_catalogs().empty()) << c.what;
 
-    fs::remove(folder + "/catalog.db");
-    const auto again = open(folder);
-    EXPECT_EQ(again, c);
-    EXPECT_TRUE(again->is_open());
+        c.mend();
+        const auto opened = open(c.folder);
+        EXPECT_TRUE(opened->is_open()) << c.what;
+        EXPECT_EQ(opened->catid(), std::to_string(&c - cases + 1)) << c.what << ": the failed open used no catid";
+        EXPECT_EQ(opened->log_path().narrow, logs_.path()) << c.what;
+        bool pending = false;
+        engine_->close_catalog(opened->catid(), mc::close_catalog_bound, pending);
+    }
 }
 
 TEST_F(engine_test, DropDeletesOnlyWhatTheCatalogMade)

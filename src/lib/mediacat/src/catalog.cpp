@@ -61,23 +61,30 @@ void catalog::set_up(bool persist)
     // A catalog being closed is about to leave the registry; opening it again
     // would leave an open catalog that nobody can find or close.
     if (closing_) throw std::runtime_error("catalog is closing");
+    // The folders this set-up makes, so that a failure takes them back.
+    std::vector<std::string> made;
+    std::string log_file;
+    bool log_folder_made = false;
     try {
         std::unique_ptr<path_resolver> resolver;
         make_path_resolver(shared_from_this(), resolver);
+        cutl::ensure_directory(root().narrow, &made);
+        const std::size_t made_before_log = made.size();
+        cutl::ensure_directory(log_path().narrow, &made);
+        log_folder_made = made.size() > made_before_log;
         auto log = cutl::log_channel::create(log_path().narrow, log_file_name(), "catalog_" + catid());
+        log_file = log->path().string();
         set_log_channel(log);
         set_lock_table(std::make_shared<lock_table>());
         auto repo = std::make_shared<repository>(shared_from_this(), resolver->database_path());
         set_repository(repo);
         folders_ = std::make_shared<folder_manager>(log);
 
-        cutl::ensure_directory(root().narrow);
-        cutl::ensure_directory(log_path().narrow);
-        cutl::ensure_directory(resolver->thumbnail_root().narrow);
-        cutl::ensure_directory(resolver->metadata_root().narrow);
-        cutl::ensure_directory(resolver->preview_root().narrow);
-        cutl::ensure_directory(resolver->original_root().narrow);
-        cutl::ensure_directory(resolver->render_root().narrow);
+        cutl::ensure_directory(resolver->thumbnail_root().narrow, &made);
+        cutl::ensure_directory(resolver->metadata_root().narrow, &made);
+        cutl::ensure_directory(resolver->preview_root().narrow, &made);
+        cutl::ensure_directory(resolver->original_root().narrow, &made);
+        cutl::ensure_directory(resolver->render_root().narrow, &made);
 
         repo->initialize(persist);
         open_time_ = boost::posix_time::second_clock::local_time();
@@ -87,6 +94,12 @@ void catalog::set_up(bool persist)
         // Nothing is kept from a failed set-up: the next open starts afresh,
         // and the channel is not held by a catalog that never opened.
         if (const auto repo = teardown_locked()) repo->close();
+        // A log folder made just now holds only this channel's file; an empty
+        // one goes with it, one that tells why the set-up failed stays.
+        struct stat info {};
+        if (log_folder_made && !log_file.empty() && ::stat(log_file.c_str(), &info) == 0 && info.st_size == 0)
+            (void)::unlink(log_file.c_str());
+        cutl::remove_created_directories(made);
         throw;
     }
 }

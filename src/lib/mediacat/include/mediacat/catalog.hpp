@@ -57,9 +57,10 @@ public:
 
     // Opens the catalog once: log channel "catalog_<catid>", folders, the
     // repository (its database opened or created and read when persist is
-    // true). A failure leaves the catalog closed with nothing held, to be set
-    // up again by the next open. std::runtime_error "catalog is closing" once
-    // a close has begun (the folder is opened anew after it).
+    // true). A failure leaves the catalog closed with nothing held and
+    // removes the folders it made (a new log folder stays only when the
+    // channel wrote the reason into it). std::runtime_error "catalog is
+    // closing" once a close has begun (the folder is opened anew after it).
     void set_up(bool persist);
     // Cancels the running procedures, waits (each wait up to the bound) for
     // them and for the batches waiting for their commit, writes the batches
