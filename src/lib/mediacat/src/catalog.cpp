@@ -372,37 +372,42 @@ void commit_batch_task::execute()
 
 // ---- procedures ----
 
-procedure_ptr catalog::new_procedure(const procedure_maker& make, bool registered)
+procedure_ptr catalog::start_procedure(const procedure_maker& make)
 {
     const auto me = self();
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    const std::string procid = std::to_string(++procid_counter_);
-    procedure_ptr proc = make(me, procid);
-    if (!proc) throw std::runtime_error("cannot make procedure");
-    procedures_[procid] = proc;
-    if (registered) running_[procid] = proc;
-    return proc;
-}
-
-procedure_ptr catalog::new_dir_proc(const dir_settings& settings, bool registered)
-{
-    return new_procedure(
-        [&settings](const std::shared_ptr<catalog>& owner, const std::string& procid) {
-            return std::make_shared<dir_proc>(owner, procid, settings);
-        },
-        registered);
-}
-
-void catalog::start_procedure(const procedure_ptr& proc)
-{
+    procedure_ptr proc;
+    std::int32_t number = 0;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!open_ || closing_) throw std::runtime_error("catalog is closed");
+        number = procid_counter_ + 1;
+        const std::string procid = std::to_string(number);
+        proc = make(me, procid);
+        if (!proc) throw std::runtime_error("cannot make procedure");
+        procid_counter_ = number;
+        procedures_[procid] = proc;
+        running_[procid] = proc;
+    }
     try {
         proc->start();
     } catch (...) {
-        // Not left as running: the close would wait its whole bound for a
-        // job that never began. It stays findable, to be closed.
-        if (!proc->running()) procedure_finished(proc->id());
+        // Not left behind: the close would wait its whole bound for a job
+        // that never began, and the id is free for the next start.
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        running_.erase(proc->id());
+        procedures_.erase(proc->id());
+        if (procid_counter_ == number) --procid_counter_;
         throw;
     }
+    bool closing = false;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        closing = closing_;
+    }
+    // A close that began after the entry may have cancelled the procedure
+    // before its start, which clears the stop flag: it is cancelled again.
+    if (closing) proc->cancel();
+    return proc;
 }
 
 procedure_ptr catalog::start_dir(dir_settings settings)
@@ -412,10 +417,6 @@ procedure_ptr catalog::start_dir(dir_settings settings)
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) throw std::invalid_argument("source path does not exists");
     if (!S_ISDIR(info.st_mode)) throw std::invalid_argument("source path is not a directory");
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        if (!open_ || closing_) throw std::runtime_error("catalog is closed");
-    }
 
     std::string normalized;
     cutl::normalize_path(source, normalized);
@@ -423,10 +424,9 @@ procedure_ptr catalog::start_dir(dir_settings settings)
     if (settings.volume.empty()) {
         if (const auto devices = device_manager::instance()) settings.volume = devices->volume_name(normalized);
     }
-
-    procedure_ptr proc = new_dir_proc(settings, true);
-    start_procedure(proc);
-    return proc;
+    return start_procedure([&settings](const std::shared_ptr<catalog>& owner, const std::string& procid) {
+        return std::make_shared<dir_proc>(owner, procid, settings);
+    });
 }
 
 bool catalog::find_procedure(const std::string& procid, procedure_ptr& proc) const

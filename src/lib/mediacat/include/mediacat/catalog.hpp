@@ -109,22 +109,25 @@ public:
 
     // Validates the source (absolute, existing folder), normalises it in a
     // copy of the settings, fills an empty volume, then makes and starts the
-    // "dir" procedure. std::invalid_argument "path must be absolute",
-    // "source path does not exists", "source path is not a directory";
-    // std::runtime_error "catalog is closed" once it closes; the start's own
-    // errors (the procedure then stays findable, not running,
-    // and can be closed).
+    // "dir" procedure (start_procedure). std::invalid_argument "path must be
+    // absolute", "source path does not exists", "source path is not a
+    // directory"; the errors of start_procedure.
     procedure_ptr start_dir(dir_settings settings);
 
+    // Makes a procedure of the catalog for the procid it is given; it runs
+    // under the catalog mutex, so it only constructs.
     using procedure_maker = std::function<procedure_ptr(const std::shared_ptr<catalog>&, const std::string& procid)>;
-    // Gives the maker the next procid and enters what it makes among the
-    // procedures (and the running ones when registered).
-    procedure_ptr new_procedure(const procedure_maker& make, bool registered);
-    procedure_ptr new_dir_proc(const dir_settings& settings, bool registered);
-    // Starts a procedure made by new_procedure; when the start throws, the
-    // procedure is no longer counted as running (so a close does not wait for
-    // it) and the exception reaches the caller.
-    void start_procedure(const procedure_ptr& proc);
+    // The one way a procedure enters the catalog and starts. Under the catalog
+    // mutex, which also tells whether a close has begun, the maker gets the
+    // next procid and what it makes is entered among the procedures and the
+    // running ones, so that a close either refuses the start or finds the
+    // procedure to cancel and wait for. The start itself runs outside the
+    // mutex; a close that began meanwhile cancels the procedure once it has
+    // started. When the start throws, the procedure leaves the catalog, its
+    // procid is given back (unless a later one has gone out meanwhile) and the
+    // exception reaches the caller. std::runtime_error "catalog is closed"
+    // once the catalog closes.
+    procedure_ptr start_procedure(const procedure_maker& make);
 
     bool find_procedure(const std::string& procid, procedure_ptr& proc) const;
     void procedure_finished(const std::string& procid);
