@@ -169,17 +169,31 @@ void ensure_directory(const std::string& path, std::vector<std::string>* created
     check_length(path);
     if (path.front() != '/') throw std::invalid_argument("path must be absolute");
     if (boost::filesystem::exists(boost::filesystem::path(path))) return;
+    if (!created) {
+        boost::filesystem::create_directories(boost::filesystem::path(path));
+        return;
+    }
+    // The missing folders, deepest first; after the creation, whether or not
+    // it failed part-way, those that exist are the ones made.
     std::string folder;
     canonicalize_path(path, folder);
-    // The missing folders, deepest first, then made parents first.
     std::vector<std::string> missing;
     while (folder.size() > 1 && !boost::filesystem::exists(boost::filesystem::path(folder))) {
         missing.push_back(folder);
         folder.resize(std::max<std::size_t>(folder.rfind('/'), 1));
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (boost::filesystem::create_directory(boost::filesystem::path(*it)) && created) created->push_back(*it);
+    const auto note_made = [&] {
+        boost::system::error_code ec;
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            if (boost::filesystem::is_directory(boost::filesystem::path(*it), ec)) created->push_back(*it);
+    };
+    try {
+        boost::filesystem::create_directories(boost::filesystem::path(path));
+    } catch (...) {
+        note_made();
+        throw;
     }
+    note_made();
 }
 
 void remove_created_directories(const std::vector<std::string>& created) noexcept
