@@ -114,6 +114,11 @@ enum class database_file {
 // media_exception "cannot open database" (logged on log).
 database_file inspect_database_file(const std::string& path, const std::shared_ptr<cutl::log_channel>& log);
 
+// The items that the catalog database at path records, with their renders;
+// read for a drop, once the catalog is closed. SQLite failures throw
+// media_exception (logged on log).
+std::vector<media_item_ptr> read_recorded_items(const std::string& path, const std::shared_ptr<cutl::log_channel>& log);
+
 // The folders of a catalog known to exist; a known folder is not looked at
 // on disk again.
 class folder_manager {
