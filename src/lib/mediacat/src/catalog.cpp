@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include <mediacat/dir_proc.hpp>
 #include <mediacat/engine.hpp>
 #include <mediacat/lock_table.hpp>
+
+#include "catalog_folder.hpp"
 
 namespace media::cataloging {
 
@@ -269,18 +270,13 @@ void catalog::delete_item_files(const item_selection& items)
 {
     std::unique_ptr<path_resolver> resolver;
     make_path_resolver(shared_from_this(), resolver);
+    detail::catalog_folder folder(root().narrow);
     const auto log = log_channel();
-    const auto remove = [&](const cutl::dual_string& path) {
-        if (::unlink(path.narrow.c_str()) == 0 || errno == ENOENT) return;
-        CUTL_LOG(log, cutl::log_level::error) << "cannot delete:" << path.narrow;
-    };
     for (const auto& item : items.items()) {
-        const basic_media_item& it = *item;
-        if (it.metadata_size != 0 || !it.metadata_ext.empty()) remove(resolver->metadata_path(it));
-        if (it.thumbnail_w != 0 && it.thumbnail_h != 0) remove(resolver->thumbnail_path(it));
-        if (it.preview_w != 0 && it.preview_h != 0) remove(resolver->preview_path(it));
-        if (it.original_w != 0 && it.original_h != 0) remove(resolver->original_path(it));
-        if (it.tile_size != 0 || !it.tile_ext.empty()) remove(resolver->tile_path(it));
+        for (const auto& output : recorded_outputs(*resolver, *item)) {
+            if (folder.remove_file(output.path.narrow) == detail::catalog_folder::outcome::failed)
+                CUTL_LOG(log, cutl::log_level::error) << "cannot delete:" << output.path.narrow;
+        }
     }
 }
 
@@ -471,27 +467,6 @@ procedure_ptr find_procedure(const catalog& owner, const std::string& procid)
     procedure_ptr proc;
     owner.find_procedure(procid, proc);
     return proc;
-}
-
-// ---- drop ----
-
-owned_tree catalog_owned_tree()
-{
-    // Item files are named after the item's id ("7", "ZTQ00007",
-    // "ztq00000007") with the extensions the system writes; a write in
-    // progress leaves a hidden temporary beside its target.
-    const std::vector<cutl::dual_string> item_files{
-        R"(^(\d+|ztq\d{5,})\.(bmp|jpg|json|pdf|png|tfz|tif|xmp)$)",
-        R"(^\.(\d+|ztq\d{5,})\.(bmp|jpg|json|pdf|png|tfz|tif|xmp)\.\w{6}$)",
-    };
-    const owned_tree item_folder{item_files, {}};
-    const owned_tree kind_folder{item_files, {owned_folder{R"(^[a-x]$)", item_folder}}};
-
-    owned_tree root;
-    root.file_patterns.emplace_back(R"(^catalog\.db(-journal|-wal|-shm)?$)");
-    for (const char* name : {"original", "preview", "thumbnail", "metadata", "render", "tile", "screen", "stamp"})
-        root.folders.push_back(owned_folder{std::string("^") + name + "$", kind_folder});
-    return root;
 }
 
 }  // namespace media::cataloging

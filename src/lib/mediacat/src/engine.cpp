@@ -191,7 +191,6 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
     if (!c) throw std::invalid_argument("catid");
     media::tiling::cache::remove_catalog(*c);
     const auto log = c->log_channel();
-    const std::string root = c->root().narrow;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         dropping_.insert(c->path_key());
@@ -210,7 +209,7 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
     if (pending) CUTL_LOG(log, cutl::log_level::error) << "closing a catalog with pending activity";
     // Only what the catalog made goes: a user's files and folders in the
     // catalog folder, and the folders holding them, stay.
-    return dir_cleaner(log, root, catalog_owned_tree());
+    return drop_catalog_files(c, log);
 }
 
 void engine::close_all(wait_bound bound, bool& pending)

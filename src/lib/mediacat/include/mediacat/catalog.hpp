@@ -12,7 +12,7 @@
 
 #include <cutl/encoding.hpp>
 #include <mediacat/catalog_base.hpp>
-#include <mediacat/dir_cleaner.hpp>
+#include <mediacat/cleanup_counts.hpp>
 #include <mediacat/dir_task.hpp>
 #include <mediacat/path_resolver.hpp>
 #include <mediacat/procedure.hpp>
@@ -86,8 +86,9 @@ public:
     // when any went, the selection is dropped and, with delete_files, their
     // derived files deleted. Returns them (empty when none; null when closed).
     item_selection_ptr remove_items(const item_range_list& ranges, bool delete_files);
-    // Deletes the derived files the items record; a file that cannot be
-    // deleted is logged as "cannot delete:" and skipped. Never the source.
+    // Deletes the files the items' records name (recorded_outputs), never
+    // through a link; a file that cannot be deleted is logged as "cannot
+    // delete:" and skipped. Never the source.
     void delete_item_files(const item_selection& items);
     // Makes sure a folder of the catalog exists (nothing when closed).
     void ensure_folder(const cutl::dual_string& path);
@@ -180,12 +181,15 @@ private:
     std::shared_ptr<item_batch> batch_;
 };
 
-// Exactly what a catalog makes in its folder, for its drop: "catalog.db" with
-// SQLite's companion files, and the kind folders of every layout with the
-// item sub-folders ("a" to "x") and the item files (named after the item's id
-// with the extensions the system writes, and their temporaries). A user's
-// own files and folders, wherever they lie, match none of it.
-owned_tree catalog_owned_tree();
+// Deletes what the catalog made in its folder, once it is closed: the item
+// files that its database records (recorded_outputs), the database with its
+// journal and log files, then its folders wherever they are left empty (the
+// root last). Any other file stays, whatever its name or folder; links are
+// neither followed nor deleted; a catalog.db that is not this service's is
+// neither read nor deleted. Logged on log; when the database cannot be read
+// nothing is deleted.
+cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& catalog,
+                                  const std::shared_ptr<cutl::log_channel>& log);
 
 // The procedure of that procid in the catalog, or null.
 procedure_ptr find_procedure(const catalog& owner, const std::string& procid);

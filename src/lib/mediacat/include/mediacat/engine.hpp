@@ -108,7 +108,7 @@ public:
     // std::invalid_argument "catid" when no catalog has that catid.
     void close_catalog(const std::string& catid, wait_bound bound, bool& pending);
     // Closes the catalog (bound drop_catalog_bound), then deletes what the
-    // catalog made in its folder (catalog_owned_tree) and nothing else.
+    // catalog made in its folder (drop_catalog_files) and nothing else.
     // std::invalid_argument "catid".
     cleanup_counts drop_catalog(const std::string& catid);
     // Closes every catalog with the bound each; pending when any had
