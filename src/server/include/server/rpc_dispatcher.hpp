@@ -79,5 +79,4 @@ private:
 // past the limit.
 bool json_nesting_within(std::string_view text, std::size_t limit) noexcept;
 
-
 }  // namespace media::remoting
