@@ -458,7 +458,12 @@ api::hresult fake_universe::open_device(const std::u16string& id, const api::cli
     out.reset();
     ++counters.opens;
     if (client.desired_access != api::generic_read) return api::e_access_denied;
-    const auto d = find(id);
+    auto d = find(id);
+    if (!d) {
+        // As a real backend, look again before saying the device is gone.
+        (void)refresh_device_list();
+        d = find(id);
+    }
     if (!d) return api::e_device_not_connected;
     if (!d->spec.held_by.empty()) {
         failure = d->spec.held_by;

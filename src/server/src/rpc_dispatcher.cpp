@@ -12,6 +12,7 @@
 
 #include <remoting/cmd_catalog.hpp>
 #include <remoting/cmd_db.hpp>
+#include <remoting/cmd_device.hpp>
 #include <remoting/cmd_procedure.hpp>
 #include <remoting/cmd_selection.hpp>
 #include <remoting/cmd_service.hpp>
@@ -96,8 +97,10 @@ void register_built_commands(rpc_dispatcher& dispatcher)
     dispatcher.register_command("cancel_proc", &cmd_cancel_proc::create);
     dispatcher.register_command("close_catalog", &cmd_close_catalog::create);
     dispatcher.register_command("close_proc", &cmd_close_proc::create);
+    dispatcher.register_command("device_content", &cmd_device_content::create);
     dispatcher.register_command("dir", &cmd_dir::create);
     dispatcher.register_command("drop_catalog", &cmd_drop_catalog::create);
+    dispatcher.register_command("enum_devices", &cmd_enum_devices::create);
     dispatcher.register_command("get_app_profile", &cmd_get_app_profile::create);
     dispatcher.register_command("get_output", &cmd_get_output::create);
     dispatcher.register_command("get_selection", &cmd_get_selection::create);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <wpd/api.hpp>
+
 namespace media::remoting {
 
 class environment;
@@ -20,12 +22,14 @@ struct application_result {
     std::string error;
 };
 
-// The process: start-up, serving, release; returns the exit code.
-int zandor_main(int argc, char** argv);
+// The process: start-up, serving, release; returns the exit code. devices
+// makes the portable-device backend (none: no portable devices).
+int zandor_main(int argc, char** argv, const media::wpd::api::backend_factory& devices = {});
 
-void run_application(application_result& result, int argc, char** argv);
+void run_application(application_result& result, int argc, char** argv,
+                     const media::wpd::api::backend_factory& devices = {});
 // The start-up sequence; false when a step failed.
-bool initialize_application(int argc, char** argv);
+bool initialize_application(int argc, char** argv, const media::wpd::api::backend_factory& devices = {});
 void serve_until_exit(std::shared_ptr<system_layer>& system, std::shared_ptr<environment>& env,
                       std::shared_ptr<server>& srv);
 void print_banner(const system_layer& system, const environment& env, const server& srv);

@@ -1,0 +1,8 @@
+#include <server/application.hpp>
+
+#include <fake_device.hpp>
+
+int main(int argc, char** argv)
+{
+    return media::remoting::zandor_main(argc, argv, media::wpd::fake::json_file_backend());
+}
