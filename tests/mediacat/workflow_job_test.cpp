@@ -172,6 +172,38 @@ TEST_F(workflow_test, ThumbnailAndPreviewComeFromOneDecodeAndFitTheirBoxes)
     EXPECT_TRUE(hidden_files_below(work("catalog")).empty());
 }
 
+TEST_F(workflow_test, AMetadataBlockTheReaderRejectsLeavesTheOtherOutputs)
+{
+    // An Exif block whose byte order is neither "II" nor "MM": the metadata
+    // reader gives up, the pixels decode.
+    codec_test::jpeg_layout layout;
+    layout.width = 64;
+    layout.height = 48;
+    const auto good = codec_test::write_jpeg(layout, codec_test::gradient(64, 48, 3));
+    const std::string exif = std::string("Exif\0\0XX\0*\x08\0\0\0", 14) + std::string(32, '\0');
+    std::string odd(good.begin(), good.begin() + 2);
+    odd += "\xFF\xE1";
+    odd += static_cast<char>((exif.size() + 2) >> 8);
+    odd += static_cast<char>((exif.size() + 2) & 0xFF);
+    odd += exif;
+    odd.append(good.begin() + 2, good.end());
+    const std::string source = source_ + "/odd.jpg";
+    write_file(source, odd);
+
+    auto s = settings();
+    s->extractMeta = true;
+    s->createThumb = true;
+    s->createPreview = true;
+    const auto items = scan(s);
+    ASSERT_EQ(items.size(), 1u);
+    const auto& item = *items[0];
+    EXPECT_EQ(item.status, "ok");
+    EXPECT_TRUE(item.metadata_ext.empty());
+    EXPECT_EQ(item.thumbnail_w, 64);
+    EXPECT_EQ(item.preview_w, 64);
+    EXPECT_EQ(log_lines("cannot read image metadata:").size(), 1u);
+}
+
 TEST_F(workflow_test, AnImageWithAlphaGetsPngRenditions)
 {
     const std::string source = source_ + "/a.png";
