@@ -3,8 +3,7 @@
 // fit into the box and write a JPEG file. vipsthumbnail (Debian package
 // libvips-tools) makes the same two files from the same file in the same run.
 //
-// The photograph comes from ZANDOR_CORPUS_DIR, else from ../shared/corpus
-// beside the source tree.
+// The photograph comes from ZANDOR_CORPUS_DIR, else from tests/data.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -33,7 +32,7 @@ const std::string& photo()
     static const std::string path = [] {
         const char* dir = std::getenv("ZANDOR_CORPUS_DIR");
         const fs::path corpus =
-            dir && *dir ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path().parent_path() / "shared" / "corpus";
+            dir && *dir ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "data";
         return (corpus / "large" / "safelanding-5120x2880.jpg").string();
     }();
     return path;

@@ -1,5 +1,6 @@
 """JSON-RPC over POST /rpc: replies, every error code and the HTTP checks of the endpoint."""
 
+import glob
 import json
 import os
 import sys
@@ -28,6 +29,24 @@ def test_ping_answers_version_and_data_with_the_reply_headers():
     tail = s.log_text().splitlines()[-3:]
     assert [line.split("\t")[5] for line in tail] == [
         'rpc > ping data:"hello \u00e9" ', 'rpc < ping data:"hello \u00e9" version:"%s" ' % version, "/rpc 200 OK"], tail
+
+
+def test_control_bytes_from_a_client_reach_the_log_visibly_and_on_one_line():
+    s = server()
+    cases = [(0x00, "%00"), (0x01, "%01"), (0x09, "%09"), (0x0A, "%0A"), (0x0D, "%0D"), (0x1B, "%1B"),
+             (0x1F, "%1F"), (0x7F, "%7F")]
+    for byte, _ in cases:
+        text = "<%s>" % chr(byte)
+        assert s.call("ping", {"data": text, "k" + chr(byte): 1})["result"]["data"] == text
+    with open(glob.glob(os.path.join(s.logdir, "*_main.log"))[0], "rb") as f:
+        log = f.read()
+    assert log.endswith(b"\r\n")
+    lines = log[:-2].split(b"\r\n")
+    for line in lines:
+        assert line.count(b"\t") == 5 and all(b >= 0x20 and b != 0x7F for b in line.replace(b"\t", b" ")), line
+    for byte, shown in cases:
+        request = ('rpc > ping data:"<%s>" k%s:1 ' % (shown, shown)).encode()
+        assert sum(line.endswith(b"\t" + request) for line in lines) == 1, (byte, request)
 
 
 def test_ids_come_back_as_sent():

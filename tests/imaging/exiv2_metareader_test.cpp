@@ -285,7 +285,7 @@ TEST(Exiv2Metareader, XmpPacketCarriesExifAndIptc)
 TEST(Exiv2Metareader, ReadsThePreviewOnlyWhenAsked)
 {
     const auto file = meta_test::corpus() / "photos/gps/DSCN0010.jpg";
-    if (!std::filesystem::is_regular_file(file)) GTEST_SKIP() << "test corpus not found at " << file;
+    if (!std::filesystem::is_regular_file(file)) FAIL() << "test corpus not found at " << file;
     cutl::io::windows::unbuffered::file_reader stream;
     ASSERT_TRUE(stream.open(file.string()).ok());
     media::image_source source{&stream, meta_test::mime_of(media::mime_id::jpeg)};
@@ -382,7 +382,7 @@ TEST(Exiv2Metareader, FailedWritesFailTheExtract)
 TEST(Exiv2Metareader, ReadersOnManyThreadsAgree)
 {
     const auto photos = meta_test::corpus_photos();
-    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (photos.empty()) FAIL() << "test corpus not found at " << meta_test::corpus();
     auto run = [&](std::vector<std::string>& out) {
         auto reader = make_reader();
         for (const auto& path : photos) {

@@ -95,7 +95,7 @@ TEST_F(MetareaderHostile, EmptyAndRandomFiles)
 TEST_F(MetareaderHostile, TruncatedCorpusFiles)
 {
     const auto photos = meta_test::corpus_photos();
-    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (photos.empty()) FAIL() << "test corpus not found at " << meta_test::corpus();
     for (const auto& path : photos) {
         const std::string data = header_test::read_file(path.string());
         const std::int32_t id = path.extension() == ".jpg" ? media::mime_id::jpeg : media::mime_id::tiff;
@@ -117,7 +117,7 @@ TEST_F(MetareaderHostile, TruncatedCorpusFiles)
 TEST_F(MetareaderHostile, CorruptedCorpusHeaders)
 {
     const auto photos = meta_test::corpus_photos();
-    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (photos.empty()) FAIL() << "test corpus not found at " << meta_test::corpus();
     std::mt19937 random(77);
     for (const auto& path : photos) {
         const std::string data = header_test::read_file(path.string());

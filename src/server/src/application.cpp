@@ -85,9 +85,11 @@ void run_application(application_result& result, int argc, char** argv)
             serve_until_exit(system, env, srv);
         }
         destroy_server();
+    } else if (const auto env = environment::instance(); env && env->answered_help_or_version()) {
+        startup_failed = false;
     }
     const int code = release_application();
-    // Options that were not accepted (and help, version) keep their code 1.
+    // Options that were not accepted keep their code 1.
     result.exit_code = startup_failed && code == 0 ? startup_failed_exit_code : code;
 }
 
@@ -99,7 +101,7 @@ bool initialize_application(int argc, char** argv)
     const auto system = system_layer::instance();
     if (!create_environment(argc, argv)) {
         const auto env = environment::instance();
-        if (env && !env->settings.help && !env->settings.version) startup_step_failed("zandor");
+        if (env && !env->answered_help_or_version()) startup_step_failed("zandor");
         return false;
     }
     const auto env = environment::instance();

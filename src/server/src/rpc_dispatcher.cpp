@@ -17,6 +17,7 @@
 #include <remoting/cmd_workflow.hpp>
 
 #include <server/global_ptr.hpp>
+#include <server/http_request.hpp>
 #include <server/io_thread.hpp>
 
 namespace media::remoting {
@@ -62,10 +63,10 @@ void append_rendering(std::string& out, const json& value, bool private_value)
         const auto& text = value.get_ref<const std::string&>();
         out.push_back('"');
         if (text.size() > 39) {
-            out += log_safe(std::string_view(text).substr(0, 40));
+            out += printable_text(std::string_view(text).substr(0, 40));
             out += "...";
         } else {
-            out += log_safe(text);
+            out += printable_text(text);
             out.push_back('"');
         }
         return;
@@ -123,21 +124,6 @@ void register_built_commands(rpc_dispatcher& dispatcher)
 
 }  // namespace
 
-std::string log_safe(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
 rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log)
     : log_(std::move(log)), null_(nullptr), names_(rpc_properties::instance())
 {
@@ -188,7 +174,7 @@ bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
     if (!runs_on_io_thread(method) && methods_.count(method) != 0) leave_io_thread();
     std::shared_ptr<rpc_command> command;
     if (!find_command(method, command)) {
-        CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << log_safe(method);
+        CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << printable_text(method);
         return false;
     }
     const auto params = value.find(names_->params);
@@ -270,8 +256,8 @@ void rpc_dispatcher::send_result(std::string& out, rpc_request& request)
 
 void rpc_dispatcher::send_error(std::string& out, rpc_request& request, int code, const std::string& message)
 {
-    CUTL_LOG(log_, cutl::log_level::error) << "error " << log_safe(request.method);
-    CUTL_LOG(log_, cutl::log_level::error) << log_safe(message);
+    CUTL_LOG(log_, cutl::log_level::error) << "error " << printable_text(request.method);
+    CUTL_LOG(log_, cutl::log_level::error) << printable_text(message);
     out += names_->reply_head;
     out += names_->error;
     out += "\":";
@@ -294,11 +280,11 @@ void rpc_dispatcher::log_params(const rpc_request& request, const char* prefix, 
 
 std::string rpc_dispatcher::render_params(const std::string& method, const json* value, bool private_values)
 {
-    std::string text = log_safe(method);
+    std::string text = printable_text(method);
     if (value == nullptr || !value->is_object()) return text;
     text.push_back(' ');
     for (auto it = value->begin(); it != value->end(); ++it) {
-        text += log_safe(it.key());
+        text += printable_text(it.key());
         text.push_back(':');
         // The database id says which database; it is no stored value.
         append_rendering(text, it.value(), private_values && it.key() != "dbid");

@@ -252,13 +252,4 @@ void normalize_path(const std::u16string& in, std::u16string& out)
     out = encoding::to_utf16(narrow);
 }
 
-namespace detail {
-
-void append_utf16_as_utf8(std::string& out, const char16_t* units, std::size_t count)
-{
-    out += encoding::to_utf8(std::u16string_view(units, count));
-}
-
-}  // namespace detail
-
 }  // namespace cutl

@@ -67,7 +67,5 @@ private:
     std::map<std::string, factory> methods_;
 };
 
-// Text from a client made safe for one log line: CR and LF become "\r" and "\n".
-std::string log_safe(std::string_view text);
 
 }  // namespace media::remoting
