@@ -43,19 +43,8 @@ bool is_word_character(char c) noexcept
 // once per use, on the catalog's channel, with control characters escaped.
 void log_refused(const catalog_base& catalog, const char* what, const std::string& text)
 {
-    std::string shown;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            static const char digits[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += digits[(static_cast<unsigned char>(c) >> 4) & 0xf];
-            shown += digits[static_cast<unsigned char>(c) & 0xf];
-        } else {
-            shown += c;
-        }
-    }
     CUTL_LOG(catalog.log_channel(), cutl::log_level::warning)
-        << "invalid item " << what << " in the catalog, its own is used:" << shown;
+        << "invalid item " << what << " in the catalog, its own is used:" << cutl::printable_text(text);
 }
 
 cutl::dual_string from_narrow(std::string_view text)

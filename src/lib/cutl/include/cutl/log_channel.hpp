@@ -32,6 +32,10 @@
 // record logged under that name.
 namespace cutl {
 
+// Outside text made safe for a log line: control bytes become %XX, so that a
+// file name or a client's text cannot forge a record or a field of its own.
+std::string printable_text(std::string_view text);
+
 // Severity of a record. Values other than these are written in decimal.
 enum class log_level : std::int32_t {
     info = 0,     // "  log  "
