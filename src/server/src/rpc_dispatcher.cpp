@@ -161,6 +161,14 @@ bool rpc_dispatcher::find_command(const std::string& name, std::shared_ptr<rpc_c
     return command != nullptr;
 }
 
+std::vector<std::string> rpc_dispatcher::method_names() const
+{
+    std::vector<std::string> names;
+    names.reserve(methods_.size());
+    for (const auto& [name, make] : methods_) names.push_back(name);
+    return names;
+}
+
 bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
 {
     // The JSON library keeps no state between documents: calls parse in parallel.

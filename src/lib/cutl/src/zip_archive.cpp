@@ -305,11 +305,9 @@ public:
 
 zip_archive::~zip_archive()
 {
-    try {
-        close();
-    } catch (...) {
-        // Nothing can be reported from here; a failed finish leaves the earlier file.
-    }
+    // A write that was not closed did not finish: its temporary file goes
+    // (the impl's destructor) and the earlier file stays.
+    impl_.reset();
 }
 
 bool zip_archive::is_open() const { return !path_.empty() && impl_; }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,8 @@ public:
     void register_command(const std::string& name, factory make);
     // True when the name is registered and its factory made a command.
     bool find_command(const std::string& name, std::shared_ptr<rpc_command>& command) const;
+    // The registered names, in name order.
+    std::vector<std::string> method_names() const;
 
     // True when a result or error object was appended to out; false when the
     // text is no JSON-RPC request or names no registered method. On an HTTP
