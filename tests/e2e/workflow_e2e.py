@@ -142,8 +142,10 @@ def check_tile_file(data, width, height):
                 assert name in tiles, "missing tile %s of a %dx%d level" % (name, w, h)
                 assert jpeg_size(archive.read(name)) == (tw, th), (name, jpeg_size(archive.read(name)), tw, th)
                 seen.add(name)
-            # The row's tiles end exactly at the level's edge.
-            assert x + tw == w and y + th == h
+            # The row's tiles end exactly at the level's right edge...
+            assert x + tw == w, (level, row, x, tw, w)
+        # ... and the last row at its bottom edge.
+        assert y + th == h, (level, y, th, h)
         w, h = (w + 1) // 2, (h + 1) // 2
     assert tiles == seen, sorted(tiles - seen)[:5]
     return levels

@@ -204,6 +204,36 @@ TEST_F(workflow_test, AMetadataBlockTheReaderRejectsLeavesTheOtherOutputs)
     EXPECT_EQ(log_lines("cannot read image metadata:").size(), 1u);
 }
 
+TEST_F(workflow_test, TheTileFileIsRecordedWithItsSizeOrNotAtAll)
+{
+    const std::string source = source_ + "/a.png";
+    write_png_file(source, 1000, 600, true);
+    {
+        job_on j(catalog_, source, settings());
+        ASSERT_TRUE(j.worker.make_tiles());
+        EXPECT_EQ(j.item->tile_ext.narrow, ".tfz");
+        const std::string tiles = resolved(catalog_, [&](mc::path_resolver& r) -> const cutl::dual_string& {
+            return r.tile_path(*j.item);
+        });
+        EXPECT_EQ(file_size_of(tiles), static_cast<std::uint64_t>(j.item->tile_size));
+        EXPECT_TRUE(j.worker.up_to_date(wf::output_kind::tiles));
+    }
+    // Where the file cannot be put in place, the item fails and no partial
+    // file is left.
+    const std::string other = source_ + "/b.jpg";
+    write_jpeg_file(other, 300, 200);
+    job_on j(catalog_, other, settings());
+    j.worker.identify();
+    fs::create_directories(resolved(catalog_, [&](mc::path_resolver& r) -> const cutl::dual_string& {
+        return r.tile_path(*j.item, std::string_view(".tfz"));
+    }));
+    EXPECT_FALSE(j.worker.make_tiles());
+    EXPECT_EQ(j.item->status, "cannot create tile file");
+    EXPECT_TRUE(j.item->tile_ext.empty());
+    EXPECT_EQ(j.item->tile_size, 0);
+    EXPECT_TRUE(hidden_files_below(work("catalog")).empty());
+}
+
 TEST_F(workflow_test, AnImageWithAlphaGetsPngRenditions)
 {
     const std::string source = source_ + "/a.png";

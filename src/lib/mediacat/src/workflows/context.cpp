@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
@@ -11,6 +14,7 @@
 #include <mediacat/catalog.hpp>
 #include <mediacat/file_copy_manager.hpp>
 #include <mediacat/io_manager.hpp>
+#include <tiling/pyramid_tiler.hpp>
 
 namespace media::cataloging::workflows {
 
@@ -54,6 +58,29 @@ context::context(std::shared_ptr<const workflows::settings> run_settings, std::s
 }
 
 context::~context() = default;
+
+std::unique_ptr<media::tiling::pyramid_tiler> context::take_tiler()
+{
+    {
+        std::lock_guard<std::mutex> lock(tilers_lock_);
+        if (!tilers_.empty()) {
+            auto tiler = std::move(tilers_.back());
+            tilers_.pop_back();
+            return tiler;
+        }
+    }
+    // Two batches may tile at once: each tiler takes half the processors.
+    const unsigned processors = std::max(2u, std::thread::hardware_concurrency());
+    return std::make_unique<media::tiling::pyramid_tiler>(media::tiling::jpeg_encoders(factory),
+                                                         std::max(1u, processors / 2 - 1));
+}
+
+void context::give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler)
+{
+    if (!tiler) return;
+    std::lock_guard<std::mutex> lock(tilers_lock_);
+    tilers_.push_back(std::move(tiler));
+}
 
 bool context::is_cancelled() const
 {

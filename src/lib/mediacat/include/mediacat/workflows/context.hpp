@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <cutl/encoding.hpp>
 #include <cutl/io/stream.hpp>
@@ -21,6 +23,10 @@ namespace media {
 class imaging;
 class imaging_factory;
 }  // namespace media
+
+namespace media::tiling {
+class pyramid_tiler;
+}
 
 namespace media::cataloging {
 class catalog;
@@ -59,6 +65,12 @@ public:
     cutl::io::file_info source_info(const basic_media_item* item) const;
     static cutl::io::file_info file_info(const std::string& path);
 
+    // A tiler for one tile file at a time, with its threads and level
+    // buffers kept from one item to the next of the run; handed back when
+    // the file is written.
+    std::unique_ptr<media::tiling::pyramid_tiler> take_tiler();
+    void give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler);
+
     const std::shared_ptr<const workflows::settings> settings;
     const std::shared_ptr<catalog> owner;
     const std::shared_ptr<cutl::log_channel> log;
@@ -88,6 +100,8 @@ public:
     const std::shared_ptr<io_manager> io;
 
 private:
+    std::mutex tilers_lock_;
+    std::vector<std::unique_ptr<media::tiling::pyramid_tiler>> tilers_;
     std::atomic<bool> cancelled_{false};
     std::atomic<std::uint32_t> files_{0};
     std::atomic<std::uint32_t> folders_{0};
