@@ -1,5 +1,6 @@
 #include <mediacat/workflows/job.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -350,12 +351,18 @@ bool job::decode()
 
     const media::pixel_format format = has_alpha(header_.format) ? media::pixel_formats::rgba32
                                                                   : media::pixel_formats::rgb24;
-    const std::uint64_t needed =
-        std::uint64_t{media::default_stride(header_.width, format.bits_per_pixel)} * header_.height;
-    if (pixels_.capacity < needed) pixels_.allocate(needed, false, cutl::memory_buffer::min_granularity);
-    pixels_.size = 0;
     media::decode_request request;
     request.pixel_format = format;
+    // When only renditions are made of these pixels, a decoder that can
+    // reduce while it decodes (JPEG's DCT scaling) is asked for no more than
+    // the largest rendition needs.
+    const media::bitmap_size wanted = rendition_size();
+    request.width = wanted.width;
+    request.height = wanted.height;
+    const std::uint64_t needed =
+        std::uint64_t{media::row_stride(header_.width, format.bits_per_pixel, 8)} * header_.height;
+    if (pixels_.capacity < needed) pixels_.allocate(needed, false, cutl::memory_buffer::min_granularity);
+    pixels_.size = 0;
     bool decoded = true;
     try {
         cutl::io::memory_reader input(file_data_);
@@ -375,6 +382,21 @@ bool job::decode()
     ++decode_count_;
     record_done(run_decode, start, "item decoded:");
     return true;
+}
+
+media::bitmap_size job::rendition_size()
+{
+    const settings& run = *context_->settings;
+    // The tile file needs every pixel.
+    if (run.createTile && !up_to_date(output_kind::tiles)) return {};
+    std::uint32_t box = 0;
+    if (run.createThumb) box = std::max(box, run.thumbSize);
+    if (run.createPreview) box = std::max(box, run.previewSize);
+    if (box == 0) return {};
+    const media::bitmap_size fitted = media::fit_into_box(header_.size(), {box, box}, false);
+    // Nothing to gain from an image that already fits.
+    if (fitted == header_.size()) return {};
+    return fitted;
 }
 
 bool job::convert_to_rgb24()

@@ -128,6 +128,9 @@ private:
 
     void mark_modified();
     bool fetch_request();
+    // The size the renditions of this run need of the decoded image: none
+    // (the whole image) when a tile file is to be made of it.
+    media::bitmap_size rendition_size();
     std::shared_ptr<cutl::filecopy_context> new_copy_context();
     void forget_source_facts();
     // Writes the bytes to the path under a temporary name; false with errno.
