@@ -86,9 +86,10 @@ bool job::copy_source()
     return true;
 }
 
-bool job::copy_one(const std::string& source, const std::string& target)
+bool job::copy_one(const std::string& source, const std::string& target, bool durable)
 {
     const auto copy = new_copy_context();
+    copy->durable = durable;
     const auto copier = context_->copiers ? context_->copiers->get_copier(file_copy_factory::default_name) : nullptr;
     if (!copier) {
         fail("cannot get file copier");
@@ -107,7 +108,8 @@ bool job::copy_one(const std::string& source, const std::string& target)
 
 bool job::copy_from_file(const cutl::dual_string& target)
 {
-    if (!copy_one(source_path_.narrow, target.narrow)) return false;
+    // The copy is on disk before the commit that records it.
+    if (!copy_one(source_path_.narrow, target.narrow, true)) return false;
     CUTL_LOG(context_->log, log_level::info)
         << "source copied to " << printable(item_->uri) << " from " << printable(source_name_);
     return true;
@@ -123,7 +125,7 @@ bool job::copy_from_device(const cutl::dual_string& target)
 
 bool job::copy_file(const cutl::dual_string& source, const cutl::dual_string& target)
 {
-    return copy_one(source.narrow, target.narrow);
+    return copy_one(source.narrow, target.narrow, false);
 }
 
 // ---- the metadata file ----

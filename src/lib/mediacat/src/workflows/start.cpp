@@ -31,15 +31,10 @@ void fill_volume(workflows::settings& settings, const std::string& path)
 template <class Proc>
 procedure_ptr make_and_start(catalog& owner, const std::shared_ptr<workflows::settings>& settings)
 {
-    if (owner.closing() || !owner.is_open()) throw std::runtime_error("catalog is closed");
     const std::shared_ptr<const workflows::settings> shared = settings;
-    procedure_ptr proc = owner.new_procedure(
-        [&shared](const std::shared_ptr<catalog>& me, const std::string& procid) {
-            return std::make_shared<Proc>(me, procid, shared);
-        },
-        true);
-    owner.start_procedure(proc);
-    return proc;
+    return owner.start_procedure([&shared](const std::shared_ptr<catalog>& me, const std::string& procid) {
+        return std::make_shared<Proc>(me, procid, shared);
+    });
 }
 
 }  // namespace

@@ -141,9 +141,10 @@ private:
     // Records the time since start as the item's run value and logs what
     // was done to the item with the milliseconds it took.
     void record_done(run_value index, clock::time_point start, const char* what);
-    // One copy with the default copier under the copy lock; fails the item
-    // ("cannot get file copier", "cannot copy file") when it cannot be done.
-    bool copy_one(const std::string& source, const std::string& target);
+    // One copy with the default copier under the copy lock, durable when
+    // asked; fails the item ("cannot get file copier", "cannot copy file")
+    // when it cannot be done.
+    bool copy_one(const std::string& source, const std::string& target, bool durable);
 
     context_ptr context_;
     bool identified_ = false;
