@@ -172,6 +172,18 @@ def test_cancel_in_the_middle_of_a_run():
         assert os.path.getsize(os.path.join(folder, "thumbnail", sub, name + ".jpg")) == int(size)
 
 
+def test_then_a_drop_removes_what_the_scans_made_and_no_source():
+    catid, rows = first_scan()
+    sources = w.snapshot(TREE)
+    made = w.snapshot(CATALOG)
+    assert len(made) > 4 * len(jpeg_rows(rows))
+    result = c.ok(server(), "drop_catalog", {"catid": catid})
+    assert result["files"]["failed"] == 0, result
+    assert w.snapshot(TREE) == sources
+    assert not os.path.exists(CATALOG) or w.snapshot(CATALOG) == {}, sorted(w.snapshot(CATALOG))[:5]
+    _scan.clear()
+
+
 if __name__ == "__main__":
     try:
         z.main(globals())
