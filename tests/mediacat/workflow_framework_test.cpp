@@ -214,4 +214,19 @@ TEST_F(workflow_test, CancelStopsTheRunAndCommitsTheItemsFinished)
     EXPECT_EQ(log_lines("scanfs(" + proc->id() + ") cancelled").size(), 1u);
 }
 
+TEST_F(workflow_test, ClosingTheCatalogStopsARunningScanAndKeepsWhatItFinished)
+{
+    for (int i = 0; i < 40; ++i) write_file(source_ + "/f" + std::to_string(100 + i) + ".dat");
+    engine_->pause();
+    const auto proc = catalog_->start_scanfs(settings());
+    ASSERT_TRUE(eventually([&] { return log_lines("scanfs(" + proc->id() + ") start batch(").size() == 2; }));
+    bool pending = true;
+    engine_->close_catalog(catalog_->catid(), std::chrono::seconds(30), pending);
+    EXPECT_FALSE(pending);
+    EXPECT_FALSE(proc->running());
+    EXPECT_FALSE(catalog_->is_open());
+    EXPECT_EQ(query(work("catalog") + "/catalog.db", "SELECT count(*) FROM media WHERE status = 'ok';"),
+              (std::vector<std::string>{"2"}));
+}
+
 }  // namespace mediacat_test
