@@ -154,12 +154,19 @@ TEST_F(workflow_test, ThumbnailAndPreviewComeFromOneDecodeAndFitTheirBoxes)
     write_jpeg_file(source, 640, 480);
     auto s = settings();
     s->ignoreExifThumb = true;
+    s->createThumb = s->createPreview = true;
     s->thumbSize = 200;
     s->previewSize = 300;
     job_on j(catalog_, source, s);
     ASSERT_TRUE(j.worker.make_thumbnail());
     ASSERT_TRUE(j.worker.make_preview());
     EXPECT_EQ(j.worker.decode_count(), 1u);
+    // Without a tile file to make, the renditions' pixels were decoded at a
+    // reduced scale; tiles ask for every pixel.
+    EXPECT_LT(j.worker.image().width, 640u);
+    ASSERT_TRUE(j.worker.make_tiles());
+    EXPECT_EQ(j.worker.image().width, 640u);
+    EXPECT_EQ(j.worker.decode_count(), 2u);
     EXPECT_EQ(j.item->thumbnail_w, 200);
     EXPECT_EQ(j.item->thumbnail_h, 150);
     EXPECT_EQ(j.item->preview_w, 300);
@@ -202,6 +209,22 @@ TEST_F(workflow_test, AMetadataBlockTheReaderRejectsLeavesTheOtherOutputs)
     EXPECT_EQ(item.thumbnail_w, 64);
     EXPECT_EQ(item.preview_w, 64);
     EXPECT_EQ(log_lines("cannot read image metadata:").size(), 1u);
+}
+
+TEST_F(workflow_test, ThumbnailPreviewAndTilesOfOneRunShareOneDecode)
+{
+    const std::string source = source_ + "/a.jpg";
+    write_jpeg_file(source, 640, 480);
+    auto s = settings();
+    s->ignoreExifThumb = true;
+    s->createThumb = s->createPreview = s->createTile = true;
+    job_on j(catalog_, source, s);
+    ASSERT_TRUE(j.worker.make_thumbnail());
+    ASSERT_TRUE(j.worker.make_preview());
+    ASSERT_TRUE(j.worker.make_tiles());
+    EXPECT_EQ(j.worker.decode_count(), 1u);
+    EXPECT_EQ(j.item->thumbnail_w, 200);
+    EXPECT_EQ(j.item->preview_w, 640);
 }
 
 TEST_F(workflow_test, TheTileFileIsRecordedWithItsSizeOrNotAtAll)

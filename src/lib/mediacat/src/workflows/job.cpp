@@ -82,6 +82,7 @@ void job::reset(media_item_ptr item)
     metadata_tried_ = metadata_ok_ = false;
     header_.clear();
     image_.clear();
+    full_size_ = false;
     file_data_.size = pixels_.size = scratch_.size = metadata_data_.size = encoded_.size = 0;
     if (metadata_reader_) metadata_reader_->clear_metadata();
     if (decoder_) decoder_->clear_info();
@@ -388,7 +389,7 @@ media::bitmap_size job::rendition_size()
 {
     const settings& run = *context_->settings;
     // The tile file needs every pixel.
-    if (run.createTile && !up_to_date(output_kind::tiles)) return {};
+    if (full_size_ || (run.createTile && !up_to_date(output_kind::tiles))) return {};
     std::uint32_t box = 0;
     if (run.createThumb) box = std::max(box, run.thumbSize);
     if (run.createPreview) box = std::max(box, run.previewSize);

@@ -12,6 +12,10 @@ namespace media::cataloging::workflows {
 bool job::make_tiles()
 {
     identify();
+    // Tiles are cut from every pixel: pixels decoded at a reduced scale for
+    // the renditions alone are decoded again.
+    full_size_ = true;
+    if (image_.is_complete() && image_.size() != header_.size()) image_.clear();
     if (!decodable_ || !decode()) return false;
     if (!find_encoder(context_->jpeg)) return false;
     const auto start = clock::now();

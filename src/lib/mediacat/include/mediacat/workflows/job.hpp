@@ -175,6 +175,7 @@ private:
     cutl::memory_buffer scratch_;
     cutl::memory_buffer encoded_;
     media::bitmap_info image_;
+    bool full_size_ = false;  // the item's pixels are needed at full size
     std::shared_ptr<cutl::properties::props> output_;
     std::unique_ptr<media::raster_adapter> adapter_;
     std::unique_ptr<media::raster_view> view_;
