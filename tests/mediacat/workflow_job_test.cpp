@@ -309,6 +309,40 @@ TEST_F(workflow_test, TheCopyIsNamedByTheContentsType)
     }
 }
 
+TEST_F(workflow_test, TheMetadataFileIsNamedByItsFormat)
+{
+    const std::string photo = std::string(ZANDOR_CORPUS_DIR) + "/photos/gps/DSCN0010.jpg";
+    ASSERT_TRUE(fs::is_regular_file(photo)) << "test image missing: " << photo;
+    const std::string source = source_ + "/DSCN0010.jpg";
+    fs::copy_file(photo, source);
+    const struct {
+        const char* format;
+        const char* extension;
+        const char* begins;
+    } cases[] = {
+        {"json", ".json", "{"},
+        {"xmp", ".xmp", "<?xml"},
+        {"JSON", ".bin", "{"},
+        {"", ".bin", "{"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto s = settings();
+        s->extractMeta = true;
+        s->metaFormat = c.format;
+        job_on j(catalog_, source, s);
+        ASSERT_TRUE(j.worker.save_metadata());
+        EXPECT_EQ(j.item->metadata_ext.narrow, c.extension);
+        const std::string path = resolved(catalog_, [&](mc::path_resolver& r) -> const cutl::dual_string& {
+            return r.metadata_path(*j.item);
+        });
+        const std::string content = read_file(path);
+        EXPECT_EQ(content.size(), static_cast<std::size_t>(j.item->metadata_size));
+        EXPECT_EQ(content.rfind(c.begins, 0), 0u) << content.substr(0, 40);
+        EXPECT_NE(content.find("GPS"), std::string::npos);
+    }
+}
+
 TEST_F(workflow_test, AMissingSourceWithItsCopyIsIdentifiedFromTheCopy)
 {
     const std::string source = source_ + "/a.jpg";
