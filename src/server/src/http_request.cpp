@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <cutl/encoding.hpp>
-#include <cutl/log_channel.hpp>
 
 namespace media::remoting {
 
@@ -160,11 +159,6 @@ std::string_view trim_blanks(std::string_view text) noexcept
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-std::string printable_text(std::string_view text)
-{
-    return cutl::printable_text(text);
 }
 
 void http_request::parse(std::int32_t& status, const char* bytes, std::size_t count)

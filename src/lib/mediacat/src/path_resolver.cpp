@@ -44,7 +44,7 @@ bool is_word_character(char c) noexcept
 void log_refused(const catalog_base& catalog, const char* what, const std::string& text)
 {
     CUTL_LOG(catalog.log_channel(), cutl::log_level::warning)
-        << "invalid item " << what << " in the catalog, its own is used:" << cutl::printable_text(text);
+        << "invalid item " << what << " in the catalog, its own is used:" << text;
 }
 
 cutl::dual_string from_narrow(std::string_view text)

@@ -113,11 +113,6 @@ cutl::io::file_info context::file_info(const std::string& path)
     return info;
 }
 
-std::string printable(std::string_view text)
-{
-    return cutl::printable_text(text);
-}
-
 bool real_date(const boost::posix_time::ptime& time) noexcept
 {
     return !time.is_special();

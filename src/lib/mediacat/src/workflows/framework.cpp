@@ -170,7 +170,7 @@ void basic_task::add_item_safe(const cutl::dual_string& path)
         add_item(path);
     } catch (...) {
         const std::string text = current_exception_text();
-        if (!text.empty()) CUTL_LOG(log(), log_level::error) << text << " - " << printable(path.narrow);
+        if (!text.empty()) CUTL_LOG(log(), log_level::error) << text << " - " << path.narrow;
     }
 }
 
@@ -252,7 +252,7 @@ void basic_batch::process_item(const media_item_ptr& item)
     }
     if (!failure.empty()) {
         CUTL_LOG(log(), log_level::error)
-            << proc_->prefix() << " " << failure << ":" << printable(item->source_path.narrow);
+            << proc_->prefix() << " " << failure << ":" << item->source_path.narrow;
         return;
     }
     proc_->add_output(item);
@@ -260,7 +260,7 @@ void basic_batch::process_item(const media_item_ptr& item)
                                      << std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - start)
                                             .count()
-                                     << " ms file:" << printable(item->source_path.narrow);
+                                     << " ms file:" << item->source_path.narrow;
 }
 
 // ---- basic_activity ----

@@ -54,7 +54,7 @@ void job::record_done(run_value index, clock::time_point start, const char* what
 {
     const std::int64_t micros = micros_since(start);
     item_->run_values[index] = micros;
-    CUTL_LOG(context_->log, cutl::log_level::info) << what << printable(item_->uri) << " " << micros / 1000 << " ms";
+    CUTL_LOG(context_->log, cutl::log_level::info) << what << item_->uri << " " << micros / 1000 << " ms";
 }
 
 void job::mark_modified()
@@ -122,7 +122,7 @@ void job::release()
 
 void job::fail(const std::string& message)
 {
-    CUTL_LOG(context_->log, log_level::error) << message << " - source:" << printable(source_name_);
+    CUTL_LOG(context_->log, log_level::error) << message << " - source:" << source_name_;
     if (output_) {
         // The record keeps the first value of a name; the failure replaces it.
         cutl::properties::props record;
@@ -184,9 +184,9 @@ void job::identify()
         decodable_ = context_->factory && context_->factory->has_decoder(mime_);
         if (!decodable_)
             CUTL_LOG(context_->log, log_level::warning)
-                << "undecodable file type:" << mime_.mime << " - " << printable(source_name_);
+                << "undecodable file type:" << mime_.mime << " - " << source_name_;
     } else {
-        CUTL_LOG(context_->log, log_level::warning) << "unrecognized file type:" << printable(source_name_);
+        CUTL_LOG(context_->log, log_level::warning) << "unrecognized file type:" << source_name_;
     }
 }
 
@@ -286,7 +286,7 @@ bool job::fetch_request()
     const auto stream = request->stream();
     if (stream->rewind().failed()) {
         status_ = 1;
-        fail("cannot read file:" + printable(path.narrow));
+        fail("cannot read file:" + path.narrow);
         return false;
     }
     // Exactly the size identified (and checked against the limit): a file
@@ -298,12 +298,12 @@ bool job::fetch_request()
     request->release();
     if (!read || done != expected) {
         file_data_.size = 0;
-        fail("cannot read file:" + printable(path.narrow));
+        fail("cannot read file:" + path.narrow);
         return false;
     }
     file_data_.size = done;
     CUTL_LOG(context_->log, log_level::info)
-        << "file fetched:" << printable(path.narrow) << " " << micros_since(start) / 1000 << " ms";
+        << "file fetched:" << path.narrow << " " << micros_since(start) / 1000 << " ms";
     return true;
 }
 
@@ -473,7 +473,7 @@ bool job::fetch_metadata()
         metadata_data_.size = 0;
         metadata_reader_->clear_metadata();
         CUTL_LOG(context_->log, log_level::error)
-            << "cannot read image metadata:" << e.what() << " - source:" << printable(source_name_);
+            << "cannot read image metadata:" << e.what() << " - source:" << source_name_;
         return false;
     }
     metadata_ = std::move(metadata_reader_->metadata);
@@ -489,7 +489,7 @@ bool job::fetch_metadata()
     const std::int64_t micros = micros_since(start);
     item.run_values[run_metadata] = micros;
     CUTL_LOG(context_->log, log_level::info)
-        << "metadata fetched:" << printable(source_name_) << " " << micros / 1000 << " ms";
+        << "metadata fetched:" << source_name_ << " " << micros / 1000 << " ms";
     metadata_ok_ = true;
     return true;
 }

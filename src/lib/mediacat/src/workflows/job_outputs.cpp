@@ -111,7 +111,7 @@ bool job::copy_from_file(const cutl::dual_string& target)
     // The copy is on disk before the commit that records it.
     if (!copy_one(source_path_.narrow, target.narrow, true)) return false;
     CUTL_LOG(context_->log, log_level::info)
-        << "source copied to " << printable(item_->uri) << " from " << printable(source_name_);
+        << "source copied to " << item_->uri << " from " << source_name_;
     return true;
 }
 
@@ -140,7 +140,7 @@ bool job::save_metadata()
     const cutl::dual_string target = resolver_->metadata_path(item, std::string_view(ext));
     mark_modified();
     if (!write_output(target, metadata_data_.data, metadata_data_.size)) {
-        CUTL_LOG(context_->log, log_level::error) << "cannot save item metadata:" << printable(item.uri);
+        CUTL_LOG(context_->log, log_level::error) << "cannot save item metadata:" << item.uri;
         item.metadata_size = 0;
         item.metadata_ext.clear();
         return false;
@@ -148,7 +148,7 @@ bool job::save_metadata()
     item.metadata_size = static_cast<std::int64_t>(metadata_data_.size);
     item.metadata_ext = cutl::dual_string(ext);
     CUTL_LOG(context_->log, log_level::info)
-        << "item metadata saved:" << printable(item.uri) << " " << micros_since(start) / 1000 << " ms";
+        << "item metadata saved:" << item.uri << " " << micros_since(start) / 1000 << " ms";
     return true;
 }
 
@@ -179,7 +179,7 @@ bool job::save_embedded_thumbnail()
 {
     if (!fetch_metadata()) return false;
     const auto start = clock::now();
-    const std::string name = printable(source_name_);
+    const std::string& name = source_name_;
     if (!metadata_.has_thumbnail || metadata_.thumbnail.size == 0) {
         CUTL_LOG(context_->log, log_level::warning) << "no thumbnail in metadata:" << name;
         return false;
@@ -203,7 +203,7 @@ bool job::save_embedded_thumbnail()
     const cutl::dual_string target = resolver_->thumbnail_path(item, std::string_view(ext.narrow));
     mark_modified();
     if (!write_output(target, metadata_.thumbnail.data, metadata_.thumbnail.size)) {
-        CUTL_LOG(context_->log, log_level::error) << "cannot save item thumbnail:" << printable(item.uri);
+        CUTL_LOG(context_->log, log_level::error) << "cannot save item thumbnail:" << item.uri;
         clear_rendition(0);
         return false;
     }
@@ -264,7 +264,7 @@ bool job::make_rendition(int kind)
     // Encoded in memory first: the file appears complete or not at all.
     if (!write_output(target, encoded_.data, encoded_.size)) {
         cutl::windows::win32_error error;
-        CUTL_LOG(context_->log, log_level::error) << "cannot create file:" << printable(target.narrow) << " - "
+        CUTL_LOG(context_->log, log_level::error) << "cannot create file:" << target.narrow << " - "
                                                   << error.text();
         fail("cannot save image");
         clear_rendition(kind);

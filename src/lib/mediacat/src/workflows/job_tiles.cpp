@@ -51,13 +51,13 @@ bool job::make_tiles()
         return false;
     }
     if (!result.complete) {
-        CUTL_LOG(context_->log, cutl::log_level::info) << "item tiles cancelled:" << printable(item.uri);
+        CUTL_LOG(context_->log, cutl::log_level::info) << "item tiles cancelled:" << item.uri;
         return false;
     }
     item.tile_size = static_cast<std::int64_t>(result.file_size);
     item.tile_ext = context_->tfz_ext;
     CUTL_LOG(context_->log, cutl::log_level::info)
-        << "item tiles saved:" << printable(item.uri) << " " << micros_since(start) / 1000 << " ms";
+        << "item tiles saved:" << item.uri << " " << micros_since(start) / 1000 << " ms";
     return true;
 }
 

@@ -53,7 +53,7 @@ void copy_source::run(job& j)
         const auto& source = j.source_info().last_write_time;
         if (original >= source) {
             CUTL_LOG(j.run()->log, cutl::log_level::info)
-                << "omitted - no changes detected: " << printable(item.source_path.narrow);
+                << "omitted - no changes detected: " << item.source_path.narrow;
             return;
         }
     }

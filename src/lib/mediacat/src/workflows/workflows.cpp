@@ -45,7 +45,7 @@ void task::scan_path_safe(const std::string& folder, std::int32_t depth)
         scan_path(folder, depth);
     } catch (...) {
         const std::string text = current_exception_text();
-        if (!text.empty()) CUTL_LOG(log(), log_level::error) << text << ": " << printable(folder);
+        if (!text.empty()) CUTL_LOG(log(), log_level::error) << text << ": " << folder;
     }
 }
 
@@ -73,7 +73,7 @@ void task_impl::scan_path(const std::string& folder, std::int32_t depth)
 {
     if (context_->is_cancelled()) return;
     context_->count_folder();
-    CUTL_LOG(log(), log_level::info) << "scan directory:" << printable(folder);
+    CUTL_LOG(log(), log_level::info) << "scan directory:" << folder;
     walk(folder, depth);
 }
 
@@ -89,7 +89,7 @@ void task_impl::walk(const std::string& folder, std::int32_t depth)
     if (listed == listing_result::failed) {
         cutl::windows::win32_error error;  // errno of the failed call
         const std::string message = error.text();
-        CUTL_LOG(log(), log_level::error) << "cannot access path:" << printable(folder);
+        CUTL_LOG(log(), log_level::error) << "cannot access path:" << folder;
         if (!message.empty()) CUTL_LOG(log(), log_level::error) << message;
         return;
     }
@@ -118,12 +118,12 @@ void task_impl::folder_entry(const std::string& path, const std::string& name, s
     const workflows::settings& run = *context_->settings;
     if (depth >= run.depth) return;
     if (run.omitHidden && !name.empty() && name[0] == '.') {
-        CUTL_LOG(log(), log_level::warning) << "hidden directory:" << printable(path);
+        CUTL_LOG(log(), log_level::warning) << "hidden directory:" << path;
         return;
     }
     if (context_->folder_filter && !context_->folder_filter->matches(cutl::dual_string(name))) return;
     if (catalog_folders_.count({device, inode}) != 0) {
-        CUTL_LOG(log(), log_level::warning) << "catalog directory:" << printable(path);
+        CUTL_LOG(log(), log_level::warning) << "catalog directory:" << path;
         return;
     }
     scan_path_safe(path, depth);
@@ -133,7 +133,7 @@ void task_impl::file_entry(const std::string& path, const std::string& name, con
 {
     const workflows::settings& run = *context_->settings;
     if (run.omitHidden && !name.empty() && name[0] == '.') {
-        CUTL_LOG(log(), log_level::warning) << "hidden file:" << printable(path);
+        CUTL_LOG(log(), log_level::warning) << "hidden file:" << path;
         return;
     }
     const cutl::dual_string text(name);

@@ -109,10 +109,6 @@ private:
 
 using context_ptr = std::shared_ptr<context>;
 
-// A path or name as a log line shows it: line ends and other control
-// characters escaped, so that a file name cannot forge a line.
-std::string printable(std::string_view text);
-
 // Whether a time is an ordinary date (not one of the special values).
 bool real_date(const boost::posix_time::ptime& time) noexcept;
 
