@@ -54,6 +54,7 @@ def test_hostile_files_are_item_errors_or_passed_by():
     os.symlink(tree, os.path.join(tree, "sub", "loop"))
     odd_name = os.path.join(os.fsencode(tree), b"\xff\xfe-not-utf8.jpg")
     shutil.copy(photo, odd_name)
+    shutil.copy(photo, os.path.join(tree, "line\nbreak\t.jpg"))
 
     catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "catalog")})["catid"]
     rows = w.run(server(), "scan", dict(w.ALL_OUTPUTS, catid=catid, source=tree, depth=10), timeout=300)
@@ -61,8 +62,8 @@ def test_hostile_files_are_item_errors_or_passed_by():
     by_name = {os.path.basename(r["s_path"]): r for r in rows}
     # The FIFO, the socket and everything behind the loop are no items.
     assert sorted(by_name) == sorted(["good.jpg", "good2.jpg", "truncated.jpg", "empty.jpg", "random.jpg",
-                                      "huge.png", "\ufffd\ufffd-not-utf8.jpg"]), sorted(by_name)
-    for name in ("good.jpg", "good2.jpg", "\ufffd\ufffd-not-utf8.jpg"):
+                                      "huge.png", "\ufffd\ufffd-not-utf8.jpg", "line\nbreak\t.jpg"]), sorted(by_name)
+    for name in ("good.jpg", "good2.jpg", "\ufffd\ufffd-not-utf8.jpg", "line\nbreak\t.jpg"):
         row = by_name[name]
         assert row["status"] == "ok" and row["t_w"] > 0 and row["p_w"] > 0 and row["z_ext"] == ".tfz", row
         assert w.decode(w.item_file(server(), catid, "thumbnail", row["id"], row["t_ext"]))
@@ -78,6 +79,9 @@ def test_hostile_files_are_item_errors_or_passed_by():
     for name in ("truncated.jpg", "huge.png"):
         assert by_name[name]["p_w"] == 0 and by_name[name]["z_ext"] == "", by_name[name]
     assert c.ok(server(), "ping") is not None
+    # A name's control bytes reach the log escaped, once.
+    log = server().log_text("catalog_" + catid)
+    assert "line%0Abreak%09.jpg" in log and "%250A" not in log and "line\nbreak" not in log
 
 
 def test_a_catalog_database_from_elsewhere_writes_nothing_outside_the_catalog():
