@@ -171,7 +171,6 @@ def test_device_calls_from_several_clients_at_once_never_deadlock():
         # A fresh catalog each round, so that every round copies each photo off the device.
         fresh = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "stress-scan-%d" % n)})["catid"]
         w.run(server(), "scan", {"catid": fresh, "scheme": "wpd:", "source": device, "depth": 3, "copyFile": True})
-        c.ok(server(), "close_catalog", {"catid": fresh})
 
     def enum(n):
         assert device in [i["id"] for i in c.ok(server(), "enum_devices")["items"]]
