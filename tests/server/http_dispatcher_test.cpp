@@ -8,6 +8,7 @@
 #include <temp_dir.hpp>
 
 #include <mediacat/media_exception.hpp>
+#include <remoting/dispatch_tables.hpp>
 #include <remoting/response_handler.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
@@ -42,7 +43,7 @@ protected:
     void SetUp() override
     {
         log = cutl::log_channel::create(dir.path(), "main");
-        dispatcher = handler_dispatcher::instance(log);
+        dispatcher = handler_dispatcher::instance(log, url_routes());
         dispatcher->add_route([] {}, [] { return std::make_shared<throwing_handler>(); }, "^/boom$", http_method::get);
         dispatcher->add_route([] {}, []() -> std::shared_ptr<response_handler> { throw std::logic_error("no handler"); },
                               "^/nofactory$", http_method::get);
