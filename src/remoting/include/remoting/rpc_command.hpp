@@ -15,6 +15,11 @@
 #include <server/rpc_command.hpp>
 #include <server/rpc_properties.hpp>
 
+namespace media::cataloging::workflows {
+struct settings;
+struct run_limits;
+}  // namespace media::cataloging::workflows
+
 // What every command shares, beside its base (server/rpc_command.hpp).
 namespace media::remoting {
 
@@ -45,6 +50,16 @@ void invalidate_tile_cache(const media::cataloging::catalog* owner, int cache_mo
 // Copies the member into the map (objects flattened); true when anything
 // was copied.
 bool copy_param_option(const json& object, const std::string& key, cutl::properties::props& props);
+
+// Fills a workflow's settings from the call's parameters: every scalar
+// parameter (nested objects flattened) into its options, then the flags,
+// filters, texts, scheme, range, priority, depth and sizes read at the top
+// level, and the re-encode options read through the options. Numbers that
+// are not numbers throw boost::bad_lexical_cast.
+void read_workflow_settings(const rpc_request& request, media::cataloging::workflows::settings& settings);
+
+// The server's limits as the workflows take them.
+media::cataloging::workflows::run_limits workflow_limits();
 // A paging parameter ("first", "count"): an integer (or a real) of at least
 // 0; std::invalid_argument with the key otherwise.
 std::int32_t read_page_number(const rpc_request& request, const std::string& key);
