@@ -227,7 +227,7 @@ TEST(DirTask, EndLineRatesComeFromTheWholeCountAndTime)
              row{0, 5'000, "dir end 0 files 5 ms 0 files/sec 0 ms/file"},
              row{4, 0, "dir end 4 files 0 ms 0 files/sec 0 ms/file"},
          })
-        EXPECT_EQ(mc::dir_end_text(r.files, r.microseconds), r.text);
+        EXPECT_EQ("dir end " + mc::walk_end_text(r.files, r.microseconds), r.text);
 }
 
 TEST(DirTask, FileFilterMatchesWholeNamesInAnyCase)
