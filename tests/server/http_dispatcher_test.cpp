@@ -189,12 +189,12 @@ TEST_F(DispatcherTest, LiteralShortcutAgreesWithThePattern)
     const char* const patterns[] = {
         "^/z/*$",      "^/zab?c$",  "^/zx\\.y$", "^/z$",     "^/zp{2}q$", "^(/za|/zb)$", "^/za|^/zb$",
         "/ztail$",     "^/zd\\d+$", "^/ze+f$",    "^/zg.h$", "^/z[ij]$",  "^/zk\\/l$",  "^/zm\\w*$",
-        "^/zn(o)?$",   "^/z\\$$",
+        "^/zn(o)?$",   "^/z\\$$",  "^/z..$",     "^/z.\\.h$", "^/z.h*$",  "^/zg.h.$",
     };
     const char* const paths[] = {
         "/z",    "/z/",  "/z//",  "/zz",  "/zab", "/zac", "/zabc", "/zx.y", "/zxzy", "/zppq", "/zpq",  "/za",
         "/zb",   "/zc",  "/ztail", "/y/ztail", "/zd12", "/zd",  "/zeef", "/zf",   "/zgxh", "/zi",   "/zk/l", "/zm",
-        "/zmab", "/zn",  "/zno",  "/z$",  "/z\\$", "",
+        "/zmab", "/zn",  "/zno",  "/z$",  "/z\\$", "",       "/zg\nh", "/zx.h",  "/zhh",  "/zgxhy", "/zgxh.",
     };
     for (const char* pattern : patterns) {
         handler_dispatcher subject(log);

@@ -26,51 +26,66 @@ std::mutex creation_mutex;  // one dispatcher made, however many ask at once
 
 // The text every path that the pattern matches begins with: the literal run
 // after "^", up to the first metacharacter (an escaped punctuation mark is
-// literal). `whole` is set when the pattern is that text alone, anchored at
-// both ends; `repeat` is set to c when the pattern is that text followed by
-// "c*" and the end, c a literal character. Alternatives and patterns not
-// anchored at the start give "".
-std::string literal_prefix(std::string_view pattern, bool& whole, std::optional<char>& repeat)
+// literal). `shape` is set when the pattern is literal characters and dots
+// alone, anchored at both ends: its characters, with '\0' (never in a
+// decoded path) for each dot. `repeat` is set to c when the pattern is the
+// prefix followed by "c*" and the end, c a literal character. Alternatives
+// and patterns not anchored at the start give "".
+std::string literal_prefix(std::string_view pattern, std::optional<std::string>& shape, std::optional<char>& repeat)
 {
-    whole = false;
+    shape.reset();
     repeat.reset();
-    std::string prefix;
-    if (!pattern.starts_with('^') || pattern.find('|') != std::string_view::npos) return prefix;
+    std::string text;  // literal characters and dots
+    bool dotted = false;
+    // The literal run: the text up to its first dot.
+    const auto done = [&] { return dotted ? text.substr(0, text.find('\0')) : text; };
+    if (!pattern.starts_with('^') || pattern.find('|') != std::string_view::npos) return text;
     for (std::size_t i = 1; i < pattern.size(); ++i) {
         const char c = pattern[i];
         if (c == '\\') {
-            if (i + 1 >= pattern.size()) return prefix;
+            if (i + 1 >= pattern.size()) return done();
             const char e = pattern[i + 1];
             const bool alphanumeric = (e >= '0' && e <= '9') || (e >= 'A' && e <= 'Z') || (e >= 'a' && e <= 'z');
-            if (alphanumeric) return prefix;  // a class or an escape sequence
-            prefix.push_back(e);
+            if (alphanumeric) return done();  // a class or an escape sequence
+            text.push_back(e);
             ++i;
             continue;
         }
         if (c == '$' && i + 1 == pattern.size()) {
-            whole = true;
-            return prefix;
+            shape = text;
+            return done();
         }
         if (std::string_view("*?{").find(c) != std::string_view::npos) {
             // The character before is optional.
-            if (prefix.empty()) return prefix;
-            const char last = prefix.back();
-            prefix.pop_back();
+            if (text.empty() || dotted) return dotted ? done() : std::string();
+            const char last = text.back();
+            text.pop_back();
             if (c == '*' && i + 2 == pattern.size() && pattern[i + 1] == '$') repeat = last;
-            return prefix;
+            return text;
         }
-        if (std::string_view(".[]()+$^").find(c) != std::string_view::npos) return prefix;
-        prefix.push_back(c);
+        if (c == '.') {
+            dotted = true;
+            text.push_back('\0');
+            continue;
+        }
+        if (std::string_view("[]()+$^").find(c) != std::string_view::npos) return done();
+        text.push_back(c);
     }
-    return prefix;
+    return done();
 }
 
-// Whether a route decided by its literal text matches the path; the path
-// begins with the route's prefix.
+// Whether a route decided by its text matches the path; the path begins
+// with the route's prefix.
 bool literal_match(const handler_dispatcher::route& r, std::string_view path)
 {
+    if (r.shape) {
+        const std::string& shape = *r.shape;
+        if (path.size() != shape.size()) return false;
+        for (std::size_t i = r.prefix.size(); i < shape.size(); ++i)
+            if (shape[i] != '\0' && shape[i] != path[i]) return false;
+        return true;
+    }
     const std::string_view rest = path.substr(r.prefix.size());
-    if (r.literal) return rest.empty();
     return rest.find_first_not_of(*r.repeat) == std::string_view::npos;
 }
 
@@ -178,19 +193,19 @@ void handler_dispatcher::add_route(const initializer& init, const factory& make,
                                    http_method method, unsigned traits)
 {
     init();
-    bool whole = false;
+    std::optional<std::string> shape;
     std::optional<char> repeat;
-    std::string prefix = literal_prefix(pattern, whole, repeat);
+    std::string prefix = literal_prefix(pattern, shape, repeat);
     routes_.push_back(route{pattern, boost::regex(ascii_classes(pattern), boost::regex::perl), make, method, traits,
-                            std::move(prefix), whole, repeat});
+                            std::move(prefix), std::move(shape), repeat});
 }
 
 const handler_dispatcher::route* handler_dispatcher::match(const std::string& path) const
 {
     for (const auto& r : routes_) {
-        // Most routes are ruled out, and some decided, by their literal text.
+        // Most routes are ruled out, and the fixed ones decided, by their text.
         if (!path.starts_with(r.prefix)) continue;
-        if (r.literal || r.repeat ? literal_match(r, path) : boost::regex_match(path, r.pattern)) return &r;
+        if (r.shape || r.repeat ? literal_match(r, path) : boost::regex_match(path, r.pattern)) return &r;
     }
     return nullptr;
 }

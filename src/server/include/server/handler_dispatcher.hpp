@@ -47,7 +47,7 @@ public:
         http_method method;    // the one method the route's handler takes
         unsigned traits;       // may_wait or never_waits
         std::string prefix;    // every matching path begins with it
-        bool literal;          // the pattern matches the prefix alone
+        std::optional<std::string> shape;  // what the pattern matches alone, '\0' for any one character
         std::optional<char> repeat;  // the pattern matches the prefix and any run of this alone
     };
 
