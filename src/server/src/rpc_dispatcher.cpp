@@ -12,6 +12,7 @@
 
 #include <server/global_ptr.hpp>
 #include <server/http_request.hpp>
+#include <server/json_reader.hpp>
 
 namespace media::remoting {
 
@@ -166,8 +167,7 @@ std::optional<unsigned> rpc_dispatcher::traits_of(const std::string& name) const
 bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
 {
     // The JSON library keeps no state between documents: calls parse in parallel.
-    call.value_ = json_nesting_within(text, max_nesting) ? json::parse(text.begin(), text.end(), nullptr, false)
-                                                         : json(json::value_t::discarded);
+    call.value_ = json_nesting_within(text, max_nesting) ? read_json(text) : json(json::value_t::discarded);
     const json& value = call.value_;
     std::string method;
     std::string id;
