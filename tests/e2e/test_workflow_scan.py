@@ -177,10 +177,25 @@ def test_then_a_drop_removes_what_the_scans_made_and_no_source():
     sources = w.snapshot(TREE)
     made = w.snapshot(CATALOG)
     assert len(made) > 4 * len(jpeg_rows(rows))
+    # The user's own files beside every kind of output the scans wrote, named
+    # as the catalog names its own; none of them is recorded, so all stay.
+    mine = {os.path.join(CATALOG, "Catalog.DB"): b"named like the database"}
+    for path in made:
+        folder, name = os.path.split(path)
+        mine[os.path.join(folder, "99999" + os.path.splitext(name)[1])] = b"user file among outputs"
+        if name.upper() != name:
+            mine[os.path.join(folder, name.upper())] = b"an output's name in capitals"
+    for path, data in mine.items():
+        with open(path, "wb") as f:
+            f.write(data)
     result = c.ok(server(), "drop_catalog", {"catid": catid})
     assert result["files"]["failed"] == 0, result
     assert w.snapshot(TREE) == sources
-    assert not os.path.exists(CATALOG) or w.snapshot(CATALOG) == {}, sorted(w.snapshot(CATALOG))[:5]
+    left = w.snapshot(CATALOG) if os.path.exists(CATALOG) else {}
+    assert sorted(left) == sorted(mine), sorted(set(left) ^ set(mine))[:5]
+    for path, data in mine.items():
+        with open(path, "rb") as f:
+            assert f.read() == data, path
     _scan.clear()
 
 
