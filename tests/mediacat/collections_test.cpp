@@ -9,8 +9,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <mediacat/engine.hpp>
-#include <tiling/pyramid_tiler.hpp>
 
+#include "catalog_items.hpp"
 #include "engine_fixture.hpp"
 
 using namespace mediacat_test;
@@ -28,36 +28,14 @@ protected:
         catalog = open(work("cat"));
     }
 
-    // A committed item of the source path, with a source of width × height.
     mc::media_item_ptr add(const std::string& path, std::int32_t width = 640, std::int32_t height = 480)
     {
-        const auto item = catalog->find_or_add_item("file:", cutl::dual_string("vol"), cutl::dual_string(path));
-        item->source_w = width;
-        item->source_h = height;
-        item->source_type = "image/jpeg";
-        commit(item);
-        return item;
+        return zandor_test::add_item(catalog, path, width, height);
     }
 
-    void commit(const mc::media_item_ptr& item)
-    {
-        const auto batch = catalog->new_item_batch(1);
-        batch->items.push_back(item);
-        catalog->commit_batch(batch);
-    }
-
-    // Gives the item a tile file of a width × height image.
     void tile(const mc::media_item_ptr& item, std::uint32_t width, std::uint32_t height)
     {
-        item->tile_ext = cutl::dual_string(".tfz");
-        std::unique_ptr<mc::path_resolver> resolver;
-        mc::make_path_resolver(catalog, resolver);
-        std::vector<unsigned char> pixels(std::size_t{width} * height * 3, 90);
-        const media::bitmap_data image{media::bitmap_info({width, height}, media::pixel_formats::rgb24, width * 3),
-                                       pixels.data()};
-        media::tiling::pyramid_tiler tiler(nullptr, 1);
-        ASSERT_TRUE(tiler.write(image, resolver->tile_path(*item).narrow, {}).complete);
-        commit(item);
+        zandor_test::add_tile_file(catalog, item, width, height);
     }
 
     static std::vector<std::uint32_t> ids(const pivot::collection_ptr& c)

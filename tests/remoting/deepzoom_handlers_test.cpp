@@ -13,13 +13,13 @@
 #include <mediacat/engine.hpp>
 #include <mediacat/mediacat.hpp>
 #include <mediacat/path_resolver.hpp>
-#include <tiling/pyramid_tiler.hpp>
 
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/rpc_dispatcher.hpp>
 
+#include "catalog_items.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -76,38 +76,15 @@ protected:
 
     mc::media_item_ptr add(const std::string& source, std::int32_t width = 640, std::int32_t height = 480)
     {
-        const auto item = catalog->find_or_add_item("file:", cutl::dual_string(""), cutl::dual_string(source));
-        item->source_w = width;
-        item->source_h = height;
-        item->source_type = "image/jpeg";
-        commit(item);
-        return item;
+        return zandor_test::add_item(catalog, source, width, height);
     }
 
-    void commit(const mc::media_item_ptr& item)
-    {
-        const auto batch = catalog->new_item_batch(1);
-        batch->items.push_back(item);
-        catalog->commit_batch(batch);
-    }
+    std::string tile_path(const mc::media_item_ptr& item) { return zandor_test::tile_file_path(catalog, *item); }
 
-    std::string tile_path(const mc::media_item_ptr& item)
-    {
-        std::unique_ptr<mc::path_resolver> resolver;
-        mc::make_path_resolver(catalog, resolver);
-        return resolver->tile_path(*item, std::string_view(".tfz")).narrow;
-    }
-
-    // Cuts a grey width × height image into the item's tile file.
     void tile(const mc::media_item_ptr& item, std::uint32_t width, std::uint32_t height,
-              media::tiling::tiling_options options = {})
+              const media::tiling::tiling_options& options = {})
     {
-        std::vector<unsigned char> pixels(std::size_t{width} * height * 3, 120);
-        const media::bitmap_data image{media::bitmap_info({width, height}, media::pixel_formats::rgb24, width * 3),
-                                       pixels.data()};
-        ASSERT_TRUE(tiler.write(image, tile_path(item), options).complete);
-        item->tile_ext = cutl::dual_string(".tfz");
-        commit(item);
+        zandor_test::add_tile_file(catalog, item, width, height, options);
     }
 
     http_response& request(const std::string& path, const char* method = "GET", const std::string& body = "")
@@ -145,7 +122,6 @@ protected:
     std::shared_ptr<cutl::log_channel> log;
     mc::catalog_ptr catalog;
     std::string base;
-    media::tiling::pyramid_tiler tiler{nullptr, 1};
     http_request http;
     http_response response{"Zandor/0.1"};
 };
