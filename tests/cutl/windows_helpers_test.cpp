@@ -228,6 +228,32 @@ TEST_F(PathFolder, EnsureDirectoryCreatesMissingFoldersOnly)
     EXPECT_THROW(cutl::ensure_directory(at("file/sub")), fs::filesystem_error);
 }
 
+TEST_F(PathFolder, MadeFoldersAreListedAndTakenBackWhenEmpty)
+{
+    const auto touch = [](const std::string& path) {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    };
+    fs::create_directories(at("old"));
+    touch(at("old/file"));
+    std::vector<std::string> made;
+    cutl::ensure_directory(at("old/a/b/"), &made);
+    cutl::ensure_directory(at("old/a/c"), &made);
+    cutl::ensure_directory(at("old"), &made);
+    EXPECT_THROW(cutl::ensure_directory(at("old/file/x"), &made), fs::filesystem_error);
+    std::string normalized;
+    cutl::normalize_path(at("new/x/../y"), normalized, &made);
+    EXPECT_EQ(made, (std::vector<std::string>{at("old/a"), at("old/a/b"), at("old/a/c"), at("new"), at("new/y")}));
+
+    touch(at("old/a/b/keep"));
+    cutl::remove_created_directories(made);
+    EXPECT_TRUE(fs::exists(at("old/a/b/keep"))) << "a folder that holds anything stays, and its parents";
+    EXPECT_FALSE(fs::exists(at("old/a/c")));
+    EXPECT_FALSE(fs::exists(at("new")));
+    EXPECT_TRUE(fs::exists(at("old/file")));
+}
+
 TEST_F(PathFolder, NormalizeResolvesParentsBeforeCreating)
 {
     std::string out;

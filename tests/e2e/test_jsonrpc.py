@@ -96,12 +96,31 @@ def test_rejected_messages_answer_400():
     assert "invalid json-rpc message" in s.log_text()
 
 
+def test_deep_nesting_is_refused_at_once():
+    s = server()
+    head = '{"jsonrpc":"2.0","method":"ping","id":1,"params":{"data":"x","deep":'
+    # the call object, params and 510 arrays: 512 levels
+    assert s.rpc(head + "[" * 510 + "]" * 510 + "}}").status == 200
+    assert s.rpc(head + "[" * 511 + "]" * 511 + "}}").status == 400
+    # sixteen million brackets are refused at the first one past the bound,
+    # in much less than the 30 s that the socket waits
+    with s.connect() as c:
+        body = (head + "[" * (16 * 1024 * 1024)).encode()
+        c.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        assert z.read_response(c).status == 400
+    assert s.call("ping")["result"]["data"] == ""
+
+
 def test_endpoint_checks_method_type_and_body():
     s = server()
     ping = b'{"jsonrpc":"2.0","method":"ping","id":1}'
-    assert s.rpc(ping, content_type="text/plain").status == 400
-    assert s.rpc(ping, content_type="application/json").status == 200, "a leading part of the type passes"
-    assert s.rpc(ping, content_type="application/json-rpc; charset=utf-8").status == 200
+    # the media type compares whole and without regard to case; parameters may follow
+    for content_type, status in (("text/plain", 400), ("application/json", 400), ("application/json-rpcX", 400),
+                                 ("application/json-rpc-x; charset=utf-8", 400),
+                                 ("application/json-rpc; charset=utf-8", 200),
+                                 ("Application/JSON-RPC;charset=utf-8", 200)):
+        assert s.rpc(ping, content_type=content_type).status == status, content_type
     assert s.rpc(b"{}").status == 400, "shorter than 4 bytes"
     assert s.rpc(b"\xff\xfe{\x00}\x00").status == 400, "UTF-16"
     assert s.rpc(b"\xef\xbb\xbf" + ping).status == 200, "byte-order mark"

@@ -213,7 +213,8 @@ class Reader:
             raise EOFError("connection closed")
         self.buffer += chunk
 
-    def response(self):
+    def response(self, body=True):
+        """The next response; with body=False (the answer to HEAD) its head alone."""
         while b"\r\n\r\n" not in self.buffer:
             self._fill()
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
@@ -224,7 +225,7 @@ class Reader:
         for line in lines[1:]:
             name, _, value = line.partition(":")
             headers.setdefault(name.strip().lower(), []).append(value.strip())
-        length = int(headers.get("content-length", ["0"])[0])
+        length = int(headers.get("content-length", ["0"])[0]) if body else 0
         while len(self.buffer) < length:
             self._fill()
         body, self.buffer = self.buffer[:length], self.buffer[length:]

@@ -39,7 +39,10 @@ void expect_clean(const reader_kind& kind, const std::string& bytes, std::int32_
     try {
         reader->read({}, s.source);
         EXPECT_FALSE(must_fail) << "read succeeded";
-        EXPECT_GT(reader->metadata.width, 0u);
+        // A success says something: the size, or (a JPEG cut after its Exif
+        // block) the Exif values.
+        const media::image_metadata& m = reader->metadata;
+        EXPECT_TRUE(m.width > 0 || m.has_exif || m.orientation > 0 || !m.date.is_special()) << "an empty record";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "cannot read image metadata");
     }

@@ -101,7 +101,8 @@ TEST_F(handlers, rpc_checks_method_content_type_and_body)
         {"GET", "application/json-rpc", "", 405},
         {"POST", "", ping, 400},
         {"POST", "text/plain", ping, 400},
-        {"POST", "application/json", ping, 200},
+        {"POST", "application/json", ping, 400},
+        {"POST", "application/json-rpcX", ping, 400},
         {"POST", "application/json-rpc; charset=utf-8", ping, 200},
         {"POST", "application/json-rpc", "{}", 400},
         {"POST", "application/json-rpc", "{}  ", 400},  // reaches the dispatcher, which refuses it

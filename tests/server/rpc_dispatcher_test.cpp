@@ -94,6 +94,28 @@ TEST_F(dispatcher, rejects_what_is_no_valid_request)
     EXPECT_NE(text.find("rpc method not found:nothing"), std::string::npos);
 }
 
+TEST_F(dispatcher, nesting_past_the_bound_is_rejected_before_parsing)
+{
+    // The call object is the first level, "params" the next.
+    const auto call_with_params = [](const std::string& params) {
+        return R"({"jsonrpc":"2.0","method":"echo_params","id":1,"params":)" + params + "}";
+    };
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::size_t bound = rpc_dispatcher::max_nesting;
+    ASSERT_EQ(bound, 512u);
+    EXPECT_NE(call(call_with_params(arrays(bound - 1))), "<rejected>");
+    EXPECT_EQ(call(call_with_params(arrays(bound))), "<rejected>");
+    EXPECT_EQ(call(call_with_params("{\"a\":" + arrays(bound - 1) + "}")), "<rejected>");
+    // Brackets inside strings are text, also after escaped quotes; an escaped
+    // backslash before a quote ends the string.
+    const std::string many(5000, '[');
+    EXPECT_NE(call(call_with_params("[\"" + many + "\",\"\\\"" + many + "\"]")), "<rejected>");
+    EXPECT_EQ(call(call_with_params("[\"a\\\\\"," + arrays(bound - 1) + "]")), "<rejected>");
+    // Far too deep and unbalanced: refused at the first bracket past the bound.
+    EXPECT_EQ(call(call_with_params(std::string(1u << 20, '['))), "<rejected>");
+    EXPECT_NE(log_text().find("invalid json-rpc message"), std::string::npos);
+}
+
 TEST_F(dispatcher, replies_carry_the_result_and_the_id_as_sent)
 {
     EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"echo_params","id":1})"),

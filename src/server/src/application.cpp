@@ -11,6 +11,7 @@
 #include <unicode/uclean.h>
 
 #include <cutl/log_channel.hpp>
+#include <imaging/imaging_components.hpp>
 
 #include <remoting/rpc_properties.hpp>
 
@@ -113,6 +114,8 @@ bool initialize_application(int argc, char** argv)
     process_limits::thumbnail_size = env->settings.thumbnail_size;
     process_limits::preview_size = env->settings.preview_size;
     process_limits::optimize_size = env->settings.optimize_size;
+    // The decoders refuse larger images before they allocate for them.
+    media::decode_limits::max_image_area = process_limits::max_image_area;
 
     (void)app_profile_manager::instance();
     rpc_properties::create_instance();

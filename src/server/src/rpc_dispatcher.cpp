@@ -1,5 +1,6 @@
 #include <server/rpc_dispatcher.hpp>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -121,6 +122,33 @@ void register_built_commands(rpc_dispatcher& dispatcher)
 
 }  // namespace
 
+bool json_nesting_within(std::string_view text, std::size_t limit) noexcept
+{
+    std::size_t depth = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            // The string ends at the first quote after an even number of backslashes.
+            for (;;) {
+                const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+                if (!found) return true;  // unterminated: the parser rejects it
+                const char* quote = static_cast<const char*>(found);
+                const char* escapes = quote;
+                while (escapes > p && escapes[-1] == '\\') --escapes;
+                p = quote + 1;
+                if ((quote - escapes) % 2 == 0) break;
+            }
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log)
     : log_(std::move(log)), null_(nullptr), names_(rpc_properties::instance())
 {
@@ -169,7 +197,8 @@ std::vector<std::string> rpc_dispatcher::method_names() const
 bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
 {
     // The JSON library keeps no state between documents: calls parse in parallel.
-    const json value = json::parse(text.begin(), text.end(), nullptr, false);
+    const json value = json_nesting_within(text, max_nesting) ? json::parse(text.begin(), text.end(), nullptr, false)
+                                                              : json(json::value_t::discarded);
     std::string method;
     std::string id;
     if (value.is_discarded() || !value.is_object() || !parse_request(value, method, id)) {

@@ -210,8 +210,10 @@ public:
         zip = nullptr;
         close_file();
         bool ok = closed && !io.failed && !broken;
-        if (ok) ok = ::rename(temp_path.c_str(), path.c_str()) == 0;
-        if (!ok) remove_temporary();
+        if (ok)
+            ok = windows::unbuffered::install_temporary(-1, temp_path, path, windows::unbuffered::commit_mode::normal);
+        else
+            remove_temporary();
         temp_path.clear();
         return ok;
     }

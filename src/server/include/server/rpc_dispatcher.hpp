@@ -24,6 +24,10 @@ public:
 
     static constexpr int invalid_params = -32602;
     static constexpr int command_failed = -32500;
+    // Arrays and objects inside one another; a text nested deeper is
+    // rejected before it is parsed, as the parse of it would take memory
+    // and time in proportion to the depth.
+    static constexpr std::size_t max_nesting = 512;
 
     explicit rpc_dispatcher(std::shared_ptr<cutl::log_channel> log);
     rpc_dispatcher(const rpc_dispatcher&) = delete;
@@ -70,5 +74,9 @@ private:
     std::map<std::string, factory> methods_;
 };
 
+// False when arrays and objects in the JSON text are nested deeper than
+// limit; brackets inside strings do not count. Stops at the first bracket
+// past the limit.
+bool json_nesting_within(std::string_view text, std::size_t limit) noexcept;
 
 }  // namespace media::remoting

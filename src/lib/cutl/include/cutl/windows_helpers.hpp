@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cutl {
 
@@ -68,16 +69,23 @@ inline constexpr std::size_t max_path_length = 4095;
 // and drops trailing slashes except a lone root. Throws std::invalid_argument
 // "invalid path".
 void validate_path(const std::string& in, std::string& out);
-// Creates the folder with its missing parents unless the path exists.
+// Creates the folder with its missing parents unless the path exists; the
+// folders made are appended to created (when given), parents first.
 // Throws std::invalid_argument "invalid path" or "path must be absolute",
-// boost::filesystem::filesystem_error when creation fails.
-void ensure_directory(const std::string& path);
+// boost::filesystem::filesystem_error when creation fails (what was made
+// before the failure is in created).
+void ensure_directory(const std::string& path, std::vector<std::string>* created = nullptr);
+// Removes the folders of created that are empty, deepest first, so that an
+// attempt that failed leaves none of the folders it made; a folder that holds
+// anything stays, and so do its parents.
+void remove_created_directories(const std::vector<std::string>& created) noexcept;
 // Lexical form without "." and ".." segments, repeated or trailing slashes.
 // Throws std::invalid_argument "invalid path" for a bad length.
 void canonicalize_path(const std::string& in, std::string& out);
-// Validates and canonicalises the path, creates the folder when missing, and
-// gives the existing folder's real path (symbolic links resolved).
-void normalize_path(const std::string& in, std::string& out);
+// Validates and canonicalises the path, creates the folder when missing
+// (appending what it made to created, as ensure_directory), and gives the
+// existing folder's real path (symbolic links resolved).
+void normalize_path(const std::string& in, std::string& out, std::vector<std::string>* created = nullptr);
 
 // UTF-16 forms of the above; the path is used by its UTF-8 form.
 void validate_path(const std::u16string& in, std::u16string& out);
