@@ -13,6 +13,7 @@
 #include <mediacat/engine.hpp>
 #include <mediacat/mediacat.hpp>
 #include <mediacat/path_resolver.hpp>
+#include <mediacat/tile_cache.hpp>
 
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
@@ -289,6 +290,38 @@ TEST_F(deepzoom, selection_and_removal_change_the_documents)
     EXPECT_EQ(occurrences(get_text(base + "all.cxml"), "<Item "), 2u);
     EXPECT_EQ(occurrences(get_text(base + "all.dzc"), "<I "), 2u);
     EXPECT_EQ(occurrences(get_text(base + "sel.cxml"), "<Item "), 0u);
+}
+
+// The cache keeps at most what the catalog's items and selection now are:
+// a command that changes them drops the collections it changes, before it
+// acts, and a command that reads them keeps them.
+TEST_F(deepzoom, commands_drop_the_collections_they_change)
+{
+    for (const char* name : {"/p/1.jpg", "/p/2.jpg", "/p/3.jpg"}) add(name);
+    const std::string catid = R"({"catid":")" + catalog->catid() + "\"";
+    struct command_case {
+        const char* method;
+        std::string params;
+        bool all_kept;
+        bool selection_kept;
+    };
+    const command_case cases[] = {
+        {"set_selection", catid + R"(,"range":"2"})", true, false},
+        {"remove_items", catid + R"(,"range":"3"})", false, false},
+        {"get_selection", catid + R"(,"first":0,"count":9,"filter":"*"})", true, true},
+        {"get_stats", catid + R"(,"first":0,"count":9})", true, true},
+        {"dir", catid + R"(,"source":")" + dir.path() + "\"}", true, true},
+    };
+    const auto cache = media::tiling::cache::instance();
+    ASSERT_TRUE(cache);
+    for (const command_case& c : cases) {
+        SCOPED_TRACE(c.method);
+        get_text(base + "all.cxml");
+        get_text(base + "sel.cxml");
+        rpc(c.method, c.params);
+        EXPECT_EQ(media::tiling::cache::remove_collection(*catalog, media::tiling::cache::all_items), c.all_kept);
+        EXPECT_EQ(media::tiling::cache::remove_collection(*catalog, media::tiling::cache::selection), c.selection_kept);
+    }
 }
 
 TEST_F(deepzoom, collection_tiles_are_composed_and_a_broken_item_fails_only_its_tiles)
