@@ -299,6 +299,9 @@ TEST_F(deepzoom, commands_drop_the_collections_they_change)
 {
     for (const char* name : {"/p/1.jpg", "/p/2.jpg", "/p/3.jpg"}) add(name);
     const std::string catid = R"({"catid":")" + catalog->catid() + "\"";
+    const std::string folder = dir.path() + "/photos";
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder + "/one.jpg") << "not a picture";
     struct command_case {
         const char* method;
         std::string params;
@@ -306,6 +309,9 @@ TEST_F(deepzoom, commands_drop_the_collections_they_change)
         bool selection_kept;
     };
     const command_case cases[] = {
+        {"scan", catid + R"(,"source":")" + folder + "\"}", false, false},
+        {"review", catid + R"(,"source":")" + folder + "/one.jpg\"}", false, false},
+        {"import", catid + R"(,"range":"1"})", false, false},
         {"set_selection", catid + R"(,"range":"2"})", true, false},
         {"remove_items", catid + R"(,"range":"3"})", false, false},
         {"get_selection", catid + R"(,"first":0,"count":9,"filter":"*"})", true, true},
