@@ -1,5 +1,5 @@
-// Cuts a JPEG photo into a tile file, as an import does, for the end-to-end
-// tests and benchmarks that need catalogs with tiles.
+// Cuts a JPEG photo into a tile file, as an import does, for the benchmarks
+// that need catalogs of many tiled items without importing each.
 //
 //   make_tile_file SOURCE.jpg TARGET.tfz [TILE_SIZE [OVERLAP]]
 //

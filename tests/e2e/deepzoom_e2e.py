@@ -1,52 +1,55 @@
-"""Helpers of the Deep Zoom end-to-end tests: catalogs whose items have tile
-files, JPEG pixels through djpeg, and the Morton places of the canvas."""
+"""Helpers of the Deep Zoom end-to-end tests: catalogs of photos scanned with
+their tile files, JPEG pixels through djpeg, and the Morton places of the
+canvas."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 
 import catalog_e2e as c
-
-MAKE_TILE_FILE = os.environ.get("ZANDOR_MAKE_TILE_FILE", "")
-CORPUS = os.environ.get("ZANDOR_CORPUS_DIR") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "data")
+import workflow_e2e as w
+from workflow_e2e import corpus_file as corpus  # noqa: F401
 
 
-def corpus(relative):
-    path = os.path.join(CORPUS, relative)
-    assert os.path.isfile(path), "corpus file missing: " + path
-    return path
+def run_workflow(server, catid, method, **params):
+    """Runs a workflow that makes tile files (unless told otherwise) to its
+    end; its rows."""
+    rows = w.run(server, method, dict({"catid": catid, "createTile": True}, **params), timeout=300)
+    for row in rows:
+        assert row["status"] == "ok", row
+    return rows
 
 
-def tile_file(source, target, tile_size=256, overlap=1):
-    """Cuts the JPEG into a tile file as an import does; its (width, height)."""
-    assert MAKE_TILE_FILE, "ZANDOR_MAKE_TILE_FILE must name the make_tile_file program"
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    done = subprocess.run([MAKE_TILE_FILE, source, target, str(tile_size), str(overlap)], capture_output=True,
-                          text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    width, height = done.stdout.split()
-    return int(width), int(height)
+def items_of(rows):
+    """The rows as dicts with id, name, width, height, in id order, the
+    order of the items on the canvas."""
+    items = [{"id": r["id"], "name": os.path.basename(r["s_path"]), "width": r["s_w"], "height": r["s_h"]}
+             for r in rows]
+    return sorted(items, key=lambda item: item["id"])
 
 
-def tiled_catalog(server, photos, names=None):
-    """A new catalog whose items are the photos, each recorded as a scan and
-    import leave it and with its tile file. Returns (catid, folder, items),
-    items being dicts with id, name, width, height (of the pyramid)."""
-    folder = tempfile.mkdtemp(prefix="deepzoom-", dir=server.root)
-    rows, items = [], []
+def trip_folder(server, photos, names=None):
+    """A folder .../photos/2018/Trip holding copies of the photos, under
+    the names given or their own."""
+    root = tempfile.mkdtemp(prefix="deepzoom-", dir=server.root)
+    trip = os.path.join(root, "photos", "2018", "Trip")
+    os.makedirs(trip)
     for index, photo in enumerate(photos):
-        item_id = index + 1
-        name = names[index] if names else os.path.basename(photo)
-        row = c.default_row(item_id, source_path="/photos/2018/Trip/" + name, tile_ext=".tfz")
-        target = os.path.join(folder, "tile", row["folder"], "%d.tfz" % item_id)
-        width, height = tile_file(photo, target)
-        row.update(source_w=width, source_h=height, source_size=os.path.getsize(photo),
-                   tile_size=os.path.getsize(target))
-        rows.append(row)
-        items.append({"id": item_id, "name": name, "width": width, "height": height})
-    catid = c.new_catalog(server, folder, rows)["catid"]
-    return catid, folder, items
+        shutil.copyfile(photo, os.path.join(trip, names[index] if names else os.path.basename(photo)))
+    return root, trip
+
+
+def scanned_catalog(server, photos, names=None):
+    """A new catalog of the photos, imported by a scan of their folder that
+    makes their tile files. Returns (catid, folder of the photos, items)."""
+    root, trip = trip_folder(server, photos, names)
+    catid = c.ok(server, "open_catalog", {"path": os.path.join(root, "catalog")})["catid"]
+    items = items_of(run_workflow(server, catid, "scan", source=trip))
+    assert len(items) == len(photos), items
+    for item in items:
+        assert item["width"] > 0 and item["height"] > 0, item
+    return catid, trip, items
 
 
 def ppm_pixels(jpeg_bytes):

@@ -1,8 +1,10 @@
-"""Deep Zoom and collections from the running service: the .cxml and .dzc
-documents of all items and of the selection, item descriptors, and the tiles
-of the collection's canvas compared with the items' own tiles."""
+"""Deep Zoom and collections from the running service, of photos imported by
+scans: the .cxml and .dzc documents of all items and of the selection, item
+descriptors, the tiles of the collection's canvas compared with the items'
+own tiles, and documents that follow each scan, review and import."""
 
 import os
+import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -32,7 +34,7 @@ def catalog():
     if _catalog is None:
         photos = [d.corpus("photos/" + p) for p in PHOTOS]
         names = [os.path.basename(p) for p in PHOTOS[:-1]] + [EVIL_NAME]
-        _catalog = d.tiled_catalog(server(), photos, names)
+        _catalog = d.scanned_catalog(server(), photos, names)
     return _catalog
 
 
@@ -67,13 +69,15 @@ def cxml_items(path):
 def test_cxml_of_all_items_and_of_the_selection_name_every_item_with_its_facets():
     catid, _, items = catalog()
     base = "/catalog/%s/_tile/" % catid
-    c.ok(server(), "set_selection", {"catid": catid, "range": "2,5"})
-    for word, expected in (("all", [1, 2, 3, 4, 5]), ("sel", [2, 5])):
+    by_id = {item["id"]: item for item in items}
+    ids = sorted(by_id)
+    c.ok(server(), "set_selection", {"catid": catid, "range": "%d,%d" % (ids[1], ids[4])})
+    for word, expected in (("all", ids), ("sel", [ids[1], ids[4]])):
         root, found = cxml_items(base + word + ".cxml")
         assert sorted(found) == expected, (word, found)
         assert root.find(CXML + "Items").get("ImgBase") == base + word + ".dzc"
         for item_id, facets in found.items():
-            item = items[item_id - 1]
+            item = by_id[item_id]
             assert set(facets) == {"FileName", "FolderName", "FileType", "FileSize", "ImageSize", "Dimension",
                                    "CaptureTime"}, facets
             assert facets["FolderName"] == [".../2018/Trip"]
@@ -84,8 +88,10 @@ def test_cxml_of_all_items_and_of_the_selection_name_every_item_with_its_facets(
         categories = [cat.get("Name") for cat in root.iter(CXML + "FacetCategory")]
         assert categories == sorted(categories) and len(categories) == 7, categories
     # The name that holds markup, a quote and a control character.
+    evil = [item["id"] for item in items if item["name"] == EVIL_NAME]
+    assert len(evil) == 1, items
     _, found = cxml_items(base + "all.cxml")
-    assert found[5]["FileName"] == ['a<b&"c.jpg']
+    assert found[evil[0]]["FileName"] == ['a<b&"c.jpg']
 
 
 def test_dzc_lists_every_item_with_the_size_of_its_own_pyramid():
@@ -137,20 +143,69 @@ def test_canvas_tiles_show_each_item_at_its_morton_place_and_four_at_half_size_a
 
 
 def test_a_selection_change_changes_sel_cxml():
-    catid, _, _ = catalog()
+    catid, _, items = catalog()
     base = "/catalog/%s/_tile/" % catid
-    c.ok(server(), "set_selection", {"catid": catid, "range": "1"})
-    assert sorted(cxml_items(base + "sel.cxml")[1]) == [1]
-    c.ok(server(), "set_selection", {"catid": catid, "range": "3-4"})
-    assert sorted(cxml_items(base + "sel.cxml")[1]) == [3, 4]
+    ids = [item["id"] for item in items]
+    c.ok(server(), "set_selection", {"catid": catid, "range": str(ids[0])})
+    assert sorted(cxml_items(base + "sel.cxml")[1]) == ids[:1]
+    c.ok(server(), "set_selection", {"catid": catid, "range": "%d-%d" % (ids[2], ids[3])})
+    assert sorted(cxml_items(base + "sel.cxml")[1]) == ids[2:4]
     c.ok(server(), "set_selection", {"catid": catid, "range": ""})
     assert cxml_items(base + "sel.cxml")[1] == {}
 
 
-def test_tiles_outside_the_pyramid_and_bad_paths():
-    catid, _, _ = catalog()
+def dzc_sizes(path):
+    """{id: (width, height)} of the items a .dzc lists."""
+    sizes = {}
+    for entry in document(path).find(DZ + "Items").findall(DZ + "I"):
+        size = entry.find(DZ + "Size")
+        sizes[int(entry.get("Id"))] = (int(size.get("Width")), int(size.get("Height")))
+    return sizes
+
+
+def test_collections_served_before_a_scan_review_or_import_are_not_served_stale_after_it():
+    photos = [d.corpus("photos/gps/" + name) for name in ("DSCN0010.jpg", "DSCN0012.jpg", "DSCN0021.jpg")]
+    root, trip = d.trip_folder(server(), photos[:1])
+    catid = c.ok(server(), "open_catalog", {"path": os.path.join(root, "catalog")})["catid"]
     base = "/catalog/%s/_tile/" % catid
-    for path, status in (("1_files/40/0_0.jpg", 404), ("1_files/0/0_0.jpg", 200), ("1_files/10/9_0.jpg", 404),
+    first = d.items_of(d.run_workflow(server(), catid, "scan", source=trip))
+    assert dzc_sizes(base + "all.dzc") == {first[0]["id"]: (first[0]["width"], first[0]["height"])}
+
+    # A scan that finds a new photo and makes its thumbnail but not its tile
+    # file: listed at its source's size, its cell (the second on the canvas)
+    # black.
+    shutil.copyfile(photos[1], os.path.join(trip, "second.jpg"))
+    scanned = d.items_of(d.run_workflow(server(), catid, "scan", source=trip, createTile=False, createThumb=True))
+    second = [item for item in scanned if item["name"] == "second.jpg"]
+    assert len(second) == 1, scanned
+    second = second[0]
+    listed = dzc_sizes(base + "all.dzc")
+    assert listed == {item["id"]: (item["width"], item["height"]) for item in scanned}, (listed, scanned)
+    cell = "%sall_files/8/%d_%d.jpg" % ((base,) + d.morton_place(1))
+    assert d.mean_level(d.ppm_pixels(get(cell).body), 0, 0, 64, 48) < 2
+
+    # Importing it makes its tile file: the cell shows it.
+    d.run_workflow(server(), catid, "import", range=str(second["id"]))
+    own = d.ppm_pixels(get("%s%d_files/8/0_0.jpg" % (base, second["id"])).body)
+    width, height = d.level_size(second["width"], second["height"], 8)
+    difference = d.mean_difference(d.ppm_pixels(get(cell).body), 0, 0, own, 0, 0, width, height)
+    assert difference < JPEG_TOLERANCE, difference
+
+    # A review of one more file adds it to the documents.
+    third = os.path.join(root, "third.jpg")
+    shutil.copyfile(photos[2], third)
+    reviewed = d.items_of(d.run_workflow(server(), catid, "review", source=third))
+    assert len(reviewed) == 1, reviewed
+    assert set(dzc_sizes(base + "all.dzc")) == {first[0]["id"], second["id"], reviewed[0]["id"]}
+    _, found = cxml_items(base + "all.cxml")
+    assert found[reviewed[0]["id"]]["FileName"] == ["third.jpg"]
+
+
+def test_tiles_outside_the_pyramid_and_bad_paths():
+    catid, _, items = catalog()
+    base = "/catalog/%s/_tile/" % catid
+    first = "%d_files/" % items[0]["id"]
+    for path, status in ((first + "40/0_0.jpg", 404), (first + "0/0_0.jpg", 200), (first + "10/9_0.jpg", 404),
                          ("all_files/9/0_0.jpg", 404), ("foo.cxml", 404), ("99.dzi", 404)):
         get(base + path, status)
 

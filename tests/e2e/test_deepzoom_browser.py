@@ -73,7 +73,7 @@ def viewer_files():
 def test_viewer_from_another_origin_loads_an_item_down_to_its_deepest_level():
     files = viewer_files()
     with z.Zandor() as s:
-        catid, _, items = d.tiled_catalog(s, [d.corpus("photos/camera/canon_hdr_YES.jpg")])
+        catid, _, items = d.scanned_catalog(s, [d.corpus("photos/camera/canon_hdr_YES.jpg")])
         item = items[0]
         dzi = "http://127.0.0.1:%d/catalog/%s/_tile/%d.dzi" % (s.port, catid, item["id"])
         pages = PageServer(lambda: PAGE % {"dzi": dzi}, static=files)
