@@ -1,9 +1,9 @@
 #pragma once
 
-// Fixtures for the codec tests: JPEG files written with libjpeg itself, PNG
-// files assembled chunk by chunk, a decode in memory, streams that fail on
-// purpose, and a runner
-// for the reference tools (djpeg, ImageMagick) without a shell.
+// Fixtures for the codec tests: JPEG and TIFF files written with libjpeg and
+// libtiff themselves, PNG files assembled chunk by chunk, a decode in memory,
+// streams that fail on purpose, and a runner for the reference tools (djpeg,
+// ImageMagick) without a shell.
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,77 @@ inline bytes pattern(std::size_t n, unsigned seed = 1)
     return out;
 }
 
+// --- TIFF ---------------------------------------------------------------------
+
+inline bytes read_file(const std::string& path);
+
+struct tiff_layout {
+    std::uint32_t width = 16;
+    std::uint32_t height = 12;
+    std::uint16_t samples = 3;
+    std::uint16_t bits = 8;
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint32_t rows_per_strip = 5;  // stored as given, also beyond the height
+    std::uint32_t tile = 0;            // square tiles of this side instead of strips
+    std::uint16_t alpha = 0;           // the kind of one extra sample, 0 for none
+};
+
+// Writes `samples` (rows top first, samples of a pixel side by side, 16-bit
+// samples in host order) as a TIFF file at path and answers its bytes.
+inline bytes write_tiff(const std::string& path, const tiff_layout& l, const bytes& samples)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) throw std::runtime_error("cannot write " + path);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
+    if (l.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+    if (l.alpha) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &l.alpha);
+    const std::size_t sample_bytes = l.bits / 8;
+    const std::size_t pixel = sample_bytes * l.samples;
+    const std::size_t row = (std::size_t{l.width} * l.samples * l.bits + 7) / 8;
+    if (l.tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, l.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, l.tile);
+        bytes block(std::size_t{l.tile} * l.tile * pixel);
+        for (std::uint32_t y = 0; y < l.height; y += l.tile)
+            for (std::uint32_t x = 0; x < l.width; x += l.tile) {
+                std::fill(block.begin(), block.end(), 0);
+                for (std::uint32_t r = 0; r < l.tile && y + r < l.height; ++r)
+                    for (std::uint32_t c = 0; c < l.tile && x + c < l.width; ++c)
+                        std::memcpy(&block[(std::size_t{r} * l.tile + c) * pixel], &samples[(y + r) * row + (x + c) * pixel], pixel);
+                TIFFWriteTile(tif, block.data(), x, y, 0, 0);
+            }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip);
+        const std::uint32_t per_strip = std::min(l.rows_per_strip, l.height);
+        const std::uint32_t strips = (l.height + per_strip - 1) / per_strip;
+        for (std::uint32_t s = 0; s < strips; ++s) {
+            const std::uint32_t first = s * per_strip;
+            const std::uint32_t rows = std::min(per_strip, l.height - first);
+            if (l.planar == PLANARCONFIG_CONTIG) {
+                TIFFWriteEncodedStrip(tif, s, const_cast<unsigned char*>(&samples[first * row]),
+                                      static_cast<tmsize_t>(rows * row));
+                continue;
+            }
+            for (std::uint16_t p = 0; p < l.samples; ++p) {
+                bytes plane;
+                for (std::size_t i = first * row; i < (first + rows) * row; i += pixel)
+                    plane.insert(plane.end(), &samples[i + p * sample_bytes], &samples[i + (p + 1) * sample_bytes]);
+                TIFFWriteEncodedStrip(tif, p * strips + s, plane.data(), static_cast<tmsize_t>(plane.size()));
+            }
+        }
+    }
+    TIFFClose(tif);
+    return read_file(path);
+}
+
 // --- decoding -----------------------------------------------------------------
 
 struct decoded {
@@ -355,6 +427,26 @@ inline bool tool_available(const std::string& name)
 inline std::string imagemagick_convert()
 {
     return tool_available("convert-im6.q16") ? "convert-im6.q16" : "convert";
+}
+
+// ImageMagick's reading of a file as 8-bit samples in the order of `map`
+// ("rgb", "rgba", "cmyk", "gray"), after the given operations.
+inline std::optional<bytes> reference_pixels(const std::string& path, const std::string& map,
+                                             const std::vector<std::string>& operations = {})
+{
+    std::vector<std::string> args{imagemagick_convert(), path};
+    args.insert(args.end(), operations.begin(), operations.end());
+    args.insert(args.end(), {"-depth", "8", map + ":-"});
+    return run_tool(args);
+}
+
+// The largest difference between two sample strings of one size.
+inline int max_difference(const bytes& a, const bytes& b)
+{
+    if (a.size() != b.size()) return 256;
+    int most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+    return most;
 }
 
 // The pixels of a binary PPM (P6) or PGM (P5) as RGB bytes.

@@ -11,6 +11,7 @@
 #include <imaging/jpeg_codec.hpp>
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
+#include <imaging/tiff_codec.hpp>
 
 namespace media {
 
@@ -28,6 +29,7 @@ environment::environment(std::shared_ptr<cutl::log_channel> owner) : owner(std::
 environment::~environment()
 {
     imaging::release();
+    remove_tiff_handlers();
     mime_types::release();
     exiv2_shutdown();
 }
@@ -45,8 +47,7 @@ bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
     // Exiv2's messages go to the owner's log; its XMP support starts once, with the shared lock.
     exiv2_initialize(env->owner);
     mime_types::create();
-    // The TIFF codec's message handlers are installed here, after the MIME
-    // table, once that codec exists; the BMP layer needs no start-up step.
+    install_tiff_handlers();
     imaging::initialize();
     return true;
 }
@@ -131,20 +132,22 @@ void imaging::register_components()
 // order of preference for each type. Components of types that are not built yet (TIFF,
 // PDF, BMP, the Exiv2 writer, the optimizers) are added here when they come.
 
-// Later: tiff_decoder for tiff, the BMP reader for bmp, mupdf_decoder for pdf.
+// Later: the BMP reader for bmp, mupdf_decoder for pdf.
 void imaging::register_decoders()
 {
     add<image_decoder>(decoders, jpeg, jpeg_decoder::class_name(), jpeg_decoder::create);
     add<image_decoder>(decoders, png, png_decoder::class_name(), png_decoder::create);
+    add<image_decoder>(decoders, tiff, tiff_decoder::class_name(), tiff_decoder::create);
     add<image_decoder>(decoders, mime_types->find_by_id(mime_id::octet_stream), raw_decoder::class_name(),
                        raw_decoder::create);
 }
 
-// Later: tiff_encoder for tiff, the BMP writer for bmp.
+// Later: the BMP writer for bmp.
 void imaging::register_encoders()
 {
     add<image_encoder>(encoders, jpeg, jpeg_encoder::class_name(), jpeg_encoder::create);
     add<image_encoder>(encoders, png, png_encoder::class_name(), png_encoder::create);
+    add<image_encoder>(encoders, tiff, tiff_encoder::class_name(), tiff_encoder::create);
     add<image_encoder>(encoders, mime_types->find_by_id(mime_id::octet_stream), raw_encoder::class_name(),
                        raw_encoder::create);
 }
