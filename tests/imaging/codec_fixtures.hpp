@@ -34,6 +34,8 @@
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/io/stream.hpp>
 #include <imaging/imaging_components.hpp>
+#include <imaging/raster_converter.hpp>
+#include <imaging/raster_cursor.hpp>
 
 extern char** environ;
 
@@ -299,6 +301,94 @@ inline bytes write_tiff(const std::string& path, const tiff_layout& l, const byt
     return read_file(path);
 }
 
+// A little-endian RGB TIFF of one uncompressed strip whose directory comes
+// before the pixels, as libtiff never writes it: cutting the file cuts the
+// pixels, not the directory. The header may claim more pixels than `pixels`
+// holds.
+inline bytes ifd_first_tiff(std::uint32_t width, std::uint32_t height, const bytes& pixels)
+{
+    struct entry {
+        std::uint16_t tag;
+        std::uint16_t type;
+        std::uint32_t count;
+        std::uint32_t value;
+    };
+    const std::uint32_t entries = 10;
+    const std::uint32_t ifd_size = 2 + entries * 12 + 4;
+    const std::uint32_t bits_at = 8 + ifd_size;
+    const std::uint32_t data_at = bits_at + 6;
+    const std::uint64_t strip = std::uint64_t{width} * height * 3;
+    const entry list[entries] = {
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, bits_at}, {259, 3, 1, 1}, {262, 3, 1, 2},
+        {273, 4, 1, data_at}, {277, 3, 1, 3}, {278, 4, 1, height},
+        {279, 4, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(strip, 0xFFFFFFFFu))}, {284, 3, 1, 1},
+    };
+    bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto le = [&out](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    le(entries, 2);
+    for (const entry& e : list) {
+        le(e.tag, 2);
+        le(e.type, 2);
+        le(e.count, 4);
+        le(e.value, 4);
+    }
+    le(0, 4);
+    le(8, 2);
+    le(8, 2);
+    le(8, 2);
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
+// --- BMP ----------------------------------------------------------------------
+
+inline void put16le(bytes& out, std::uint16_t v)
+{
+    out.push_back(static_cast<unsigned char>(v));
+    out.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+inline void put32le(bytes& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// A BMP file with a 40-byte info header, a palette of B, G, R, 0 entries and the data.
+inline bytes write_bmp(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,
+               const bytes& palette, const bytes& data)
+{
+    bytes out{'B', 'M'};
+    const auto offset = static_cast<std::uint32_t>(14 + 40 + palette.size());
+    put32le(out, static_cast<std::uint32_t>(offset + data.size()));
+    put32le(out, 0);
+    put32le(out, offset);
+    put32le(out, 40);
+    put32le(out, static_cast<std::uint32_t>(width));
+    put32le(out, static_cast<std::uint32_t>(height));
+    put16le(out, 1);
+    put16le(out, bits);
+    put32le(out, compression);
+    put32le(out, static_cast<std::uint32_t>(data.size()));
+    put32le(out, 2835);
+    put32le(out, 2835);
+    put32le(out, static_cast<std::uint32_t>(palette.size() / 4));
+    put32le(out, 0);
+    out.insert(out.end(), palette.begin(), palette.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// Palette entries B, G, R, 0 that differ from each other.
+inline bytes palette_of(unsigned colors)
+{
+    bytes p;
+    for (unsigned i = 0; i < colors; ++i) p.insert(p.end(), {static_cast<unsigned char>(i * 15), static_cast<unsigned char>(255 - i * 9),
+                                                             static_cast<unsigned char>(i * 41), 0});
+    return p;
+}
+
 // --- decoding -----------------------------------------------------------------
 
 struct decoded {
@@ -502,6 +592,33 @@ inline bytes unpad(const unsigned char* data, std::uint32_t height, std::uint32_
     out.reserve(row_bytes * height);
     for (std::uint32_t y = 0; y < height; ++y) out.insert(out.end(), data + std::size_t{y} * stride, data + std::size_t{y} * stride + row_bytes);
     return out;
+}
+
+// Encodes a bitmap in memory with a new Encoder; answers the file and the
+// encoder's result.
+template <class Encoder>
+bytes encode_with(const media::encode_options& options, const media::bitmap_info& info, bytes& pixels,
+                  media::image_result* result = nullptr)
+{
+    media::raster_data_cursor cursor({info, pixels.data()});
+    cutl::memory_buffer file;
+    cutl::io::memory_writer writer(file);
+    Encoder encoder(nullptr);
+    encoder.encode(options, cursor, &writer);
+    if (result) *result = encoder.result;
+    return bytes(file.data, file.data + file.size);
+}
+
+// A bitmap's pixels as the converter presents them in another format,
+// without row padding.
+inline bytes converted(const media::bitmap_info& info, bytes& pixels, const media::pixel_format& format)
+{
+    media::raster_data_cursor source({info, pixels.data()});
+    media::raster_converter converter;
+    converter.attach(&source, format);
+    if (!converter.next()) return {};
+    const media::bitmap_band band = converter.band();
+    return unpad(band.data, band.rows, band.stride, media::row_bytes(band.width, format.bits_per_pixel));
 }
 
 }  // namespace codec_test

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include <cutl/io/memory_streams.hpp>
+#include <imaging/bmp_codec.hpp>
+#include <imaging/image_limits.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
+#include <imaging/tiff_codec.hpp>
 
 #include "codec_fixtures.hpp"
 
@@ -118,6 +121,19 @@ bytes png_file(bool interlaced)
     return codec_test::write_png(layout, codec_test::pattern(40 * 30 * 3));
 }
 
+bytes tiff_file() { return codec_test::ifd_first_tiff(40, 30, codec_test::pattern(40 * 30 * 3)); }
+
+bytes bmp_file() { return codec_test::write_bmp(40, 30, 24, 0, {}, codec_test::pattern(120 * 30)); }
+
+bytes rle8_file()
+{
+    bytes runs;
+    for (int y = 0; y < 30; ++y) runs.insert(runs.end(), {20, 1, 0, 4, 2, 3, 4, 5, 16, 6, 0, 0});
+    // The last row ends with the end of the bitmap, not with an end of line.
+    runs.back() = 1;
+    return codec_test::write_bmp(40, 30, 8, 1, codec_test::palette_of(8), runs);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Types, HostileInput,
     ::testing::Values(
@@ -128,8 +144,57 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}},
         hostile_type{"interlaced_png", [] { return png_file(true); },
                      [] { return std::make_unique<media::png_decoder>(nullptr); },
-                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}}),
+                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}},
+        hostile_type{"tiff", tiff_file, [] { return std::make_unique<media::tiff_decoder>(nullptr); }, {'I', 'I', 42, 0, 8, 0, 0, 0}},
+        hostile_type{"bmp", bmp_file, [] { return std::make_unique<media::bmp_decoder>(nullptr); }, {'B', 'M'}},
+        hostile_type{"rle8_bmp", rle8_file, [] { return std::make_unique<media::bmp_decoder>(nullptr); },
+                     {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The process-wide area limit for the duration of a test.
+class area_limit {
+public:
+    explicit area_limit(std::uint64_t pixels) : saved_(media::max_image_area()) { media::set_max_image_area(pixels); }
+    ~area_limit() { media::set_max_image_area(saved_); }
+    area_limit(const area_limit&) = delete;
+    area_limit& operator=(const area_limit&) = delete;
+
+private:
+    std::uint64_t saved_;
+};
+
+// A few bytes that claim 100000 × 100000 pixels must not make a decoder ask
+// for 30 GB: the limit is checked before anything is allocated.
+TEST(HostileDimensions, DecodersRefuseImagesOverTheAreaLimit)
+{
+    const bytes few = codec_test::pattern(64);
+    struct claim {
+        const char* name;
+        bytes file;
+        std::function<std::unique_ptr<media::image_decoder>()> decoder;
+    };
+    const std::vector<claim> claims{
+        {"tiff", codec_test::ifd_first_tiff(100000, 100000, few), [] { return std::make_unique<media::tiff_decoder>(nullptr); }},
+        {"bmp", codec_test::write_bmp(100000, 100000, 24, 0, {}, few), [] { return std::make_unique<media::bmp_decoder>(nullptr); }},
+        {"bmp_top_down", codec_test::write_bmp(100000, -100000, 32, 0, {}, few),
+         [] { return std::make_unique<media::bmp_decoder>(nullptr); }},
+        {"bmp_rle8", codec_test::write_bmp(100000, 100000, 8, 1, codec_test::palette_of(2), few),
+         [] { return std::make_unique<media::bmp_decoder>(nullptr); }},
+    };
+    for (const auto& c : claims) {
+        SCOPED_TRACE(c.name);
+        auto decoder = c.decoder();
+        EXPECT_EQ(decode_error(*decoder, c.file), "image too large");
+    }
+    // The limit is the process's: a smaller one refuses smaller images.
+    const area_limit small(40 * 30 - 1);
+    auto tiff = std::make_unique<media::tiff_decoder>(nullptr);
+    EXPECT_EQ(decode_error(*tiff, tiff_file()), "image too large");
+    auto bmp = std::make_unique<media::bmp_decoder>(nullptr);
+    EXPECT_EQ(decode_error(*bmp, bmp_file()), "image too large");
+    media::set_max_image_area(40 * 30);
+    EXPECT_EQ(decode_error(*tiff, tiff_file()), "");
+}
 
 TEST(HostileRawInput, ShortAndEmptyFilesFail)
 {

@@ -104,6 +104,7 @@ TEST_F(ImagingFactory, LibraryCodecsServeTheirTypes)
     for (const auto& c : {lookup{media::mime_id::jpeg, "jpeg_decoder", "jpeg_encoder"},
                           lookup{media::mime_id::png, "png_decoder", "png_encoder"},
                           lookup{media::mime_id::tiff, "tiff_decoder", "tiff_encoder"},
+                          lookup{media::mime_id::bmp, "bmp_decoder", "bmp_encoder"},
                           lookup{media::mime_id::octet_stream, "raw_decoder", "raw_encoder"},
                           lookup{media::mime_id::gif, nullptr, nullptr}}) {
         SCOPED_TRACE(c.id);

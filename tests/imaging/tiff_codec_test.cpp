@@ -341,6 +341,50 @@ TEST(TiffDecoder, FailuresHaveTheirOwnTexts)
     }
 }
 
+// libtiff's RGBA reader goes on after a strip it cannot read unless told
+// to stop: a cut file then passed for a whole image.
+TEST(TiffDecoder, CutPixelsFail)
+{
+    const bytes pixels = codec_test::pattern(40 * 30 * 3, 4);
+    const bytes whole = codec_test::ifd_first_tiff(40, 30, pixels);
+    const auto d = codec_test::decode_with<media::tiff_decoder>(whole);
+    EXPECT_EQ(pixels_of(d), pixels);
+    for (const std::size_t cut : {whole.size() - 1, whole.size() - 40 * 3, whole.size() - pixels.size() / 2, whole.size() - pixels.size() + 1}) {
+        SCOPED_TRACE(cut);
+        const bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        cutl::io::memory_reader reader(part.data(), part.size());
+        cutl::memory_buffer out;
+        cutl::io::memory_writer writer(out);
+        media::tiff_decoder decoder(nullptr);
+        EXPECT_THROW(decoder.decode({}, &reader, &writer), std::runtime_error);
+    }
+}
+
+// Tiles are read as one image; without stopping at the first error a
+// damaged tile left whatever was in the buffer.
+TEST(TiffDecoder, DamagedTileFails)
+{
+    zandor_test::temp_dir dir;
+    codec_test::tiff_layout l = layout(PHOTOMETRIC_RGB, 3, 8);
+    l.width = l.height = 64;
+    l.tile = 32;
+    l.compression = COMPRESSION_LZW;
+    bytes file = codec_test::write_tiff(dir / "t.tif", l, samples_for(l, 2));
+    EXPECT_NO_THROW(codec_test::decode_with<media::tiff_decoder>(file));
+    TIFF* tif = TIFFOpen((dir / "t.tif").c_str(), "r");
+    ASSERT_TRUE(tif);
+    std::uint64_t* offsets = nullptr;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets));
+    const std::uint64_t last = offsets[3];
+    TIFFClose(tif);
+    for (std::uint64_t i = last; i < last + 16; ++i) file[i] = 0xFF;
+    cutl::io::memory_reader reader(file.data(), file.size());
+    cutl::memory_buffer out;
+    cutl::io::memory_writer writer(out);
+    media::tiff_decoder decoder(nullptr);
+    EXPECT_THROW(decoder.decode({}, &reader, &writer), std::runtime_error);
+}
+
 TEST(TiffDecoder, LibraryMessagesGoToTheComponentsChannel)
 {
     zandor_test::temp_dir dir;
@@ -382,12 +426,11 @@ TEST(TiffEncoder, RoundTripsThroughTheDecoder)
         SCOPED_TRACE(c.name);
         const std::uint32_t stride = media::default_stride(width, c.source.bits_per_pixel);
         bytes pixels = codec_test::pattern(std::size_t{stride} * height, 5);
-        media::raster_data_cursor cursor({media::bitmap_info({width, height}, c.source, stride,
-                                                             media::resolution(240, media::resolution::unit_inch)),
-                                          pixels.data()});
+        const media::bitmap_info info({width, height}, c.source, stride, media::resolution(240, media::resolution::unit_inch));
         media::encode_options options;
         options.mime.id = media::mime_id::tiff;
         options.compress = c.compress;
+        media::raster_data_cursor cursor({info, pixels.data()});
         cutl::memory_buffer file;
         cutl::io::memory_writer writer(file);
         media::tiff_encoder encoder(nullptr);
@@ -420,12 +463,7 @@ TEST(TiffEncoder, RoundTripsThroughTheDecoder)
         ASSERT_EQ(d.output.format, c.decoded);
         EXPECT_EQ(d.source.resolution, media::resolution(240, media::resolution::unit_inch));
         // The same pixels as the converter makes of the source.
-        media::raster_data_cursor again({media::bitmap_info({width, height}, c.source, stride), pixels.data()});
-        media::raster_converter expected;
-        expected.attach(&again, c.decoded);
-        ASSERT_TRUE(expected.next());
-        const media::bitmap_band band = expected.band();
-        const bytes want = codec_test::unpad(band.data, height, band.stride, media::row_bytes(width, c.decoded.bits_per_pixel));
+        const bytes want = codec_test::converted(info, pixels, c.decoded);
         const bytes got = pixels_of(d);
         if (c.decoded == pf::rgba32)
             EXPECT_LE(rgba_difference(got, want), 1);

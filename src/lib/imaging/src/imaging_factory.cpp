@@ -5,6 +5,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <imaging/bmp_codec.hpp>
 #include <imaging/exiv2_metareader.hpp>
 #include <imaging/exiv2_stream_io.hpp>
 #include <imaging/fast_metareader.hpp>
@@ -129,25 +130,27 @@ void imaging::register_components()
 }
 
 // The tables below are the one place where components are registered, in
-// order of preference for each type. Components of types that are not built yet (TIFF,
-// PDF, BMP, the Exiv2 writer, the optimizers) are added here when they come.
+// order of preference for each type. Components that are not built yet (PDF,
+// the Exiv2 writer, the optimizers) are added here when they come.
 
-// Later: the BMP reader for bmp, mupdf_decoder for pdf.
+// Later: mupdf_decoder for pdf. BMP is read by our own code where the
+// platform's imaging library would serve on other systems.
 void imaging::register_decoders()
 {
     add<image_decoder>(decoders, jpeg, jpeg_decoder::class_name(), jpeg_decoder::create);
     add<image_decoder>(decoders, png, png_decoder::class_name(), png_decoder::create);
     add<image_decoder>(decoders, tiff, tiff_decoder::class_name(), tiff_decoder::create);
+    add<image_decoder>(decoders, mime_types->find_by_id(mime_id::bmp), bmp_decoder::class_name(), bmp_decoder::create);
     add<image_decoder>(decoders, mime_types->find_by_id(mime_id::octet_stream), raw_decoder::class_name(),
                        raw_decoder::create);
 }
 
-// Later: the BMP writer for bmp.
 void imaging::register_encoders()
 {
     add<image_encoder>(encoders, jpeg, jpeg_encoder::class_name(), jpeg_encoder::create);
     add<image_encoder>(encoders, png, png_encoder::class_name(), png_encoder::create);
     add<image_encoder>(encoders, tiff, tiff_encoder::class_name(), tiff_encoder::create);
+    add<image_encoder>(encoders, mime_types->find_by_id(mime_id::bmp), bmp_encoder::class_name(), bmp_encoder::create);
     add<image_encoder>(encoders, mime_types->find_by_id(mime_id::octet_stream), raw_encoder::class_name(),
                        raw_encoder::create);
 }

@@ -402,8 +402,9 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
         auto* raster = reinterpret_cast<std::uint32_t*>(strip_.data);
         for (std::uint32_t row = 0; row < height; row += band_rows) {
             const std::uint32_t rows = std::min(band_rows, height - row);
-            const bool read = tiled ? TIFFReadRGBAImageOriented(tif.get(), width, height, raster, ORIENTATION_TOPLEFT, 0)
-                                    : TIFFReadRGBAStrip(tif.get(), row, raster);
+            // Stopping on errors: a damaged strip is a failure, not rows of whatever the buffer held.
+            const bool read = tiled ? TIFFReadRGBAImageOriented(tif.get(), width, height, raster, ORIENTATION_TOPLEFT, 1)
+                                    : TIFFReadRGBAStripExt(tif.get(), row, raster, 1);
             if (!read) throw std::runtime_error(decoder_failed);
             for (std::uint32_t k = 0; k < rows; ++k) {
                 // A strip arrives bottom row first.
