@@ -10,6 +10,7 @@
 #include <imaging/exiv2_stream_io.hpp>
 #include <imaging/fast_metareader.hpp>
 #include <imaging/jpeg_codec.hpp>
+#include <imaging/mupdf_codec.hpp>
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
 #include <imaging/tiff_codec.hpp>
@@ -130,17 +131,18 @@ void imaging::register_components()
 }
 
 // The tables below are the one place where components are registered, in
-// order of preference for each type. Components that are not built yet (PDF,
-// the Exiv2 writer, the optimizers) are added here when they come.
+// order of preference for each type. Components that are not built yet (the
+// Exiv2 writer, the optimizers) are added here when they come.
 
-// Later: mupdf_decoder for pdf. BMP is read by our own code where the
-// platform's imaging library would serve on other systems.
+// BMP is read by our own code where the platform's imaging library would
+// serve on other systems.
 void imaging::register_decoders()
 {
     add<image_decoder>(decoders, jpeg, jpeg_decoder::class_name(), jpeg_decoder::create);
     add<image_decoder>(decoders, png, png_decoder::class_name(), png_decoder::create);
     add<image_decoder>(decoders, tiff, tiff_decoder::class_name(), tiff_decoder::create);
     add<image_decoder>(decoders, mime_types->find_by_id(mime_id::bmp), bmp_decoder::class_name(), bmp_decoder::create);
+    add<image_decoder>(decoders, pdf, mupdf_decoder::class_name(), mupdf_decoder::create);
     add<image_decoder>(decoders, mime_types->find_by_id(mime_id::octet_stream), raw_decoder::class_name(),
                        raw_decoder::create);
 }
@@ -158,8 +160,8 @@ void imaging::register_encoders()
 // jpeg, png, tiff: generic_optimizer.
 void imaging::register_optimizers() {}
 
-// jpeg and tiff: exiv2_metareader, then fast_metareader; png: exiv2_metareader;
-// pdf: mupdf_metareader (later).
+// jpeg and tiff: exiv2_metareader, then fast_metareader; png:
+// exiv2_metareader; pdf: mupdf_metareader.
 void imaging::register_metadata_readers()
 {
     add<metadata_reader>(metadata_readers, jpeg, exiv2_metareader::class_name(), exiv2_metareader::create);
@@ -167,6 +169,7 @@ void imaging::register_metadata_readers()
     add<metadata_reader>(metadata_readers, png, exiv2_metareader::class_name(), exiv2_metareader::create);
     add<metadata_reader>(metadata_readers, tiff, exiv2_metareader::class_name(), exiv2_metareader::create);
     add<metadata_reader>(metadata_readers, tiff, fast_metareader::class_name(), fast_metareader::create);
+    add<metadata_reader>(metadata_readers, pdf, mupdf_metareader::class_name(), mupdf_metareader::create);
 }
 
 // jpeg, png, tiff: exiv2_metawriter.
