@@ -394,11 +394,14 @@ inline bytes palette_of(unsigned colors)
 struct pdf_page {
     double width = 595;
     double height = 842;
-    std::string content;  // the page's drawing operators
+    std::string content;    // the page's drawing operators
+    std::string resources;  // the page's resource dictionary, when it has one
 };
 
-// A PDF of the given pages, with a correct cross-reference table. `extra`
-// goes into the trailer (an /Encrypt dictionary, an /ID).
+// A PDF of the given pages, with a correct cross-reference table. Objects
+// are numbered: 1 catalog, 2 page tree, then page and content in turn; the
+// extra object comes last. `trailer_extra` goes into the trailer (an
+// /Encrypt reference, an /ID).
 inline bytes write_pdf(const std::vector<pdf_page>& pages, const std::string& extra_objects = {},
                        const std::string& trailer_extra = {})
 {
@@ -417,7 +420,9 @@ inline bytes write_pdf(const std::vector<pdf_page>& pages, const std::string& ex
         std::ostringstream box;
         box.imbue(std::locale::classic());
         box << "[0 0 " << pages[i].width << ' ' << pages[i].height << ']';
-        object("<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() + " /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
+        const std::string resources = pages[i].resources.empty() ? "" : " /Resources " + pages[i].resources;
+        object("<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() + resources + " /Contents " +
+               std::to_string(4 + 2 * i) + " 0 R >>");
         object("<< /Length " + std::to_string(pages[i].content.size()) + " >>\nstream\n" + pages[i].content + "\nendstream");
     }
     if (!extra_objects.empty()) object(extra_objects);

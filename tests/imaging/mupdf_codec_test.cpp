@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/log_channel.hpp>
+#include <imaging/imaging_factory.hpp>
 #include <imaging/mupdf_codec.hpp>
 #include <imaging/png_codec.hpp>
 
@@ -25,7 +27,7 @@ namespace pf = media::pixel_formats;
 // An A4 page with a red square from (100, 100) to (300, 300) points.
 bytes a4()
 {
-    return codec_test::write_pdf({{595, 842, codec_test::pdf_fill(1, 0, 0, 100, 100, 200, 200)}});
+    return codec_test::write_pdf({{595, 842, codec_test::pdf_fill(1, 0, 0, 100, 100, 200, 200), ""}});
 }
 
 // Ten pages of growing width, page i filled with grey i × 20.
@@ -34,7 +36,7 @@ bytes ten_pages()
     std::vector<codec_test::pdf_page> pages;
     for (int i = 0; i < 10; ++i) {
         const double grey = i * 20 / 255.0;
-        pages.push_back({200.0 + 10 * i, 300, codec_test::pdf_fill(grey, grey, grey, 0, 0, 1000, 1000)});
+        pages.push_back({200.0 + 10 * i, 300, codec_test::pdf_fill(grey, grey, grey, 0, 0, 1000, 1000), ""});
     }
     return codec_test::write_pdf(pages);
 }
@@ -191,7 +193,7 @@ TEST(MupdfDecoder, PageWithoutAreaIsAnError)
 {
     for (const std::string& page : {std::string("/UserUnit 0")}) {
         SCOPED_TRACE(page);
-        bytes file = codec_test::write_pdf({{595, 842, ""}});
+        bytes file = codec_test::write_pdf({{595, 842, "", ""}});
         std::string text(file.begin(), file.end());
         const std::size_t at = text.find("/MediaBox");
         ASSERT_NE(at, std::string::npos);
@@ -233,6 +235,33 @@ TEST(MupdfDecoder, FailedWriteIsAnError)
             EXPECT_STREQ(e.what(), "cannot render pdf doc");
         }
     }
+}
+
+// MuPDF reads the JPEG images of a page with libjpeg's standard messages,
+// which printed warnings such as "Corrupt JPEG data" to standard error.
+TEST(MupdfDecoder, JpegWarningsGoToTheLogNotToStandardError)
+{
+    zandor_test::temp_dir dir;
+    const auto channel = cutl::log_channel::create(dir.path(), "imaging.log", "imaging");
+    ASSERT_TRUE(media::environment::initialize(channel));
+    bytes jpeg = codec_test::write_jpeg({16, 16}, codec_test::gradient(16, 16, 3));
+    // Two stray bytes before the Huffman tables: libjpeg warns and goes on.
+    const unsigned char huffman_tables[] = {0xFF, 0xC4};
+    const auto dht = std::search(jpeg.begin(), jpeg.end(), std::begin(huffman_tables), std::end(huffman_tables));
+    ASSERT_NE(dht, jpeg.end());
+    jpeg.insert(dht, {0x12, 0x34});
+    const std::string image = "<< /Type /XObject /Subtype /Image /Width 16 /Height 16 /ColorSpace /DeviceRGB "
+                              "/BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(jpeg.size()) +
+                              " >>\nstream\n" + std::string(jpeg.begin(), jpeg.end()) + "\nendstream";
+    const bytes file = codec_test::write_pdf({{64, 64, "q 64 0 0 64 0 0 cm /Im1 Do Q", "<< /XObject << /Im1 5 0 R >> >>"}}, image);
+    testing::internal::CaptureStderr();
+    const auto d = codec_test::decode_with<media::mupdf_decoder>(file);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    media::environment::shutdown();
+    EXPECT_EQ(d.output.size(), (media::bitmap_size{64, 64}));
+    EXPECT_EQ(printed, "");
+    const std::string log = read_text(channel->path().string());
+    EXPECT_NE(log.find("jpeg: Corrupt JPEG data"), std::string::npos) << log;
 }
 
 TEST(MupdfMetareader, ReadsSizeAndCountAndRendersAPngThumbnail)

@@ -7,6 +7,7 @@
 #include <cutl/log_channel.hpp>
 #include <imaging/bmp_codec.hpp>
 #include <imaging/exiv2_metareader.hpp>
+#include <imaging/exiv2_metawriter.hpp>
 #include <imaging/exiv2_stream_io.hpp>
 #include <imaging/fast_metareader.hpp>
 #include <imaging/jpeg_codec.hpp>
@@ -14,6 +15,7 @@
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
 #include <imaging/tiff_codec.hpp>
+#include <imaging/wic_environment.hpp>
 
 namespace media {
 
@@ -31,6 +33,7 @@ environment::environment(std::shared_ptr<cutl::log_channel> owner) : owner(std::
 environment::~environment()
 {
     imaging::release();
+    wic_shutdown();
     remove_tiff_handlers();
     mime_types::release();
     exiv2_shutdown();
@@ -50,6 +53,7 @@ bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
     exiv2_initialize(env->owner);
     mime_types::create();
     install_tiff_handlers();
+    wic_initialize();
     imaging::initialize();
     return true;
 }
@@ -131,8 +135,7 @@ void imaging::register_components()
 }
 
 // The tables below are the one place where components are registered, in
-// order of preference for each type. Components that are not built yet (the
-// Exiv2 writer, the optimizers) are added here when they come.
+// order of preference for each type. The optimizers are added here when they come.
 
 // BMP is read by our own code where the platform's imaging library would
 // serve on other systems.
@@ -172,8 +175,12 @@ void imaging::register_metadata_readers()
     add<metadata_reader>(metadata_readers, pdf, mupdf_metareader::class_name(), mupdf_metareader::create);
 }
 
-// jpeg, png, tiff: exiv2_metawriter.
-void imaging::register_metadata_writers() {}
+void imaging::register_metadata_writers()
+{
+    add<metadata_writer>(metadata_writers, jpeg, exiv2_metawriter::class_name(), exiv2_metawriter::create);
+    add<metadata_writer>(metadata_writers, png, exiv2_metawriter::class_name(), exiv2_metawriter::create);
+    add<metadata_writer>(metadata_writers, tiff, exiv2_metawriter::class_name(), exiv2_metawriter::create);
+}
 
 void imaging::log_components()
 {

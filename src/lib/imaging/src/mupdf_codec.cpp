@@ -18,6 +18,7 @@ extern "C" {
 #include <imaging/raster_converter.hpp>
 #include <imaging/raster_cursor.hpp>
 
+#include "jpeg_messages.hpp"
 #include "seekable_input.hpp"
 
 namespace media {
@@ -179,6 +180,7 @@ void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz
 
 void run(session& s)
 {
+    detail::route_jpeg_messages();
     fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
     if (!ctx) {
         log_message(s.log, cutl::log_level::error, "cannot create mupdf context");
