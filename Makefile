@@ -11,9 +11,11 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 deps:
 	./scripts/install-deps.sh
 
+# The program alone: the benchmarks are built by `make bench`, the tests in
+# their own build.
 release: deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZANDOR_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zandor
 
 run: release
 	./$(RELEASE_DIR)/zandor $(ARGS)
@@ -32,6 +34,7 @@ test: build-test build-fuzz
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zandor_bench
 	./bench/run.sh $(RELEASE_DIR)
 
 clean:

@@ -3,15 +3,9 @@
 // fit into the box and write a JPEG file. vipsthumbnail (Debian package
 // libvips-tools) makes the same two files from the same file in the same run.
 //
-// The photograph comes from ZANDOR_CORPUS_DIR, else from ../shared/corpus
-// beside the source tree.
+// The photograph comes from ZANDOR_CORPUS_DIR, else from tests/data.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,7 +14,7 @@
 #include <cutl/io/memory_streams.hpp>
 #include <imaging/jpeg_codec.hpp>
 
-extern char** environ;
+#include "bench_support.hpp"
 
 namespace {
 
@@ -28,27 +22,13 @@ namespace fs = std::filesystem;
 
 constexpr double quality = 0.75;  // vipsthumbnail's default
 
+using zandor_bench::run;
+using zandor_bench::work_folder;
+
 const std::string& photo()
 {
-    static const std::string path = [] {
-        const char* dir = std::getenv("ZANDOR_CORPUS_DIR");
-        const fs::path corpus =
-            dir && *dir ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path().parent_path() / "shared" / "corpus";
-        return (corpus / "large" / "safelanding-5120x2880.jpg").string();
-    }();
+    static const std::string path = zandor_bench::corpus_file("large/safelanding-5120x2880.jpg");
     return path;
-}
-
-const std::string& work_folder()
-{
-    static const std::string folder = [] {
-        const char* base = std::getenv("ZANDOR_BENCH_DIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zandor-imaging-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        std::atexit([] { fs::remove_all(work_folder()); });
-        return pattern;
-    }();
-    return folder;
 }
 
 // Decodes the photograph for a box of side × side and writes the fitted JPEG.
@@ -94,18 +74,6 @@ void BM_Thumbnail_Zandor(benchmark::State& state)
     state.counters["width"] = encoder.result.info.width;
     state.counters["height"] = encoder.result.info.height;
     state.counters["decoded_width"] = decoder.output_info.width;
-}
-
-bool run(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_Thumbnail_Vips(benchmark::State& state)

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the decoder harnesses share: an output that keeps nothing, and a
-// decode that leaves out images too large to decode within a run's limits.
+// decode under an image area limit that fits a run's memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,21 +46,23 @@ public:
     std::uint64_t written = 0;
 };
 
-// The service checks an image's area against its limit before decoding;
-// the harness does the same so that a tiny file cannot ask for gigabytes.
-inline constexpr std::uint64_t max_area = 1u << 22;
+// The decoders refuse images above the process's area limit before they
+// allocate for them; a smaller limit than the service's keeps the images the
+// fuzzer makes up within its memory limit, and files that claim more go
+// through the decoders to be refused there.
+inline constexpr std::int64_t max_area = 1 << 22;
 
 // Reads the header, then decodes at full size and at a small requested
 // size. Exceptions are the decoders' way to refuse input.
 inline void read_and_decode(media::image_decoder& decoder, const std::uint8_t* data, std::size_t size)
 {
+    media::decode_limits::max_image_area = max_area;
     try {
         cutl::io::memory_reader header(data, size);
         decoder.read_info(&header);
     } catch (const std::exception&) {
         return;
     }
-    if (decoder.source_info.size().area() > max_area) return;
     for (const std::uint32_t box : {0u, 16u}) {
         media::decode_request request;
         request.width = request.height = box;

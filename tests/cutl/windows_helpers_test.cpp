@@ -228,6 +228,32 @@ TEST_F(PathFolder, EnsureDirectoryCreatesMissingFoldersOnly)
     EXPECT_THROW(cutl::ensure_directory(at("file/sub")), fs::filesystem_error);
 }
 
+TEST_F(PathFolder, MadeFoldersAreListedAndTakenBackWhenEmpty)
+{
+    const auto touch = [](const std::string& path) {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    };
+    fs::create_directories(at("old"));
+    touch(at("old/file"));
+    std::vector<std::string> made;
+    cutl::ensure_directory(at("old/a/b/"), &made);
+    cutl::ensure_directory(at("old/a/c"), &made);
+    cutl::ensure_directory(at("old"), &made);
+    EXPECT_THROW(cutl::ensure_directory(at("old/file/x"), &made), fs::filesystem_error);
+    std::string normalized;
+    cutl::normalize_path(at("new/x/../y"), normalized, &made);
+    EXPECT_EQ(made, (std::vector<std::string>{at("old/a"), at("old/a/b"), at("old/a/c"), at("new"), at("new/y")}));
+
+    touch(at("old/a/b/keep"));
+    cutl::remove_created_directories(made);
+    EXPECT_TRUE(fs::exists(at("old/a/b/keep"))) << "a folder that holds anything stays, and its parents";
+    EXPECT_FALSE(fs::exists(at("old/a/c")));
+    EXPECT_FALSE(fs::exists(at("new")));
+    EXPECT_TRUE(fs::exists(at("old/file")));
+}
+
 TEST_F(PathFolder, NormalizeResolvesParentsBeforeCreating)
 {
     std::string out;
@@ -277,76 +303,6 @@ TEST_F(PathFolder, NormalizeRefusesBeforeTouchingTheDisk)
     EXPECT_EQ(out, "unchanged");
     EXPECT_FALSE(fs::exists(relative));
     EXPECT_TRUE(fs::is_empty(root_));
-}
-
-// ---- JSON escapes ----
-
-TEST(JsonEscape, DecodesOneEscape)
-{
-    struct escape_case {
-        std::string after_backslash;
-        std::string bytes;
-        std::ptrdiff_t last;  // offset of the last character consumed
-    };
-    const escape_case cases[] = {
-        {"\"", "\"", 0},
-        {"/", "/", 0},
-        {"\\", "\\", 0},
-        {"b", "\b", 0},
-        {"f", "\f", 0},
-        {"n", "\n", 0},
-        {"r", "\r", 0},
-        {"tail", "\t", 0},
-        {"u00e9", "\xC3\xA9", 4},
-        {"u00E9rest", "\xC3\xA9", 4},
-        {"ud83d\\ude00", "\xF0\x9F\x98\x80", 10},
-        {"ud83d", "\xEF\xBF\xBD", 4},
-        {"ude00", "\xEF\xBF\xBD", 4},
-        {"ud83d\\ude0", "\xEF\xBF\xBD", 4},  // the second escape is too short to take
-        {"ud83dxude00", "\xEF\xBF\xBD", 4},
-        {"u0041\\u0042", "AB", 10},
-        {"u0041\\ud83d\\ude00", "A", 4},  // a high surrogate waits for its partner
-        {"u0000", std::string(1, '\0'), 4},
-        {"u00g1", "\x01", 4},  // a non-digit counts as 0
-        {"u123", "", 0},
-        {"x41", "A", 2},
-        {"xff", "\xFF", 2},
-        {"xZ1", "\x01", 2},
-        {"x4", "", 0},
-        {"q", "", 0},
-        {"", "", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("escape: " + c.after_backslash);
-        std::string out = "<";
-        auto position = c.after_backslash.cbegin();
-        cutl::decode_json_escape(out, position, c.after_backslash.cend());
-        EXPECT_EQ(out, "<" + c.bytes);
-        EXPECT_EQ(position - c.after_backslash.cbegin(), c.last);
-    }
-}
-
-// Decodes a string body the way a JSON reader drives the decoder.
-std::string decode_body(const std::string& body)
-{
-    std::string out;
-    for (auto it = body.cbegin(); it != body.cend(); ++it) {
-        if (*it != '\\') {
-            out.push_back(*it);
-            continue;
-        }
-        if (++it == body.cend()) break;
-        cutl::decode_json_escape(out, it, body.cend());
-    }
-    return out;
-}
-
-TEST(JsonEscape, SurrogatePairsSurviveAnyNeighbour)
-{
-    EXPECT_EQ(decode_body("a\\u0041\\ud83d\\ude00z"), "aA\xF0\x9F\x98\x80z");
-    EXPECT_EQ(decode_body("\\ud83d\\ud83d\\ude00"), "\xEF\xBF\xBD\xF0\x9F\x98\x80");
-    EXPECT_EQ(decode_body("\\u00e9\\u00e9\\u00e9"), "\xC3\xA9\xC3\xA9\xC3\xA9");
-    EXPECT_EQ(decode_body("\\u12"), "12");  // a short escape leaves the characters after it as text
 }
 
 }  // namespace

@@ -22,12 +22,14 @@
 #include <cutl/io/file_streams.hpp>
 #include <cutl/io/memory_streams.hpp>
 
+#include "expect_throw.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using cutl::dual_string;
 using cutl::io::structured::zip_archive;
+using zandor_test::expect_throw_text;
 
 constexpr const char* python = "/usr/bin/python3";
 
@@ -124,17 +126,6 @@ std::vector<std::string> listed(zip_archive& zip)
     std::vector<std::string> narrow;
     for (const dual_string& n : names) narrow.push_back(n.narrow);
     return narrow;
-}
-
-template <class Exception = std::runtime_error>
-void expect_throw_text(const std::function<void()>& action, const std::string& text)
-{
-    try {
-        action();
-        ADD_FAILURE() << "expected \"" << text << "\"";
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
 }
 
 // A stream whose answers the test decides.
@@ -431,6 +422,7 @@ TEST_F(ZipArchiveTest, NamesAreLookedUpExactlyAndListedCut)
         expect_throw_text([&] { add_text(zip, std::string(70000, 'n'), "data"); }, "Archive operation failed.");
         EXPECT_TRUE(listed(zip).empty());  // nothing to list while writing
         add_text(zip, "last", "ok");
+        zip.close();
     }
     zip_archive zip;
     zip.open(at("names.zip"));
@@ -543,6 +535,7 @@ TEST_F(ZipArchiveTest, WritingGoesThroughATemporaryFileRenamedWhenClosed)
         zip_archive old;
         old.create(path);
         add_text(old, "old", "old content");
+        old.close();
     }
     const std::string old_bytes = read_file(path);
 
@@ -567,13 +560,27 @@ TEST_F(ZipArchiveTest, WritingGoesThroughATemporaryFileRenamedWhenClosed)
     EXPECT_EQ(listed(reader), std::vector<std::string>{"new"});
     reader.close();
 
-    // Destroying a writer finishes the archive.
+}
+
+TEST_F(ZipArchiveTest, OnlyCloseFinishesAWrittenArchive)
+{
+    // Dropped without close (an exception on its way, say): the write did not
+    // finish, so the earlier file stays and no temporary file is left.
+    const std::string path = at("dropped.zip");
+    write_file(path, "earlier file");
     {
         zip_archive dropped;
-        dropped.create(at("dropped.zip"));
+        dropped.create(path);
         add_text(dropped, "d", "dropped content");
     }
-    EXPECT_EQ(inspect_with_python(at("dropped.zip")).header, "testzip None classic True");
+    EXPECT_EQ(read_file(path), "earlier file");
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"dropped.zip"});
+    {
+        zip_archive dropped;
+        dropped.create(at("new.zip"));
+        add_text(dropped, "d", "dropped content");
+    }
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"dropped.zip"});
 }
 
 TEST_F(ZipArchiveTest, RemoveWhileWritingLeavesTheEarlierFile)
@@ -626,6 +633,7 @@ TEST_F(ZipArchiveTest, RemoveDeletesOnlyTheFileItOpened)
         zip_archive zip;
         zip.create(path);
         add_text(zip, "a", "alpha");
+        zip.close();
     };
 
     // The zip file that was read goes.

@@ -252,7 +252,15 @@ def test_item_files_are_served_by_url():
                  base + "thumbnail/12345678.jpg", base + "thumbnail/1.abcdefghi"):
         assert fetch(path).status == 404, path
     assert fetch(base + "thumbnail/1.jpg", "POST", "Content-Length: 0\r\n").status == 405
-    assert fetch(base + "thumbnail/1.jpg", "HEAD").status == 405
+    # HEAD is answered as GET, without the body
+    with server().connect() as raw:
+        raw.sendall(("HEAD %sthumbnail/1.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                     % base).encode())
+        reader = z.Reader(raw)
+        head = reader.response(body=False)
+        assert head.status == 200 and head.header("content-type") == "image/jpeg", head
+        assert head.header("content-length") == str(len(files["thumbnail/a/1.jpg"])), head
+        assert reader.closed(), "no body after the head"
 
     # Closed: 404, also while the engine is paused (and it stays paused).
     c.ok(s, "pause", {"pause": True})

@@ -1,6 +1,7 @@
 """Catalogs over JSON-RPC: open with the database schema, folder identity,
 close, reopen and drop, against the real zandor."""
 
+import glob
 import os
 import sys
 import tempfile
@@ -139,23 +140,42 @@ def test_close_then_reopen_gives_a_new_catid_and_keeps_the_rows():
     assert "closing a catalog with pending activity" not in s.log_text()
 
 
+def logs_of(logdir, channels):
+    text = ""
+    for path in sorted(glob.glob(os.path.join(logdir, "*_%s.log" % channels))):
+        with open(path, "rb") as f:
+            text += f.read().decode("utf-8", "replace")
+    return text
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def test_drop_deletes_only_what_the_catalog_made():
     s = server()
     folder = workdir()
-    result = c.new_catalog(s, folder, [c.default_row(1, thumbnail_ext=".jpg", thumbnail_w=160, thumbnail_h=120)])
+    result = c.new_catalog(s, folder, [c.default_row(1, thumbnail_ext=".jpg", thumbnail_w=160, thumbnail_h=120),
+                                       c.default_row(2)])
+    # The user's files, named like the catalog's own and lying where the
+    # catalog writes, but not recorded in its database.
     mine = {
         "IMG_0001.JPG": b"user photo",
+        "Catalog.DB": b"a user's file named like the database",
         "Holiday/IMG_0002.JPG": b"user photo in a folder of the user",
+        "Original/001.jpg": b"user photo in a folder named like a kind folder",
+        "Screen/2.png": b"user picture in a folder named like a legacy kind folder",
         "thumbnail/IMG_0003.JPG": b"user photo among the thumbnails",
+        "thumbnail/7.jpg": b"user photo named like an item file",
         "thumbnail/a/notes.txt": b"user text beside an item file",
+        "thumbnail/b/2.jpg": b"where item 2's thumbnail would lie, had one been made",
+        "preview/a/1.jpg": b"where item 1's preview would lie, had one been made",
     }
     for name, data in mine.items():
-        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
-    os.makedirs(os.path.join(folder, "thumbnail", "a"), exist_ok=True)
-    with open(os.path.join(folder, "thumbnail", "a", "1.jpg"), "wb") as f:
-        f.write(b"made by the catalog")
+        write(os.path.join(folder, name), data)
+    write(os.path.join(folder, "thumbnail", "a", "1.jpg"), b"made by the catalog")
 
     dropped = c.ok(s, "drop_catalog", {"catid": result["catid"]})
     assert dropped["catid"] == result["catid"]
@@ -167,8 +187,9 @@ def test_drop_deletes_only_what_the_catalog_made():
             assert f.read() == data, name
     assert not os.path.exists(os.path.join(folder, "catalog.db"))
     assert not os.path.exists(os.path.join(folder, "thumbnail", "a", "1.jpg"))
-    for kind in ("preview", "original", "metadata", "render"):
+    for kind in ("original", "metadata", "render"):
         assert not os.path.exists(os.path.join(folder, kind)), kind
+    assert dropped["files"] == {"total": 2, "omitted": 0, "removed": 2, "failed": 0}, dropped
     text = s.log_text()
     assert "drop catalog catid:%s" % result["catid"] in text
     assert "catalog dropped catid:%s folders:" % result["catid"] in text
@@ -183,6 +204,44 @@ def test_drop_deletes_only_what_the_catalog_made():
     dropped = c.ok(s, "drop_catalog", {"catid": catid})
     assert not os.path.exists(empty), dropped
     assert dropped["folders"]["failed"] == 0 and dropped["files"]["failed"] == 0, dropped
+
+
+
+def test_a_database_of_another_program_is_refused_and_left_as_it_is():
+    s = server()
+    cases = {
+        "another program's database": lambda db: c.sqlite(db, "CREATE TABLE notes (body TEXT);"
+                                                               "INSERT INTO notes VALUES ('mine');"),
+        "a text file": lambda db: write(db, b"notes of the user's, not a database\n"),
+    }
+    for what, make in cases.items():
+        folder = workdir()
+        db = os.path.join(folder, "catalog.db")
+        make(db)
+        with open(db, "rb") as f:
+            before = f.read()
+        entries = sorted(os.listdir(folder))
+        code, message = c.error(s, "open_catalog", {"path": folder})
+        assert (code, message) == (-32500, "not a catalog database path:" + db), (what, code, message)
+        with open(db, "rb") as f:
+            assert f.read() == before, what
+        assert sorted(os.listdir(folder)) == entries, (what, os.listdir(folder))
+        assert "not a catalog database:" + db in logs_of(s.logdir, "catalog_*"), what
+
+
+def test_a_failed_open_is_forgotten_and_the_corrected_one_works():
+    s = server()
+    base = workdir()
+    write(os.path.join(base, "a-file"), b"in the way of a log folder")
+    folder = os.path.join(base, "new", "Photos")
+    code, message = c.error(s, "open_catalog", {"path": folder, "logPath": os.path.join(base, "a-file", "logs")})
+    assert code == -32500, (code, message)
+    assert sorted(os.listdir(base)) == ["a-file"], "no folder is left of the failed open"
+    result = c.ok(s, "open_catalog", {"path": folder, "logPath": os.path.join(base, "logs")})
+    assert result["logPath"] == os.path.join(base, "logs"), result
+    ok = c.ok(s, "dir", {"catid": result["catid"], "source": folder})
+    c.poll(s, result["catid"], ok["procid"])
+    assert "dir start:" + folder in logs_of(os.path.join(base, "logs"), "catalog_" + result["catid"])
 
 
 if __name__ == "__main__":

@@ -46,11 +46,11 @@ def test_lines_go_to_the_named_channel_with_their_severity():
                                   ("  log  ", "dash"), ("  log  ", "whole text")], messages(s, "app")
 
 
-def test_line_breaks_in_a_record_cannot_forge_lines():
+def test_line_breaks_and_tabs_in_a_record_cannot_forge_lines_or_fields():
     s = server()
     assert post_log(s, "forge", "!one\r\n1\t2\t2020-01-01\t00:00:00.000000\t* error\tforged\nthree").status == 200
     lines = messages(s, "forge")
-    assert lines == [("! warn ", "one\\r\\n1\t2\t2020-01-01\t00:00:00.000000\t* error\tforged\\nthree")], lines
+    assert lines == [("! warn ", "one%0D%0A1%092%092020-01-01%0900:00:00.000000%09* error%09forged%0Athree")], lines
 
 
 def test_requests_that_are_refused():

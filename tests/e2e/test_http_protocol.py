@@ -80,7 +80,6 @@ def test_error_statuses():
         (b"GET /%ff%fe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
         (b"GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505),
         (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n\r\n", 411),
-        (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405),
         (b"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405),
     ]
     for raw, status in cases:
@@ -93,6 +92,79 @@ def test_error_statuses():
     assert "unrecognized url:/nothing/here" in s.log_text()
     # the server is still there
     assert s.call("ping")["result"]["data"] == ""
+
+
+def test_messages_with_doubtful_framing_or_host_are_refused():
+    s = server()
+    # Each would be read one way here and another way by some other reader
+    # of the same bytes; what follows the head must never be served as a
+    # request of its own.
+    smuggled = z.get("/nothing/smuggled", s.port)
+    ping = b'{"jsonrpc":"2.0","method":"ping","id":1}'
+    rpc = b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+    cases = [
+        (rpc + b"Content-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(ping) + ping, 400),
+        (rpc + b"Transfer-Encoding: chunked\r\nContent-Length: %d\r\n\r\n" % len(ping) + ping, 400),
+        (b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411),
+        (rpc + b"Content-Length: %d\r\nContent-Length: 0\r\n\r\n" % len(ping) + ping, 400),
+        (b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400),
+        (b"GET /index.html HTTP/1.1\r\nHost : evil.example\r\n\r\n", 400),
+        (b"GET /index.html HTTP/1.1\r\nHost\t: evil.example\r\n\r\n", 400),
+        (rpc + b"Content-Length : %d\r\n\r\n" % len(ping) + ping, 400),
+    ]
+    for raw, status in cases:
+        with s.connect() as c:
+            c.sendall(raw + smuggled)
+            reader = z.Reader(c)
+            response = reader.response()
+            assert response.status == status, (raw, response.status)
+            assert response.header("connection") == "close"
+            assert reader.closed(), raw
+    assert "/nothing/smuggled" not in s.log_text()
+
+
+def test_connection_tokens_compare_without_regard_to_case():
+    s = server()
+    for version, value, kept in (("1.1", "CLOSE", False), ("1.1", "Close", False), ("1.1", "foo, close", False),
+                                 ("1.1", "closed", True), ("1.0", "keep-alive", True), ("1.0", "KEEP-ALIVE", True),
+                                 ("1.0", "Keep-Alive, Close", False)):
+        with s.connect() as c:
+            reader = z.Reader(c)
+            c.sendall(b"GET /index.html HTTP/%s\r\nHost: 127.0.0.1\r\nConnection: %s\r\n\r\n"
+                      % (version.encode(), value.encode()))
+            response = reader.response()
+            assert response.status == 200
+            assert (response.header("connection") == "close") != kept, (version, value, response.headers)
+            if kept:
+                c.sendall(z.get("/index.html", s.port))
+                assert reader.response().status == 200, (version, value)
+            else:
+                assert reader.closed(), (version, value)
+
+
+def test_head_answers_carry_no_body():
+    s = server()
+    policy = s.request(z.get("/clientaccesspolicy.xml", s.port))
+    with s.connect() as c:
+        reader = z.Reader(c)
+        c.sendall(b"HEAD /clientaccesspolicy.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + z.get("/", s.port))
+        head = reader.response(body=False)
+        assert head.status == 200
+        # the headers of the GET answer, with the length of its body
+        assert head.header("content-length") == str(len(policy.body))
+        assert head.header("content-type") == policy.header("content-type")
+        # next on the connection is the answer to the pipelined GET, not a body
+        page = reader.response()
+        assert page.status == 200 and b"<html>" in page.body
+    for raw, status in ((b"HEAD /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+                        (b"HEAD /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405)):
+        with s.connect() as c:
+            reader = z.Reader(c)
+            c.sendall(raw)
+            response = reader.response(body=False)
+            assert response.status == status, (raw, response.status)
+            assert int(response.header("content-length")) > 0
+            assert reader.closed(), "nothing but the head: %r" % reader.buffer
 
 
 def test_index_page_and_access_policy():

@@ -3,6 +3,7 @@
 import os
 import socket
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zandor_e2e as z  # noqa: E402
@@ -98,6 +99,79 @@ def test_bounds_on_head_and_body():
     assert s.request(fits).status == 200
     # nothing a client sent ended the process
     assert s.call("ping")["jsonrpc"] == "2.0"
+
+
+def big_post_head(headers, length=60 * 1024 * 1024):
+    head = (b"POST /rpc HTTP/1.1\r\nContent-Type: application/json-rpc\r\nContent-Length: %d\r\n" % length)
+    return head + "".join("%s: %s\r\n" % h for h in headers).encode() + b"\r\n"
+
+
+def test_refused_requests_are_answered_before_their_body():
+    s = server()
+    refused = ([("Host", "127.0.0.1"), ("Origin", "http://evil.example")],
+               [("Host", "evil.example")],
+               [("Host", "127.0.0.1"), ("Origin", "http://evil.example"), ("Expect", "100-continue")])
+    for headers in refused:
+        with s.connect() as c:
+            c.settimeout(20)
+            c.sendall(big_post_head(headers))  # and never the 60 MiB body
+            reader = z.Reader(c)
+            response = reader.response()
+            assert response.status == 403, (headers, response.status)
+            assert reader.closed(), headers
+
+
+def test_continue_is_sent_once_the_checks_pass():
+    s = server()
+    with s.connect() as c:
+        c.settimeout(20)
+        c.sendall(big_post_head([("Host", "127.0.0.1"), ("Origin", "http://localhost:3000"),
+                                 ("Expect", "100-continue")], len(PING)))
+        reader = z.Reader(c)
+        interim = reader.response()
+        assert (interim.status, interim.reason) == (100, "Continue"), interim
+        assert interim.raw_head == b"HTTP/1.1 100 Continue"
+        c.sendall(PING)
+        response = reader.response()
+        assert response.status == 200 and b'"result"' in response.body, response
+        assert response.header("access-control-allow-origin") == "http://localhost:3000"
+
+
+def test_open_connections_are_bounded():
+    import resource
+    bound = 1024
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = bound + 256
+    if soft < wanted:
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            print("skipped: at most %d descriptors" % hard)
+            return
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))  # zandor inherits it
+    with z.Zandor() as s:
+        held = []
+        try:
+            for _ in range(bound):
+                c = s.connect()
+                c.sendall(z.get("/clientaccesspolicy.xml", s.port))
+                assert z.Reader(c).response().status == 200
+                held.append(c)
+            with s.connect() as extra:
+                assert z.Reader(extra).closed(), "a connection past the bound is closed at once"
+            held.pop().close()
+            served = None
+            for _ in range(500):  # until the server has seen the close
+                with s.connect() as c:
+                    try:
+                        c.sendall(z.get("/clientaccesspolicy.xml", s.port))
+                        served = z.Reader(c).response().status
+                        break
+                    except (EOFError, ConnectionResetError, BrokenPipeError):
+                        time.sleep(0.02)
+            assert served == 200
+            assert "connection refused: %d connections open" % bound in s.log_text()
+        finally:
+            for c in held:
+                c.close()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """JSON-RPC over POST /rpc: replies, every error code and the HTTP checks of the endpoint."""
 
+import glob
 import json
 import os
 import sys
@@ -28,6 +29,24 @@ def test_ping_answers_version_and_data_with_the_reply_headers():
     tail = s.log_text().splitlines()[-3:]
     assert [line.split("\t")[5] for line in tail] == [
         'rpc > ping data:"hello \u00e9" ', 'rpc < ping data:"hello \u00e9" version:"%s" ' % version, "/rpc 200 OK"], tail
+
+
+def test_control_bytes_from_a_client_reach_the_log_visibly_and_on_one_line():
+    s = server()
+    cases = [(0x00, "%00"), (0x01, "%01"), (0x09, "%09"), (0x0A, "%0A"), (0x0D, "%0D"), (0x1B, "%1B"),
+             (0x1F, "%1F"), (0x7F, "%7F")]
+    for byte, _ in cases:
+        text = "<%s>" % chr(byte)
+        assert s.call("ping", {"data": text, "k" + chr(byte): 1})["result"]["data"] == text
+    with open(glob.glob(os.path.join(s.logdir, "*_main.log"))[0], "rb") as f:
+        log = f.read()
+    assert log.endswith(b"\r\n")
+    lines = log[:-2].split(b"\r\n")
+    for line in lines:
+        assert line.count(b"\t") == 5 and all(b >= 0x20 and b != 0x7F for b in line.replace(b"\t", b" ")), line
+    for byte, shown in cases:
+        request = ('rpc > ping data:"<%s>" k%s:1 ' % (shown, shown)).encode()
+        assert sum(line.endswith(b"\t" + request) for line in lines) == 1, (byte, request)
 
 
 def test_ids_come_back_as_sent():
@@ -77,12 +96,31 @@ def test_rejected_messages_answer_400():
     assert "invalid json-rpc message" in s.log_text()
 
 
+def test_deep_nesting_is_refused_at_once():
+    s = server()
+    head = '{"jsonrpc":"2.0","method":"ping","id":1,"params":{"data":"x","deep":'
+    # the call object, params and 510 arrays: 512 levels
+    assert s.rpc(head + "[" * 510 + "]" * 510 + "}}").status == 200
+    assert s.rpc(head + "[" * 511 + "]" * 511 + "}}").status == 400
+    # sixteen million brackets are refused at the first one past the bound,
+    # in much less than the 30 s that the socket waits
+    with s.connect() as c:
+        body = (head + "[" * (16 * 1024 * 1024)).encode()
+        c.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        assert z.read_response(c).status == 400
+    assert s.call("ping")["result"]["data"] == ""
+
+
 def test_endpoint_checks_method_type_and_body():
     s = server()
     ping = b'{"jsonrpc":"2.0","method":"ping","id":1}'
-    assert s.rpc(ping, content_type="text/plain").status == 400
-    assert s.rpc(ping, content_type="application/json").status == 200, "a leading part of the type passes"
-    assert s.rpc(ping, content_type="application/json-rpc; charset=utf-8").status == 200
+    # the media type compares whole and without regard to case; parameters may follow
+    for content_type, status in (("text/plain", 400), ("application/json", 400), ("application/json-rpcX", 400),
+                                 ("application/json-rpc-x; charset=utf-8", 400),
+                                 ("application/json-rpc; charset=utf-8", 200),
+                                 ("Application/JSON-RPC;charset=utf-8", 200)):
+        assert s.rpc(ping, content_type=content_type).status == status, content_type
     assert s.rpc(b"{}").status == 400, "shorter than 4 bytes"
     assert s.rpc(b"\xff\xfe{\x00}\x00").status == 400, "UTF-16"
     assert s.rpc(b"\xef\xbb\xbf" + ping).status == 200, "byte-order mark"

@@ -6,6 +6,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -13,10 +14,17 @@ import zandor_e2e as z  # noqa: E402
 
 
 def run_once(*args, env=None):
-    """Runs zandor to its end; (exit code, stdout, stderr)."""
+    """Runs zandor to its end, with a runtime folder and profile of its own
+    unless env names them; (exit code, stdout, stderr)."""
     z.require_binary()
-    environment = dict(os.environ, **(env or {}))
-    done = subprocess.run([z.ZANDOR_BIN] + list(args), capture_output=True, timeout=120, env=environment)
+    profile = z.own_profile_name()
+    with tempfile.TemporaryDirectory(prefix="zandor-e2e-once-") as runtime:
+        environment = dict(os.environ, XDG_RUNTIME_DIR=runtime, ZANDOR_PROFILE_NAME=profile)
+        environment.update(env or {})
+        try:
+            done = subprocess.run([z.ZANDOR_BIN] + list(args), capture_output=True, timeout=120, env=environment)
+        finally:
+            z.remove_profile_block(profile)
     return done.returncode & 0xFF, done.stdout.decode(), done.stderr.decode()
 
 
@@ -69,7 +77,7 @@ def test_stale_control_socket_is_replaced_and_a_live_name_refused():
         # the same instance name while the first still runs: start-up fails
         code, out, err = run_once("--logdir", first.logdir, "--name", first.name, "--port", "0",
                                   env={"XDG_RUNTIME_DIR": first.runtime})
-        assert code == 2, (code, err)
+        assert code == 3, (code, err)
         assert "frame initialization failed" in err
         assert first.control("port") == "%d\n" % first.port
         # a socket file left by a process that died
@@ -80,14 +88,14 @@ def test_stale_control_socket_is_replaced_and_a_live_name_refused():
             assert second.control("port") == "%d\n" % second.port
 
 
-def test_failed_start_up_exits_with_2_and_bad_options_with_1():
+def test_exit_codes_tell_failed_start_up_from_bad_options_and_signals():
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen(1)
         port = busy.getsockname()[1]
         code, out, err = run_once("--port", str(port), "--logdir", os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                                                   "zandor-e2e-busy-%d" % os.getpid()))
-        assert code == 2, (code, out, err)
+        assert code == 3, (code, out, err)
         assert "error: server initialization failed" in err, err
         assert "Listening on" not in out
 
@@ -97,18 +105,22 @@ def test_failed_start_up_exits_with_2_and_bad_options_with_1():
         (["--bogus"], "error: unrecognised option '--bogus'\nzandor initialization failed\n"),
         # silent hides the option message, not the start-up line
         (["--silent=1", "--port=70000"], "zandor initialization failed\n"),
+        # refused while the options are read, not when the socket is made
+        (["--name", "n" * 200],
+         "error: invalid instance name: too long for a control socket path\nzandor initialization failed\n"),
     ]
     for args, expected_err in cases:
         code, out, err = run_once(*args, "--logdir", logdir)
         assert code == 1, (args, code, err)
         assert err == expected_err, (args, err)
     code, out, err = run_once("--help", "--logdir", logdir)
-    assert code == 1 and "available options" in out and err == "", (code, err)
+    assert code == 0 and "available options" in out and err == "", (code, err)
     code, out, err = run_once("--version", "--logdir", logdir)
-    assert code == 1 and err == "" and len(out.splitlines()) == 1, (code, out, err)
+    assert code == 0 and err == "" and len(out.splitlines()) == 1, (code, out, err)
     assert out.strip().count(".") == 3
+    # an exception out of start-up is a failed start-up too
     code, out, err = run_once("--logdir")
-    assert code == 2 and err.startswith("error: ") and "error - " in err, (code, err)
+    assert code == 3 and err.startswith("error: ") and "error - " in err, (code, err)
 
 
 def test_banner_silent_mode_and_private_log_folder():

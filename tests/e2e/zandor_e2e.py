@@ -2,6 +2,7 @@
 loopback port and talk to it over real sockets (standard library only)."""
 
 import glob
+import itertools
 import json
 import os
 import select
@@ -13,6 +14,24 @@ import time
 
 ZANDOR_BIN = os.environ.get("ZANDOR_BIN", "")
 START_TIMEOUT = 60.0
+_profiles = itertools.count(1)
+
+
+def own_profile_name():
+    """A shared profile name of the test's own, so that a service running on
+    this machine never sees the tests' profile block, nor they its block."""
+    return "zandor_e2e_profile_%d_%d" % (os.getpid(), next(_profiles))
+
+
+def profile_block_path(profile):
+    """Where the shared memory object of a profile appears."""
+    return "/dev/shm/%s.%d.data" % (profile, os.geteuid())
+
+
+def remove_profile_block(profile):
+    """Removes the block of a profile that a test made up, once its server is gone."""
+    if profile.startswith("zandor_e2e_profile_") and os.path.exists(profile_block_path(profile)):
+        os.unlink(profile_block_path(profile))
 
 
 def require_binary():
@@ -21,7 +40,8 @@ def require_binary():
 
 
 class Zandor:
-    """One zandor process with its own log and runtime folders."""
+    """One zandor process with its own instance name, log and runtime folders
+    and shared profile."""
 
     def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None):
         require_binary()
@@ -34,9 +54,11 @@ class Zandor:
         self.args = [ZANDOR_BIN, "--logdir", self.logdir, "--name", self.name, "--port", str(port)] + list(args)
         environment = dict(os.environ)
         environment["XDG_RUNTIME_DIR"] = self.runtime
+        environment["ZANDOR_PROFILE_NAME"] = own_profile_name()
         environment.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         if env:
             environment.update(env)
+        self.profile = environment["ZANDOR_PROFILE_NAME"]
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
         self.stdout_lines = []
         self.port = None
@@ -93,6 +115,7 @@ class Zandor:
                 self.proc.wait()
         for stream in (self.proc.stdout, self.proc.stderr):
             stream.close()
+        remove_profile_block(self.profile)
         self._tmp.cleanup()
 
     def __enter__(self):
@@ -190,7 +213,8 @@ class Reader:
             raise EOFError("connection closed")
         self.buffer += chunk
 
-    def response(self):
+    def response(self, body=True):
+        """The next response; with body=False (the answer to HEAD) its head alone."""
         while b"\r\n\r\n" not in self.buffer:
             self._fill()
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
@@ -201,7 +225,7 @@ class Reader:
         for line in lines[1:]:
             name, _, value = line.partition(":")
             headers.setdefault(name.strip().lower(), []).append(value.strip())
-        length = int(headers.get("content-length", ["0"])[0])
+        length = int(headers.get("content-length", ["0"])[0]) if body else 0
         while len(self.buffer) < length:
             self._fill()
         body, self.buffer = self.buffer[:length], self.buffer[length:]

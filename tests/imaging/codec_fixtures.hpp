@@ -55,6 +55,7 @@ struct jpeg_layout {
     bool adobe_marker = true;  // for 4 components
     int quality = 90;
     bool progressive = false;
+    unsigned restart_interval = 0;  // in MCUs; 0 writes no restart markers
     int density_unit = -1;  // -1 keeps libjpeg's default
     int x_density = 1;
     int y_density = 1;
@@ -79,6 +80,7 @@ inline bytes write_jpeg(const jpeg_layout& layout, const bytes& samples)
     if (layout.components == 4) cinfo.write_Adobe_marker = layout.adobe_marker ? TRUE : FALSE;
     jpeg_set_quality(&cinfo, layout.quality, TRUE);
     if (layout.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.restart_interval = layout.restart_interval;
     if (layout.density_unit >= 0) {
         cinfo.write_JFIF_header = TRUE;
         cinfo.density_unit = static_cast<UINT8>(layout.density_unit);

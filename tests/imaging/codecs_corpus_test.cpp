@@ -50,7 +50,7 @@ void decode_file(const fs::path& path, const media::decode_request& request, dec
 
 TEST(CodecsCorpus, EveryPhotoIsIdentifiedAndDecodes)
 {
-    if (!fs::is_directory(corpus / "photos")) GTEST_SKIP() << "corpus folder missing: " << corpus / "photos";
+    if (!fs::is_directory(corpus / "photos")) FAIL() << "corpus folder missing: " << corpus / "photos";
     const media::mime_types table;
     int jpegs = 0;
     for (const auto& path : images_under(corpus / "photos")) {
@@ -85,8 +85,8 @@ TEST(CodecsCorpus, EveryPhotoIsIdentifiedAndDecodes)
 
 TEST(CodecsCorpus, FullSizeJpegPixelsEqualDjpeg)
 {
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "corpus folder missing: " << corpus;
-    if (!codec_test::tool_available("djpeg")) GTEST_SKIP() << "djpeg not installed (Debian package libjpeg-turbo-progs)";
+    if (!fs::is_directory(corpus)) FAIL() << "corpus folder missing: " << corpus;
+    if (!codec_test::tool_available("djpeg")) FAIL() << "djpeg not installed (Debian package libjpeg-turbo-progs)";
     for (const auto& path : images_under(corpus)) {
         if (path.extension() != ".jpg") continue;
         SCOPED_TRACE(path.string());

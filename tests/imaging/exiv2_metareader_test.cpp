@@ -149,8 +149,12 @@ TEST(Exiv2Metareader, FormatsGpsPositions)
          "43.4674500\u00B0 N", "11\u00B0 53.10000' E", ""},
         {"lower-case references are not taken", "1/1 2/1 3/1", "n", "4/1 5/1 6/1", "e", nullptr,
          "1\u00B0 2' 3\"", "4\u00B0 5' 6\"", ""},
-        {"a zero denominator ends the text", "10/1 5/0 7/1", "N", "20/1 1/1 1/0", "E", nullptr, "10\u00B0 N",
-         "20\u00B0 1' E", ""},
+        {"a zero denominator: no position", "10/1 5/0 7/1", "N", "20/1 1/1 1/1", "E", nullptr, "", "", ""},
+        {"latitude beyond 90 degrees: no position", "90/1 0/1 1/10", "N", "2/1 0/1 0/1", "E", nullptr, "", "", ""},
+        {"longitude beyond 180 degrees: no position", "45/1 0/1 0/1", "N", "179/1 60/1 1/1", "E", nullptr, "", "",
+         ""},
+        {"the poles and the date line are positions", "90/1 0/1 0/1", "S", "179/1 59/1 3600/60", "W", nullptr,
+         "90\u00B0 S", "179\u00B0 59' 60\" W", ""},
         {"no longitude, no position", "10/1 0/1 0/1", "N", nullptr, nullptr, nullptr, "", "", ""},
     };
     for (const auto& c : cases) {
@@ -179,8 +183,8 @@ TEST(Exiv2Metareader, HostileNumbersDoNotTrap)
         image.exifData()["Exif.GPSInfo.GPSLongitude"] = "1/1 0/1 0/1";
         image.exifData()["Exif.Image.Orientation"] = std::uint16_t(9);
     });
-    EXPECT_EQ(m.gps_latitude, "2147483648\u00B0 2147483648' 2147483648\"");
-    EXPECT_EQ(m.gps_longitude, "1\u00B0");
+    EXPECT_EQ(m.gps_latitude, "") << "far beyond 90 degrees";
+    EXPECT_EQ(m.gps_longitude, "");
     EXPECT_EQ(m.orientation, 0) << "9 names no orientation";
 }
 
@@ -285,7 +289,7 @@ TEST(Exiv2Metareader, XmpPacketCarriesExifAndIptc)
 TEST(Exiv2Metareader, ReadsThePreviewOnlyWhenAsked)
 {
     const auto file = meta_test::corpus() / "photos/gps/DSCN0010.jpg";
-    if (!std::filesystem::is_regular_file(file)) GTEST_SKIP() << "test corpus not found at " << file;
+    if (!std::filesystem::is_regular_file(file)) FAIL() << "test corpus not found at " << file;
     cutl::io::windows::unbuffered::file_reader stream;
     ASSERT_TRUE(stream.open(file.string()).ok());
     media::image_source source{&stream, meta_test::mime_of(media::mime_id::jpeg)};
@@ -382,7 +386,7 @@ TEST(Exiv2Metareader, FailedWritesFailTheExtract)
 TEST(Exiv2Metareader, ReadersOnManyThreadsAgree)
 {
     const auto photos = meta_test::corpus_photos();
-    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (photos.empty()) FAIL() << "test corpus not found at " << meta_test::corpus();
     auto run = [&](std::vector<std::string>& out) {
         auto reader = make_reader();
         for (const auto& path : photos) {

@@ -118,6 +118,44 @@ TEST(FastMetareader, ReadsJpegAndTiffHeaders)
     }
 }
 
+// A JPEG whose Exif block comes without a frame header (cut short, or a
+// marker stream of metadata only) still has the Exif values; the size only
+// when the Exif block names it.
+TEST(FastMetareader, ExifWithoutAFrameHeader)
+{
+    struct exif_case {
+        const char* name;
+        std::vector<header_test::tiff_field> ifd0;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+    const tiff_builder t;
+    const exif_case cases[] = {
+        {"orientation and date", {t.short_field(274, 6), t.ascii_field(306, "2011:02:03 04:05:06")}, 0, 0},
+        {"with a size", {t.long_field(256, 4000), t.long_field(257, 3000), t.short_field(274, 6),
+                         t.ascii_field(306, "2011:02:03 04:05:06")}, 4000, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        jpeg_builder b;
+        b.exif(exif_block(c.ifd0)).end();
+        source_bytes s(b.data(), media::mime_id::jpeg);
+        auto reader = make_reader();
+        reader.read({}, s.source);
+        const auto& m = reader.metadata;
+        EXPECT_EQ(m.mime, "image/jpeg");
+        EXPECT_EQ(m.orientation, 6);
+        EXPECT_EQ(m.date, time_from_string("2011-02-03 04:05:06"));
+        EXPECT_EQ(m.width, c.width);
+        EXPECT_EQ(m.height, c.height);
+
+        cutl::memory_buffer out;
+        cutl::io::memory_writer writer(out);
+        reader.extract({}, s.source, &writer);
+        EXPECT_NE(out.view().find("tiff:Orientation=\"6\""), std::string::npos) << out.view();
+    }
+}
+
 TEST(FastMetareader, EmbeddedThumbnails)
 {
     const std::string preview = meta_test::tiny_jpeg(32, 24);
@@ -200,13 +238,13 @@ TEST(FastMetareader, Errors)
     }
     expect_error<std::invalid_argument>([&] { reader.extract({}, jpeg.source, nullptr); }, "undefined argument");
 
-    // Types it does not read, and headers that end before the pixel size.
-    jpeg_builder exif_only;
-    exif_only.exif(exif_block({header_test::tiff_builder().short_field(274, 6)})).end();
+    // Types it does not read, and headers that end before they say anything.
+    jpeg_builder bare;
+    bare.segment(0xE0, std::string("JFIF\0\x01\x02\0\0\x01\0\x01\0\0", 14)).end();
     tiff_builder sizeless;
     sizeless.set_first(sizeless.add_ifd({sizeless.short_field(274, 6)}));
     source_bytes png(meta_test::tiny_png(4, 4), media::mime_id::png);
-    source_bytes cut(exif_only.data(), media::mime_id::jpeg);
+    source_bytes cut(bare.data(), media::mime_id::jpeg);
     source_bytes tiff(sizeless.data(), media::mime_id::tiff);
     for (const auto* s : {&png, &cut, &tiff}) {
         SCOPED_TRACE(s->data.size());

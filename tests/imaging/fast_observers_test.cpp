@@ -235,6 +235,28 @@ TEST(FastTiffObserver, GpsPosition)
              return fields{t.rational_field(2, {{41, 0}, {24, 1}, {0, 1}}), t.rational_field(4, {{2, 1}, {0, 1}, {0, 1}})};
          },
          "", "", ""},
+        {"zero denominator of seconds: no position", true,
+         [](const auto& t) {
+             return fields{t.rational_field(2, {{41, 1}, {24, 1}, {7, 0}}), t.rational_field(4, {{2, 1}, {0, 1}, {0, 1}})};
+         },
+         "", "", ""},
+        {"latitude beyond 90 degrees: no position", true,
+         [](const auto& t) {
+             return fields{t.ascii_field(1, "N"), t.rational_field(2, {{90, 1}, {0, 1}, {1, 10}}),
+                           t.rational_field(4, {{2, 1}, {0, 1}, {0, 1}})};
+         },
+         "", "", ""},
+        {"longitude beyond 180 degrees: no position", true,
+         [](const auto& t) {
+             return fields{t.rational_field(2, {{45, 1}, {0, 1}, {0, 1}}), t.rational_field(4, {{179, 1}, {60, 1}, {1, 1}})};
+         },
+         "", "", ""},
+        {"the poles and the date line are positions", true,
+         [](const auto& t) {
+             return fields{t.ascii_field(1, "S"), t.rational_field(2, {{90, 1}, {0, 1}, {0, 1}}), t.ascii_field(3, "W"),
+                           t.rational_field(4, {{179, 1}, {59, 1}, {3600, 60}})};
+         },
+         "90\u00B0 S", "179\u00B0 59' 60\" W", ""},
         {"coordinate stored past the end: no position", true,
          [](const auto& t) {
              return fields{t.raw_field(2, media::tiff_type::rational, 3, 0x7FFFFFF0u),

@@ -52,7 +52,7 @@ read_result read_image(const fs::path& path)
 TEST(FastReadersCorpus, OrientationSamplesCarryTheirNumber)
 {
     const fs::path dir = fs::path(ZANDOR_CORPUS_DIR) / "photos/orientation";
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "test corpus not found at " << dir;
+    if (!fs::is_directory(dir)) FAIL() << "test corpus not found at " << dir;
     for (const char* kind : {"landscape", "portrait"}) {
         for (int n = 1; n <= 8; ++n) {
             const fs::path p = dir / (std::string(kind) + "_" + std::to_string(n) + ".jpg");
@@ -71,10 +71,9 @@ TEST(FastReadersCorpus, OrientationSamplesCarryTheirNumber)
 TEST(FastReadersCorpus, AgreeWithExiftool)
 {
     const fs::path corpus = ZANDOR_CORPUS_DIR;
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "test corpus not found at " << corpus;
+    if (!fs::is_directory(corpus)) FAIL() << "test corpus not found at " << corpus;
     if (!exiftool_facts::available()) {
-        GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl); "
-                        "the comparison with it is skipped";
+        FAIL() << "exiftool is not installed (Debian package libimage-exiftool-perl)";
     }
     const exiftool_facts facts(corpus);
     const auto images = meta_test::jpeg_and_tiff_below(corpus);

@@ -186,7 +186,7 @@ TEST(HostileHeaders, TruncatedFilesOnDisk)
 {
     const fs::path corpus = ZANDOR_CORPUS_DIR;
     const fs::path source = corpus / "photos/gps/DSCN0021.jpg";
-    if (!fs::is_regular_file(source)) GTEST_SKIP() << "test corpus not found at " << corpus;
+    if (!fs::is_regular_file(source)) FAIL() << "test corpus not found at " << corpus;
     char pattern[] = "/tmp/zandor-hostile-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;

@@ -1,43 +1,60 @@
 // Damaged input to the decoders: cut files, empty files and random bytes
-// give an exception with a clear text, never a crash or a partial success.
+// give an exception with a clear text, never a crash or a partial success;
+// headers that promise more than the file holds are refused before any
+// large allocation.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <cutl/io/memory_streams.hpp>
+#include <cutl/log_channel.hpp>
 #include <imaging/bmp_codec.hpp>
-#include <imaging/image_limits.hpp>
 #include <imaging/jpeg_codec.hpp>
+#include <imaging/mupdf_codec.hpp>
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
 #include <imaging/tiff_codec.hpp>
 
 #include "codec_fixtures.hpp"
+#include "memory_ceiling.hpp"
+#include "temp_dir.hpp"
+#include "test_cursors.hpp"
 
 namespace {
 
 using codec_test::bytes;
 
-// Decodes the bytes; answers the exception's text, or "" when it decoded.
-std::string decode_error(media::image_decoder& decoder, const bytes& data, const media::decode_request& request = {})
+// Decodes the stream; answers the exception's text, or "" when it decoded
+// (then `pixels`, when given, holds what the decoder wrote).
+std::string decode_error(media::image_decoder& decoder, cutl::io::sequential_stream& input,
+                         const media::decode_request& request = {}, bytes* pixels = nullptr)
+{
+    cutl::memory_buffer out;
+    cutl::io::memory_writer writer(out);
+    try {
+        decoder.decode(request, &input, &writer);
+    } catch (const std::exception& e) {
+        return e.what()[0] ? e.what() : "(empty text)";
+    }
+    if (pixels) pixels->assign(out.data, out.data + out.size);
+    return "";
+}
+
+std::string decode_error(media::image_decoder& decoder, const bytes& data, const media::decode_request& request = {},
+                         bytes* pixels = nullptr)
 {
     // A block of at least one byte, so that even an empty file has an address.
     const bytes block = data.empty() ? bytes(1) : data;
     cutl::io::memory_reader reader(block.data(), data.size());
-    cutl::memory_buffer out;
-    cutl::io::memory_writer writer(out);
-    try {
-        decoder.decode(request, &reader, &writer);
-    } catch (const std::exception& e) {
-        return e.what()[0] ? e.what() : "(empty text)";
-    }
-    return "";
+    return decode_error(decoder, reader, request, pixels);
 }
 
 // Cut points from the start to the last byte.
@@ -60,6 +77,8 @@ struct hostile_type {
     std::function<bytes()> good_file;
     std::function<std::unique_ptr<media::image_decoder>()> decoder;
     bytes signature;
+    // Bytes of the end marker (JPEG) or end chunk (PNG) that close the file.
+    std::size_t trailer;
 };
 
 class HostileInput : public ::testing::TestWithParam<hostile_type> {};
@@ -70,7 +89,7 @@ TEST_P(HostileInput, CutFilesFail)
     const bytes good = t.good_file();
     auto decoder = t.decoder();
     ASSERT_EQ(decode_error(*decoder, good), "") << "the whole file decodes";
-    for (const std::size_t cut : cut_points(good.size())) {
+    for (const std::size_t cut : cut_points(good.size() - t.trailer)) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(good.size()));
         const bytes part(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_NE(decode_error(*decoder, part), "");
@@ -78,6 +97,30 @@ TEST_P(HostileInput, CutFilesFail)
         media::decode_request small;
         small.width = small.height = 8;
         EXPECT_NE(decode_error(*decoder, part, small), "");
+    }
+}
+
+// Every pixel is there; only the closing marker or chunk, or part of it, is
+// missing. Other decoders take such files, and so do we.
+TEST_P(HostileInput, FilesLackingOnlyTheirEndDecode)
+{
+    const hostile_type& t = GetParam();
+    const bytes good = t.good_file();
+    auto decoder = t.decoder();
+    for (const std::uint32_t side : {0u, 8u}) {
+        media::decode_request request;
+        request.width = request.height = side;
+        bytes whole;
+        ASSERT_EQ(decode_error(*decoder, good, request, &whole), "");
+        for (std::size_t cut = good.size() - t.trailer; cut < good.size(); ++cut) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(good.size()) + ", request " +
+                         std::to_string(side));
+            bytes pixels;
+            EXPECT_EQ(decode_error(*decoder, bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                   request, &pixels),
+                      "");
+            EXPECT_TRUE(pixels == whole) << "the pixels of the whole file";
+        }
     }
 }
 
@@ -105,6 +148,13 @@ bytes jpeg_file()
     return codec_test::write_jpeg({64, 48}, codec_test::gradient(64, 48, 3));
 }
 
+bytes restart_jpeg_file()
+{
+    codec_test::jpeg_layout layout{64, 48};
+    layout.restart_interval = 2;
+    return codec_test::write_jpeg(layout, codec_test::gradient(64, 48, 3));
+}
+
 bytes progressive_jpeg_file()
 {
     codec_test::jpeg_layout layout{64, 48};
@@ -121,6 +171,10 @@ bytes png_file(bool interlaced)
     return codec_test::write_png(layout, codec_test::pattern(40 * 30 * 3));
 }
 
+std::unique_ptr<media::image_decoder> new_tiff_decoder() { return std::make_unique<media::tiff_decoder>(nullptr); }
+std::unique_ptr<media::image_decoder> new_bmp_decoder() { return std::make_unique<media::bmp_decoder>(nullptr); }
+std::unique_ptr<media::image_decoder> new_pdf_decoder() { return std::make_unique<media::mupdf_decoder>(nullptr); }
+
 bytes tiff_file() { return codec_test::ifd_first_tiff(40, 30, codec_test::pattern(40 * 30 * 3)); }
 
 bytes bmp_file() { return codec_test::write_bmp(40, 30, 24, 0, {}, codec_test::pattern(120 * 30)); }
@@ -129,7 +183,7 @@ bytes rle8_file()
 {
     bytes runs;
     for (int y = 0; y < 30; ++y) runs.insert(runs.end(), {20, 1, 0, 4, 2, 3, 4, 5, 16, 6, 0, 0});
-    // The last row ends with the end of the bitmap, not with an end of line.
+    // The last row ends with the end of the bitmap (two bytes), not with an end of line.
     runs.back() = 1;
     return codec_test::write_bmp(40, 30, 8, 1, codec_test::palette_of(8), runs);
 }
@@ -137,64 +191,22 @@ bytes rle8_file()
 INSTANTIATE_TEST_SUITE_P(
     Types, HostileInput,
     ::testing::Values(
-        hostile_type{"jpeg", jpeg_file, [] { return std::make_unique<media::jpeg_decoder>(nullptr); }, {0xFF, 0xD8, 0xFF, 0xE0}},
+        hostile_type{"jpeg", jpeg_file, [] { return std::make_unique<media::jpeg_decoder>(nullptr); },
+                     {0xFF, 0xD8, 0xFF, 0xE0}, 2},
+        hostile_type{"restart_jpeg", restart_jpeg_file,
+                     [] { return std::make_unique<media::jpeg_decoder>(nullptr); }, {0xFF, 0xD8, 0xFF, 0xE0}, 2},
         hostile_type{"progressive_jpeg", progressive_jpeg_file,
-                     [] { return std::make_unique<media::jpeg_decoder>(nullptr); }, {0xFF, 0xD8, 0xFF, 0xDB}},
+                     [] { return std::make_unique<media::jpeg_decoder>(nullptr); }, {0xFF, 0xD8, 0xFF, 0xDB}, 2},
         hostile_type{"png", [] { return png_file(false); }, [] { return std::make_unique<media::png_decoder>(nullptr); },
-                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}},
+                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}, 12},
         hostile_type{"interlaced_png", [] { return png_file(true); },
                      [] { return std::make_unique<media::png_decoder>(nullptr); },
-                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}},
-        hostile_type{"tiff", tiff_file, [] { return std::make_unique<media::tiff_decoder>(nullptr); }, {'I', 'I', 42, 0, 8, 0, 0, 0}},
-        hostile_type{"bmp", bmp_file, [] { return std::make_unique<media::bmp_decoder>(nullptr); }, {'B', 'M'}},
-        hostile_type{"rle8_bmp", rle8_file, [] { return std::make_unique<media::bmp_decoder>(nullptr); },
-                     {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0}}),
+                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 12},
+        hostile_type{"tiff", tiff_file, new_tiff_decoder, {'I', 'I', 42, 0, 8, 0, 0, 0}, 0},
+        hostile_type{"bmp", bmp_file, new_bmp_decoder, {'B', 'M'}, 0},
+        hostile_type{"rle8_bmp", rle8_file, new_bmp_decoder,
+                     {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// The process-wide area limit for the duration of a test.
-class area_limit {
-public:
-    explicit area_limit(std::uint64_t pixels) : saved_(media::max_image_area()) { media::set_max_image_area(pixels); }
-    ~area_limit() { media::set_max_image_area(saved_); }
-    area_limit(const area_limit&) = delete;
-    area_limit& operator=(const area_limit&) = delete;
-
-private:
-    std::uint64_t saved_;
-};
-
-// A few bytes that claim 100000 × 100000 pixels must not make a decoder ask
-// for 30 GB: the limit is checked before anything is allocated.
-TEST(HostileDimensions, DecodersRefuseImagesOverTheAreaLimit)
-{
-    const bytes few = codec_test::pattern(64);
-    struct claim {
-        const char* name;
-        bytes file;
-        std::function<std::unique_ptr<media::image_decoder>()> decoder;
-    };
-    const std::vector<claim> claims{
-        {"tiff", codec_test::ifd_first_tiff(100000, 100000, few), [] { return std::make_unique<media::tiff_decoder>(nullptr); }},
-        {"bmp", codec_test::write_bmp(100000, 100000, 24, 0, {}, few), [] { return std::make_unique<media::bmp_decoder>(nullptr); }},
-        {"bmp_top_down", codec_test::write_bmp(100000, -100000, 32, 0, {}, few),
-         [] { return std::make_unique<media::bmp_decoder>(nullptr); }},
-        {"bmp_rle8", codec_test::write_bmp(100000, 100000, 8, 1, codec_test::palette_of(2), few),
-         [] { return std::make_unique<media::bmp_decoder>(nullptr); }},
-    };
-    for (const auto& c : claims) {
-        SCOPED_TRACE(c.name);
-        auto decoder = c.decoder();
-        EXPECT_EQ(decode_error(*decoder, c.file), "image too large");
-    }
-    // The limit is the process's: a smaller one refuses smaller images.
-    const area_limit small(40 * 30 - 1);
-    auto tiff = std::make_unique<media::tiff_decoder>(nullptr);
-    EXPECT_EQ(decode_error(*tiff, tiff_file()), "image too large");
-    auto bmp = std::make_unique<media::bmp_decoder>(nullptr);
-    EXPECT_EQ(decode_error(*bmp, bmp_file()), "image too large");
-    media::set_max_image_area(40 * 30);
-    EXPECT_EQ(decode_error(*tiff, tiff_file()), "");
-}
 
 TEST(HostileRawInput, ShortAndEmptyFilesFail)
 {
@@ -211,6 +223,287 @@ TEST(HostileRawInput, ShortAndEmptyFilesFail)
         EXPECT_EQ(decode_error(decoder, bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)), request),
                   "raw decoder failed");
     }
+}
+
+// --- headers that promise more than the file holds ---------------------------------
+
+// Where the first segment with the given marker starts, or 0.
+std::size_t find_segment(const bytes& file, unsigned char marker)
+{
+    for (std::size_t i = 2; i + 4 <= file.size();) {
+        if (file[i] != 0xFF) return 0;
+        if (file[i + 1] == marker) return i;
+        i += 2 + ((std::size_t{file[i + 2]} << 8) | file[i + 3]);
+    }
+    return 0;
+}
+
+// A small JPEG whose frame header claims another size; the scan data stays
+// that of the small image.
+bytes jpeg_claiming(std::uint32_t width, std::uint32_t height, bool progressive)
+{
+    codec_test::jpeg_layout layout{64, 48};
+    layout.progressive = progressive;
+    bytes file = codec_test::write_jpeg(layout, codec_test::gradient(64, 48, 3));
+    const std::size_t frame = find_segment(file, progressive ? 0xC2 : 0xC0);
+    EXPECT_NE(frame, 0u);
+    // FF Cn, length, precision, then height and width.
+    file[frame + 5] = static_cast<unsigned char>(height >> 8);
+    file[frame + 6] = static_cast<unsigned char>(height);
+    file[frame + 7] = static_cast<unsigned char>(width >> 8);
+    file[frame + 8] = static_cast<unsigned char>(width);
+    return file;
+}
+
+bytes png_signature() { return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}; }
+
+bytes rgb_header(std::uint32_t width, std::uint32_t height)
+{
+    bytes ihdr;
+    codec_test::put32(ihdr, width);
+    codec_test::put32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    return ihdr;
+}
+
+// Compressed rows of zeros with their filter bytes.
+bytes zero_rows(std::uint32_t width, std::uint32_t rows)
+{
+    const bytes raw(std::size_t{rows} * (std::size_t{width} * 3 + 1), 0);
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    bytes packed(size);
+    compress2(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+    packed.resize(size);
+    return packed;
+}
+
+bytes png_claiming(std::uint32_t width, std::uint32_t height)
+{
+    bytes file = png_signature();
+    codec_test::chunk(file, "IHDR", rgb_header(width, height));
+    codec_test::chunk(file, "IDAT", zero_rows(width, 4));
+    codec_test::chunk(file, "IEND", {});
+    return file;
+}
+
+// A 4 x 4 PNG with, after its header, a chunk that announces `length` bytes
+// and holds a few.
+bytes png_with_chunk_of(const char* type, std::uint32_t length)
+{
+    bytes file = png_signature();
+    codec_test::chunk(file, "IHDR", rgb_header(4, 4));
+    codec_test::put32(file, length);
+    file.insert(file.end(), type, type + 4);
+    const bytes some = codec_test::pattern(64);
+    file.insert(file.end(), some.begin(), some.end());
+    return file;
+}
+
+// An end-of-image marker inside the scan data ends the image there: the rows
+// after it come out grey, as libjpeg makes them, and the log says why.
+TEST(HostileJpegInput, EndMarkerBeforeTheLastRowLeavesGreyRows)
+{
+    zandor_test::temp_dir dir;
+    auto context = std::make_shared<media::imaging_context>();
+    context->owner = cutl::log_channel::create(dir.path(), "jpeg.log", "imaging");
+    const bytes good = codec_test::write_jpeg({64, 256}, codec_test::gradient(64, 256, 3));
+    const std::size_t scan = find_segment(good, 0xDA);
+    ASSERT_NE(scan, 0u);
+    const auto middle = static_cast<std::ptrdiff_t>(scan + (good.size() - scan) / 2);
+    bytes ended(good.begin(), good.begin() + middle);
+    ended.insert(ended.end(), {0xFF, 0xD9});
+    bytes followed = ended;
+    followed.insert(followed.end(), good.begin() + middle, good.end());
+    for (const bytes* file : {&ended, &followed}) {
+        SCOPED_TRACE(file->size());
+        media::jpeg_decoder decoder(context);
+        bytes pixels;
+        ASSERT_EQ(decode_error(decoder, *file, {}, &pixels), "");
+        ASSERT_EQ(pixels.size(), decoder.output_info.byte_size());
+        const std::size_t stride = decoder.output_info.stride;
+        const bytes last_row(pixels.end() - static_cast<std::ptrdiff_t>(stride),
+                             pixels.end() - static_cast<std::ptrdiff_t>(stride - 64 * 3));
+        EXPECT_EQ(last_row, bytes(64 * 3, 0x80));
+    }
+    std::ifstream log(context->owner->path().string());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("jpeg: Corrupt JPEG data"), std::string::npos) << text;
+}
+
+// A progressive file cut between two scans has every row, but without the
+// detail of the scans it lost: that is a cut file too.
+TEST(HostileJpegInput, ProgressiveFileCutBetweenScansFails)
+{
+    const bytes good = progressive_jpeg_file();
+    int scans = 0;
+    for (std::size_t at = find_segment(good, 0xDA) + 2; at + 1 < good.size(); ++at) {
+        if (good[at] != 0xFF || good[at + 1] != 0xDA) continue;
+        ++scans;
+        SCOPED_TRACE("cut before the scan at " + std::to_string(at));
+        media::jpeg_decoder decoder(nullptr);
+        EXPECT_EQ(decode_error(decoder, bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),
+                  "jpeg decoder failed");
+    }
+    EXPECT_GT(scans, 2);
+}
+
+struct oversized_case {
+    const char* name;
+    std::function<bytes()> file;
+    std::function<std::unique_ptr<media::image_decoder>()> decoder;
+    const char* error;
+};
+
+class OversizedInput : public ::testing::TestWithParam<oversized_case> {};
+
+// 256 MB is far above what these small files need and far below what their
+// headers claim.
+TEST_P(OversizedInput, FailsWithoutLargeAllocations)
+{
+    const oversized_case& t = GetParam();
+    const bytes file = t.file();
+    const std::string answer = memory_test::run_with_ceiling(256, [&] {
+        auto decoder = t.decoder();
+        media::decode_request small;
+        small.width = small.height = 16;
+        const std::string full = decode_error(*decoder, file);
+        const std::string reduced = decode_error(*decoder, file, small);
+        return full == reduced ? full : full + " / " + reduced;
+    });
+    EXPECT_EQ(answer, t.error) << file.size() << " bytes";
+}
+
+std::unique_ptr<media::image_decoder> new_jpeg_decoder() { return std::make_unique<media::jpeg_decoder>(nullptr); }
+std::unique_ptr<media::image_decoder> new_png_decoder() { return std::make_unique<media::png_decoder>(nullptr); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OversizedInput,
+    ::testing::Values(
+        oversized_case{"jpeg_65500_square", [] { return jpeg_claiming(65500, 65500, false); }, new_jpeg_decoder,
+                       "jpeg decoder failed"},
+        oversized_case{"progressive_jpeg_65500_square", [] { return jpeg_claiming(65500, 65500, true); },
+                       new_jpeg_decoder, "jpeg decoder failed"},
+        oversized_case{"jpeg_65500_by_1600", [] { return jpeg_claiming(65500, 1600, false); }, new_jpeg_decoder,
+                       "jpeg decoder failed"},
+        oversized_case{"png_100000_square", [] { return png_claiming(100000, 100000); }, new_png_decoder,
+                       "png decoder failed"},
+        oversized_case{"png_text_of_1_7_gb", [] { return png_with_chunk_of("tEXt", 0x65000000); }, new_png_decoder,
+                       "png decoder failed"},
+        oversized_case{"png_compressed_text_of_1_7_gb", [] { return png_with_chunk_of("zTXt", 0x65000000); },
+                       new_png_decoder, "png decoder failed"},
+        oversized_case{"png_profile_of_1_7_gb", [] { return png_with_chunk_of("iCCP", 0x65000000); },
+                       new_png_decoder, "png decoder failed"},
+        oversized_case{"png_private_chunk_of_1_7_gb", [] { return png_with_chunk_of("prVt", 0x65000000); },
+                       new_png_decoder, "png decoder failed"},
+        oversized_case{"tiff_100000_square", [] { return codec_test::ifd_first_tiff(100000, 100000, codec_test::pattern(64)); },
+                       new_tiff_decoder, "tiff decoder failed"},
+        oversized_case{"bmp_100000_square", [] { return codec_test::write_bmp(100000, 100000, 24, 0, {}, codec_test::pattern(64)); },
+                       new_bmp_decoder, "bmp decoder failed"},
+        oversized_case{"bmp_top_down_100000_square",
+                       [] { return codec_test::write_bmp(100000, -100000, 32, 0, {}, codec_test::pattern(64)); },
+                       new_bmp_decoder, "bmp decoder failed"},
+        oversized_case{"bmp_rle8_100000_square",
+                       [] { return codec_test::write_bmp(100000, 100000, 8, 1, codec_test::palette_of(2), codec_test::pattern(64)); },
+                       new_bmp_decoder, "bmp decoder failed"},
+        // 14400 points square: rendered at its size, 800 MB; fitted into the
+        // box of 16 pixels it renders.
+        oversized_case{"pdf_page_of_200_inches", [] { return codec_test::write_pdf({{14400, 14400, "", ""}}); },
+                       new_pdf_decoder, "cannot render pdf doc / "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sets the process's image area limit for one scope.
+class area_limit {
+public:
+    explicit area_limit(std::int64_t limit) : saved_(media::decode_limits::max_image_area)
+    {
+        media::decode_limits::max_image_area = limit;
+    }
+    ~area_limit() { media::decode_limits::max_image_area = saved_; }
+    area_limit(const area_limit&) = delete;
+    area_limit& operator=(const area_limit&) = delete;
+
+private:
+    std::int64_t saved_;
+};
+
+struct limited_case {
+    const char* name;
+    std::function<bytes()> file;
+    std::function<std::unique_ptr<media::image_decoder>()> decoder;
+    media::decode_request request;
+    std::int64_t area;
+    const char* error;
+};
+
+class AreaLimit : public ::testing::TestWithParam<limited_case> {};
+
+// The limit counts the file's pixels, also when a smaller size is asked for.
+TEST_P(AreaLimit, ImagesUpToTheLimitDecodeLargerOnesAreRefused)
+{
+    const limited_case& t = GetParam();
+    const bytes file = t.file();
+    auto decoder = t.decoder();
+    {
+        const area_limit limit(t.area);
+        EXPECT_EQ(decode_error(*decoder, file, t.request), "");
+    }
+    {
+        const area_limit limit(t.area - 1);
+        EXPECT_EQ(decode_error(*decoder, file, t.request), t.error);
+    }
+}
+
+media::decode_request reduced(std::uint32_t side)
+{
+    media::decode_request r;
+    r.width = r.height = side;
+    return r;
+}
+
+media::decode_request raw_rows(std::uint32_t width, std::uint32_t height)
+{
+    media::decode_request r;
+    r.pixel_format = media::pixel_formats::rgb24;
+    r.width = width;
+    r.height = height;
+    r.stride = width * 3;
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, AreaLimit,
+    ::testing::Values(limited_case{"jpeg", jpeg_file, new_jpeg_decoder, {}, 64 * 48, "jpeg decoder failed"},
+                      limited_case{"jpeg_reduced", jpeg_file, new_jpeg_decoder, reduced(8), 64 * 48,
+                                   "jpeg decoder failed"},
+                      limited_case{"png", [] { return png_file(false); }, new_png_decoder, {}, 40 * 30,
+                                   "png decoder failed"},
+                      limited_case{"raw", [] { return codec_test::pattern(10 * 7 * 3); },
+                                   [] { return std::make_unique<media::raw_decoder>(nullptr); }, raw_rows(10, 7),
+                                   10 * 7, "raw decoder failed"},
+                      limited_case{"tiff", tiff_file, new_tiff_decoder, {}, 40 * 30, "tiff decoder failed"},
+                      limited_case{"bmp", bmp_file, new_bmp_decoder, {}, 40 * 30, "bmp decoder failed"},
+                      limited_case{"rle8_bmp", rle8_file, new_bmp_decoder, {}, 40 * 30, "bmp decoder failed"},
+                      // What a PDF page costs is the size it is rendered at.
+                      limited_case{"pdf", [] { return codec_test::write_pdf({{300, 200, "", ""}}); }, new_pdf_decoder, {},
+                                   300 * 200, "cannot render pdf doc"},
+                      limited_case{"pdf_in_a_box", [] { return codec_test::write_pdf({{300, 200, "", ""}}); },
+                                   new_pdf_decoder, reduced(30), 30 * 20, "cannot render pdf doc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostileRawInput, StrideBeyondTheInputAllocatesNothingLarge)
+{
+    const bytes input = codec_test::pattern(4096);
+    const std::string answer = memory_test::run_with_ceiling(256, [&] {
+        media::raw_decoder decoder(nullptr);
+        media::decode_request request;
+        request.pixel_format = media::pixel_formats::rgb24;
+        request.width = 4;
+        request.height = 2;
+        request.stride = 0xFFFFFF00u;
+        media::test::chunked_reader stream(input.data(), input.size());
+        return decode_error(decoder, stream, request);
+    });
+    EXPECT_EQ(answer, "raw decoder failed");
 }
 
 }  // namespace

@@ -128,4 +128,29 @@ TEST(ImageMetadata, GpsText)
     EXPECT_FALSE(m.gps_text(text));
 }
 
+// The range rule both metadata readers share; signed values (SRATIONAL)
+// count by their size.
+TEST(GpsCoordinateText, AnglesBeyondTheAxisAreDropped)
+{
+    struct angle_case {
+        std::int64_t numerators[3];
+        std::int64_t denominators[3];
+        bool latitude;
+        const char* text;
+    };
+    const angle_case cases[] = {
+        {{-90, 0, 0}, {1, 1, 1}, true, "-90\u00B0 S"},
+        {{-90, 0, 1}, {1, 1, 1000}, true, ""},
+        {{-180, 0, 0}, {1, 1, 1}, false, "-180\u00B0 W"},
+        {{180, 0, 1}, {1, 1, 1000}, false, ""},
+        {{-2147483648LL, 0, 0}, {-1, 1, 1}, false, ""},
+        {{12, 0, 0}, {1, 0, 1}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto& axis = c.latitude ? media::gps_latitude_axis : media::gps_longitude_axis;
+        EXPECT_EQ(media::gps_coordinate_text(c.numerators, c.denominators, c.latitude ? "S" : "W", axis), c.text);
+    }
+}
+
 }  // namespace

@@ -171,4 +171,24 @@ TEST_F(ImagingFactory, RegistryListsItsCodecsInTheLog)
     EXPECT_NE(log.find("encoder: image/png png_encoder"), std::string::npos) << log;
 }
 
+// A process may end without stopping the environment (a crash path, or a
+// program that simply returns): its statics then go away in their own order,
+// and none of them may touch another that is already gone. Under the
+// sanitizers a use after free there fails the child's exit code.
+TEST(ImagingEnvironment, ProcessEndsWithoutShutdown)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            zandor_test::temp_dir dir;
+            media::environment::initialize(cutl::log_channel::create(dir.path(), "exit.log", "imaging"));
+            {
+                const auto factory = media::imaging::instance()->create_factory();
+                (void)factory->create_decoder(media::mime_types::instance()->find_by_id(media::mime_id::jpeg));
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -78,7 +78,7 @@ std::optional<std::string> document_value(const nlohmann::json& doc, const std::
 TEST(MetareaderCorpus, OrientationSamplesCarryTheirNumber)
 {
     const fs::path dir = meta_test::corpus() / "photos/orientation";
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "test corpus not found at " << dir;
+    if (!fs::is_directory(dir)) FAIL() << "test corpus not found at " << dir;
     const auto context = std::make_shared<media::imaging_context>();
     media::exiv2_metareader exiv2(context);
     media::fast_metareader fast(context);
@@ -101,10 +101,9 @@ TEST(MetareaderCorpus, OrientationSamplesCarryTheirNumber)
 TEST(MetareaderCorpus, FastReaderAgreesWithExiftool)
 {
     const auto photos = meta_test::corpus_photos();
-    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (photos.empty()) FAIL() << "test corpus not found at " << meta_test::corpus();
     if (!exiftool_facts::available()) {
-        GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl); "
-                        "the comparison with it is skipped";
+        FAIL() << "exiftool is not installed (Debian package libimage-exiftool-perl)";
     }
     const exiftool_facts facts(meta_test::corpus() / "photos");
     media::fast_metareader reader(std::make_shared<media::imaging_context>());
@@ -145,10 +144,9 @@ TEST(MetareaderCorpus, FastReaderAgreesWithExiftool)
 TEST(MetareaderCorpus, Exiv2ReaderAgreesWithExiftool)
 {
     const auto photos = meta_test::corpus_photos();
-    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (photos.empty()) FAIL() << "test corpus not found at " << meta_test::corpus();
     if (!exiftool_facts::available()) {
-        GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl); "
-                        "the comparison with it is skipped";
+        FAIL() << "exiftool is not installed (Debian package libimage-exiftool-perl)";
     }
     const exiftool_facts facts(meta_test::corpus() / "photos");
     media::exiv2_metareader reader(std::make_shared<media::imaging_context>());

@@ -39,7 +39,10 @@ void expect_clean(const reader_kind& kind, const std::string& bytes, std::int32_
     try {
         reader->read({}, s.source);
         EXPECT_FALSE(must_fail) << "read succeeded";
-        EXPECT_GT(reader->metadata.width, 0u);
+        // A success says something: the size, or (a JPEG cut after its Exif
+        // block) the Exif values.
+        const media::image_metadata& m = reader->metadata;
+        EXPECT_TRUE(m.width > 0 || m.has_exif || m.orientation > 0 || !m.date.is_special()) << "an empty record";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "cannot read image metadata");
     }
@@ -95,7 +98,7 @@ TEST_F(MetareaderHostile, EmptyAndRandomFiles)
 TEST_F(MetareaderHostile, TruncatedCorpusFiles)
 {
     const auto photos = meta_test::corpus_photos();
-    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (photos.empty()) FAIL() << "test corpus not found at " << meta_test::corpus();
     for (const auto& path : photos) {
         const std::string data = header_test::read_file(path.string());
         const std::int32_t id = path.extension() == ".jpg" ? media::mime_id::jpeg : media::mime_id::tiff;
@@ -117,7 +120,7 @@ TEST_F(MetareaderHostile, TruncatedCorpusFiles)
 TEST_F(MetareaderHostile, CorruptedCorpusHeaders)
 {
     const auto photos = meta_test::corpus_photos();
-    if (photos.empty()) GTEST_SKIP() << "test corpus not found at " << meta_test::corpus();
+    if (photos.empty()) FAIL() << "test corpus not found at " << meta_test::corpus();
     std::mt19937 random(77);
     for (const auto& path : photos) {
         const std::string data = header_test::read_file(path.string());

@@ -327,7 +327,7 @@ TEST(MimeTypesInstance, CreateOnceAndReleaseLeavesHeldCopiesUsable)
 TEST(MimeTypesCorpus, EveryPhotoIsFoundByContent)
 {
     const fs::path corpus = ZANDOR_CORPUS_DIR;
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "test corpus not found at " << corpus;
+    if (!fs::is_directory(corpus)) FAIL() << "test corpus not found at " << corpus;
     const mime_types table;
     int seen = 0;
     for (const auto& e : fs::recursive_directory_iterator(corpus)) {

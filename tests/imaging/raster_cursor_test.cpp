@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <cutl/io/memory_streams.hpp>
 #include <imaging/raster_cursor.hpp>
 
+#include "memory_ceiling.hpp"
 #include "test_cursors.hpp"
 
 namespace {
@@ -265,6 +268,65 @@ TEST(RasterView, BandedSourceGivesTheRowsOfEachBandInside)
     EXPECT_EQ(rows, (std::vector<std::uint32_t>{5, 10, 5}));
     EXPECT_EQ(y, 35u);
     EXPECT_FALSE(view.is_valid());  // a banded source cannot give the whole bitmap
+}
+
+// The rows of a large bitmap in bands, made up on the fly so that the
+// source itself holds one band only.
+class generated_rows : public media::raster_cursor {
+public:
+    generated_rows(std::uint32_t width, std::uint32_t height, std::uint32_t rows_per_band)
+        : info_({width, height}, pf::rgb24), rows_per_band_(rows_per_band)
+    {
+        block_.resize(std::size_t{rows_per_band} * info_.stride);
+    }
+    media::bitmap_info info() override { return info_; }
+    void reset() override
+    {
+        next_row_ = 0;
+        band_.clear();
+    }
+    bool next() override
+    {
+        band_.clear();
+        if (next_row_ >= info_.height) return false;
+        const std::uint32_t rows = std::min(rows_per_band_, info_.height - next_row_);
+        for (std::uint32_t y = 0; y < rows; ++y)
+            std::memset(block_.data() + std::size_t{y} * info_.stride, static_cast<int>((next_row_ + y) & 0xFF),
+                        info_.stride);
+        band_ = {block_.data(), info_.width, rows, info_.stride};
+        next_row_ += rows;
+        return true;
+    }
+    bitmap_band band() override { return band_; }
+    bool is_valid() override { return false; }
+    bitmap_band whole() override { return {}; }
+
+private:
+    media::bitmap_info info_;
+    std::uint32_t rows_per_band_;
+    std::uint32_t next_row_ = 0;
+    std::vector<unsigned char> block_;
+    bitmap_band band_;
+};
+
+// A view over a 100-megapixel photo that arrives in bands hands out bands of
+// the same size: it never needs the memory of the whole rectangle.
+TEST(RasterView, BandsOfALargeSourceNeedBandSizedMemory)
+{
+    const std::string answer = memory_test::run_with_ceiling(64, [] {
+        generated_rows source(12000, 8400, 16);  // 302 MB of rgb24
+        media::raster_view view;
+        view.attach(&source, {1000, 100, 10000, 8000});
+        std::uint64_t rows = 0;
+        while (view.next()) {
+            const bitmap_band band = view.band();
+            if (band.width != 10000 || band.rows > 16) return std::string("band of the wrong shape");
+            if (band.data[0] != static_cast<unsigned char>((100 + rows) & 0xFF)) return std::string("wrong rows");
+            rows += band.rows;
+        }
+        return "rows " + std::to_string(rows);
+    });
+    EXPECT_EQ(answer, "rows 8000");
 }
 
 }  // namespace

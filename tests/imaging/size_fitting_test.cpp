@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,21 @@ namespace {
 using media::bitmap_size;
 using media::fit_method;
 
+// The locales under which a name must read the same; a Turkish one, where
+// upper-case i is not I, when the system has one.
+std::vector<std::locale> name_locales()
+{
+    std::vector<std::locale> out{std::locale::classic()};
+    for (const char* name : {"tr_TR.UTF-8", "tr_TR.utf8", "tr_TR.ISO-8859-9", "tr_TR"}) {
+        try {
+            out.emplace_back(name);
+            break;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    return out;
+}
+
 TEST(FitMethod, NamesInAnyCase)
 {
     struct name_case {
@@ -18,17 +34,26 @@ TEST(FitMethod, NamesInAnyCase)
         fit_method method;
         bool ok;
     };
-    for (const auto& c : std::vector<name_case>{{"AREA", fit_method::area, true},
-                                                {"Major", fit_method::major, true},
-                                                {"minor", fit_method::minor, true},
-                                                {"areas", fit_method::unknown, false},
-                                                {"are", fit_method::unknown, false},
-                                                {"", fit_method::unknown, false},
-                                                {"unknown", fit_method::unknown, false}}) {
-        SCOPED_TRACE(c.text);
-        fit_method out = fit_method::minor;
-        EXPECT_EQ(media::fit_method_from_string(c.text, out), c.ok);
-        EXPECT_EQ(out, c.method);
+    const std::vector<name_case> cases{{"AREA", fit_method::area, true},
+                                       {"Major", fit_method::major, true},
+                                       {"minor", fit_method::minor, true},
+                                       {"MINOR", fit_method::minor, true},
+                                       {"mInOr", fit_method::minor, true},
+                                       {"m\xC4\xB1nor", fit_method::unknown, false},  // dotless i
+                                       {"M\xC4\xB0NOR", fit_method::unknown, false},  // dotted capital I
+                                       {"areas", fit_method::unknown, false},
+                                       {"are", fit_method::unknown, false},
+                                       {"", fit_method::unknown, false},
+                                       {"unknown", fit_method::unknown, false}};
+    for (const std::locale& locale : name_locales()) {
+        const std::locale saved = std::locale::global(locale);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.text) + " under " + locale.name());
+            fit_method out = fit_method::minor;
+            EXPECT_EQ(media::fit_method_from_string(c.text, out), c.ok);
+            EXPECT_EQ(out, c.method);
+        }
+        std::locale::global(saved);
     }
     EXPECT_EQ(media::fit_method_name(fit_method::area), "area");
     EXPECT_EQ(media::fit_method_name(fit_method::major), "major");

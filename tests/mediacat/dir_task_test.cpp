@@ -1,4 +1,5 @@
 #include <mediacat/dir_task.hpp>
+#include <mediacat/name_pattern.hpp>
 #include <mediacat/task_manager.hpp>
 
 #include <fcntl.h>
@@ -126,6 +127,35 @@ mc::dir_settings settings_for(const std::string& source, const char* file_filter
 }
 
 }  // namespace
+
+TEST(NamePattern, WholeNameAnyCase)
+{
+    struct row {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const row rows[] = {
+        {"^catalog\\.db$", "Catalog.DB", true},
+        {"^catalog\\.db$", "catalog.db.bak", false},
+        {"original", "Original", true},
+        {"original", "originals", false},  // no anchors, still the whole name
+        {"original", "my_original", false},
+        {"^\\w+$", "a", true},
+        {"^\\w+$", "notes-1", false},
+        {"^\\w+\\.jpg$", "IMG_0001.JPG", true},
+        {"^\\w+\\.jpg$", "41.jpeg", false},
+        {"straße", "STRASSE", false},  // simple case folding, one character for one
+        {"ÄPFEL", "äpfel", true},
+        {"^\\w+\\.jpg$", "bad\xff.jpg", false},  // not UTF-8: U+FFFD is no word character
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.pattern << " ~ " << r.name);
+        EXPECT_EQ(mc::name_pattern(cutl::dual_string(r.pattern)).matches(cutl::dual_string(r.name)), r.matches);
+    }
+    EXPECT_EQ(mc::make_name_filter(cutl::dual_string("")), nullptr);
+    EXPECT_THROW(mc::name_pattern(cutl::dual_string("(")), boost::regex_error);
+}
 
 TEST(DirTask, EntriesCarryTheirValuesSortedByName)
 {

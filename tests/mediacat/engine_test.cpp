@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,65 +169,177 @@ TEST_F(engine_test, WithoutPersistNothingIsStored)
     EXPECT_FALSE(fs::exists(work("mem") + "/catalog.db"));
 }
 
-TEST_F(engine_test, FailedSetUpLeavesTheCatalogClosedAndTheNextOpenTriesAgain)
+TEST_F(engine_test, AFailedOpenLeavesNothingBehindAndTheNextOpenStartsAfresh)
 {
-    const std::string folder = work("broken");
-    fs::create_directories(folder);
-    write_file(folder + "/catalog.db", "this is not a database, just text of some length...............");
-    EXPECT_ANY_THROW(open(folder));
-    const auto c = engine_->find_catalog("1");
-    ASSERT_TRUE(c);
-    EXPECT_FALSE(c->is_open());
-    EXPECT_EQ(c->log_channel(), nullptr);
+    write_file(work("a-file"), "in the way of a log folder");
+    struct failure {
+        const char* what;
+        std::string folder;
+        std::function<void()> arrange;  // before the first open
+        std::string bad_log_path;
+        std::function<void()> mend;  // before the second open
+    };
+    const failure cases[] = {
+        {"log folder that cannot be made", work("new/cat"), [] {}, work("a-file/logs"), [] {}},
+        {"foreign catalog.db",
+         work("photos"),
+         [&] {
+             fs::create_directories(work("photos/Holiday"));
+             write_file(work("photos/Holiday/1.jpg"), "mine");
+             write_file(work("photos/catalog.db"), "these are not the bytes of a database");
+         },
+         "",
+         [&] { fs::remove(work("photos/catalog.db")); }},
+    };
+    const auto tree = [&] {
+        std::vector<std::string> paths;
+        for (const auto& e : fs::recursive_directory_iterator(work_.path())) paths.push_back(e.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const auto before = tree();
+        EXPECT_ANY_THROW(engine_->open_catalog(c.folder, true, c.bad_log_path, "zt", 0)) << c.what;
+        EXPECT_EQ(tree(), before) << c.what << ": no folder or file is left of the attempt";
+        EXPECT_TRUE(engine_->all_catalogs().empty()) << c.what;
 
-    fs::remove(folder + "/catalog.db");
-    const auto again = open(folder);
-    EXPECT_EQ(again, c);
-    EXPECT_TRUE(again->is_open());
+        c.mend();
+        const auto opened = open(c.folder);
+        EXPECT_TRUE(opened->is_open()) << c.what;
+        EXPECT_EQ(opened->catid(), std::to_string(&c - cases + 1)) << c.what << ": the failed open used no catid";
+        EXPECT_EQ(opened->log_path().narrow, logs_.path()) << c.what;
+        bool pending = false;
+        engine_->close_catalog(opened->catid(), mc::close_catalog_bound, pending);
+    }
 }
 
-TEST_F(engine_test, DropDeletesOnlyWhatTheCatalogMade)
+TEST_F(engine_test, DropDeletesTheRecordedFilesAndKeepsEveryOtherFile)
 {
-    const std::string root = work("cat");
-    const auto c = open(root);
-    add_items(c, 3, 3);
-    // The files the workflows would have written for the items.
-    ASSERT_TRUE(eventually([&] { return c->pending_batches() == 0; }));
-    fs::create_directories(root + "/thumbnail/a");
-    fs::create_directories(root + "/thumbnail/b");
-    fs::create_directories(root + "/metadata/a");
-    fs::create_directories(root + "/tile/c");
-    write_file(root + "/thumbnail/a/1.jpg");
-    write_file(root + "/thumbnail/b/2.jpg");
-    write_file(root + "/metadata/a/1.json");
-    write_file(root + "/tile/c/3.tfz");
-    write_file(root + "/tile/c/.3.tfz.Ab12Cd");
-    write_file(root + "/catalog.db-journal");
-    // The user's own files, in and below the catalog folder.
-    const std::vector<std::string> users = {
-        "IMG_0001.JPG", "notes.txt",          "thumbnail/IMG_0002.JPG", "thumbnail/a/IMG_0003.jpg",
-        "Holiday/1.jpg", "Holiday/a/2.jpg",   "source/4.jpg",           "preview/my pictures/5.jpg",
-        "catalog.db.bak", "original/zz/6.jpg",
+    // The user's files, named like every output the catalog writes and lying
+    // in folders named like every kind folder of every layout, or at the
+    // places of outputs that the database does not record. Some are there
+    // before the catalog opens, some come into the folders it made.
+    const std::vector<std::string> users_before = {
+        "Catalog.DB",       "catalog.db.bak",    "IMG_0001.JPG",          "Original/001.jpg",
+        "Screen/2.png",     "Stamp/ZTQ00001.jpg", "THUMBNAIL/a/1.jpg",    "Metadata/a/1.json",
+        "source/4.jpg",     "Holiday/a/2.jpg",   "thumbnail/7.jpg",       "thumbnail/a/1.png",
+        "thumbnail/c/3.jpg", "preview/x/24.jpg", "original/a/.1.jpg.0123456789ab",
+        "stamp/ztq00000003.jpg", "screen/ztq00000002.png", "render/area/640x480/c/3.jpg",
+        "render/minor/1920x1080/a/2.jpg",
     };
-    for (const auto& u : users) {
-        fs::create_directories(fs::path(root + "/" + u).parent_path());
-        write_file(root + "/" + u, "mine");
-    }
+    const std::vector<std::string> users_after = {
+        "original/001.jpg", "thumbnail/99.jpg", "preview/b/2.jpg", "original/zz/6.jpg", "original/b/2.jpg",
+        "render/notes.txt", "original/a/1.png",
+    };
+    struct layout_case {
+        std::int32_t layout;
+        const char* name;
+        std::vector<std::string> recorded;  // the item files the catalog wrote, by its database
+        std::string linked_metadata;        // item 2's metadata file, reached through a link
+        std::string render;                 // item 1's render as the optimize output reports it
+    };
+    const layout_case layouts[] = {
+        {mc::layout_default,
+         "default",
+         {"thumbnail/a/1.jpg", "preview/a/1.jpg", "original/a/1.jpg", "tile/a/1.tfz", "original/b/2.pdf",
+          "render/minor/1920x1080/a/1.jpg"},
+         "b/2.xmp",
+         "render/minor/1920x1080/a/1.jpg"},
+        {mc::layout_flat,
+         "flat",
+         {"thumbnail/ZTQ00001.jpg", "preview/ZTQ00001.jpg", "original/ZTQ00001.jpg", "tile/ZTQ00001.tfz",
+          "original/ZTQ00002.pdf", "render/minor/1920x1080/ZTQ00001.jpg"},
+         "ZTQ00002.xmp",
+         "render/minor/1920x1080//ZTQ00001.jpg"},
+        {mc::layout_legacy,
+         "legacy",
+         {"stamp/ztq00000001.jpg", "screen/ztq00000001.jpg", "original/ztq00000001.jpg", "tile/ztq00000001.tfz",
+          "original/ztq00000002.pdf", "render/minor/1920x1080/ztq00000001.jpg"},
+         "ztq00000002.xmp",
+         "render/minor/1920x1080//ztq00000001.jpg"},
+    };
 
-    const mc::cleanup_counts counts = engine_->drop_catalog(c->catid());
-    EXPECT_EQ(engine_->find_catalog(c->catid()), nullptr);
-    for (const auto& u : users) EXPECT_TRUE(fs::exists(root + "/" + u)) << u;
-    for (const char* gone : {"catalog.db", "catalog.db-journal", "thumbnail/a/1.jpg", "thumbnail/b", "metadata",
-                             "tile", "render"})
-        EXPECT_FALSE(fs::exists(root + "/" + std::string(gone))) << gone;
-    // Folders that hold a user's file stay.
-    for (const char* kept : {"thumbnail", "thumbnail/a", "preview", "original"})
-        EXPECT_TRUE(fs::is_directory(root + "/" + std::string(kept))) << kept;
-    EXPECT_EQ(counts.files_removed, 7);
-    EXPECT_EQ(counts.files_failed, 0);
-    EXPECT_GE(counts.files_omitted, 4);
-    EXPECT_GE(counts.folders_omitted, 4);  // Holiday, source, "my pictures", zz
-    EXPECT_THROW(engine_->drop_catalog(c->catid()), std::invalid_argument);
+    for (const auto& l : layouts) {
+        const std::string root = work(std::string("cat-") + l.name);
+        const std::string elsewhere = work(std::string("elsewhere-") + l.name);
+        const auto make = [](const std::string& path, const std::string& content) {
+            fs::create_directories(fs::path(path).parent_path());
+            write_file(path, content);
+        };
+        for (const auto& u : users_before) make(root + "/" + u, "mine");
+        const auto c = open(root, true, l.layout);
+        for (const auto& u : users_after) make(root + "/" + u, "mine");
+
+        const auto item = [&](int n) {
+            return c->find_or_add_item("file:", cutl::dual_string("vol"),
+                                       cutl::dual_string("/photos/" + std::to_string(n) + ".jpg"));
+        };
+        const auto one = item(1);
+        one->thumbnail_ext = cutl::dual_string(".jpg");
+        one->thumbnail_w = 160;
+        one->thumbnail_h = 120;
+        one->preview_ext = cutl::dual_string(".jpg");
+        one->preview_w = 1024;
+        one->preview_h = 768;
+        one->original_ext = cutl::dual_string(".jpg");
+        one->original_size = 4;
+        one->original_w = 4000;
+        one->original_h = 3000;
+        one->tile_ext = cutl::dual_string(".tfz");
+        one->tile_size = 4;
+        one->record_render(l.render);
+        // Renders recorded out of the render folder.
+        one->record_render("render/../../escape.jpg");
+        one->record_render("original/a/1.png");
+        // A copy of a file that is no image has no size in pixels.
+        const auto two = item(2);
+        two->original_ext = cutl::dual_string(".pdf");
+        two->original_size = 4;
+        two->metadata_ext = cutl::dual_string(".xmp");
+        two->metadata_size = 4;
+        item(3);  // nothing made for it
+        // A row whose name would lead out of the catalog's folders.
+        const auto four = item(4);
+        four->name = cutl::dual_string("../../escape");
+        four->thumbnail_ext = cutl::dual_string(".jpg");
+        four->thumbnail_w = four->thumbnail_h = 10;
+        const auto batch = c->new_item_batch(4);
+        batch->items = {one, two, item(3), four};
+        c->write_batch(batch);
+
+        for (const auto& r : l.recorded) make(root + "/" + r, "made");
+        write_file(root + "/catalog.db-journal", "");
+        // Baits where the crafted row points, and behind a link to a folder elsewhere.
+        make(root + "/escape.jpg", "mine");
+        make(work("escape.jpg"), "mine");
+        make(elsewhere + "/" + l.linked_metadata, "mine");
+        ASSERT_TRUE(fs::is_empty(root + "/metadata")) << l.name;
+        fs::remove(root + "/metadata");
+        fs::create_directory_symlink(elsewhere, root + "/metadata");
+
+        const mc::cleanup_counts counts = engine_->drop_catalog(c->catid());
+        EXPECT_EQ(engine_->find_catalog(c->catid()), nullptr);
+
+        for (const auto& u : users_before) EXPECT_EQ(read_file(root + "/" + u), "mine") << l.name << " " << u;
+        for (const auto& u : users_after) EXPECT_EQ(read_file(root + "/" + u), "mine") << l.name << " " << u;
+        EXPECT_EQ(read_file(root + "/escape.jpg"), "mine") << l.name;
+        EXPECT_EQ(read_file(work("escape.jpg")), "mine") << l.name;
+        EXPECT_EQ(read_file(elsewhere + "/" + l.linked_metadata), "mine") << l.name;
+        EXPECT_TRUE(fs::is_symlink(root + "/metadata")) << l.name;
+        for (const auto& r : l.recorded) EXPECT_FALSE(fs::exists(root + "/" + r)) << l.name << " " << r;
+        for (const char* db : {"catalog.db", "catalog.db-journal"})
+            EXPECT_FALSE(fs::exists(root + "/" + db)) << l.name << " " << db;
+        // Emptied folders of the catalog go; those that hold anything stay.
+        EXPECT_FALSE(fs::exists(root + "/tile")) << l.name;
+        for (const char* kept : {"original", "render", "thumbnail", "THUMBNAIL/a", "source", "Holiday/a"})
+            EXPECT_TRUE(fs::is_directory(root + "/" + std::string(kept))) << l.name << " " << kept;
+        EXPECT_EQ(counts.files_removed, 8) << l.name;
+        EXPECT_EQ(counts.files_failed, 0) << l.name;
+        EXPECT_EQ(counts.folders_failed, 0) << l.name;
+        EXPECT_THROW(engine_->drop_catalog(c->catid()), std::invalid_argument);
+        fs::remove(work("escape.jpg"));
+    }
 }
 
 TEST_F(engine_test, DropOfAnUntouchedCatalogRemovesTheFolder)

@@ -1,5 +1,7 @@
 #include <mediacat/path_resolver.hpp>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <mediacat/catalog_base.hpp>
 
@@ -54,6 +56,59 @@ TEST(PathResolver, ItemFilesByLayout)
         EXPECT_EQ(resolver->thumbnail_path(it, ".jpg").narrow, r.thumbnail) << context;
         EXPECT_EQ(resolver->preview_path(it, u".jpg").narrow, r.preview) << context;
         EXPECT_EQ(resolver->metadata_path(it, ".json").wide, cutl::encoding::to_utf16(r.metadata)) << context;
+    }
+}
+
+TEST(PathResolver, RecordedOutputsFollowWhatTheRecordHolds)
+{
+    const auto dual = [](const char* text) { return cutl::dual_string(text); };
+    struct row {
+        const char* what;
+        std::function<void(mc::basic_media_item&)> record;
+        std::vector<std::string> paths;
+    };
+    const row rows[] = {
+        {"nothing made", [](mc::basic_media_item&) {}, {}},
+        {"every kind",
+         [&](mc::basic_media_item& it) {
+             it.metadata_ext = dual(".json");
+             it.thumbnail_ext = it.preview_ext = it.original_ext = dual(".jpg");
+             it.thumbnail_w = it.thumbnail_h = it.preview_w = it.preview_h = 10;
+             it.original_w = it.original_h = 20;
+             it.tile_size = 9;
+             it.tile_ext = dual(".tfz");
+             it.record_render("render/area/64x64/g/7.png");
+         },
+         {"/R/metadata/g/7.json", "/R/thumbnail/g/7.jpg", "/R/preview/g/7.jpg", "/R/original/g/7.jpg",
+          "/R/tile/g/7.tfz", "/R/render/area/64x64/g/7.png"}},
+        {"an extension alone is no picture",
+         [&](mc::basic_media_item& it) { it.thumbnail_ext = it.preview_ext = dual(".jpg"); }, {}},
+        {"a copy of a file without pixels, or without an extension",
+         [&](mc::basic_media_item& it) { it.original_size = 5; },
+         {"/R/original/g/7"}},
+        {"names that leave their folder",
+         [&](mc::basic_media_item& it) {
+             it.metadata_ext = dual("/../../x");
+             it.record_render("render/../x.jpg");
+             it.record_render("render");
+             it.record_render("thumbnail/g/7.jpg");
+             it.record_render("/etc/x.jpg");
+             it.record_render("render//minor/1x1//7.jpg");
+         },
+         {"/R/render/minor/1x1/7.jpg"}},
+    };
+    const auto resolver = resolver_for(mc::layout_default);
+    for (const auto& r : rows) {
+        auto it = item(7);
+        r.record(it);
+        std::vector<std::string> paths;
+        for (const auto& output : mc::recorded_outputs(*resolver, it)) paths.push_back(output.path.narrow);
+        EXPECT_EQ(paths, r.paths) << r.what;
+    }
+    for (const char* folder : {"..", "a/b"}) {
+        auto it = item(7, folder);
+        it.metadata_size = 1;
+        EXPECT_TRUE(mc::recorded_outputs(*resolver, it).empty()) << folder;
     }
 }
 

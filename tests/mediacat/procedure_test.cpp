@@ -216,7 +216,7 @@ TEST_F(engine_test, CancelStopsAQueuedListingWhichStillEnds)
     EXPECT_NE(read_file(logs_ / "zt_catalog_1.log").find("dir cancelled:" + work("src")), std::string::npos);
 
     // A procedure that was never started only records the request.
-    const auto idle = c->new_dir_proc(listing(work("src")), false);
+    const auto idle = std::make_shared<mc::dir_proc>(c, "idle", listing(work("src")));
     idle->cancel();
     EXPECT_TRUE(idle->stop_requested());
     EXPECT_FALSE(idle->running());
@@ -245,28 +245,34 @@ TEST_F(engine_test, WaitCloseLeavesARunningProcedureUntilItEnds)
     EXPECT_EQ(c->procedure_count(), 0u);
 }
 
-TEST_F(engine_test, AProcedureWhoseStartFailedCanBeClosed)
+TEST_F(engine_test, AFailedStartLeavesNoProcedureAndUsesNoProcid)
 {
     fs::create_directories(work("src"));
     const auto c = open(work("cat"));
-    EXPECT_THROW(c->start_dir(listing(work("src"), "([")), boost::regex_error);
-    mc::procedure_ptr failed;
-    ASSERT_TRUE(c->find_procedure("1", failed));
-    EXPECT_FALSE(failed->running());
-    EXPECT_EQ(c->running_count(), 0u);
-    bool pending = true;
-    failed->wait_close(mc::wait_bound(1'000'000), pending);
-    EXPECT_FALSE(pending);
-    EXPECT_FALSE(c->find_procedure("1", failed));
+    const auto fails = [&](const mc::dir_settings& settings) {
+        const std::size_t before = c->procedure_count();
+        EXPECT_THROW(c->start_dir(settings), boost::regex_error);
+        EXPECT_EQ(c->procedure_count(), before);
+        EXPECT_EQ(c->running_count(), 0u);
+    };
+    fails(listing(work("src"), "(["));
+    mc::procedure_ptr found;
+    EXPECT_FALSE(c->find_procedure("1", found));
+    const auto first = c->start_dir(listing(work("src")));
+    EXPECT_EQ(first->id(), "1");
+    ASSERT_TRUE(eventually([&] { return !first->running(); }));
+    fails(listing(work("src"), ".*", "[z-a]"));
+    const auto next = c->start_dir(listing(work("src")));
+    EXPECT_EQ(next->id(), "2");
+    ASSERT_TRUE(eventually([&] { return !next->running(); }));
 
-    // One left in the catalog does not hold up the catalog's close.
-    EXPECT_THROW(c->start_dir(listing(work("src"), ".*", "[z-a]")), boost::regex_error);
-    EXPECT_EQ(c->procedure_count(), 1u);
+    // Nothing of the failures holds up the catalog's close.
+    fails(listing(work("src"), "(["));
+    bool pending = true;
     const auto t0 = std::chrono::steady_clock::now();
     engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
     EXPECT_FALSE(pending);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_EQ(c->procedure_count(), 0u);
 }
 
 TEST_F(engine_test, ClosingACatalogWhileItsListingFinishesNeverHangs)
@@ -293,6 +299,62 @@ TEST_F(engine_test, ClosingACatalogWhileItsListingFinishesNeverHangs)
         ASSERT_FALSE(proc->running()) << "round " << round;
         ASSERT_EQ(c->procedure_count(), 0u) << "round " << round;
         ASSERT_EQ(engine_->find_catalog(c->catid()), nullptr) << "round " << round;
+    }
+}
+
+TEST_F(engine_test, ADirStartRacingTheCloseNeverOutlivesItsCatalog)
+{
+    const std::string src = work("src");
+    fs::create_directories(src);
+    for (int i = 0; i < 5; ++i) write_file(src + "/f" + std::to_string(i));
+    const auto spin = [](int microseconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+
+    for (int round = 0; round < 60; ++round) {
+        auto c = open(work("cat"), false);
+        // Each side in turn is let go first, the other after a growing head start.
+        const bool close_first = round % 2 == 1;
+        const int head_start = (round / 2) % 15;
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        mc::procedure_ptr proc;
+        std::thread starter([&] {
+            ++ready;
+            while (!go) {
+            }
+            if (close_first) spin(head_start);
+            try {
+                proc = c->start_dir(listing(src));
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "catalog is closed");
+            }
+        });
+        std::thread closer([&] {
+            ++ready;
+            while (!go) {
+            }
+            if (!close_first) spin(head_start);
+            bool pending = true;
+            engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
+            EXPECT_FALSE(pending);
+        });
+        while (ready < 2) {
+        }
+        go = true;
+        starter.join();
+        closer.join();
+
+        ASSERT_EQ(c->procedure_count(), 0u) << "round " << round;
+        if (proc) {
+            ASSERT_TRUE(eventually([&] { return !proc->running(); }, 10s)) << "round " << round;
+        }
+        const std::weak_ptr<mc::catalog> gone = c;
+        c.reset();
+        proc.reset();
+        ASSERT_TRUE(eventually([&] { return gone.expired(); }, 5s)) << "round " << round << ": the catalog leaks";
     }
 }
 
@@ -374,10 +436,8 @@ TEST_F(engine_test, ShutdownCancelsRunningProceduresAndLosesNoCommit)
     const auto c = open(root);
     std::vector<std::shared_ptr<spin_proc>> spinners;
     for (int i = 0; i < 2; ++i) {
-        const auto p = c->new_procedure(
-            [](const mc::catalog_ptr& owner, const std::string& id) { return std::make_shared<spin_proc>(owner, id); },
-            true);
-        c->start_procedure(p);
+        const auto p = c->start_procedure(
+            [](const mc::catalog_ptr& owner, const std::string& id) { return std::make_shared<spin_proc>(owner, id); });
         spinners.push_back(std::dynamic_pointer_cast<spin_proc>(p));
     }
     for (const auto& s : spinners) ASSERT_TRUE(eventually([&] { return s->started.load(); }));

@@ -303,6 +303,41 @@ TEST(Repository, FolderManagerCreatesOnceAndRemembers)
 
 // A process that commits batch after batch is killed outright; every batch it
 // saw committed must be in the file, and the file must be sound.
+TEST(Repository, RecordedRendersAreStoredWithTheirItem)
+{
+    zandor_test::temp_dir dir;
+    const std::string db = dir / "catalog.db";
+    const std::vector<std::string> renders = {"render/minor/1920x1080/a/1.jpg", "render/area/64x64/a/1.png"};
+    {
+        open_catalog cat(dir.path(), dir / "log");
+        const auto one = add_new(cat.repo(), "/p/1.jpg");
+        const auto two = add_new(cat.repo(), "/p/2.jpg");
+        one->record_render(renders[0]);
+        cat.repo().commit(batch_of(1, {one, two}));
+        EXPECT_EQ(one->state, mc::record_stored);
+
+        // A render of a stored item changes it; one recorded again is no new one.
+        one->record_render(renders[1]);
+        one->record_render(renders[0]);
+        EXPECT_EQ(one->state, mc::record_changed);
+        EXPECT_EQ(one->renders, renders);
+        cat.repo().commit(batch_of(2, {one, two}));
+        two->record_render("render/major/8x8/b/2.jpg");
+        cat.repo().commit(batch_of(3, {two}));
+        EXPECT_EQ(query(db, "SELECT media_id, name, value FROM properties ORDER BY id"),
+                  (std::vector<std::string>{"1|render|" + renders[0], "1|render|" + renders[1],
+                                            "2|render|render/major/8x8/b/2.jpg"}));
+    }
+    {
+        open_catalog cat(dir.path(), dir / "log");
+        mc::media_item_ptr one;
+        ASSERT_TRUE(cat.repo().find_item(1, one));
+        EXPECT_EQ(one->renders, renders);
+        cat.repo().remove_items({{2, 2}});
+        EXPECT_EQ(query(db, "SELECT count(*) FROM properties WHERE media_id=2"), std::vector<std::string>{"0"});
+    }
+}
+
 TEST(Repository, CommittedBatchesSurviveSigkill)
 {
     zandor_test::temp_dir dir;

@@ -116,32 +116,59 @@ TEST(Sqlite, ExistingDatabaseOpensWhateverItsVersion)
     }
 }
 
-TEST(Sqlite, ForeignFilesFailToOpenAndStayUntouched)
+TEST(Sqlite, ForeignFilesAreRefusedAndLeftByteForByte)
 {
     struct row {
         const char* name;
         std::function<void(const std::string&)> make;
     };
+    const auto foreign_database = [](const char* sql) {
+        return [sql](const std::string& path) {
+            other_connection other(path);
+            exec(other.db, sql);
+        };
+    };
     const row rows[] = {
-        {"not a database",
-         [](const std::string& path) { std::ofstream(path) << "these are not the bytes of a database, at all.\n"; }},
-        {"no metadata table",
+        {"text", [](const std::string& path) { std::ofstream(path) << "these are not the bytes of a database.\n"; }},
+        {"random bytes",
+         [](const std::string& path) {
+             std::string bytes(5000, '\0');
+             for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+             std::ofstream(path, std::ios::binary) << bytes;
+         }},
+        {"a database without tables", foreign_database("PRAGMA user_version = 7")},
+        {"another program's database", foreign_database("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                                         "INSERT INTO notes (body) VALUES ('mine')")},
+        {"a media table but no metadata table", foreign_database("CREATE TABLE media (id INTEGER PRIMARY KEY)")},
+        {"tables named alike, of another shape",
+         foreign_database("CREATE TABLE metadata (name TEXT PRIMARY KEY, value TEXT);"
+                          "CREATE TABLE media (id INTEGER PRIMARY KEY, title TEXT)")},
+        {"a database whose last writes are still in its log",
          [](const std::string& path) {
              other_connection other(path);
-             exec(other.db, "CREATE TABLE media (id INTEGER PRIMARY KEY)");
+             exec(other.db, "PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT)");
+             exec(other.db, "INSERT INTO notes VALUES ('not yet in the main file')");
+             // Closing leaves the log as a crash would: not folded into the file.
+             sqlite3_db_config(other.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
          }},
     };
     for (const auto& r : rows) {
         zandor_test::temp_dir dir;
         const std::string path = dir / "catalog.db";
         r.make(path);
-        const std::string before = read_file(path);
-        const auto cat = std::make_shared<test_catalog>(dir.path(), dir / "log");
+        const std::vector<std::string> entries = dir.entries();
+        std::vector<std::string> before;
+        for (const auto& e : entries) before.push_back(read_file(dir / e));
+        ASSERT_GT(before.at(0).size(), 0u) << r.name;
+
+        const auto cat = std::make_shared<test_catalog>(dir.path(), dir.path() + "-log");
         const std::string text = exception_text([&] { cat->open(true); });
         cat->close();
-        EXPECT_EQ(text.rfind("sql prepare failed sql:", 0), 0u) << r.name << ": " << text;
-        EXPECT_GT(text.size(), std::strlen("sql prepare failed sql:")) << r.name;
-        EXPECT_EQ(read_file(path), before) << r.name;
+        EXPECT_EQ(text, "not a catalog database path:" + path) << r.name;
+        EXPECT_EQ(dir.entries(), entries) << r.name;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_TRUE(read_file(dir / entries[i]) == before[i]) << r.name << ": " << entries[i] << " changed";
+        std::filesystem::remove_all(dir.path() + "-log");
     }
 }
 
@@ -283,18 +310,20 @@ TEST(Sqlite, StepWaitsOutALockAndTimesOutWhenItStays)
     db.open_utf8(path);
     db.execute_utf8("CREATE TABLE t (x)", 18);
 
-    other_connection other(path);
-    exec(other.db, "BEGIN EXCLUSIVE");
+    // Prepared first: a prepare reads the schema, which the lock would hide.
     mc::sqlite_command select(db);
     select.prepare_utf8("SELECT x FROM t", 16);
-    EXPECT_EQ(exception_text([&] { select.run(); }), "sql timeout");
-
-    // Released while the step waits: it goes through without an error.
     const mc::sqlite_wait_policy patient{5, std::chrono::milliseconds(20), 30};
     mc::sqlite_database db2(nullptr, patient);
     db2.open_utf8(path);
     mc::sqlite_command again(db2);
     again.prepare_utf8("SELECT x FROM t", 16);
+
+    other_connection other(path);
+    exec(other.db, "BEGIN EXCLUSIVE");
+    EXPECT_EQ(exception_text([&] { select.run(); }), "sql timeout");
+
+    // Released while the step waits: it goes through without an error.
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         exec(other.db, "COMMIT");
@@ -330,4 +359,21 @@ TEST(Sqlite, CommitWaitsOutReadersAndTimesOutWhenTheyStay)
     release.join();
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(query(path, "SELECT count(*) FROM t"), std::vector<std::string>{"2"});
+}
+
+TEST(Sqlite, ReadersOfOtherConnectionsSeeCommittedRowsWhileAWriteIsOpen)
+{
+    ASSERT_TRUE(sqlite_configured);
+    zandor_test::temp_dir dir;
+    const std::string path = dir / "t.db";
+    mc::sqlite_database writer(nullptr, quick_policy);
+    writer.open_utf8(path);
+    writer.execute_utf8("CREATE TABLE t (x)", 18);
+    writer.begin_transaction();
+    writer.execute_utf8("INSERT INTO t VALUES (1)", 24);
+    // Another connection of this process reads the last commit instead of
+    // meeting the writer's lock.
+    EXPECT_EQ(query(path, "SELECT count(*) FROM t"), std::vector<std::string>{"0"});
+    writer.commit_transaction();
+    EXPECT_EQ(query(path, "SELECT count(*) FROM t"), std::vector<std::string>{"1"});
 }

@@ -2,6 +2,7 @@
 // concurrent use.
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <filesystem>
 #include <set>
@@ -13,6 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "ldb_test_util.hpp"
+
+namespace media::ldb {
+// An operation that runs for as long as the test likes.
+struct database_test_access {
+    static std::timed_mutex& operation_lock(database& db) { return db.mutex_; }
+    static bool closing(const database& db) { return db.closed_; }
+};
+}  // namespace media::ldb
 
 namespace {
 
@@ -385,6 +394,54 @@ TEST(LdbEngine, CloseReportsActivityThatOutlastsTheBound)
         }
     }
     EXPECT_TRUE(pending);
+}
+
+}  // namespace
+
+namespace {
+
+// Only to keep a failing test from hanging; never what makes a test pass.
+constexpr auto hang_guard = std::chrono::seconds(60);
+
+// A close that waits for a running operation of its database holds up no
+// other database: their calls through the engine go on meanwhile, and an
+// open of the same folder gets a fresh database once the close is done.
+TEST(LdbEngine, CloseWaitingForItsDatabaseHoldsUpNoOther)
+{
+    ldb_test::store s;
+    const auto a = s.open("a");
+    const auto b = s.open("b");
+    const std::string b_dbid = b->dbid();
+    std::unique_lock running(database_test_access::operation_lock(*a));
+
+    bool pending = false;
+    auto closing = std::async(std::launch::async, [&] { s.engine->close(a->dbid(), duration(0), pending); });
+    auto reopening = std::async(std::launch::async, [&] {
+        while (!database_test_access::closing(*a)) std::this_thread::yield();
+        return s.engine->open(s.dir / "a", s.logs, "t");
+    });
+    auto other = std::async(std::launch::async, [&] {
+        while (!database_test_access::closing(*a)) std::this_thread::yield();
+        const auto found = s.engine->find(b_dbid);
+        op_result r;
+        found->put("k", "v", sync_default, r);
+        s.engine->open(s.dir / "c", s.logs, "t");
+        return value_of(*s.engine->find(b_dbid), "k");
+    });
+    const bool other_went_on = other.wait_for(hang_guard) == std::future_status::ready;
+    running.unlock();  // the operation ends; the close goes on
+    ASSERT_TRUE(other_went_on) << "a call on another database waited for the close";
+    EXPECT_EQ(other.get(), "v");
+
+    ASSERT_EQ(closing.wait_for(hang_guard), std::future_status::ready);
+    closing.get();
+    EXPECT_TRUE(pending);
+    EXPECT_FALSE(a->is_open());
+    ASSERT_EQ(reopening.wait_for(hang_guard), std::future_status::ready);
+    const auto again = reopening.get();
+    EXPECT_NE(again, a);
+    EXPECT_TRUE(again->is_open());
+    EXPECT_EQ(put(*again, "x", "y").status, 200);
 }
 
 }  // namespace

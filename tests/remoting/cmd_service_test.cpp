@@ -62,7 +62,7 @@ protected:
     {
         dispatcher.reset();
         app_profile_manager::release_instance();
-        ::shm_unlink(("/" + profile_name + ".data").c_str());
+        ::shm_unlink(block_object().c_str());
         media::ldb::shutdown();
         media::cataloging::shutdown();
         (void)destroy_environment();
@@ -82,6 +82,7 @@ protected:
     zandor_test::temp_dir dir;
     std::unique_ptr<rpc_dispatcher> dispatcher;
     std::string profile_name = "zandor_cmd_test_" + std::to_string(::getpid());
+    std::string block_object() const { return "/" + profile_name + "." + std::to_string(::geteuid()) + ".data"; }
 };
 
 TEST_F(service, ping_answers_the_version_and_the_data_as_text)
@@ -139,7 +140,7 @@ TEST_F(service, get_app_profile_returns_the_object_and_logs_no_values)
     ASSERT_TRUE(app_profile_manager::instance(std::u16string(profile_name.begin(), profile_name.end())));
     EXPECT_EQ(call("get_app_profile", R"({"ignored":1})"), R"({"jsonrpc":"2.0","result":{},"id":1})");
 
-    const int fd = ::shm_open(("/" + profile_name + ".data").c_str(), O_RDWR, 0600);
+    const int fd = ::shm_open(block_object().c_str(), O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     const std::string text = R"({"token":"s3cret-value","n":{"deep":"hidden"}})";
     ASSERT_EQ(::pwrite(fd, text.c_str(), text.size() + 1, 0), static_cast<ssize_t>(text.size() + 1));

@@ -101,7 +101,8 @@ TEST_F(handlers, rpc_checks_method_content_type_and_body)
         {"GET", "application/json-rpc", "", 405},
         {"POST", "", ping, 400},
         {"POST", "text/plain", ping, 400},
-        {"POST", "application/json", ping, 200},
+        {"POST", "application/json", ping, 400},
+        {"POST", "application/json-rpcX", ping, 400},
         {"POST", "application/json-rpc; charset=utf-8", ping, 200},
         {"POST", "application/json-rpc", "{}", 400},
         {"POST", "application/json-rpc", "{}  ", 400},  // reaches the dispatcher, which refuses it
@@ -131,7 +132,7 @@ TEST_F(handlers, log_writes_one_record_per_request_into_the_named_channel)
     EXPECT_EQ(post("/log/App", "text/plain; charset=utf-8", "*two\r\nlines").status(), 200);
     const std::string text = channel_file("app");
     EXPECT_NE(text.find("\t! warn \tdisk almost full\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\t* error\ttwo\\r\\nlines\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t* error\ttwo%0D%0Alines\r\n"), std::string::npos) << text;
 }
 
 TEST_F(handlers, log_refuses_bad_requests_and_reserved_names)
@@ -184,7 +185,9 @@ TEST(log_records, first_byte_picks_the_severity)
                                                      {"!text", cutl::log_level::warning, "text"},
                                                      {"*text", cutl::log_level::error, "text"},
                                                      {"text", cutl::log_level::info, "text"},
-                                                     {"!a\r\nb\nc\rd", cutl::log_level::warning, "a\\r\\nb\\nc\\rd"}}) {
+                                                     {"!a\r\nb\nc\rd", cutl::log_level::warning, "a%0D%0Ab%0Ac%0Dd"},
+                                                     {std::string("*\0\t\x1b\x7f", 5), cutl::log_level::error,
+                                                      "%00%09%1B%7F"}}) {
         std::string message;
         EXPECT_EQ(hnd_log::severity_of(c.body, message), c.level) << c.body;
         EXPECT_EQ(message, c.message);

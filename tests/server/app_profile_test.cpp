@@ -1,9 +1,15 @@
 #include <server/app_profile.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,10 +26,16 @@ using nlohmann::json;
 using qel::configuration::Settings;
 using qel::configuration::SharedSettings;
 
+// The block's object name: per user, like the lock's folder.
+std::string block_object(const std::string& name)
+{
+    return "/" + name + "." + std::to_string(::geteuid()) + ".data";
+}
+
 // Another program's view of a block: raw bytes written with no lock.
 class shared_block {
 public:
-    explicit shared_block(const std::string& name) : name_("/" + name + ".data")
+    explicit shared_block(const std::string& name) : name_(block_object(name))
     {
         fd_ = ::shm_open(name_.c_str(), O_RDWR | O_CREAT, 0600);
         if (fd_ >= 0 && ::ftruncate(fd_, 4096) != 0) {
@@ -55,9 +67,40 @@ private:
     int fd_ = -1;
 };
 
+// Another program holding the profile lock, through an open file of its own.
+class held_lock {
+public:
+    explicit held_lock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+    }
+    ~held_lock()
+    {
+        release();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+    bool locked() const { return locked_; }
+    void release()
+    {
+        if (locked_) ::flock(fd_, LOCK_UN);
+        locked_ = false;
+    }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
+
+// Only to keep a failing test from hanging; never what makes a test pass.
+constexpr auto hang_guard = std::chrono::seconds(60);
+
 class profile : public testing::Test {
 protected:
     void SetUp() override { ::chmod(dir.path().c_str(), 0700); }
+
+    std::string lock_path() const { return dir / (name() + ".mutex"); }
 
     std::string name() const { return unique_name; }
     std::u16string wide_name() const { return std::u16string(unique_name.begin(), unique_name.end()); }
@@ -162,6 +205,94 @@ TEST_F(profile, a_shrunk_block_gives_failed_loads_not_a_crash)
     ASSERT_EQ(::ftruncate(block.fd(), 0), 0);
     EXPECT_FALSE(settings.load());
     EXPECT_FALSE(settings.publish_if_empty());
+}
+
+// An object that another user made under our name could feed us a profile
+// or read ours: neither the block nor the lock file of another user is used.
+TEST_F(profile, objects_of_another_user_are_refused)
+{
+    block.write(R"({"planted":1})");
+    const int lock_fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd, 0);
+    struct owner_case {
+        const char* object;
+        int fd;
+    };
+    for (const auto& c : {owner_case{"block", block.fd()}, owner_case{"lock file", lock_fd}}) {
+        SCOPED_TRACE(c.object);
+        if (::fchown(c.fd, 65534, 65534) != 0) {
+            ::close(lock_fd);
+            GTEST_SKIP() << "changing an owner needs root";
+        }
+        SharedSettings settings(wide_name());
+        EXPECT_FALSE(settings.usable());
+        app_profile_manager manager(wide_name());
+        json out;
+        manager.get_profile(out);
+        EXPECT_EQ(out, json::object());
+        ASSERT_EQ(::fchown(c.fd, ::geteuid(), ::getegid()), 0);
+    }
+    ::close(lock_fd);
+    SharedSettings ours(wide_name());
+    EXPECT_TRUE(ours.usable()) << "the same objects are used once they are ours";
+}
+
+// A program that keeps the lock delays start-up and a call by the bound at
+// most: the constructor publishes nothing and the call answers what it has.
+TEST_F(profile, a_held_lock_bounds_the_wait)
+{
+    block.write(R"({"a":1})");
+    std::future<json> outcome;  // declared first: a hung call ends once the lock goes
+    held_lock other(lock_path());
+    ASSERT_TRUE(other.locked());
+    outcome = std::async(std::launch::async, [this] {
+        app_profile_manager manager(wide_name(), std::chrono::milliseconds(20));
+        json out;
+        manager.get_profile(out);
+        return out;
+    });
+    ASSERT_EQ(outcome.wait_for(hang_guard), std::future_status::ready) << "the wait for the lock has no bound";
+    EXPECT_EQ(outcome.get(), json::object());
+    other.release();
+}
+
+// While one call waits for a program that holds the lock, the other calls
+// answer with the profile as it stands instead of queueing behind it.
+TEST_F(profile, a_held_lock_delays_one_call_only)
+{
+    block.write(R"({"a":1})");
+    app_profile_manager manager(wide_name(), std::chrono::hours(1));
+    json first;
+    manager.get_profile(first);
+    ASSERT_EQ(first, json::parse(R"({"a":1})"));
+    block.write(R"({"b":2})");
+
+    constexpr int calls = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<json> answers;
+    std::vector<std::thread> callers;
+    {
+        held_lock other(lock_path());
+        ASSERT_TRUE(other.locked());
+        for (int i = 0; i < calls; ++i) {
+            callers.emplace_back([&] {
+                json out;
+                manager.get_profile(out);
+                std::lock_guard lock(mutex);
+                answers.push_back(out);
+                changed.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex);
+        const bool others_answered =
+            changed.wait_for(lock, hang_guard, [&] { return answers.size() >= calls - 1; });
+        EXPECT_TRUE(others_answered) << answers.size() << " calls answered while the lock was held";
+        for (const auto& answer : answers) EXPECT_EQ(answer, first);
+    }  // the program lets go: the waiting call goes on
+    for (auto& caller : callers) caller.join();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(calls));
+    EXPECT_EQ(answers.back(), json::parse(R"({"a":1,"b":2})")) << "the waiting call read the block";
 }
 
 TEST(profile_settings, empty_name_is_refused)

@@ -123,7 +123,9 @@ TEST_F(DispatcherTest, RoutesToHandlers)
         {post("/log/ap-p", "!hello"), 404, nullptr},
         {get("/index.html/"), 404, nullptr},
         {"POST /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
-        {"HEAD / HTTP/1.1\r\n\r\n", 405, nullptr},
+        // HEAD is answered as GET (the connection leaves the body out).
+        {"HEAD / HTTP/1.1\r\n\r\n", 200, "<title>Zandor/0.1</title>"},
+        {"HEAD /rpc HTTP/1.1\r\n\r\n", 405, nullptr},
         {"PUT /clientaccesspolicy.xml HTTP/1.1\r\n\r\n", 405, nullptr},
     };
     for (const auto& r : rows) {

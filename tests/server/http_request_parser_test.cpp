@@ -120,6 +120,24 @@ std::vector<parse_case> parse_cases()
         {"content-length past 64 bits", "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413, false},
         {"no headers at all", "GET / HTTP/1.0\r\n\r\n", 0, true, "/"},
         {"header line without colon is skipped", "GET / HTTP/1.1\r\nfoo\r\nHost: x\r\n\r\n", 0, true, "/"},
+        // Shapes on which two readers of one message may disagree about where
+        // it ends or whom it is for: refused rather than guessed at.
+        {"transfer-encoding beside content-length",
+         "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", 400, false},
+        {"transfer-encoding before content-length",
+         "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400, false},
+        {"transfer-encoding alone", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         411, false},
+        {"transfer-encoding on a get", "GET / HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", 411,
+         false},
+        {"second content-length", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello", 400, false},
+        {"second host", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, false},
+        {"second host in another case", "GET / HTTP/1.1\r\nhost: 127.0.0.1\r\nHOST: 127.0.0.1\r\n\r\n", 400, false},
+        {"blank between name and colon", "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400, false},
+        {"tab between name and colon", "GET / HTTP/1.1\r\nHost\t: 127.0.0.1\r\n\r\n", 400, false},
+        {"blank before the colon of content-length", "POST /rpc HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", 400,
+         false},
+        {"blanks after the colon", "POST /rpc HTTP/1.1\r\nContent-Length:   2\r\n\r\nok", 0, true, "/rpc"},
     };
 }
 
@@ -144,7 +162,7 @@ TEST(HttpRequestParser, ParsedParts)
     const outcome o = feed(r,
                            "POST /rpc/?a=1&B=2&a=3 HTTP/1.1\r\n"
                            "Host: 127.0.0.1:8032\r\n"
-                           "content-type  : application/json-rpc\r\n"
+                           "content-type:  application/json-rpc\r\n"
                            "   X-Indented: yes\r\n"
                            "Content-Length: 7\r\n"
                            "X-Dup: first\r\n"
@@ -185,14 +203,22 @@ TEST(HttpRequestParser, KeepAlive)
         const char* connection;  // null: no header
         bool keep_alive;
     };
+    // Connection holds a list of tokens, which compare without regard to case.
     const row rows[] = {
         {"HTTP/1.1", nullptr, true},
         {"HTTP/1.1", "close", false},
-        {"HTTP/1.1", "Close", true},  // the tests are case-sensitive
-        {"HTTP/1.1", "keep-alive, close", false},
+        {"HTTP/1.1", "Close", false},
+        {"HTTP/1.1", "CLOSE", false},
+        {"HTTP/1.1", "foo, close", false},
+        {"HTTP/1.1", "keep-alive,close", false},
+        {"HTTP/1.1", "closed", true},
+        {"HTTP/1.1", "foo-close", true},
         {"HTTP/1.0", nullptr, false},
         {"HTTP/1.0", "Keep-Alive", true},
-        {"HTTP/1.0", "keep-alive", false},
+        {"HTTP/1.0", "keep-alive", true},
+        {"HTTP/1.0", "  KEEP-ALIVE  ", true},
+        {"HTTP/1.0", "Upgrade, keep-alive", true},
+        {"HTTP/1.0", "keep-alive-not", false},
         {"HTTP/1.0", "Keep-Alive, close", false},
     };
     for (const auto& r : rows) {
@@ -203,8 +229,53 @@ TEST(HttpRequestParser, KeepAlive)
         ASSERT_TRUE(o.complete) << text;
         EXPECT_EQ(o.keep_alive, r.keep_alive) << text;
     }
-    // Two Connection headers: the first counts.
+    // Two Connection headers make one list: a close in either closes.
     EXPECT_FALSE(feed("GET / HTTP/1.1\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n").keep_alive);
+    EXPECT_FALSE(feed("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nConnection: close\r\n\r\n").keep_alive);
+}
+
+TEST(HttpRequestParser, ExpectContinue)
+{
+    struct row {
+        const char* version;
+        const char* expect;  // null: no header
+        bool expects;
+    };
+    const row rows[] = {
+        {"HTTP/1.1", "100-continue", true},
+        {"HTTP/1.1", "100-Continue", true},
+        {"HTTP/1.1", nullptr, false},
+        {"HTTP/1.1", "200-ok", false},
+        {"HTTP/1.0", "100-continue", false},  // an HTTP/1.0 client waits for no interim answer
+    };
+    for (const auto& r : rows) {
+        std::string text = std::string("POST /rpc ") + r.version + "\r\nContent-Length: 4\r\n";
+        if (r.expect) text += std::string("Expect: ") + r.expect + "\r\n";
+        text += "\r\n";
+        http_request request;
+        const outcome o = feed(request, text);
+        ASSERT_EQ(o.status, 0) << text;
+        EXPECT_EQ(request.expects_continue(), r.expects) << text;
+    }
+}
+
+TEST(HttpRequestParser, HeadIsKnownBeforeTheBody)
+{
+    // What the access checks need is there once the headers are: the body
+    // is not read for a request that is refused anyway.
+    http_request r;
+    feed(r, "POST /rpc/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Len");
+    EXPECT_FALSE(r.headers_complete());
+    const outcome o = feed(r, "gth: 5\r\nOrigin: http://evil.example\r\n\r\nhel");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_FALSE(o.complete);
+    EXPECT_TRUE(r.headers_complete());
+    EXPECT_EQ(r.path(), "/rpc/x");
+    std::string_view value;
+    ASSERT_TRUE(r.find_header("origin", value));
+    EXPECT_EQ(value, "http://evil.example");
+    EXPECT_TRUE(feed(r, "lo").complete);
+    EXPECT_TRUE(r.headers_complete());
 }
 
 TEST(HttpRequestParser, HeadBound)
@@ -324,6 +395,30 @@ TEST(TextSpan, Compare)
     EXPECT_EQ(prefix.compare(buffer, literal, 20), 0);
     prefix.length = 4;
     EXPECT_EQ(prefix.compare(buffer, "appz", 4), -1);  // same length: the byte order decides
+}
+
+TEST(MediaType, TypeAndSubtypeCompareWholeWithoutCase)
+{
+    struct row {
+        const char* content_type;
+        bool matches;
+    };
+    const row rows[] = {
+        {"application/json-rpc", true},
+        {"Application/JSON-RPC", true},
+        {"application/json-rpc; charset=utf-8", true},
+        {"application/json-rpc;charset=utf-8", true},
+        {" application/json-rpc ; charset=utf-8", true},
+        {"application/json-rpcX", false},
+        {"application/json-rpc-x; charset=utf-8", false},
+        {"application/json", false},
+        {"application/json-rp", false},
+        {"text/plain", false},
+        {"", false},
+        {";application/json-rpc", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(media::remoting::has_media_type(r.content_type, "application/json-rpc"), r.matches) << r.content_type;
 }
 
 TEST(PercentDecode, Table)

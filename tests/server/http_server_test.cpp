@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,17 @@ public:
         return n == 0;
     }
     int last_errno() const { return last_errno_; }
+
+    // True when the server closes the connection within `wait`; what it
+    // sends first is dropped.
+    bool closed_within(std::chrono::milliseconds wait)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
 
 private:
     bool fill()
@@ -349,6 +361,92 @@ TEST_F(ServerTest, IdleConnectionsAreClosed)
     kept.send("GET / HT");  // a request begun and never ended
     EXPECT_TRUE(kept.closed_by_server());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+// Sends the text, then one byte of `drip` after another, a little apart:
+// true when the server closes the connection meanwhile, false when it still
+// takes bytes after ten seconds.
+bool trickle_until_closed(client& c, const std::string& text, char drip)
+{
+    c.send(text);
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (c.try_send(std::string_view(&drip, 1)) != 0) return true;
+        if (c.closed_within(50ms)) return true;
+    }
+    return false;
+}
+
+TEST_F(ServerTest, TrickledRequestsAreCutOff)
+{
+    // Each byte comes well within the idle time; the request as a whole does not.
+    service->connection_options().head_timeout = 300ms;
+    service->connection_options().body_timeout = 300ms;
+    start();
+    struct row {
+        const char* what;
+        std::string text;
+        char drip;
+    };
+    const row rows[] = {
+        {"request line", "GET /index", 'x'},
+        {"headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 'x'},
+        {"body", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+                 "Content-Length: 100000\r\n\r\n{",
+         ' '},
+    };
+    for (const auto& r : rows) {
+        client c(port());
+        EXPECT_TRUE(trickle_until_closed(c, r.text, r.drip)) << r.what;
+    }
+    client after(port());
+    after.send(index_request);
+    EXPECT_EQ(after.read_reply()->status, 200);
+}
+
+TEST_F(ServerTest, HeadDeadlineRunsFromEachRequestsFirstByte)
+{
+    // A kept connection may wait between requests for the idle time; only a
+    // request begun has to be finished in time.
+    service->connection_options().head_timeout = 200ms;
+    start();
+    client c(port());
+    c.send(index_request);
+    ASSERT_EQ(c.read_reply()->status, 200);
+    std::this_thread::sleep_for(600ms);
+    c.send(index_request);
+    ASSERT_EQ(c.read_reply()->status, 200);
+    c.send("GET / HT");
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerTest, OpenConnectionsAreBounded)
+{
+    service->connection_options().max_connections = 2;
+    start();
+    auto first = std::make_unique<client>(port());
+    client second(port());
+    for (client* c : {first.get(), &second}) {
+        c->send(index_request);
+        ASSERT_EQ(c->read_reply()->status, 200);
+    }
+    client refused(port());
+    EXPECT_TRUE(refused.closed_by_server()) << "errno " << refused.last_errno();
+    EXPECT_TRUE(wait_for_log("connection refused: 2 connections open"));
+
+    // A slot comes free once the server has seen a client go.
+    first.reset();
+    bool served = false;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; !served && std::chrono::steady_clock::now() < until;) {
+        client c(port());
+        if (c.try_send(index_request) == 0) {
+            const auto answer = c.read_reply();
+            served = answer && answer->status == 200;
+        }
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+    second.send(index_request);
+    EXPECT_EQ(second.read_reply()->status, 200);
 }
 
 TEST_F(ServerTest, ClosingConnectionLingersOnlyBriefly)

@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <server/environment.hpp>
+#include <server/system_layer.hpp>
 #include <server/system_layer_impl.hpp>
 
 #include "temp_dir.hpp"
@@ -49,7 +51,8 @@ TEST(options, range_checks_accept_their_bounds_and_refuse_one_beyond)
         {{"--port", "65535"}, nullptr},
         {{"--port", "0"}, nullptr},
         {{"--name", name_321.c_str()}, "invalid instance name"},
-        {{"--name", name_320.c_str()}, nullptr},
+        // Long enough to be valid, too long for any control socket path.
+        {{"--name", name_320.c_str()}, "invalid instance name: too long for a control socket path"},
         {{"--http_threads", "0"}, "invalid http_threads value"},
         {{"--http_threads", "65"}, "invalid http_threads value"},
         {{"--http_threads", "1"}, nullptr},
@@ -83,6 +86,34 @@ TEST(options, range_checks_accept_their_bounds_and_refuse_one_beyond)
         } else {
             EXPECT_EQ(outcome.err, "");
         }
+    }
+}
+
+// The instance name becomes the control socket's file name (Base64URL when it
+// is not a safe file name), which must fit in a socket address after the
+// runtime folder: a name that cannot is refused while the options are read.
+TEST(options, instance_name_must_fit_a_control_socket_path)
+{
+    zandor_test::temp_dir dir;
+    zandor_test::scoped_env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    const std::size_t room = sizeof(sockaddr_un::sun_path) - 1 - (dir.path().size() + 1);
+    const std::size_t safe_max = room - media::remoting::control_socket_name("").size();
+    const std::size_t encoded_max = safe_max * 3 / 4;  // Base64 makes 4 characters of 3 bytes
+    struct name_case {
+        std::string name;
+        bool accepted;
+    };
+    for (const auto& c : std::vector<name_case>{{std::string(safe_max, 'n'), true},
+                                                {std::string(safe_max + 1, 'n'), false},
+                                                {std::string(encoded_max, '/'), true},
+                                                {std::string(encoded_max + 1, '/'), false},
+                                                {"a b", true}}) {
+        SCOPED_TRACE(c.name.size());
+        environment env;
+        const auto outcome = parse(env, arguments({"--name", c.name.c_str()}));
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        EXPECT_EQ(outcome.err,
+                  c.accepted ? "" : "error: invalid instance name: too long for a control socket path\n");
     }
 }
 

@@ -1,5 +1,8 @@
 #include <server/rpc_dispatcher.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/exception/exception.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
@@ -91,6 +94,28 @@ TEST_F(dispatcher, rejects_what_is_no_valid_request)
     EXPECT_NE(text.find("rpc method not found:nothing"), std::string::npos);
 }
 
+TEST_F(dispatcher, nesting_past_the_bound_is_rejected_before_parsing)
+{
+    // The call object is the first level, "params" the next.
+    const auto call_with_params = [](const std::string& params) {
+        return R"({"jsonrpc":"2.0","method":"echo_params","id":1,"params":)" + params + "}";
+    };
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::size_t bound = rpc_dispatcher::max_nesting;
+    ASSERT_EQ(bound, 512u);
+    EXPECT_NE(call(call_with_params(arrays(bound - 1))), "<rejected>");
+    EXPECT_EQ(call(call_with_params(arrays(bound))), "<rejected>");
+    EXPECT_EQ(call(call_with_params("{\"a\":" + arrays(bound - 1) + "}")), "<rejected>");
+    // Brackets inside strings are text, also after escaped quotes; an escaped
+    // backslash before a quote ends the string.
+    const std::string many(5000, '[');
+    EXPECT_NE(call(call_with_params("[\"" + many + "\",\"\\\"" + many + "\"]")), "<rejected>");
+    EXPECT_EQ(call(call_with_params("[\"a\\\\\"," + arrays(bound - 1) + "]")), "<rejected>");
+    // Far too deep and unbalanced: refused at the first bracket past the bound.
+    EXPECT_EQ(call(call_with_params(std::string(1u << 20, '['))), "<rejected>");
+    EXPECT_NE(log_text().find("invalid json-rpc message"), std::string::npos);
+}
+
 TEST_F(dispatcher, replies_carry_the_result_and_the_id_as_sent)
 {
     EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"echo_params","id":1})"),
@@ -178,15 +203,38 @@ TEST_F(dispatcher, client_text_cannot_forge_log_lines)
     add("m\r\nx", [](rpc_request&) { throw std::runtime_error("a\nb"); });
     call("{\"jsonrpc\":\"2.0\",\"method\":\"m\\r\\nx\",\"id\":1,\"params\":{\"k\\n\":\"v\\r\\n\"}}");
     call("{\"jsonrpc\":\"2.0\",\"method\":\"no\\nsuch\",\"id\":1}");
+    // Every control byte of a parameter, in its key and in its value.
+    struct control_case {
+        const char* json_text;  // as the client escapes it
+        const char* shown;
+    };
+    const std::vector<control_case> controls = {{"\\u0000", "%00"}, {"\\t", "%09"}, {"\\u001b", "%1B"},
+                                                {"\\r", "%0D"},     {"\\n", "%0A"}, {"\\u007f", "%7F"}};
+    for (const auto& c : controls)
+        call(std::string("{\"jsonrpc\":\"2.0\",\"method\":\"echo_params\",\"id\":1,\"params\":{\"k") + c.json_text +
+             "\":\"<" + c.json_text + ">\"}}");
     const auto text = log_text();
-    EXPECT_NE(text.find("rpc > m\\r\\nx k\\n:\"v\\r\\n\""), std::string::npos) << text;
-    EXPECT_NE(text.find("error m\\r\\nx"), std::string::npos);
-    EXPECT_NE(text.find("a\\nb"), std::string::npos);
-    EXPECT_NE(text.find("rpc method not found:no\\nsuch"), std::string::npos);
-    // Every line ends in CR LF and no line is made by the client.
+    EXPECT_NE(text.find("rpc > m%0D%0Ax k%0A:\"v%0D%0A\""), std::string::npos) << text;
+    EXPECT_NE(text.find("error m%0D%0Ax"), std::string::npos);
+    EXPECT_NE(text.find("a%0Ab"), std::string::npos);
+    EXPECT_NE(text.find("rpc method not found:no%0Asuch"), std::string::npos);
+    for (const auto& c : controls) {
+        const std::string shown = std::string("k") + c.shown + ":\"<" + c.shown + ">\" ";
+        EXPECT_NE(text.find("rpc > echo_params " + shown), std::string::npos) << c.shown;
+        EXPECT_NE(text.find("rpc < echo_params " + shown), std::string::npos) << c.shown;
+    }
+    // Every line ends in CR LF, has its six fields, and no line is made by the client.
     std::size_t lines = 0;
-    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++lines;
-    EXPECT_EQ(lines, 4u);
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find("\r\n", begin)) != std::string::npos; begin = end + 2) {
+        const std::string line = text.substr(begin, end - begin);
+        ++lines;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5) << line;
+        for (const char ch : line)
+            EXPECT_TRUE(ch == '\t' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F)) << line;
+    }
+    EXPECT_EQ(begin, text.size());
+    EXPECT_EQ(lines, 4u + 2 * controls.size());
 }
 
 }  // namespace

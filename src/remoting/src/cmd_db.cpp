@@ -5,6 +5,7 @@
 #include <string>
 
 #include <server/environment.hpp>
+#include <server/http_request.hpp>
 #include <server/rpc_dispatcher.hpp>
 #include <server/system_layer.hpp>
 
@@ -153,14 +154,14 @@ void cmd_drop_db::execute(rpc_request& request)
     const auto names = properties();
     const std::string dbid = required_text(request, names->dbid);
     const auto log = main_log();
-    CUTL_LOG(log, cutl::log_level::info) << "drop db dbid:" << log_safe(dbid);
+    CUTL_LOG(log, cutl::log_level::info) << "drop db dbid:" << printable_text(dbid);
 
     const auto engine = media::ldb::engine::instance();
     if (!engine) throw std::invalid_argument(names->dbid);
     const media::cataloging::cleanup_counts counts = engine->drop(dbid);
 
     CUTL_LOG(log, cutl::log_level::info)
-        << "db dropped dbid:" << log_safe(dbid) << " dirs:" << counts.folders_total
+        << "db dropped dbid:" << printable_text(dbid) << " dirs:" << counts.folders_total
         << " omitted:" << counts.folders_omitted << " removed:" << counts.folders_removed
         << " files:" << counts.files_total << " omitted:" << counts.files_omitted
         << " removed:" << counts.files_removed;

@@ -3,8 +3,8 @@
 #include <boost/regex.hpp>
 
 #include <server/handler_dispatcher.hpp>
+#include <server/http_request.hpp>
 #include <server/modules.hpp>
-#include <server/rpc_dispatcher.hpp>
 
 namespace media::remoting {
 
@@ -48,7 +48,7 @@ cutl::log_level hnd_log::severity_of(std::string_view body, std::string& message
         default: break;
         }
     }
-    message = log_safe(body);
+    message = printable_text(body);
     return level;
 }
 

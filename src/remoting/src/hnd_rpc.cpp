@@ -39,7 +39,7 @@ void hnd_rpc::handle(request_context& context)
     if (!accept_method(context, http_method::post)) return;
     auto& request = context.request;
     auto& response = context.response;
-    if (request.content_type_span().compare(request.buffer(), rpc_content_type.data(), rpc_content_type.size()) != 0) {
+    if (!has_media_type(request.content_type(), rpc_content_type)) {
         response.set_status(400);
         return;
     }

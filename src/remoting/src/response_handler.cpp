@@ -15,6 +15,8 @@ response_handler::~response_handler() = default;
 bool response_handler::accept_method(request_context& context, http_method method)
 {
     if (context.request.method() == method) return true;
+    // HEAD is answered as GET is; the connection leaves the body out.
+    if (method == http_method::get && context.request.method() == http_method::head) return true;
     context.response.set_status(405);
     return false;
 }

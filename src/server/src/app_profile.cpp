@@ -1,9 +1,12 @@
 #include <server/app_profile.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -47,6 +50,30 @@ bool transfer_at(int fd, void* data, std::size_t size, bool writing)
     return true;
 }
 
+// Another user's object under our name could hand us a profile or read ours.
+bool owned_by_this_user(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// Opens with open_file, then refuses what another user owns; -1 on failure.
+template <class Open>
+int open_own(Open&& open_file, const char* what)
+{
+    const int fd = open_file();
+    if (fd < 0) {
+        report_system_error(what);
+        return -1;
+    }
+    if (!owned_by_this_user(fd)) {
+        report_system_error(what, EACCES);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 Settings::Settings() : document_(nullptr, parse_stack_capacity)
@@ -63,6 +90,16 @@ void Settings::parse_fragment(const std::string& text)
     fragment.Parse<parse_flags>(text.data(), text.size());
     if (fragment.HasParseError() || !fragment.IsObject()) throw std::runtime_error("Invalid configuration fragment");
     merge(document_, fragment, document_.GetAllocator());
+}
+
+bool Settings::merge_text(const std::string& text) noexcept
+{
+    try {
+        parse_fragment(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void Settings::merge(rapidjson::Value& target, rapidjson::Value& source, rapidjson::Document::AllocatorType& allocator)
@@ -104,31 +141,47 @@ std::string Settings::serialize() const
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-// Holds the flock for one store or load.
+// Holds the flock for one store or load. flock cannot tell the threads of one
+// process apart, so they take turns on the descriptor first. Another program
+// that keeps the lock delays us by the bound at most.
 class SharedSettings::block_lock {
 public:
-    explicit block_lock(int fd) : fd_(fd)
+    explicit block_lock(SharedSettings& owner) : owner_(owner)
     {
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        locked_ = rc == 0;
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + owner_.lock_bound_;
+        if (!owner_.descriptor_turn_.try_lock_until(deadline)) return;
+        has_turn_ = true;
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            if (::flock(owner_.mutex_fd_, LOCK_EX | LOCK_NB) == 0) {
+                locked_ = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            const auto now = clock::now();
+            if (now >= deadline) return;
+            std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
     }
     ~block_lock()
     {
-        if (locked_) ::flock(fd_, LOCK_UN);
+        if (locked_) ::flock(owner_.mutex_fd_, LOCK_UN);
+        if (has_turn_) owner_.descriptor_turn_.unlock();
     }
     block_lock(const block_lock&) = delete;
     block_lock& operator=(const block_lock&) = delete;
     bool locked() const noexcept { return locked_; }
 
 private:
-    int fd_;
+    SharedSettings& owner_;
+    bool has_turn_ = false;
     bool locked_ = false;
 };
 
-SharedSettings::SharedSettings(const std::u16string& name)
+SharedSettings::SharedSettings(const std::u16string& name, std::chrono::milliseconds lock_bound)
+    : lock_bound_(lock_bound)
 {
     if (name.empty()) throw std::invalid_argument("name");
     full_name_ = name;
@@ -136,20 +189,19 @@ SharedSettings::SharedSettings(const std::u16string& name)
 
     try {
         const auto path = media::remoting::runtime_folder() / (narrow + ".mutex");
-        mutex_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (mutex_fd_ < 0) report_system_error("open profile mutex");
+        mutex_fd_ = open_own([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); },
+                             "open profile mutex");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[ERROR] %s\n", e.what());
     }
 
-    // The block is read and written with pread and pwrite rather than
-    // mapped, so that another program shrinking the object gives a failed
-    // read instead of SIGBUS.
-    block_fd_ = ::shm_open(("/" + narrow + ".data").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (block_fd_ < 0) {
-        report_system_error("shm_open profile block");
-        return;
-    }
+    // Per user, as the lock's folder is. The block is read and written with
+    // pread and pwrite rather than mapped, so that another program shrinking
+    // the object gives a failed read instead of SIGBUS.
+    const std::string object = "/" + narrow + "." + std::to_string(::geteuid()) + ".data";
+    block_fd_ = open_own([&] { return ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); },
+                         "shm_open profile block");
+    if (block_fd_ < 0) return;
     struct stat st {};
     if (::fstat(block_fd_, &st) != 0 ||
         (st.st_size < static_cast<off_t>(block_size) && ::ftruncate(block_fd_, block_size) != 0)) {
@@ -181,7 +233,7 @@ bool SharedSettings::store_locked()
 bool SharedSettings::store()
 {
     if (!usable()) return false;
-    block_lock lock(mutex_fd_);
+    block_lock lock(*this);
     if (!lock.locked()) return false;
     return store_locked();
 }
@@ -190,34 +242,31 @@ bool SharedSettings::publish_if_empty()
 {
     if (!usable()) return false;
     // Byte 0 is read under the lock: another program may be writing.
-    block_lock lock(mutex_fd_);
+    block_lock lock(*this);
     if (!lock.locked()) return false;
     char first = 1;
     if (!transfer_at(block_fd_, &first, 1, false) || first != 0) return false;
     return store_locked();
 }
 
+bool SharedSettings::read_block(std::string& text)
+{
+    text.clear();
+    if (!usable()) return false;
+    block_lock lock(*this);
+    if (!lock.locked()) return false;
+    std::vector<char> block(block_size);
+    if (!transfer_at(block_fd_, block.data(), block.size(), false)) return false;
+    const char* begin = block.data();
+    const auto* zero = static_cast<const char*>(std::memchr(begin, 0, block.size()));
+    text.assign(begin, zero ? zero : begin + block.size());
+    return !text.empty();
+}
+
 bool SharedSettings::load()
 {
-    if (!usable()) return false;
     std::string text;
-    {
-        block_lock lock(mutex_fd_);
-        if (!lock.locked()) return false;
-        std::vector<char> block(block_size);
-        if (!transfer_at(block_fd_, block.data(), block.size(), false)) return false;
-        const void* zero = std::memchr(block.data(), 0, block.size());
-        const std::size_t length =
-            zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - block.data()) : block.size();
-        text.assign(block.data(), length);
-    }
-    if (text.empty()) return false;
-    try {
-        parse_fragment(text);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return read_block(text) && merge_text(text);
 }
 
 std::string make_shared_object_name(const void* data, std::size_t size)
@@ -243,9 +292,8 @@ std::u16string make_shared_object_name(const std::u16string& text)
     return cutl::encoding::to_utf16(make_shared_object_name(bytes.data(), bytes.size()));
 }
 
-void report_system_error(const char* what)
+void report_system_error(const char* what, int code)
 {
-    const int code = errno;
     if (code == 0) return;
     std::fprintf(stderr, "[ERROR] [0x%08X] %s: %s\n", static_cast<unsigned>(code), what, std::strerror(code));
 }
@@ -262,14 +310,15 @@ global_ptr<app_profile_manager>& the_manager()
 }
 }  // namespace
 
-app_profile_impl::app_profile_impl(const std::u16string& name)
-    : settings(std::make_shared<qel::configuration::SharedSettings>(name))
+app_profile_impl::app_profile_impl(const std::u16string& name, std::chrono::milliseconds lock_bound)
+    : settings(std::make_shared<qel::configuration::SharedSettings>(name, lock_bound))
 {
     settings->parse_fragment("{}");
     (void)settings->publish_if_empty();
 }
 
-app_profile_manager::app_profile_manager(const std::u16string& name) : impl_(std::make_shared<app_profile_impl>(name))
+app_profile_manager::app_profile_manager(const std::u16string& name, std::chrono::milliseconds lock_bound)
+    : impl_(std::make_shared<app_profile_impl>(name, lock_bound))
 {
 }
 
@@ -281,9 +330,16 @@ std::u16string app_profile_manager::default_name()
     return prefix + qel::configuration::make_shared_object_name(prefix);
 }
 
+std::u16string app_profile_manager::configured_name()
+{
+    const char* chosen = std::getenv(name_variable);
+    if (chosen == nullptr || !is_safe_file_name(chosen)) return default_name();
+    return cutl::encoding::to_utf16(chosen);
+}
+
 bool app_profile_manager::instance()
 {
-    return instance(default_name());
+    return instance(configured_name());
 }
 
 bool app_profile_manager::instance(const std::u16string& name)
@@ -304,8 +360,15 @@ void app_profile_manager::release_instance()
 
 void app_profile_manager::get_profile(nlohmann::json& out)
 {
+    // One call at a time reads the block and may wait for another program's
+    // hold of its lock; the calls meanwhile answer with the document as it
+    // stands. The reader keeps its turn until it has merged, so an older text
+    // never lands after a newer one.
+    std::unique_lock reading(reading_, std::try_to_lock);
+    std::string text;
+    const bool have_text = reading.owns_lock() && impl_->settings->read_block(text);
     std::lock_guard lock(mutex_);
-    (void)impl_->settings->load();
+    if (have_text) (void)impl_->settings->merge_text(text);
     out = nlohmann::json::parse(impl_->settings->serialize(), nullptr, false);
 }
 

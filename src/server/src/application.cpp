@@ -11,6 +11,7 @@
 #include <unicode/uclean.h>
 
 #include <cutl/log_channel.hpp>
+#include <imaging/imaging_components.hpp>
 
 #include <remoting/rpc_properties.hpp>
 
@@ -85,9 +86,11 @@ void run_application(application_result& result, int argc, char** argv)
             serve_until_exit(system, env, srv);
         }
         destroy_server();
+    } else if (const auto env = environment::instance(); env && env->answered_help_or_version()) {
+        startup_failed = false;
     }
     const int code = release_application();
-    // Options that were not accepted (and help, version) keep their code 1.
+    // Options that were not accepted keep their code 1.
     result.exit_code = startup_failed && code == 0 ? startup_failed_exit_code : code;
 }
 
@@ -99,7 +102,7 @@ bool initialize_application(int argc, char** argv)
     const auto system = system_layer::instance();
     if (!create_environment(argc, argv)) {
         const auto env = environment::instance();
-        if (env && !env->settings.help && !env->settings.version) startup_step_failed("zandor");
+        if (env && !env->answered_help_or_version()) startup_step_failed("zandor");
         return false;
     }
     const auto env = environment::instance();
@@ -111,6 +114,8 @@ bool initialize_application(int argc, char** argv)
     process_limits::thumbnail_size = env->settings.thumbnail_size;
     process_limits::preview_size = env->settings.preview_size;
     process_limits::optimize_size = env->settings.optimize_size;
+    // The decoders refuse larger images before they allocate for them.
+    media::decode_limits::max_image_area = process_limits::max_image_area;
 
     (void)app_profile_manager::instance();
     rpc_properties::create_instance();

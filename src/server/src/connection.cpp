@@ -1,6 +1,8 @@
 #include <server/connection.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -9,6 +11,14 @@
 #include <server/io_thread.hpp>
 
 namespace media::remoting {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // request_handler
@@ -98,7 +108,10 @@ connection::connection(boost::asio::io_context& io, std::shared_ptr<request_hand
 {
 }
 
-connection::~connection() = default;
+connection::~connection()
+{
+    if (slots_) slots_->give_back();
+}
 
 void connection::start()
 {
@@ -107,16 +120,26 @@ void connection::start()
 
 void connection::do_read()
 {
-    set_deadline(settings_->idle_timeout);
+    set_deadline(read_deadline());
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                 self->handle_read(error, count);
                             });
 }
 
+steady_clock::time_point connection::read_deadline() const
+{
+    const auto idle = steady_clock::now() + settings_->idle_timeout;
+    if (request_.pending_size() == 0) return idle;
+    const auto whole_by = headers_checked_ ? body_began_ + settings_->body_timeout
+                                           : request_began_ + settings_->head_timeout;
+    return std::min(idle, whole_by);
+}
+
 void connection::handle_read(const boost::system::error_code& error, std::size_t count)
 {
     if (error || ended_) return end();
+    if (request_.pending_size() == 0) request_began_ = steady_clock::now();
     std::int32_t status = 0;
     try {
         request_.parse(status, buffer_.data(), count);
@@ -134,7 +157,10 @@ void connection::process(std::int32_t status)
             response_.stock_response(status);
             return do_write();
         }
-        if (!request_.complete()) return do_read();
+        if (!request_.complete()) {
+            if (request_.headers_complete() && !headers_checked_) return headers_received();
+            return do_read();
+        }
 
         try {
             // Nothing on this thread waits, so the request's log lines go
@@ -151,10 +177,26 @@ void connection::process(std::int32_t status)
     }
 }
 
+void connection::headers_received()
+{
+    // A refused request is answered before its body is read; a client that
+    // waits to be told to send the body is told once the checks pass.
+    headers_checked_ = true;
+    body_began_ = steady_clock::now();
+    if (!handler_->check_access(request_, response_)) return respond();
+    if (!request_.expects_continue()) return do_read();
+    set_deadline(steady_clock::now() + settings_->idle_timeout);
+    boost::asio::async_write(socket_, boost::asio::buffer(continue_response),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                 if (error || self->ended_) return self->end();
+                                 self->do_read();
+                             });
+}
+
 void connection::run_on_pool()
 {
     // Waiting for a slow command is not idling: no deadline until the answer.
-    deadline_ = std::chrono::steady_clock::time_point::max();
+    deadline_ = steady_clock::time_point::max();
     if (!settings_->blocking_pool) {
         io_thread_scope here(false);
         handler_->handle_request(request_, response_);
@@ -197,11 +239,11 @@ void connection::respond()
 void connection::do_write()
 {
     buffers_.clear();
-    response_.to_buffers(buffers_);
+    response_.to_buffers(buffers_, request_.method() != http_method::head);
     if (response_.status() != 200)
         CUTL_LOG(settings_->log, cutl::log_level::error)
             << printable_text(request_.path()) << " - " << response_.status_text();
-    set_deadline(settings_->idle_timeout);
+    set_deadline(steady_clock::now() + settings_->idle_timeout);
     boost::asio::async_write(socket_, buffers_,
                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                                  self->handle_write(error);
@@ -216,7 +258,9 @@ void connection::handle_write(const boost::system::error_code& error)
     const bool pending = request_.next_request();
     response_.reset();
     response_.set_cors_origin({});
+    headers_checked_ = false;
     if (!pending) return do_read();
+    request_began_ = steady_clock::now();
     // A pipelined request already arrived with the previous one.
     std::int32_t status = 0;
     try {
@@ -232,7 +276,7 @@ void connection::linger()
 {
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    set_deadline(settings_->linger_time);
+    set_deadline(steady_clock::now() + settings_->linger_time);
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                                 self->handle_linger(error);
@@ -259,9 +303,9 @@ void connection::end()
     socket_.close(ignored);
 }
 
-void connection::set_deadline(std::chrono::steady_clock::duration from_now)
+void connection::set_deadline(steady_clock::time_point when)
 {
-    deadline_ = std::chrono::steady_clock::now() + from_now;
+    deadline_ = when;
     // A deadline later than the wait's is met when that wait ends; an
     // earlier one (the short linger after a long idle wait) needs a new wait.
     if (!timer_waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
@@ -284,7 +328,7 @@ void connection::handle_deadline(const boost::system::error_code& error, std::ui
     if (ended_ || error == boost::asio::error::operation_aborted) return;
     // One wait serves every deadline: a deadline moved later since the wait
     // began is waited for anew.
-    if (std::chrono::steady_clock::now() < deadline_) return wait_for_deadline();
+    if (steady_clock::now() < deadline_) return wait_for_deadline();
     // The pending read or write completes with an error and ends the connection.
     boost::system::error_code ignored;
     socket_.close(ignored);

@@ -38,7 +38,7 @@ void environment::configure(const system_layer& system, std::shared_ptr<cutl::lo
     log = std::move(channel);
     identity(system);
     log_startup(system);
-    if (!parse_options(settings, *this, arguments)) exit_code = 1;
+    if (!parse_options(settings, *this, arguments) && !answered_help_or_version()) exit_code = 1;
 }
 
 void environment::identity(const system_layer& system)
@@ -95,7 +95,7 @@ bool create_environment(int argc, char** argv)
         auto channel = cutl::log_channel::create(system->log_directory, "main");
         env->configure(*system, std::move(channel), arguments);
     }
-    return env->exit_code == 0;
+    return env->exit_code == 0 && !env->answered_help_or_version();
 }
 
 int destroy_environment()

@@ -24,6 +24,33 @@ int hex_value(char c) noexcept
     return -1;
 }
 
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// The bytes that end a header name: its colon, a blank (an error) or the
+// line's end (no header). One load per byte instead of five comparisons.
+struct name_end_table {
+    bool ends[256] = {};
+    constexpr name_end_table()
+    {
+        for (const unsigned char c : {':', ' ', '\t', '\r', '\n'}) ends[c] = true;
+    }
+    bool operator()(char c) const noexcept { return ends[static_cast<unsigned char>(c)]; }
+};
+constexpr name_end_table ends_name;
+
+// Calls each(token) for the comma-separated tokens of a list value, without
+// the blanks around them.
+template <typename Each>
+void for_each_token(std::string_view list, Each each)
+{
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        each(trim_blanks(list.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 bool is_c_space(char c) noexcept
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -120,6 +147,11 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
     return true;
+}
+
+bool has_media_type(std::string_view content_type, std::string_view type) noexcept
+{
+    return equal_ignoring_case(trim_blanks(content_type.substr(0, content_type.find(';'))), type);
 }
 
 std::string_view trim_blanks(std::string_view text) noexcept
@@ -306,18 +338,26 @@ void http_request::advance(std::int32_t& status)
             break;
         }
 
-        case 8:
-            parse_headers();
+        case 8: {
+            const std::int32_t s = parse_headers();
+            if (s != 0) return fail(s);
             state_ = 9;
             break;
+        }
 
-        case 9:
+        case 9: {
             if (!headers_.empty()) {
                 read_header_fields(status);
                 if (status != 0) return fail(status);
             }
-            state_ = content_length_ == 0 ? 12 : 10;
+            // The path is known before the body comes, for the checks that
+            // may refuse the request without reading it.
+            const std::int32_t s = decode_path();
+            if (s != 0) return fail(s);
+            parse_query();
+            state_ = content_length_ == 0 ? 12 : state_body;
             break;
+        }
 
         case 10:
             body_.position = head_end_;
@@ -333,13 +373,9 @@ void http_request::advance(std::int32_t& status)
             break;
         }
 
-        case 12: {
-            const std::int32_t s = decode_path();
-            if (s != 0) return fail(s);
-            parse_query();
+        case 12:
             state_ = state_complete;
             return;
-        }
 
         default:
             return;
@@ -366,7 +402,7 @@ bool http_request::parse_method()
     return false;
 }
 
-void http_request::parse_headers()
+std::int32_t http_request::parse_headers()
 {
     const char* b = buffer_.chars();
     std::uint64_t i = header_block_.position;
@@ -376,12 +412,14 @@ void http_request::parse_headers()
         while (i < end && (line_end(b[i]) || b[i] == ' ')) ++i;
         if (i >= end) break;
         const std::uint64_t name_start = i;
-        while (i < end && b[i] != ' ' && b[i] != ':' && !line_end(b[i])) ++i;
+        while (i < end && !ends_name(b[i])) ++i;
         const std::uint64_t name_length = i - name_start;
-        while (i < end && b[i] == ' ') ++i;
-        // Whatever stands between the name and the colon is skipped, but never
-        // past the end of the line: a line without a colon is no header.
-        while (i < end && b[i] != ':' && !line_end(b[i])) ++i;
+        if (i < end && is_blank(b[i])) {
+            // "Host : x" is a Host header to some readers and none to others.
+            for (; i < end && !line_end(b[i]); ++i)
+                if (b[i] == ':') return 400;
+            continue;  // a line without a colon is no header
+        }
         if (i >= end || b[i] != ':') continue;
         ++i;
         while (i < end && b[i] == ' ') ++i;
@@ -396,17 +434,76 @@ void http_request::parse_headers()
         value.length = i - value_start;
         add_header(headers_, name, value);
     }
+    return 0;
 }
 
 void http_request::read_header_fields(std::int32_t& status)
 {
     status = 0;
-    header_entry found;
     // Only the first 79 bytes of these values are looked at.
     auto short_value = [this](const header_entry& e) { return e.value.view(buffer_).substr(0, 79); };
+    const header_entry* length = nullptr;
+    bool transfer_coding = false;
+    bool host = false;
+    bool close = false;
+    bool keep = false;
 
-    if (find_in(headers_, "content-length", found)) {
-        content_length_ = read_decimal(short_value(found));
+    // One pass over the headers; the length of a name rules out most of them.
+    for (const auto& e : headers_) {
+        const std::string_view name = e.name.view(buffer_);
+        switch (name.size()) {
+        case 4:
+            if (equal_ignoring_case(name, "host")) {
+                if (host) {
+                    status = 400;
+                    return;
+                }
+                host = true;
+            }
+            break;
+        case 6:
+            if (equal_ignoring_case(name, "expect") && version_minor_ == 1)
+                expects_continue_ = equal_ignoring_case(trim_blanks(short_value(e)), "100-continue");
+            break;
+        case 10:
+            // Every Connection header adds to one list of tokens.
+            if (equal_ignoring_case(name, "connection")) {
+                for_each_token(e.value.view(buffer_), [&](std::string_view token) {
+                    if (equal_ignoring_case(token, "close"))
+                        close = true;
+                    else if (equal_ignoring_case(token, "keep-alive"))
+                        keep = true;
+                });
+            }
+            break;
+        case 12:
+            if (content_type_.absent() && equal_ignoring_case(name, "content-type")) content_type_ = e.value;
+            break;
+        case 14:
+            if (equal_ignoring_case(name, "content-length")) {
+                if (length) {
+                    status = 400;
+                    return;
+                }
+                length = &e;
+            }
+            break;
+        case 17:
+            if (equal_ignoring_case(name, "transfer-encoding")) transfer_coding = true;
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (transfer_coding) {
+        // Chunked bodies are not read; beside a Content-Length the framing
+        // is in doubt.
+        status = length ? 400 : 411;
+        return;
+    }
+    if (length) {
+        content_length_ = read_decimal(short_value(*length));
         if (content_length_ > max_body_size) {
             status = 413;
             return;
@@ -415,15 +512,10 @@ void http_request::read_header_fields(std::int32_t& status)
         status = 411;
         return;
     }
-    // "Expect" is read and not acted upon: no interim 100 Continue is sent.
-    if (find_in(headers_, "connection", found)) {
-        const std::string_view value = short_value(found);
-        if (value.find("close") != std::string_view::npos)
-            keep_alive_ = false;
-        else if (value.find("Keep-Alive") != std::string_view::npos)
-            keep_alive_ = true;
-    }
-    if (find_in(headers_, "content-type", found)) content_type_ = found.value;
+    if (close)
+        keep_alive_ = false;
+    else if (keep)
+        keep_alive_ = true;
 }
 
 std::int32_t http_request::decode_path()
@@ -543,6 +635,7 @@ bool http_request::next_request()
     headers_.clear();
     body_.clear();
     keep_alive_ = false;
+    expects_continue_ = false;
     content_length_ = 0;
     content_type_.clear();
     scan_ = 0;

@@ -282,11 +282,11 @@ void http_response::stock_response(std::int32_t status)
     finish(true);
 }
 
-void http_response::to_buffers(std::vector<boost::asio::const_buffer>& buffers) const
+void http_response::to_buffers(std::vector<boost::asio::const_buffer>& buffers, bool with_body) const
 {
     buffers.push_back(boost::asio::buffer(status_line_.view()));
     buffers.push_back(boost::asio::buffer(headers_.view()));
-    if (body_.size) buffers.push_back(boost::asio::const_buffer(body_.data, static_cast<std::size_t>(body_.size)));
+    if (with_body && body_.size) buffers.push_back(boost::asio::const_buffer(body_.data, static_cast<std::size_t>(body_.size)));
 }
 
 std::string_view http_response::status_text() const noexcept

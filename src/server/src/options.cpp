@@ -211,6 +211,9 @@ bool validate_settings(server_settings& settings, environment& env)
         settings.name = std::to_string(::getpid());
     } else if (settings.name.size() > 320) {
         message = "invalid instance name";
+    } else if (!control_socket_fits(settings.name)) {
+        // Refused here rather than by a failing start-up later.
+        message = "invalid instance name: too long for a control socket path";
     }
     if (message == nullptr) {
         if (settings.http_threads == 0 || settings.http_threads > 64)

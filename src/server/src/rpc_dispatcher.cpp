@@ -1,5 +1,6 @@
 #include <server/rpc_dispatcher.hpp>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@
 #include <remoting/cmd_workflow.hpp>
 
 #include <server/global_ptr.hpp>
+#include <server/http_request.hpp>
 #include <server/io_thread.hpp>
 
 namespace media::remoting {
@@ -62,10 +64,10 @@ void append_rendering(std::string& out, const json& value, bool private_value)
         const auto& text = value.get_ref<const std::string&>();
         out.push_back('"');
         if (text.size() > 39) {
-            out += log_safe(std::string_view(text).substr(0, 40));
+            out += printable_text(std::string_view(text).substr(0, 40));
             out += "...";
         } else {
-            out += log_safe(text);
+            out += printable_text(text);
             out.push_back('"');
         }
         return;
@@ -120,19 +122,31 @@ void register_built_commands(rpc_dispatcher& dispatcher)
 
 }  // namespace
 
-std::string log_safe(std::string_view text)
+bool json_nesting_within(std::string_view text, std::size_t limit) noexcept
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out.push_back(c);
+    std::size_t depth = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            // The string ends at the first quote after an even number of backslashes.
+            for (;;) {
+                const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+                if (!found) return true;  // unterminated: the parser rejects it
+                const char* quote = static_cast<const char*>(found);
+                const char* escapes = quote;
+                while (escapes > p && escapes[-1] == '\\') --escapes;
+                p = quote + 1;
+                if ((quote - escapes) % 2 == 0) break;
+            }
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
-    return out;
+    return true;
 }
 
 rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log)
@@ -172,10 +186,19 @@ bool rpc_dispatcher::find_command(const std::string& name, std::shared_ptr<rpc_c
     return command != nullptr;
 }
 
+std::vector<std::string> rpc_dispatcher::method_names() const
+{
+    std::vector<std::string> names;
+    names.reserve(methods_.size());
+    for (const auto& [name, make] : methods_) names.push_back(name);
+    return names;
+}
+
 bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
 {
     // The JSON library keeps no state between documents: calls parse in parallel.
-    const json value = json::parse(text.begin(), text.end(), nullptr, false);
+    const json value = json_nesting_within(text, max_nesting) ? json::parse(text.begin(), text.end(), nullptr, false)
+                                                              : json(json::value_t::discarded);
     std::string method;
     std::string id;
     if (value.is_discarded() || !value.is_object() || !parse_request(value, method, id)) {
@@ -185,7 +208,7 @@ bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
     if (!runs_on_io_thread(method) && methods_.count(method) != 0) leave_io_thread();
     std::shared_ptr<rpc_command> command;
     if (!find_command(method, command)) {
-        CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << log_safe(method);
+        CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << printable_text(method);
         return false;
     }
     const auto params = value.find(names_->params);
@@ -267,8 +290,8 @@ void rpc_dispatcher::send_result(std::string& out, rpc_request& request)
 
 void rpc_dispatcher::send_error(std::string& out, rpc_request& request, int code, const std::string& message)
 {
-    CUTL_LOG(log_, cutl::log_level::error) << "error " << log_safe(request.method);
-    CUTL_LOG(log_, cutl::log_level::error) << log_safe(message);
+    CUTL_LOG(log_, cutl::log_level::error) << "error " << printable_text(request.method);
+    CUTL_LOG(log_, cutl::log_level::error) << printable_text(message);
     out += names_->reply_head;
     out += names_->error;
     out += "\":";
@@ -291,11 +314,11 @@ void rpc_dispatcher::log_params(const rpc_request& request, const char* prefix, 
 
 std::string rpc_dispatcher::render_params(const std::string& method, const json* value, bool private_values)
 {
-    std::string text = log_safe(method);
+    std::string text = printable_text(method);
     if (value == nullptr || !value->is_object()) return text;
     text.push_back(' ');
     for (auto it = value->begin(); it != value->end(); ++it) {
-        text += log_safe(it.key());
+        text += printable_text(it.key());
         text.push_back(':');
         // The database id says which database; it is no stored value.
         append_rendering(text, it.value(), private_values && it.key() != "dbid");

@@ -72,6 +72,7 @@ void http_service::start(const server_config& config)
     more_io_.clear();
     for (std::uint32_t i = 1; i < threads_; ++i) more_io_.push_back(std::make_unique<boost::asio::io_context>(1));
     request_handler_ = std::make_shared<request_handler>(log_, access_policy(address_, config.allow_origin));
+    slots_ = std::make_shared<connection_slots>(settings_->max_connections);
     pending_ = std::make_shared<connection>(next_context(), request_handler_, settings_);
 
     // Numeric addresses and ports are taken as they are; only names go
@@ -148,7 +149,10 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         }
     }
     if (!error) {
+        if (!slots_->take()) return refuse_accepted();
+        refusing_ = false;
         auto accepted = std::exchange(pending_, std::make_shared<connection>(next_context(), request_handler_, settings_));
+        accepted->occupy(slots_);
         accepted->start();
         return arm_accept();
     }
@@ -159,6 +163,17 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
     accept_retry_.async_wait([this](const boost::system::error_code& e) {
         if (!e) arm_accept();
     });
+}
+
+void http_service::refuse_accepted()
+{
+    // Closed at once, so that the client learns it now and not after its
+    // request; the pending connection takes the next accept.
+    boost::system::error_code ignored;
+    pending_->socket().close(ignored);
+    if (!std::exchange(refusing_, true))
+        CUTL_LOG(log_, cutl::log_level::warning) << "connection refused: " << slots_->bound() << " connections open";
+    arm_accept();
 }
 
 void http_service::run_thread(boost::asio::io_context& io, bool serving)

@@ -7,6 +7,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -63,6 +64,8 @@ bool is_absolute_dir_variable(const char* value)
     throw fs::filesystem_error(what, path, boost::system::error_code(error, boost::system::system_category()));
 }
 
+}  // namespace
+
 bool is_safe_file_name(const std::string& name)
 {
     if (name.empty() || name.size() > 200 || name.front() == '.') return false;
@@ -73,8 +76,6 @@ bool is_safe_file_name(const std::string& name)
     }
     return true;
 }
-
-}  // namespace
 
 void create_private_directories(const fs::path& path)
 {
@@ -143,6 +144,22 @@ std::string control_socket_name(const std::string& instance)
     }
     name += ".sock";
     return name;
+}
+
+bool fits_socket_address(const fs::path& path)
+{
+    return path.native().size() < sizeof(sockaddr_un::sun_path);
+}
+
+bool control_socket_fits(const std::string& instance)
+{
+    fs::path folder;
+    try {
+        folder = runtime_folder();
+    } catch (const std::exception&) {
+        return true;  // start-up reports the folder itself
+    }
+    return fits_socket_address(folder / control_socket_name(instance));
 }
 
 }  // namespace media::remoting

@@ -175,7 +175,7 @@ bool system_layer_impl::create_window(const std::shared_ptr<environment>& env)
     try {
         const fs::path folder = runtime_folder();
         const fs::path path = folder / control_socket_name(env->settings.name);
-        if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+        if (!fits_socket_address(path)) {
             CUTL_LOG(env->log, cutl::log_level::error) << "control socket path too long: " << path.string();
             return false;
         }

@@ -65,6 +65,12 @@ bool kernel_copy_unsupported(int e)
 
 bool is_write_side_error(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EROFS; }
 
+io::windows::unbuffered::commit_mode commit_mode_of(const filecopy_context& context)
+{
+    return context.durable ? io::windows::unbuffered::commit_mode::durable
+                           : io::windows::unbuffered::commit_mode::normal;
+}
+
 }  // namespace
 
 status_code unbuffered_file_copier::copy(const std::shared_ptr<filecopy_context>& context, const std::string& source,
@@ -138,7 +144,7 @@ status_code unbuffered_file_copier::copy(const std::shared_ptr<filecopy_context>
         written += static_cast<std::uint64_t>(n);
     }
 
-    if (!failure && out.commit().failed()) {
+    if (!failure && out.commit(commit_mode_of(*context)).failed()) {
         error = errno;
         failure = "cannot write dest file";
     }
@@ -213,7 +219,7 @@ status_code wpd_file_copier::copy(const std::shared_ptr<filecopy_context>& conte
         }
     }
     stream.reset();
-    if (!failure && out.commit().failed()) {
+    if (!failure && out.commit(commit_mode_of(*context)).failed()) {
         error = errno;
         failure = "cannot write dest file";
     }

@@ -157,6 +157,51 @@ int create_temporary_beside(const std::string& path, std::string& temp_path)
     return -1;
 }
 
+namespace {
+
+bool sync_path(const std::string& path, int flags) noexcept
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return synced;
+}
+
+}  // namespace
+
+bool install_temporary(int fd, const std::string& temp_path, const std::string& target, commit_mode mode) noexcept
+{
+    const bool durable = mode == commit_mode::durable;
+    bool ok = true;
+    struct stat earlier {};
+    if (::lstat(target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+        const mode_t permissions = earlier.st_mode & 0777;
+        ok = (fd >= 0 ? ::fchmod(fd, permissions) : ::chmod(temp_path.c_str(), permissions)) == 0;
+    }
+    if (ok && durable) ok = fd >= 0 ? ::fsync(fd) == 0 : sync_path(temp_path, 0);
+    int e = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && ::rename(temp_path.c_str(), target.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(temp_path.c_str());
+        errno = e;
+        return false;
+    }
+    if (!durable) return true;
+    const std::size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    return sync_path(folder, O_DIRECTORY);
+}
+
 // file_reader
 
 file_reader::~file_reader() { close(); }
@@ -270,23 +315,17 @@ status_code file_writer::open_replace(const std::string& path)
 }
 status_code file_writer::open_replace(const std::u16string& path) { return open_replace(encoding::to_utf8(path)); }
 
-status_code file_writer::commit()
+status_code file_writer::commit(commit_mode mode)
 {
     if (fd_ < 0) return status_failure;
     const int fd = fd_;
     fd_ = -1;
     position_ = 0;
-    const bool closed = ::close(fd) == 0;
-    if (target_path_.empty()) return closed ? status_success : status_failure;
-    const bool renamed = closed && ::rename(temp_path_.c_str(), target_path_.c_str()) == 0;
-    if (!renamed) {
-        const int e = errno;
-        ::unlink(temp_path_.c_str());
-        errno = e;
-    }
+    if (target_path_.empty()) return ::close(fd) == 0 ? status_success : status_failure;
+    const bool installed = install_temporary(fd, temp_path_, target_path_, mode);
     temp_path_.clear();
     target_path_.clear();
-    return renamed ? status_success : status_failure;
+    return installed ? status_success : status_failure;
 }
 
 void file_writer::discard() noexcept

@@ -1,5 +1,6 @@
 #include <cutl/windows_helpers.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -163,13 +164,41 @@ void validate_path(const std::string& in, std::string& out)
     out = std::move(result);
 }
 
-void ensure_directory(const std::string& path)
+void ensure_directory(const std::string& path, std::vector<std::string>* created)
 {
     check_length(path);
     if (path.front() != '/') throw std::invalid_argument("path must be absolute");
-    const boost::filesystem::path p(path);
-    if (boost::filesystem::exists(p)) return;
-    boost::filesystem::create_directories(p);
+    if (boost::filesystem::exists(boost::filesystem::path(path))) return;
+    if (!created) {
+        boost::filesystem::create_directories(boost::filesystem::path(path));
+        return;
+    }
+    // The missing folders, deepest first; after the creation, whether or not
+    // it failed part-way, those that exist are the ones made.
+    std::string folder;
+    canonicalize_path(path, folder);
+    std::vector<std::string> missing;
+    while (folder.size() > 1 && !boost::filesystem::exists(boost::filesystem::path(folder))) {
+        missing.push_back(folder);
+        folder.resize(std::max<std::size_t>(folder.rfind('/'), 1));
+    }
+    const auto note_made = [&] {
+        boost::system::error_code ec;
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            if (boost::filesystem::is_directory(boost::filesystem::path(*it), ec)) created->push_back(*it);
+    };
+    try {
+        boost::filesystem::create_directories(boost::filesystem::path(path));
+    } catch (...) {
+        note_made();
+        throw;
+    }
+    note_made();
+}
+
+void remove_created_directories(const std::vector<std::string>& created) noexcept
+{
+    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
 void canonicalize_path(const std::string& in, std::string& out)
@@ -208,14 +237,14 @@ void canonicalize_path(const std::string& in, std::string& out)
     out = std::move(result);
 }
 
-void normalize_path(const std::string& in, std::string& out)
+void normalize_path(const std::string& in, std::string& out, std::vector<std::string>* created)
 {
     std::string path;
     validate_path(in, path);
     // ".." is resolved before anything is created, so that no folder named
     // only on the way up is left behind.
     canonicalize_path(path, path);
-    ensure_directory(path);
+    ensure_directory(path, created);
 
     struct free_deleter {
         void operator()(char* p) const noexcept { std::free(p); }
@@ -251,14 +280,5 @@ void normalize_path(const std::u16string& in, std::u16string& out)
     normalize_path(encoding::to_utf8(in), narrow);
     out = encoding::to_utf16(narrow);
 }
-
-namespace detail {
-
-void append_utf16_as_utf8(std::string& out, const char16_t* units, std::size_t count)
-{
-    out += encoding::to_utf8(std::u16string_view(units, count));
-}
-
-}  // namespace detail
 
 }  // namespace cutl

@@ -210,8 +210,10 @@ public:
         zip = nullptr;
         close_file();
         bool ok = closed && !io.failed && !broken;
-        if (ok) ok = ::rename(temp_path.c_str(), path.c_str()) == 0;
-        if (!ok) remove_temporary();
+        if (ok)
+            ok = windows::unbuffered::install_temporary(-1, temp_path, path, windows::unbuffered::commit_mode::normal);
+        else
+            remove_temporary();
         temp_path.clear();
         return ok;
     }
@@ -305,11 +307,9 @@ public:
 
 zip_archive::~zip_archive()
 {
-    try {
-        close();
-    } catch (...) {
-        // Nothing can be reported from here; a failed finish leaves the earlier file.
-    }
+    // A write that was not closed did not finish: its temporary file goes
+    // (the impl's destructor) and the earlier file stays.
+    impl_.reset();
 }
 
 bool zip_archive::is_open() const { return !path_.empty() && impl_; }

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include <cutl/io/stream.hpp>
-#include <imaging/image_limits.hpp>
 
 #include "byte_order.hpp"
 #include "seekable_input.hpp"
@@ -226,8 +225,9 @@ private:
 };
 
 // Expands RLE8 or RLE4 data into one index byte per pixel, top row first.
-// Runs past the right edge are cut; data that ends before its end-of-bitmap
-// code and before the last row is a failure.
+// Runs past the right edge are cut. Data may end without its end-of-bitmap
+// code once the last row is full, as other readers take such files; ending
+// earlier is a failure.
 void expand_runs(const bmp_header& h, cutl::io::random_stream* stream, unsigned char* indexes)
 {
     byte_source in(stream, h.pixel_offset);
@@ -241,7 +241,10 @@ void expand_runs(const bmp_header& h, cutl::io::random_stream* stream, unsigned 
     unsigned char count = 0;
     unsigned char value = 0;
     while (y < h.height) {
-        if (!in.get(count) || !in.get(value)) fail();
+        if (!in.get(count) || !in.get(value)) {
+            if (y + 1 == h.height && x >= h.width) return;
+            fail();
+        }
         if (count > 0) {
             for (unsigned i = 0; i < count; ++i) put(four ? static_cast<unsigned char>(i % 2 ? value & 0x0F : value >> 4) : value);
             continue;
@@ -337,7 +340,7 @@ void bmp_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
     const bmp_header h = read_header(in.get());
     const pixel_format source = h.source_format();
     source_info = bitmap_info({h.width, h.height}, source, default_stride(h.width, source.bits_per_pixel), h.resolution);
-    check_image_area(h.width, h.height);
+    if (!within_area_limit(h.width, h.height)) fail();
 
     const pixel_format format = h.output_format();
     const std::uint32_t stride = default_stride(h.width, format.bits_per_pixel);

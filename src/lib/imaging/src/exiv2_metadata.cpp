@@ -160,7 +160,7 @@ bool fill(Exiv2::Image& image, image_metadata& record, const keys& k, const std:
 namespace {
 
 std::string coordinate_text(const Exiv2::ExifData& exif, const Exiv2::ExifKey& value_key,
-                            const Exiv2::ExifKey& ref_key, std::string_view letters)
+                            const Exiv2::ExifKey& ref_key, const gps_axis& axis)
 {
     const auto value = exif.findKey(value_key);
     if (value == exif.end()) return {};
@@ -173,7 +173,7 @@ std::string coordinate_text(const Exiv2::ExifData& exif, const Exiv2::ExifKey& v
         denominators[i] = r.second;
     }
     const auto ref = exif.findKey(ref_key);
-    return gps_coordinate_text(numerators, denominators, ref != exif.end() ? ref->toString() : std::string(), letters);
+    return gps_coordinate_text(numerators, denominators, ref != exif.end() ? ref->toString() : std::string(), axis);
 }
 
 }  // namespace
@@ -181,9 +181,9 @@ std::string coordinate_text(const Exiv2::ExifData& exif, const Exiv2::ExifKey& v
 bool read_gps(const Exiv2::ExifData& exif, const keys& k, std::string& latitude, std::string& longitude,
               std::string& datum)
 {
-    latitude = coordinate_text(exif, k.latitude, k.latitude_ref, "NS");
+    latitude = coordinate_text(exif, k.latitude, k.latitude_ref, gps_latitude_axis);
     if (latitude.empty()) return false;
-    longitude = coordinate_text(exif, k.longitude, k.longitude_ref, "WE");
+    longitude = coordinate_text(exif, k.longitude, k.longitude_ref, gps_longitude_axis);
     datum.clear();
     const auto d = exif.findKey(k.map_datum);
     if (d != exif.end()) datum = trim(d->toString());

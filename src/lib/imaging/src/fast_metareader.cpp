@@ -58,9 +58,11 @@ bool fast_metareader::walk(const image_source& source)
                                          : read_tiff_stream(tiff_reader_, stream, &observer_.tiff_observer());
     if (status.failed()) return false;
     const image_metadata& found = observer_.metadata();
-    // A header that ends before it names the pixel size (a JPEG cut short
-    // before its frame header, say) is no usable header.
-    if (found.width == 0 || found.height == 0) return false;
+    // A header that ends before it says anything is no usable header; a
+    // JPEG's Exif block without a frame header (the file cut short after
+    // its metadata, say) still gives its values.
+    const bool sized = found.width != 0 && found.height != 0;
+    if (!sized && !(source.mime.id == mime_id::jpeg && observer_.exif_read())) return false;
     metadata = found;
     metadata.mime = source.mime.mime;
     return true;

@@ -93,8 +93,10 @@ void fast_tiff_observer::on_end()
         }
     }
     if (latitude_.present && longitude_.present) {
-        std::string lat = gps_coordinate_text(latitude_.numerator, latitude_.denominator, latitude_.reference, "NS");
-        std::string lon = gps_coordinate_text(longitude_.numerator, longitude_.denominator, longitude_.reference, "EW");
+        std::string lat =
+            gps_coordinate_text(latitude_.numerator, latitude_.denominator, latitude_.reference, gps_latitude_axis);
+        std::string lon =
+            gps_coordinate_text(longitude_.numerator, longitude_.denominator, longitude_.reference, gps_longitude_axis);
         if (!lat.empty() && !lon.empty()) {
             metadata_.gps_latitude = std::move(lat);
             metadata_.gps_longitude = std::move(lon);
@@ -232,9 +234,17 @@ bool fast_tiff_observer::complete() const noexcept
 
 fast_jpeg_observer::fast_jpeg_observer(thumbnail_probe probe) : tiff_(std::move(probe)) {}
 
-void fast_jpeg_observer::on_begin() { tiff_.metadata().clear(); }
+void fast_jpeg_observer::on_begin()
+{
+    tiff_.metadata().clear();
+    exif_read_ = false;
+}
 void fast_jpeg_observer::on_end() {}
-void fast_jpeg_observer::on_error() { tiff_.metadata().clear(); }
+void fast_jpeg_observer::on_error()
+{
+    tiff_.metadata().clear();
+    exif_read_ = false;
+}
 void fast_jpeg_observer::on_jfif(jpeg_stream_context&) {}
 void fast_jpeg_observer::on_jfxx(jpeg_stream_context&) {}
 void fast_jpeg_observer::on_photoshop(jpeg_stream_context&) {}
@@ -247,7 +257,7 @@ void fast_jpeg_observer::on_exif(jpeg_stream_context& context)
     // Offsets inside the block count from its TIFF header.
     cutl::io::memory_reader block(segment_.data + signature_length, segment_.size - signature_length);
     // A broken block has already cleared the record through on_error.
-    (void)read_tiff_stream(reader_, &block, &tiff_);
+    exif_read_ = read_tiff_stream(reader_, &block, &tiff_).ok();
 }
 
 void fast_jpeg_observer::on_frame(jpeg_stream_context& context)

@@ -1,6 +1,7 @@
 #include <imaging/image_metadata.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -128,17 +129,25 @@ bool parse_date_time(const std::string& text, const std::locale& locale, parsed_
 }
 
 std::string gps_coordinate_text(const std::int64_t (&numerators)[3], const std::int64_t (&denominators)[3],
-                                std::string_view reference, std::string_view letters)
+                                std::string_view reference, const gps_axis& axis)
 {
     static constexpr int decimals[3] = {7, 5, 3};
     static constexpr std::string_view units[3] = {"\xC2\xB0", "'", "\""};
+    static constexpr double per_degree[3] = {1, 60, 3600};
+    // A sign on the degrees (signed rationals) is the whole angle's: its
+    // size is the sum of the parts' sizes.
+    double degrees = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (denominators[i] == 0) return {};
+        degrees += std::fabs(static_cast<double>(numerators[i]) / static_cast<double>(denominators[i])) / per_degree[i];
+    }
+    if (!(degrees <= axis.max_degrees)) return {};
     int last = 2;
     while (last > 0 && numerators[last] == 0) --last;
     std::string out;
     for (int i = 0; i <= last; ++i) {
         // 64 bits: the smallest 32-bit numerator over -1 must not trap.
         const std::int64_t a = numerators[i], b = denominators[i];
-        if (b == 0) break;
         if (i > 0) out += ' ';
         if (a % b == 0) {
             out += std::to_string(a / b);
@@ -150,9 +159,8 @@ std::string gps_coordinate_text(const std::int64_t (&numerators)[3], const std::
         }
         out += units[i];
     }
-    if (out.empty()) return out;
     const std::size_t letter = reference.find_first_not_of(" \t\n\r\v\f");
-    if (letter != std::string_view::npos && letters.find(reference[letter]) != std::string_view::npos) {
+    if (letter != std::string_view::npos && axis.letters.find(reference[letter]) != std::string_view::npos) {
         out += ' ';
         out += reference[letter];
     }

@@ -41,6 +41,16 @@ void image_decoder::clear_info() noexcept
     output_info.clear();
 }
 
+bool image_decoder::within_area_limit(std::uint32_t width, std::uint32_t height) const
+{
+    const std::uint64_t area = std::uint64_t{width} * height;
+    const std::int64_t limit = decode_limits::max_image_area;
+    if (limit >= 0 && area <= static_cast<std::uint64_t>(limit)) return true;
+    CUTL_LOG(log(), cutl::log_level::warning)
+        << name << ": " << width << " x " << height << " pixels exceed the image area limit of " << limit;
+    return false;
+}
+
 void image_result::clear()
 {
     info.clear();

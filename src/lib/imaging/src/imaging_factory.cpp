@@ -17,16 +17,11 @@
 #include <imaging/tiff_codec.hpp>
 #include <imaging/wic_environment.hpp>
 
+#include "process_wide.hpp"
+
 namespace media {
 
 // --- environment ---------------------------------------------------------------
-
-namespace {
-
-std::mutex environment_mutex;
-std::shared_ptr<environment> environment_instance;
-
-}  // namespace
 
 environment::environment(std::shared_ptr<cutl::log_channel> owner) : owner(std::move(owner)) {}
 
@@ -43,10 +38,11 @@ bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
 {
     std::shared_ptr<environment> env;
     {
-        std::lock_guard guard(environment_mutex);
-        if (environment_instance) return true;
+        auto& held = detail::process_wide<environment>::get();
+        std::lock_guard guard(held.mutex);
+        if (held.instance) return true;
         env = std::make_shared<environment>(std::move(owner));
-        environment_instance = env;
+        held.instance = env;
     }
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
     // Exiv2's messages go to the owner's log; its XMP support starts once, with the shared lock.
@@ -62,48 +58,46 @@ void environment::shutdown()
 {
     std::shared_ptr<environment> last;
     {
-        std::lock_guard guard(environment_mutex);
-        last.swap(environment_instance);
+        auto& held = detail::process_wide<environment>::get();
+        std::lock_guard guard(held.mutex);
+        last.swap(held.instance);
     }
     // `last` going out of scope runs the stop sequence when nobody else holds it.
 }
 
 std::shared_ptr<environment> environment::instance()
 {
-    std::lock_guard guard(environment_mutex);
-    return environment_instance;
+    auto& held = detail::process_wide<environment>::get();
+    std::lock_guard guard(held.mutex);
+    return held.instance;
 }
 
 // --- registry ------------------------------------------------------------------
 
-namespace {
-
-std::mutex imaging_mutex;
-std::shared_ptr<imaging> imaging_instance;
-
-}  // namespace
-
 bool imaging::initialize()
 {
-    std::lock_guard guard(imaging_mutex);
-    if (imaging_instance) return true;
+    auto& held = detail::process_wide<imaging>::get();
+    std::lock_guard guard(held.mutex);
+    if (held.instance) return true;
     auto registry = std::make_shared<imaging>();
     registry->register_components();
-    imaging_instance = std::move(registry);
+    held.instance = std::move(registry);
     return true;
 }
 
 std::shared_ptr<imaging> imaging::instance()
 {
-    std::lock_guard guard(imaging_mutex);
-    return imaging_instance;
+    auto& held = detail::process_wide<imaging>::get();
+    std::lock_guard guard(held.mutex);
+    return held.instance;
 }
 
 void imaging::release()
 {
     std::shared_ptr<imaging> last;
-    std::lock_guard guard(imaging_mutex);
-    last.swap(imaging_instance);
+    auto& held = detail::process_wide<imaging>::get();
+    std::lock_guard guard(held.mutex);
+    last.swap(held.instance);
 }
 
 std::shared_ptr<imaging_factory> imaging::create_factory(std::shared_ptr<cutl::log_channel> channel)

@@ -90,6 +90,24 @@ int finish_decompress(decompress_session& s)
     return 0;
 }
 
+// The data ran out inside the scans: rows from there on would be made up.
+// A file that lacks only its end marker has all its rows.
+bool rows_missing(const decompress_session& s) noexcept { return s.err.premature_end && s.err.scan_data_short; }
+
+// Images of several scans are read whole when decompression starts. One
+// whose data ran out between two scans has every row, but without the
+// detail of the scans it lost; only a progressive image tells, by the bits
+// each coefficient has received, whether its last scan came.
+bool scans_missing(const jpeg_decompress_struct& cinfo, const jpeg::error_manager& err, bool several_scans) noexcept
+{
+    if (!err.premature_end || !several_scans) return false;
+    if (!cinfo.progressive_mode || !cinfo.coef_bits) return true;
+    for (int c = 0; c < cinfo.num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (cinfo.coef_bits[c][k] != 0) return true;
+    return false;
+}
+
 // --- compression steps ---------------------------------------------------------------
 
 struct compress_session {
@@ -239,6 +257,8 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
     if (open_decompress(s, *source_manager_, input, read_buffer_.data, log())) throw std::runtime_error(decoder_failed);
     source_info = describe(s.cinfo);
     output_info.resolution = source_info.resolution;
+    // Before the library sets up its buffers: a few bytes may claim any size.
+    if (!within_area_limit(source_info.width, source_info.height)) throw std::runtime_error(decoder_failed);
 
     jpeg_decompress_struct& cinfo = s.cinfo;
     if (request.width != 0 && request.height != 0) {
@@ -264,7 +284,9 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
     const bool ink = cmyk_source || cinfo.jpeg_color_space == JCS_YCCK;
     const bool rgb_out = !cmyk_source || request.pixel_format.is_rgb24();
     cinfo.out_color_space = ink ? JCS_CMYK : JCS_RGB;
-    if (start_decompress(s)) throw std::runtime_error(decoder_failed);
+    // As the library decides it from the first scan header.
+    const bool several_scans = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+    if (start_decompress(s) || scans_missing(cinfo, s.err, several_scans)) throw std::runtime_error(decoder_failed);
     // Adobe's files store ink inverted (0 for full ink).
     const bool inverted = ink && cinfo.saw_Adobe_marker;
 
@@ -302,8 +324,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
                 throw std::runtime_error(decoder_failed);
             filled += got;
         }
-        // Rows made up after the end of the data are not the image.
-        if (s.err.premature_end) throw std::runtime_error(decoder_failed);
+        if (rows_missing(s)) throw std::runtime_error(decoder_failed);
         for (std::uint32_t i = 0; i < filled; ++i) {
             unsigned char* row = pixels_.data + std::uint64_t{i} * stride;
             if (convert_to_rgb) {
@@ -319,7 +340,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
         }
         if (!write_all(output, pixels_.data, std::uint64_t{filled} * stride)) throw std::runtime_error(decoder_failed);
     }
-    if (finish_decompress(s) || s.err.premature_end) throw std::runtime_error(decoder_failed);
+    if (finish_decompress(s) || rows_missing(s)) throw std::runtime_error(decoder_failed);
 }
 
 // --- thumbnail probe -----------------------------------------------------------------

@@ -46,6 +46,7 @@ void emit_message(j_common_ptr cinfo, int level)
 {
     jpeg_error_mgr* err = cinfo->err;
     if (level < 0) {
+        if (err->msg_code == JWRN_HIT_MARKER) manager_of(cinfo)->scan_data_short = true;
         if (err->num_warnings == 0) (*err->output_message)(cinfo);
         ++err->num_warnings;
     }
@@ -165,6 +166,7 @@ jpeg_error_mgr* install_error_manager(error_manager& manager, cutl::log_channel*
     manager.pub.emit_message = emit_message;
     manager.log = log;
     manager.premature_end = false;
+    manager.scan_data_short = false;
     return &manager.pub;
 }
 

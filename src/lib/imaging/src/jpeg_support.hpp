@@ -33,6 +33,10 @@ struct error_manager {
     cutl::log_channel* log;
     // The source ran out of data and an end-of-image marker was put in.
     bool premature_end;
+    // Scan data met a marker before the image's last block; libjpeg makes
+    // the rest grey. With premature_end: the file is cut short, rows are
+    // missing (without it the file itself ends the image early).
+    bool scan_data_short;
 };
 
 // Fills the record: errors jump to `recovery` (value 1) after logging the

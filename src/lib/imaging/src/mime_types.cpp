@@ -7,6 +7,8 @@
 #include <cutl/encoding.hpp>
 #include <cutl/memory_buffer.hpp>
 
+#include "process_wide.hpp"
+
 namespace media {
 
 namespace {
@@ -74,9 +76,6 @@ std::string ascii_lower(std::string_view text)
     }
     return out;
 }
-
-std::mutex instance_mutex;
-std::shared_ptr<mime_types> instance_table;
 
 }  // namespace
 
@@ -239,22 +238,25 @@ void mime_types::register_handlers()
 
 void mime_types::create()
 {
-    std::lock_guard lock(instance_mutex);
-    if (!instance_table) instance_table = std::make_shared<mime_types>();
+    auto& held = detail::process_wide<mime_types>::get();
+    std::lock_guard lock(held.mutex);
+    if (!held.instance) held.instance = std::make_shared<mime_types>();
 }
 
 std::shared_ptr<mime_types> mime_types::instance()
 {
-    std::lock_guard lock(instance_mutex);
-    return instance_table;
+    auto& held = detail::process_wide<mime_types>::get();
+    std::lock_guard lock(held.mutex);
+    return held.instance;
 }
 
 void mime_types::release()
 {
     std::shared_ptr<mime_types> last;
     {
-        std::lock_guard lock(instance_mutex);
-        last.swap(instance_table);
+        auto& held = detail::process_wide<mime_types>::get();
+        std::lock_guard lock(held.mutex);
+        last.swap(held.instance);
     }
 }
 

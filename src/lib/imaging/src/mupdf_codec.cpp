@@ -14,7 +14,6 @@ extern "C" {
 
 #include <cutl/io/stream.hpp>
 #include <cutl/log_channel.hpp>
-#include <imaging/image_limits.hpp>
 #include <imaging/raster_converter.hpp>
 #include <imaging/raster_cursor.hpp>
 
@@ -126,9 +125,14 @@ struct session {
     // takes the pixels; false when it could not (nothing may throw out of it)
     std::function<bool(const rendered&)> take;
 
+    // the largest rendering allowed, in pixels
+    std::int64_t max_area = decode_limits::max_image_area;
+
     // what came out
     bool failed = false;
     bool too_large = false;
+    std::uint32_t refused_width = 0;  // the size of a rendering over max_area
+    std::uint32_t refused_height = 0;
     int page_count = 0;
     fz_rect bounds{};
 };
@@ -154,8 +158,10 @@ void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz
     const std::uint64_t w = static_cast<std::uint64_t>(std::max(0, box.x1 - box.x0));
     const std::uint64_t h = static_cast<std::uint64_t>(std::max(0, box.y1 - box.y0));
     if (w == 0 || h == 0) fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page has no pixels");
-    if (w * h > max_image_area()) {
+    if (s.max_area < 0 || w * h > static_cast<std::uint64_t>(s.max_area)) {
         s.too_large = true;
+        s.refused_width = static_cast<std::uint32_t>(w);
+        s.refused_height = static_cast<std::uint32_t>(h);
         fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page is larger than the image limit");
     }
     pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, s.alpha ? 1 : 0);
@@ -316,7 +322,8 @@ void mupdf_decoder::decode(const decode_request& request, cutl::io::sequential_s
         }
     };
     if (s.input) run(s);
-    if (s.too_large) throw std::runtime_error("image too large");
+    // Logs the sizes.
+    if (s.too_large) (void)within_area_limit(s.refused_width, s.refused_height);
     if (!s.input || s.failed) {
         output_info.clear();
         throw std::runtime_error("cannot render pdf doc");

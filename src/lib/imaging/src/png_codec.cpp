@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <png.h>
@@ -25,6 +26,8 @@ struct png_call {
     png_infop info;
     cutl::io::sequential_stream* stream;
     cutl::log_channel* log;
+    // A read found no more data (as opposed to a failing stream).
+    bool input_ended = false;
 };
 
 void log_line(cutl::log_channel* log, cutl::log_level level, const char* text) noexcept
@@ -51,15 +54,19 @@ void warning_fn(png_structp png, png_const_charp message)
 
 // Decompressing streams may answer with fewer bytes than asked; only the end
 // of the data is a short read.
-bool read_exact(cutl::io::sequential_stream* stream, void* target, std::size_t length) noexcept
+bool read_exact(cutl::io::sequential_stream* stream, void* target, std::size_t length, bool& ended) noexcept
 {
     try {
         std::size_t got = 0;
         while (got < length) {
             std::uint64_t done = 0;
-            if (stream->read(static_cast<unsigned char*>(target) + got, length - got, done).failed() || done == 0 ||
+            if (stream->read(static_cast<unsigned char*>(target) + got, length - got, done).failed() ||
                 done > length - got)
                 return false;
+            if (done == 0) {
+                ended = true;
+                return false;
+            }
             got += static_cast<std::size_t>(done);
         }
         return true;
@@ -70,8 +77,8 @@ bool read_exact(cutl::io::sequential_stream* stream, void* target, std::size_t l
 
 void read_fn(png_structp png, png_bytep data, std::size_t length)
 {
-    const auto* call = static_cast<const png_call*>(png_get_io_ptr(png));
-    if (!read_exact(call->stream, data, length)) png_error(png, "Png file read failed.");
+    auto* call = static_cast<png_call*>(png_get_io_ptr(png));
+    if (!read_exact(call->stream, data, length, call->input_ended)) png_error(png, "Png file read failed.");
 }
 
 bool write_noexcept(cutl::io::sequential_stream* stream, const void* data, std::size_t length) noexcept
@@ -120,11 +127,31 @@ private:
     png_call& c_;
 };
 
+// Limits of what a file can make libpng hold. The widest row it takes
+// (1000000 pixels of 16-bit RGBA) and the largest ancillary chunk fit into
+// one allocation; a chunk length of gigabytes does not, and libpng then
+// skips that chunk's data instead of allocating for it.
+constexpr png_uint_32 max_side = 1000000;
+constexpr png_alloc_size_t max_chunk_bytes = 8000000;
+constexpr png_uint_32 max_cached_chunks = 1000;
+constexpr png_alloc_size_t max_allocation = 32u << 20;
+
+png_voidp bounded_malloc(png_structp, png_alloc_size_t size)
+{
+    return size <= max_allocation ? std::malloc(size) : nullptr;
+}
+
+void library_free(png_structp, png_voidp p) { std::free(p); }
+
 int open_read(png_call& c)
 {
-    c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, error_fn, warning_fn);
+    c.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &c, error_fn, warning_fn, nullptr, bounded_malloc,
+                                     library_free);
     if (!c.png) return 1;
     if (setjmp(png_jmpbuf(c.png))) return 1;
+    png_set_user_limits(c.png, max_side, max_side);
+    png_set_chunk_malloc_max(c.png, max_chunk_bytes);
+    png_set_chunk_cache_max(c.png, max_cached_chunks);
     c.info = png_create_info_struct(c.png);
     if (!c.info) return 1;
     png_set_read_fn(c.png, &c, read_fn);
@@ -326,7 +353,7 @@ void png_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
     source_info = describe(h);
     const resolution res = physical_resolution(c);
     source_info.resolution = res;
-    if (h.bit_depth > 16) throw std::runtime_error(decoder_failed);
+    if (h.bit_depth > 16 || !within_area_limit(h.width, h.height)) throw std::runtime_error(decoder_failed);
 
     int passes = 1;
     if (set_transforms(c, h, passes)) throw std::runtime_error(decoder_failed);
@@ -360,8 +387,12 @@ void png_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
             done += n;
         }
     }
-    // The rest of the file must be there too: a cut file is not a whole image.
-    if (read_end(c)) throw std::runtime_error(decoder_failed);
+    // Every row is there and the image data's checksums held; a file that
+    // ends in its closing chunks has lost nothing of the image.
+    if (read_end(c)) {
+        if (!c.input_ended) throw std::runtime_error(decoder_failed);
+        log_line(c.log, cutl::log_level::warning, "the file ends before its end chunk");
+    }
 }
 
 // --- encoder ---------------------------------------------------------------------

@@ -105,12 +105,16 @@ void raster_stream_cursor::fetch()
         const std::uint64_t rows_per_block = stride < buffer_size_ ? buffer_size_ / stride : 1;
         const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_per_block, info_.height - next_row_));
         const std::uint64_t need = rows * stride;
-        scratch_.allocate(need);
+        // The block grows with the bytes that arrive, so a stride that the
+        // stream cannot fill never becomes an allocation of its size.
+        scratch_.allocate(std::min(need, buffer_size_));
         // Decompressing streams may answer a read with fewer bytes than are left.
         std::uint64_t got = 0;
         while (got < need) {
+            if (got == scratch_.capacity) scratch_.reserve(std::min(need, 2 * got));
+            const std::uint64_t room = std::min(need, scratch_.capacity) - got;
             std::uint64_t done = 0;
-            if (stream_->read(scratch_.data + got, need - got, done).failed() || done == 0) break;
+            if (stream_->read(scratch_.data + got, room, done).failed() || done == 0 || done > room) break;
             got += done;
         }
         if (got < need) {
@@ -221,7 +225,8 @@ void raster_view::copy_rows(const bitmap_band& source, std::int64_t first, std::
 {
     const auto count = static_cast<std::uint32_t>(to - from + 1);
     const std::uint64_t stride = view_info_.stride;
-    pixels_.allocate(std::uint64_t{view_info_.height} * stride);
+    // Only the rows of this band: a view over a banded photo stays band-sized.
+    pixels_.allocate(std::uint64_t{count} * stride);
     for (std::uint32_t i = 0; i < count; ++i) {
         unsigned char* out = pixels_.data + i * stride;
         const unsigned char* in = source.data + static_cast<std::uint64_t>(from - first + i) * source.stride + offset_;

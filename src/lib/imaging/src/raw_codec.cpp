@@ -35,6 +35,7 @@ void raw_decoder::decode(const decode_request& request, cutl::io::sequential_str
     if (request.width == 0 || request.height == 0 || !format.is_complete() || request.stride == 0 ||
         request.stride < row_bytes(request.width, format.bits_per_pixel))
         throw std::invalid_argument("invalid argument");
+    if (!within_area_limit(request.width, request.height)) throw std::runtime_error("raw decoder failed");
 
     source_info = bitmap_info({request.width, request.height}, format, request.stride, request.resolution,
                               request.orientation);

@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <locale>
+#include <string_view>
 #include <stdexcept>
 
 namespace media {
 
 namespace {
 
-bool equal_upper(const std::string& a, const char* b)
+// ASCII letters only: under a Turkish locale the upper case of i is not I.
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_case(std::string_view a, std::string_view lower)
 {
-    const std::locale locale;
-    const std::string other(b);
-    if (a.size() != other.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(a[i], locale) != std::toupper(other[i], locale)) return false;
-    return true;
+    return a.size() == lower.size() &&
+           std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) { return ascii_lower(x) == y; });
 }
 
 // A non-negative double as a 32-bit side, truncated and saturated.
@@ -39,11 +38,11 @@ bitmap_size fit_to_longer_box_side(const bitmap_size& size, const bitmap_size& b
 
 bool fit_method_from_string(const std::string& text, fit_method& out)
 {
-    if (equal_upper(text, "area"))
+    if (equal_ascii_case(text, "area"))
         out = fit_method::area;
-    else if (equal_upper(text, "major"))
+    else if (equal_ascii_case(text, "major"))
         out = fit_method::major;
-    else if (equal_upper(text, "minor"))
+    else if (equal_ascii_case(text, "minor"))
         out = fit_method::minor;
     else {
         out = fit_method::unknown;

@@ -11,7 +11,6 @@
 
 #include <cutl/io/stream.hpp>
 #include <cutl/log_channel.hpp>
-#include <imaging/image_limits.hpp>
 #include <imaging/imaging_factory.hpp>
 
 #include "seekable_input.hpp"
@@ -339,7 +338,7 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
     const std::uint32_t width = source_info.width;
     const std::uint32_t height = source_info.height;
     if (width == 0 || height == 0) throw std::runtime_error("invalid bitmap size");
-    check_image_area(width, height);
+    if (!within_area_limit(width, height)) throw std::runtime_error(decoder_failed);
 
     // Only CMYK samples stored one after the other, in strips, are copied as
     // they are: with separate planes a strip holds one ink, and tiles are not

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include <mediacat/dir_proc.hpp>
 #include <mediacat/engine.hpp>
 #include <mediacat/lock_table.hpp>
+
+#include "catalog_folder.hpp"
 
 namespace media::cataloging {
 
@@ -61,23 +62,30 @@ void catalog::set_up(bool persist)
     // A catalog being closed is about to leave the registry; opening it again
     // would leave an open catalog that nobody can find or close.
     if (closing_) throw std::runtime_error("catalog is closing");
+    // The folders this set-up makes, so that a failure takes them back.
+    std::vector<std::string> made;
+    std::string log_file;
+    bool log_folder_made = false;
     try {
         std::unique_ptr<path_resolver> resolver;
         make_path_resolver(shared_from_this(), resolver);
+        cutl::ensure_directory(root().narrow, &made);
+        const std::size_t made_before_log = made.size();
+        cutl::ensure_directory(log_path().narrow, &made);
+        log_folder_made = made.size() > made_before_log;
         auto log = cutl::log_channel::create(log_path().narrow, log_file_name(), "catalog_" + catid());
+        log_file = log->path().string();
         set_log_channel(log);
         set_lock_table(std::make_shared<lock_table>());
         auto repo = std::make_shared<repository>(shared_from_this(), resolver->database_path());
         set_repository(repo);
         folders_ = std::make_shared<folder_manager>(log);
 
-        cutl::ensure_directory(root().narrow);
-        cutl::ensure_directory(log_path().narrow);
-        cutl::ensure_directory(resolver->thumbnail_root().narrow);
-        cutl::ensure_directory(resolver->metadata_root().narrow);
-        cutl::ensure_directory(resolver->preview_root().narrow);
-        cutl::ensure_directory(resolver->original_root().narrow);
-        cutl::ensure_directory(resolver->render_root().narrow);
+        cutl::ensure_directory(resolver->thumbnail_root().narrow, &made);
+        cutl::ensure_directory(resolver->metadata_root().narrow, &made);
+        cutl::ensure_directory(resolver->preview_root().narrow, &made);
+        cutl::ensure_directory(resolver->original_root().narrow, &made);
+        cutl::ensure_directory(resolver->render_root().narrow, &made);
 
         repo->initialize(persist);
         open_time_ = boost::posix_time::second_clock::local_time();
@@ -87,6 +95,12 @@ void catalog::set_up(bool persist)
         // Nothing is kept from a failed set-up: the next open starts afresh,
         // and the channel is not held by a catalog that never opened.
         if (const auto repo = teardown_locked()) repo->close();
+        // A log folder made just now holds only this channel's file; an empty
+        // one goes with it, one that tells why the set-up failed stays.
+        struct stat info {};
+        if (log_folder_made && !log_file.empty() && ::stat(log_file.c_str(), &info) == 0 && info.st_size == 0)
+            (void)::unlink(log_file.c_str());
+        cutl::remove_created_directories(made);
         throw;
     }
 }
@@ -256,18 +270,13 @@ void catalog::delete_item_files(const item_selection& items)
 {
     std::unique_ptr<path_resolver> resolver;
     make_path_resolver(shared_from_this(), resolver);
+    detail::catalog_folder folder(root().narrow);
     const auto log = log_channel();
-    const auto remove = [&](const cutl::dual_string& path) {
-        if (::unlink(path.narrow.c_str()) == 0 || errno == ENOENT) return;
-        CUTL_LOG(log, cutl::log_level::error) << "cannot delete:" << path.narrow;
-    };
     for (const auto& item : items.items()) {
-        const basic_media_item& it = *item;
-        if (it.metadata_size != 0 || !it.metadata_ext.empty()) remove(resolver->metadata_path(it));
-        if (it.thumbnail_w != 0 && it.thumbnail_h != 0) remove(resolver->thumbnail_path(it));
-        if (it.preview_w != 0 && it.preview_h != 0) remove(resolver->preview_path(it));
-        if (it.original_w != 0 && it.original_h != 0) remove(resolver->original_path(it));
-        if (it.tile_size != 0 || !it.tile_ext.empty()) remove(resolver->tile_path(it));
+        for (const auto& output : recorded_outputs(*resolver, *item)) {
+            if (folder.remove_file(output.path.narrow) == detail::catalog_folder::outcome::failed)
+                CUTL_LOG(log, cutl::log_level::error) << "cannot delete:" << output.path.narrow;
+        }
     }
 }
 
@@ -359,37 +368,42 @@ void commit_batch_task::execute()
 
 // ---- procedures ----
 
-procedure_ptr catalog::new_procedure(const procedure_maker& make, bool registered)
+procedure_ptr catalog::start_procedure(const procedure_maker& make)
 {
     const auto me = self();
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    const std::string procid = std::to_string(++procid_counter_);
-    procedure_ptr proc = make(me, procid);
-    if (!proc) throw std::runtime_error("cannot make procedure");
-    procedures_[procid] = proc;
-    if (registered) running_[procid] = proc;
-    return proc;
-}
-
-procedure_ptr catalog::new_dir_proc(const dir_settings& settings, bool registered)
-{
-    return new_procedure(
-        [&settings](const std::shared_ptr<catalog>& owner, const std::string& procid) {
-            return std::make_shared<dir_proc>(owner, procid, settings);
-        },
-        registered);
-}
-
-void catalog::start_procedure(const procedure_ptr& proc)
-{
+    procedure_ptr proc;
+    std::int32_t number = 0;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!open_ || closing_) throw std::runtime_error("catalog is closed");
+        number = procid_counter_ + 1;
+        const std::string procid = std::to_string(number);
+        proc = make(me, procid);
+        if (!proc) throw std::runtime_error("cannot make procedure");
+        procid_counter_ = number;
+        procedures_[procid] = proc;
+        running_[procid] = proc;
+    }
     try {
         proc->start();
     } catch (...) {
-        // Not left as running: the close would wait its whole bound for a
-        // job that never began. It stays findable, to be closed.
-        if (!proc->running()) procedure_finished(proc->id());
+        // Not left behind: the close would wait its whole bound for a job
+        // that never began, and the id is free for the next start.
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        running_.erase(proc->id());
+        procedures_.erase(proc->id());
+        if (procid_counter_ == number) --procid_counter_;
         throw;
     }
+    bool closing = false;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        closing = closing_;
+    }
+    // A close that began after the entry may have cancelled the procedure
+    // before its start, which clears the stop flag: it is cancelled again.
+    if (closing) proc->cancel();
+    return proc;
 }
 
 procedure_ptr catalog::start_dir(dir_settings settings)
@@ -399,10 +413,6 @@ procedure_ptr catalog::start_dir(dir_settings settings)
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) throw std::invalid_argument("source path does not exists");
     if (!S_ISDIR(info.st_mode)) throw std::invalid_argument("source path is not a directory");
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        if (!open_ || closing_) throw std::runtime_error("catalog is closed");
-    }
 
     std::string normalized;
     cutl::normalize_path(source, normalized);
@@ -410,10 +420,9 @@ procedure_ptr catalog::start_dir(dir_settings settings)
     if (settings.volume.empty()) {
         if (const auto devices = device_manager::instance()) settings.volume = devices->volume_name(normalized);
     }
-
-    procedure_ptr proc = new_dir_proc(settings, true);
-    start_procedure(proc);
-    return proc;
+    return start_procedure([&settings](const std::shared_ptr<catalog>& owner, const std::string& procid) {
+        return std::make_shared<dir_proc>(owner, procid, settings);
+    });
 }
 
 bool catalog::find_procedure(const std::string& procid, procedure_ptr& proc) const
@@ -458,27 +467,6 @@ procedure_ptr find_procedure(const catalog& owner, const std::string& procid)
     procedure_ptr proc;
     owner.find_procedure(procid, proc);
     return proc;
-}
-
-// ---- drop ----
-
-owned_tree catalog_owned_tree()
-{
-    // Item files are named after the item's id ("7", "ZTQ00007",
-    // "ztq00000007") with the extensions the system writes; a write in
-    // progress leaves a hidden temporary beside its target.
-    const std::vector<cutl::dual_string> item_files{
-        R"(^(\d+|ztq\d{5,})\.(bmp|jpg|json|pdf|png|tfz|tif|xmp)$)",
-        R"(^\.(\d+|ztq\d{5,})\.(bmp|jpg|json|pdf|png|tfz|tif|xmp)\.\w{6}$)",
-    };
-    const owned_tree item_folder{item_files, {}};
-    const owned_tree kind_folder{item_files, {owned_folder{R"(^[a-x]$)", item_folder}}};
-
-    owned_tree root;
-    root.file_patterns.emplace_back(R"(^catalog\.db(-journal|-wal|-shm)?$)");
-    for (const char* name : {"original", "preview", "thumbnail", "metadata", "render", "tile", "screen", "stamp"})
-        root.folders.push_back(owned_folder{std::string("^") + name + "$", kind_folder});
-    return root;
 }
 
 }  // namespace media::cataloging

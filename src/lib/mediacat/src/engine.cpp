@@ -137,24 +137,33 @@ catalog_ptr engine::open_catalog(const std::string& path, bool persist, const st
 
     boost::lock_guard<boost::mutex> lock(mutex_);
     std::string key;
-    cutl::normalize_path(path, key);
+    std::vector<std::string> made;  // folders made for a catalog that may not open
+    cutl::normalize_path(path, key, &made);
     if (log_dir.empty()) log_dir = key;
     // A new catalog's database would be deleted under it.
     if (dropping_.count(key) != 0) throw std::runtime_error("catalog is closing");
 
-    catalog_ptr c;
     if (const auto found = by_path_.find(key); found != by_path_.end()) {
-        c = found->second;
-        // About to leave the registry; the folder opens anew once it has.
-        if (c->closing()) throw std::runtime_error("catalog is closing");
-    } else {
-        const std::string catid = std::to_string(++catid_counter_);
-        c = std::make_shared<catalog>(catid, key, cutl::dual_string(key), cutl::dual_string(log_dir), log_file_name,
-                                      layout, weak_from_this());
-        by_path_.emplace(key, c);
-        by_catid_.emplace(catid, c);
+        // Registered catalogs are open until their close takes them out, and
+        // the folder opens anew once it has.
+        if (found->second->closing() || !found->second->is_open()) throw std::runtime_error("catalog is closing");
+        return found->second;
     }
-    if (!c->is_open()) c->set_up(persist);
+    // Registered only once it is open: a failed set-up leaves no catalog
+    // behind (the next open starts afresh, with its own arguments), uses no
+    // catid and takes back the folders made for it.
+    const std::string catid = std::to_string(catid_counter_ + 1);
+    const auto c = std::make_shared<catalog>(catid, key, cutl::dual_string(key), cutl::dual_string(log_dir),
+                                             log_file_name, layout, weak_from_this());
+    try {
+        c->set_up(persist);
+    } catch (...) {
+        cutl::remove_created_directories(made);
+        throw;
+    }
+    ++catid_counter_;
+    by_path_.emplace(key, c);
+    by_catid_.emplace(catid, c);
     return c;
 }
 
@@ -182,7 +191,6 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
     if (!c) throw std::invalid_argument("catid");
     media::tiling::cache::remove_catalog(*c);
     const auto log = c->log_channel();
-    const std::string root = c->root().narrow;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         dropping_.insert(c->path_key());
@@ -201,7 +209,7 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
     if (pending) CUTL_LOG(log, cutl::log_level::error) << "closing a catalog with pending activity";
     // Only what the catalog made goes: a user's files and folders in the
     // catalog folder, and the folders holding them, stay.
-    return dir_cleaner(log, root, catalog_owned_tree());
+    return drop_catalog_files(c, log);
 }
 
 void engine::close_all(wait_bound bound, bool& pending)

@@ -1,5 +1,6 @@
 #include <mediacat/media_item.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -49,6 +50,13 @@ basic_media_item::basic_media_item(std::int32_t id, std::int32_t state, cutl::du
       name(std::move(name)),
       state(state)
 {
+}
+
+void basic_media_item::record_render(const std::string& relative_path)
+{
+    if (std::find(renders.begin(), renders.end(), relative_path) != renders.end()) return;
+    renders.push_back(relative_path);
+    if (state == record_stored) state = record_changed;
 }
 
 }  // namespace media::cataloging

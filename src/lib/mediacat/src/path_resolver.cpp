@@ -257,6 +257,65 @@ const cutl::dual_string& path_resolver::source_path(const basic_media_item& item
     return result_;
 }
 
+namespace {
+
+// One name of a path: not empty, no separator, no NUL, not "." or "..".
+bool is_plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<item_output> recorded_outputs(path_resolver& resolver, const basic_media_item& item)
+{
+    std::vector<item_output> outputs;
+    // The stored folder (default layout) and the file name come from the
+    // database; each must be one plain name.
+    const std::string folder = resolver.item_folder(item).narrow;
+    const bool folder_plain = folder.empty() || is_plain_name(folder);
+    const std::string name = resolver.item_name(item).narrow;
+    const auto add = [&](output_kind kind, bool recorded, const cutl::dual_string& ext,
+                         const cutl::dual_string& (path_resolver::*path)(const basic_media_item&)) {
+        if (!recorded || !folder_plain || !is_plain_name(name + ext.narrow)) return;
+        outputs.push_back({kind, (resolver.*path)(item)});
+    };
+    add(output_kind::metadata, item.metadata_size != 0 || !item.metadata_ext.empty(), item.metadata_ext,
+        &path_resolver::metadata_path);
+    add(output_kind::thumbnail, item.thumbnail_w != 0 && item.thumbnail_h != 0, item.thumbnail_ext,
+        &path_resolver::thumbnail_path);
+    add(output_kind::preview, item.preview_w != 0 && item.preview_h != 0, item.preview_ext,
+        &path_resolver::preview_path);
+    add(output_kind::original,
+        item.original_size != 0 || !item.original_ext.empty() || (item.original_w != 0 && item.original_h != 0),
+        item.original_ext, &path_resolver::original_path);
+    add(output_kind::tile, item.tile_size != 0 || !item.tile_ext.empty(), item.tile_ext, &path_resolver::tile_path);
+
+    // Render paths are relative to the catalog folder and lie in its render
+    // folder; an empty item folder leaves an empty name between two slashes.
+    const std::string& render_folder = resolver.folder_names()[folder_render].narrow;
+    for (const std::string& render : item.renders) {
+        if (!render.starts_with(render_folder + "/")) continue;
+        cutl::dual_string path = resolver.catalog()->root();
+        bool plain = true;
+        std::size_t names = 0;
+        for (std::size_t begin = 0; begin <= render.size();) {
+            std::size_t end = render.find('/', begin);
+            if (end == std::string::npos) end = render.size();
+            const std::string_view part(render.data() + begin, end - begin);
+            if (!part.empty()) {
+                plain = plain && is_plain_name(part);
+                append_path_element(path, from_narrow(part));
+                ++names;
+            }
+            begin = end + 1;
+        }
+        if (plain && names > 1) outputs.push_back({output_kind::render, path});
+    }
+    return outputs;
+}
+
 void make_path_resolver(const std::shared_ptr<const catalog_base>& catalog, std::unique_ptr<path_resolver>& resolver)
 {
     if (!catalog) throw std::invalid_argument("null argument");

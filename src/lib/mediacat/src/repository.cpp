@@ -48,6 +48,11 @@ const char update_sql[] =
 
 const char delete_sql[] = "DELETE FROM media WHERE id=?";
 
+// An item's renders are "render" rows of the properties table.
+const char read_renders_sql[] = "SELECT media_id,value FROM properties WHERE name='render' ORDER BY id";
+const char insert_render_sql[] = "INSERT INTO properties (media_id,name,value) VALUES (?,'render',?)";
+const char delete_renders_sql[] = "DELETE FROM properties WHERE media_id=? AND name='render'";
+
 const char version_sql[] = "SELECT value FROM metadata WHERE name=?";
 
 // Run one by one, in this order, on a new database.
@@ -77,6 +82,12 @@ std::string new_uid()
     char text[cutl::windows::guid_text_size];
     cutl::windows::format_guid(cutl::windows::new_guid(), cutl::windows::guid_style_digits, text, sizeof text);
     return text;
+}
+
+// Ids are bound as unsigned 32-bit values.
+std::int64_t id_parameter(const basic_media_item& item)
+{
+    return std::int64_t{static_cast<std::uint32_t>(item.id)};
 }
 
 void bind_item(sqlite_command& command, const basic_media_item& item)
@@ -118,7 +129,7 @@ void bind_item(sqlite_command& command, const basic_media_item& item)
     command.bind(35, item.orientation);
     command.bind(36, item.location);
     command.bind(37, item.pages);
-    command.bind(38, std::int64_t{static_cast<std::uint32_t>(item.id)});
+    command.bind(38, id_parameter(item));
 }
 
 media_item_ptr read_item(sqlite_command& command)
@@ -189,6 +200,30 @@ media_item_ptr read_item(sqlite_command& command)
     return item;
 }
 
+// Every row of the media table as an item, with the renders recorded for it.
+std::vector<media_item_ptr> read_items(sqlite_database& connection)
+{
+    std::vector<media_item_ptr> items;
+    std::map<std::int32_t, basic_media_item*> by_id;
+    sqlite_command command(connection);
+    command.prepare_utf8(read_sql, sql_length(read_sql));
+    bool row = false;
+    for (command.step(row); row; command.step(row)) {
+        items.push_back(read_item(command));
+        by_id.emplace(items.back()->id, items.back().get());
+    }
+    command.prepare_utf8(read_renders_sql, sql_length(read_renders_sql));
+    for (command.step(row); row; command.step(row)) {
+        std::int64_t id = 0;
+        std::string path;
+        command.get_int64(1, id);
+        command.get_text(2, path);
+        if (const auto found = by_id.find(static_cast<std::int32_t>(id)); found != by_id.end() && !path.empty())
+            found->second->renders.push_back(std::move(path));
+    }
+    return items;
+}
+
 // True when the file opens as a SQLite database that holds no schema at all:
 // what a creation cut short by a crash leaves once its journal is rolled back.
 bool holds_no_schema(sqlite3* db)
@@ -202,7 +237,71 @@ bool holds_no_schema(sqlite3* db)
     return empty;
 }
 
+bool prepares(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    const bool ok = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK;
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+// A file name as a URI path: every byte but the plain ones percent-encoded.
+std::string uri_path(const std::string& path)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '/' || b == '-' ||
+            b == '.' || b == '_' || b == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void refuse_foreign(const std::shared_ptr<cutl::log_channel>& log, const std::string& path)
+{
+    CUTL_LOG(log, cutl::log_level::error) << "not a catalog database:" << path;
+    MEDIA_THROW(media_exception() << error_msg_("not a catalog database") << error_path_(path));
+}
+
 }  // namespace
+
+database_file inspect_database_file(const std::string& path, const std::shared_ptr<cutl::log_channel>& log)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        cutl::windows::win32_error error;
+        if (error.message() == ENOENT) return database_file::missing;
+        CUTL_LOG(log, cutl::log_level::error) << "cannot open database:" << error.text();
+        MEDIA_THROW(media_exception() << error_msg_("cannot open database") << error_path_(path));
+    }
+    if (!S_ISREG(info.st_mode)) return database_file::foreign;
+    if (info.st_size == 0) return database_file::empty;
+
+    // Immutable: SQLite neither locks the file nor looks at a journal or log
+    // beside it, so a file of another program's stays as it is, whatever state
+    // that program left it in.
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + uri_path(path) + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close_v2(db);
+        CUTL_LOG(log, cutl::log_level::error) << "cannot open database:" << message;
+        MEDIA_THROW(media_exception() << error_msg_("cannot open database") << error_sql_(message)
+                                      << error_path_(path));
+    }
+    // Every table and column the repository reads must be there.
+    const bool catalog = prepares(db, read_sql) && prepares(db, "SELECT name,value FROM metadata");
+    sqlite3_close_v2(db);
+    return catalog ? database_file::catalog : database_file::foreign;
+}
 
 repository::repository(const std::shared_ptr<catalog_base>& catalog, cutl::dual_string database_path,
                        sqlite_wait_policy policy)
@@ -266,6 +365,12 @@ void repository::create_database()
         MEDIA_THROW(media_exception() << error_msg_("cannot create database") << error_path_(path));
     }
     ::close(fd);
+    write_schema(true);
+}
+
+void repository::write_schema(bool created)
+{
+    const std::string& path = database_path_.narrow;
     try {
         sqlite_database database(log_, policy_);
         database.create_utf8(path);
@@ -278,7 +383,8 @@ void repository::create_database()
         database.commit_transaction();
         database.close();
     } catch (...) {
-        (void)::unlink(path.c_str());
+        // A file found empty stays: the failed transaction left it empty.
+        if (created) (void)::unlink(path.c_str());
         throw;
     }
 }
@@ -286,24 +392,39 @@ void repository::create_database()
 void repository::open()
 {
     const std::string& path = database_path_.narrow;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    switch (inspect_database_file(path, log_)) {
+    case database_file::missing:
         create_database();
         return;
+    case database_file::empty:
+        write_schema(false);
+        return;
+    case database_file::foreign:
+        refuse_foreign(log_, path);
+    case database_file::catalog:
+        break;
     }
     sqlite_database database(log_, policy_);
-    database.open_utf8(path);
+    database.open_utf8(path);  // rolls back what a crash left half-written
     if (holds_no_schema(database.handle())) {
+        // Our own creation, cut short by a crash, rolls back to an empty file.
         database.close();
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || info.st_size != 0) refuse_foreign(log_, path);
         CUTL_LOG(log_, cutl::log_level::warning) << "empty catalog database recreated:" << path;
-        (void)::unlink(path.c_str());
-        create_database();
+        write_schema(false);
         return;
     }
-    // No migration: any version opens, as long as the metadata table is there
-    // (the prepare fails without it, and on a file that is no database).
+    // No migration: any version opens.
     sqlite_command command(database);
     command.prepare_utf8(version_sql, sql_length(version_sql));
+}
+
+std::vector<media_item_ptr> read_recorded_items(const std::string& path, const std::shared_ptr<cutl::log_channel>& log)
+{
+    sqlite_database database(log);
+    database.open_utf8(path);
+    return read_items(database);
 }
 
 void repository::open_connection()
@@ -321,13 +442,9 @@ void repository::read_all_locked()
     const auto t0 = boost::posix_time::microsec_clock::local_time();
 
     open_connection();
-    sqlite_command command(connection_);
-    command.prepare_utf8(read_sql, sql_length(read_sql));
-    bool row = false;
-    for (command.step(row); row; command.step(row)) {
-        auto item = read_item(command);
-        add_item_locked(item);
+    for (auto& item : read_items(connection_)) {
         if (item->id > last_id_) last_id_ = item->id;
+        add_item_locked(item);
     }
     CUTL_LOG(log_, cutl::log_level::info)
         << "read all:" << items_.size() << " records " << elapsed_ms(t0) << " ms";
@@ -408,13 +525,18 @@ item_selection_ptr repository::remove_items(const item_range_list& ranges)
         try {
             connection_.begin_transaction();
             sqlite_command command(connection_);
+            sqlite_command renders(connection_);
             command.prepare_utf8(delete_sql, sql_length(delete_sql));
+            renders.prepare_utf8(delete_renders_sql, sql_length(delete_renders_sql));
             for (const auto& item : removed->items()) {
-                command.bind(1, std::int64_t{static_cast<std::uint32_t>(item->id)});
-                command.run();
-                command.reset();
+                for (sqlite_command* statement : {&command, &renders}) {
+                    statement->bind(1, id_parameter(*item));
+                    statement->run();
+                    statement->reset();
+                }
             }
             command.finalize();
+            renders.finalize();
             connection_.commit_transaction();
         } catch (...) {
             connection_.rollback_transaction();
@@ -452,8 +574,12 @@ void repository::commit(const std::shared_ptr<item_batch>& batch)
         connection_.begin_transaction();
         sqlite_command insert(connection_);
         sqlite_command update(connection_);
+        sqlite_command forget_renders(connection_);
+        sqlite_command insert_render(connection_);
         insert.prepare_utf8(insert_sql, sql_length(insert_sql));
         update.prepare_utf8(update_sql, sql_length(update_sql));
+        forget_renders.prepare_utf8(delete_renders_sql, sql_length(delete_renders_sql));
+        insert_render.prepare_utf8(insert_render_sql, sql_length(insert_render_sql));
         for (const auto& item : batch->items) {
             if (!item || item->state == record_stored) continue;
             // An item removed since the batch was made must not come back.
@@ -465,9 +591,24 @@ void repository::commit(const std::shared_ptr<item_batch>& batch)
             bind_item(command, *item);
             command.run();
             command.reset();
+            // The item's renders as it holds them now.
+            const std::int64_t id = id_parameter(*item);
+            if (item->state != record_new) {
+                forget_renders.bind(1, id);
+                forget_renders.run();
+                forget_renders.reset();
+            }
+            for (const std::string& render : item->renders) {
+                insert_render.bind(1, id);
+                insert_render.bind(2, render);
+                insert_render.run();
+                insert_render.reset();
+            }
         }
         insert.finalize();
         update.finalize();
+        forget_renders.finalize();
+        insert_render.finalize();
         connection_.commit_transaction();
     } catch (...) {
         connection_.rollback_transaction();

@@ -18,8 +18,10 @@ bool configure_sqlite() noexcept
     // never be read as a URI with options.
     if (sqlite3_config(SQLITE_CONFIG_MULTITHREAD) != SQLITE_OK) return false;
     if (sqlite3_config(SQLITE_CONFIG_URI, 0) != SQLITE_OK) return false;
-    if (sqlite3_initialize() != SQLITE_OK) return false;
-    return sqlite3_enable_shared_cache(1) == SQLITE_OK;
+    // No shared cache: each catalog has one connection of its own, and with a
+    // shared cache any other connection of the process to the same file (a
+    // check, a reader) would meet table locks instead of the last commit.
+    return sqlite3_initialize() == SQLITE_OK;
 }
 
 void shutdown_sqlite() noexcept

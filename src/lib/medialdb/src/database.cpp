@@ -204,21 +204,21 @@ void database::close_storage()
 void database::close(duration bound, bool& pending)
 {
     pending = false;
-    const std::shared_ptr<engine> owner = owner_.lock();
-    std::unique_lock<std::mutex> engine_lock;
-    if (owner) engine_lock = std::unique_lock(owner->mutex_);
-
     // Operations queued behind a running one find the database closed rather
-    // than holding the close off.
+    // than holding the close off. The engine's lock is not held while the
+    // close waits: the other databases' calls go on meanwhile, and an open of
+    // this folder waits for the engine's word that the close is done.
     closed_ = true;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(bound)) {
-        pending = true;
-        lock.lock();
-        CUTL_LOG(log_, log_level::warning) << "closing a database with pending activity";
+    {
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (!lock.try_lock_for(bound)) {
+            pending = true;
+            lock.lock();
+            CUTL_LOG(log_, log_level::warning) << "closing a database with pending activity";
+        }
+        close_storage();
     }
-    close_storage();
-    if (owner) owner->unregister_database(*this);
+    if (const std::shared_ptr<engine> owner = owner_.lock()) owner->closed(*this);
 }
 
 void database::get(const std::string& key, std::string& value, op_result& result)

@@ -51,9 +51,16 @@ engine::~engine()
 std::shared_ptr<database> engine::open(const std::string& path, const std::string& log_directory,
                                        const std::string& log_file_name, std::shared_ptr<const db_options> options)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     std::string folder;
     cutl::normalize_path(path, folder);
+
+    // The database of a folder that is closing still holds leveldb's lock
+    // on it: wait until its close is done, then make a new one.
+    closed_changed_.wait(lock, [&] {
+        const auto found = by_folder_.find(folder);
+        return found == by_folder_.end() || !found->second->closed_;
+    });
 
     std::shared_ptr<database> db;
     if (const auto found = by_folder_.find(folder); found != by_folder_.end()) {
@@ -112,6 +119,15 @@ void engine::register_database(const std::shared_ptr<database>& db)
 {
     by_id_.emplace(db->dbid(), db);
     by_folder_.emplace(db->folder(), db);
+}
+
+void engine::closed(const database& db)
+{
+    {
+        std::lock_guard lock(mutex_);
+        unregister_database(db);
+    }
+    closed_changed_.notify_all();
 }
 
 void engine::unregister_database(const database& db)

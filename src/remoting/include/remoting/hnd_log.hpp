@@ -21,8 +21,9 @@ public:
     static void init_pattern();
     void handle(request_context& context) override;
 
-    // The record's severity by its first byte and its message with CR and LF
-    // escaped, so that one request is one line.
+    // The record's severity by its first byte and its message with every
+    // control byte written visibly, so that one request is one line and
+    // cannot forge the line's fields.
     static cutl::log_level severity_of(std::string_view body, std::string& message);
 };
 

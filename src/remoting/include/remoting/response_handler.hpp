@@ -39,7 +39,8 @@ public:
     bool close_flag() const noexcept { return close_; }
 
 protected:
-    // False, with status 405, when the request's method is not `method`.
+    // False, with status 405, when the request's method is not `method`;
+    // HEAD passes where GET does.
     static bool accept_method(request_context& context, http_method method);
 
     // Answers the whole file (at most 2147483647 bytes) with the content type

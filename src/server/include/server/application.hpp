@@ -11,8 +11,9 @@ class server;
 class system_layer;
 
 // Exit code of a start-up that failed after the options were accepted (a
-// busy port, a failing step), so that scripts and service managers see it.
-inline constexpr int startup_failed_exit_code = 2;
+// busy port, a failing step, an exception), so that scripts and service
+// managers see it. No signal maps to it (0, 1, 2, 6), nor do bad options (1).
+inline constexpr int startup_failed_exit_code = 3;
 
 struct application_result {
     int exit_code = 0;

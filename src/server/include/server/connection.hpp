@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,9 +32,38 @@ struct connection_settings {
     // dropped for at most this long, so that closing does not reset the
     // connection before the client has read the response.
     std::chrono::steady_clock::duration linger_time = std::chrono::seconds(2);
+    // However steadily its bytes trickle in, a request must be whole in
+    // time: its line and headers this long after its first byte, its body
+    // this long after its headers. Otherwise the connection is closed.
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+    // Connections open at once; one more is closed as soon as it is accepted.
+    std::size_t max_connections = 1024;
     // Where requests that may wait are run (see io_thread.hpp); null runs
     // them on the connection's own thread.
     boost::asio::io_context* blocking_pool = nullptr;
+};
+
+// The open connections of one HTTP service, counted against its bound.
+class connection_slots {
+public:
+    explicit connection_slots(std::size_t bound) noexcept : bound_(bound) {}
+    connection_slots(const connection_slots&) = delete;
+    connection_slots& operator=(const connection_slots&) = delete;
+
+    // False when every slot is taken.
+    bool take() noexcept
+    {
+        if (used_.fetch_add(1, std::memory_order_relaxed) < bound_) return true;
+        used_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    void give_back() noexcept { used_.fetch_sub(1, std::memory_order_relaxed); }
+    std::size_t bound() const noexcept { return bound_; }
+
+private:
+    const std::size_t bound_;
+    std::atomic<std::size_t> used_{0};
 };
 
 // Turns a complete request into a response: the access checks, the path
@@ -53,13 +83,14 @@ public:
     // 400 for a path that is empty or does not begin with "/", else 0.
     static std::int32_t split_request_path(const http_request& request, request_context& context);
 
+    // The Host and Origin checks, which need the headers alone: false
+    // (status 403) when the request is refused; otherwise the response
+    // learns the origin to answer.
+    bool check_access(const http_request& request, http_response& response);
+
     const access_policy& policy() const noexcept { return policy_; }
 
 private:
-    // The Host and Origin checks: false (status 403) when the request is
-    // refused; otherwise the response learns the origin to answer.
-    bool check_access(const http_request& request, http_response& response);
-
     std::shared_ptr<cutl::log_channel> log_;
     access_policy policy_;
 };
@@ -89,6 +120,8 @@ public:
 
     socket_type& socket() noexcept { return socket_; }
 
+    // Holds one of the slots until the connection is gone.
+    void occupy(std::shared_ptr<connection_slots> slots) noexcept { slots_ = std::move(slots); }
     // Starts serving the accepted socket, on the connection's thread.
     void start();
     // Starts serving the accepted socket; on the connection's thread or
@@ -98,6 +131,8 @@ public:
 private:
     void handle_read(const boost::system::error_code& error, std::size_t count);
     void process(std::int32_t status);
+    void headers_received();
+    std::chrono::steady_clock::time_point read_deadline() const;
     void run_on_pool();
     void respond();
     void do_write();
@@ -105,7 +140,7 @@ private:
     void linger();
     void handle_linger(const boost::system::error_code& error);
     void end();
-    void set_deadline(std::chrono::steady_clock::duration from_now);
+    void set_deadline(std::chrono::steady_clock::time_point when);
     void wait_for_deadline();
     void handle_deadline(const boost::system::error_code& error, std::uint64_t generation);
 
@@ -113,11 +148,15 @@ private:
     socket_type socket_;
     timer_type timer_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point request_began_;  // its first byte came
+    std::chrono::steady_clock::time_point body_began_;     // its headers were whole
+    bool headers_checked_ = false;
     bool timer_waiting_ = false;
     std::uint64_t timer_generation_ = 0;
     bool ended_ = false;
     std::shared_ptr<request_handler> handler_;
     std::shared_ptr<const connection_settings> settings_;
+    std::shared_ptr<connection_slots> slots_;
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
     http_response response_;

@@ -27,13 +27,15 @@ public:
     static std::shared_ptr<environment> instance();
 
     // Stores the channel, the identity and the start-up records, then reads
-    // the options; sets the exit code 1 when the process must not go on.
+    // the options; sets the exit code 1 when they were not accepted.
     void configure(const system_layer& system, std::shared_ptr<cutl::log_channel> channel,
                    const std::vector<cutl::dual_string>& arguments);
     // "Zandor/" major "." minor, from the system layer's version numbers.
     void identity(const system_layer& system);
     void log_startup(const system_layer& system);
     server_config make_server_config() const;
+    // --help or --version was given: the process ends, successfully.
+    bool answered_help_or_version() const noexcept { return settings.help || settings.version; }
     std::size_t worker_threads() const { return settings.worker_threads; }
 
     // Written on the main thread only.
@@ -45,7 +47,7 @@ public:
 };
 
 // Makes the environment with the "main" channel in the system layer's log
-// directory and reads the options; true when its exit code is 0 afterwards.
+// directory and reads the options; true when the process may go on.
 bool create_environment(int argc, char** argv);
 // Releases the environment; its exit code, or 0 when there is none.
 int destroy_environment();

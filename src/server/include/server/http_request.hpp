@@ -62,6 +62,9 @@ std::string printable_text(std::string_view text);
 
 // Header names, schemes and host names compare without regard to ASCII case.
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+// True when the Content-Type value names the media type ("type/subtype"):
+// compared whole and without regard to case, parameters after ";" allowed.
+bool has_media_type(std::string_view content_type, std::string_view type) noexcept;
 // A header value without the blanks (spaces and tabs) around it.
 std::string_view trim_blanks(std::string_view text) noexcept;
 
@@ -70,9 +73,14 @@ std::string_view trim_blanks(std::string_view text) noexcept;
 //
 // parse() appends bytes and resumes where it stopped; the outcome never
 // depends on how the bytes were split. Statuses: 0 (complete or incomplete,
-// see complete()), 400 malformed, 411 POST without Content-Length, 413 body
-// over max_body_size, 431 request line and headers over max_head_size,
-// 505 unsupported version.
+// see complete()), 400 malformed, 411 POST without Content-Length or a
+// request with a Transfer-Encoding (no body but one of known length is
+// read), 413 body over max_body_size, 431 request line and headers over
+// max_head_size, 505 unsupported version.
+//
+// Where readers of one message could differ on where it ends or whom it is
+// for, it is refused (400): Transfer-Encoding beside Content-Length, a
+// second Content-Length or Host, blanks between a header name and its colon.
 class http_request {
 public:
     // Request line and header block, blank line included.
@@ -81,6 +89,7 @@ public:
     static constexpr std::uint64_t max_path_length = 319;
     static constexpr std::uint64_t max_query_length = 2047;
 
+    static constexpr std::int32_t state_body = 10;
     static constexpr std::int32_t state_complete = 13;
 
     struct header_entry {
@@ -113,6 +122,11 @@ public:
     std::uint64_t pending_size() const noexcept { return buffer_.size; }
 
     bool complete() const noexcept { return state_ == state_complete; }
+    // The request line and the headers are read and valid, the path decoded;
+    // the body may still be on its way.
+    bool headers_complete() const noexcept { return state_ >= state_body; }
+    // An HTTP/1.1 client that waits for "100 Continue" before it sends the body.
+    bool expects_continue() const noexcept { return expects_continue_; }
     std::int32_t state() const noexcept { return state_; }
     std::int32_t status() const noexcept { return status_; }
 
@@ -144,7 +158,7 @@ public:
 private:
     void advance(std::int32_t& status);
     bool parse_method();
-    void parse_headers();
+    std::int32_t parse_headers();
     void read_header_fields(std::int32_t& status);
     void parse_query();
     std::int32_t decode_path();
@@ -169,6 +183,7 @@ private:
     std::vector<header_entry> headers_;
     text_span body_;
     bool keep_alive_ = false;
+    bool expects_continue_ = false;
     std::uint64_t content_length_ = 0;
     text_span content_type_;
 

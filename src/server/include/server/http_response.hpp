@@ -100,8 +100,9 @@ public:
     void stock_response(std::int32_t status);
     void stock_response() { stock_response(status_); }
 
-    // Appends the status line, the header block and, when not empty, the body.
-    void to_buffers(std::vector<boost::asio::const_buffer>& buffers) const;
+    // Appends the status line, the header block and, when not empty and
+    // wanted (not for an answer to HEAD), the body.
+    void to_buffers(std::vector<boost::asio::const_buffer>& buffers, bool with_body = true) const;
 
     std::int32_t status() const noexcept { return status_; }
     // A handler that fails sets the status alone; the connection then sends

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ public:
 
     static constexpr int invalid_params = -32602;
     static constexpr int command_failed = -32500;
+    // Arrays and objects inside one another; a text nested deeper is
+    // rejected before it is parsed, as the parse of it would take memory
+    // and time in proportion to the depth.
+    static constexpr std::size_t max_nesting = 512;
 
     explicit rpc_dispatcher(std::shared_ptr<cutl::log_channel> log);
     rpc_dispatcher(const rpc_dispatcher&) = delete;
@@ -38,6 +43,8 @@ public:
     void register_command(const std::string& name, factory make);
     // True when the name is registered and its factory made a command.
     bool find_command(const std::string& name, std::shared_ptr<rpc_command>& command) const;
+    // The registered names, in name order.
+    std::vector<std::string> method_names() const;
 
     // True when a result or error object was appended to out; false when the
     // text is no JSON-RPC request or names no registered method. On an HTTP
@@ -67,7 +74,9 @@ private:
     std::map<std::string, factory> methods_;
 };
 
-// Text from a client made safe for one log line: CR and LF become "\r" and "\n".
-std::string log_safe(std::string_view text);
+// False when arrays and objects in the JSON text are nested deeper than
+// limit; brackets inside strings do not count. Stops at the first bracket
+// past the limit.
+bool json_nesting_within(std::string_view text, std::size_t limit) noexcept;
 
 }  // namespace media::remoting

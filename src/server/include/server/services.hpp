@@ -82,7 +82,7 @@ public:
     std::uint32_t thread_count() const noexcept { return threads_; }
     const std::string& identity() const noexcept { return identity_; }
 
-    // Time-outs of the connections; changed only before start.
+    // Time-outs and bound of the connections; changed only before start.
     connection_settings& connection_options() noexcept { return *settings_; }
 
     // The first HTTP thread's context; it also holds the acceptor.
@@ -96,6 +96,7 @@ public:
 private:
     void arm_accept();
     void handle_accept(const boost::system::error_code& error);
+    void refuse_accepted();
     // The context of the next connection, each HTTP thread's in turn.
     boost::asio::io_context& next_context();
     void run_thread(boost::asio::io_context& io, bool serving);
@@ -112,6 +113,8 @@ private:
     std::shared_ptr<connection_settings> settings_;
     std::shared_ptr<request_handler> request_handler_;
     std::shared_ptr<connection> pending_;
+    std::shared_ptr<connection_slots> slots_;
+    bool refusing_ = false;  // accepts only
     std::mutex injected_mutex_;
     boost::system::error_code injected_error_;
     // The contexts of the HTTP threads after the first, then the blocking

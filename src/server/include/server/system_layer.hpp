@@ -98,9 +98,17 @@ boost::filesystem::path runtime_folder();
 // std::runtime_error unless it is then a folder (not a link) of this user
 // that nobody else may enter.
 void ensure_private_folder(const boost::filesystem::path& folder);
+// Letters, digits, ".", "_" and "-", at most 200 bytes, not beginning with ".".
+bool is_safe_file_name(const std::string& name);
 // "TolvanZandor." + the instance name (Base64URL-encoded unless it is a
 // safe file name) + ".sock".
 std::string control_socket_name(const std::string& instance);
+// True when the path fits in a Unix socket address.
+bool fits_socket_address(const boost::filesystem::path& path);
+// True when the instance's control socket path in the runtime folder fits
+// in a socket address (also when the folder cannot be made: start-up then
+// reports the folder).
+bool control_socket_fits(const std::string& instance);
 // The default log folder: $XDG_STATE_HOME/Tolvan/log/Zandor, else
 // ~/.local/state/Tolvan/log/Zandor.
 boost::filesystem::path default_log_directory();

@@ -30,6 +30,9 @@ struct filecopy_context {
     boost::posix_time::time_duration elapsed;
     // The device's transfer interface, for copies from a portable device.
     std::shared_ptr<media::wpd::api::resources> resources;
+    // The copy is on disk when run returns (a durable commit): set for the
+    // original copy, which a database commit is about to record.
+    bool durable = false;
 
     // Throws boost::thread_interrupted when the calling thread was asked to stop.
     bool is_cancelled();

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cutl {
 
@@ -68,90 +69,28 @@ inline constexpr std::size_t max_path_length = 4095;
 // and drops trailing slashes except a lone root. Throws std::invalid_argument
 // "invalid path".
 void validate_path(const std::string& in, std::string& out);
-// Creates the folder with its missing parents unless the path exists.
+// Creates the folder with its missing parents unless the path exists; the
+// folders made are appended to created (when given), parents first.
 // Throws std::invalid_argument "invalid path" or "path must be absolute",
-// boost::filesystem::filesystem_error when creation fails.
-void ensure_directory(const std::string& path);
+// boost::filesystem::filesystem_error when creation fails (what was made
+// before the failure is in created).
+void ensure_directory(const std::string& path, std::vector<std::string>* created = nullptr);
+// Removes the folders of created that are empty, deepest first, so that an
+// attempt that failed leaves none of the folders it made; a folder that holds
+// anything stays, and so do its parents.
+void remove_created_directories(const std::vector<std::string>& created) noexcept;
 // Lexical form without "." and ".." segments, repeated or trailing slashes.
 // Throws std::invalid_argument "invalid path" for a bad length.
 void canonicalize_path(const std::string& in, std::string& out);
-// Validates and canonicalises the path, creates the folder when missing, and
-// gives the existing folder's real path (symbolic links resolved).
-void normalize_path(const std::string& in, std::string& out);
+// Validates and canonicalises the path, creates the folder when missing
+// (appending what it made to created, as ensure_directory), and gives the
+// existing folder's real path (symbolic links resolved).
+void normalize_path(const std::string& in, std::string& out, std::vector<std::string>* created = nullptr);
 
 // UTF-16 forms of the above; the path is used by its UTF-8 form.
 void validate_path(const std::u16string& in, std::u16string& out);
 void ensure_directory(const std::u16string& path);
 void canonicalize_path(const std::u16string& in, std::u16string& out);
 void normalize_path(const std::u16string& in, std::u16string& out);
-
-namespace detail {
-// Appends count UTF-16 units as UTF-8; lone surrogates become U+FFFD.
-void append_utf16_as_utf8(std::string& out, const char16_t* units, std::size_t count);
-
-inline unsigned hex_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    return 0;  // malformed digits count as zero
-}
-
-template <class Iterator>
-unsigned read_hex(Iterator first, int digits) noexcept
-{
-    unsigned v = 0;
-    for (int i = 0; i < digits; ++i, ++first) v = (v << 4) | hex_value(static_cast<char>(*first));
-    return v;
-}
-}  // namespace detail
-
-// Decodes one backslash escape of a JSON string. position is at the character
-// after the backslash; decoded bytes are appended to out and position is left
-// on the last character consumed. Malformed escapes never throw.
-template <class Iterator>
-void decode_json_escape(std::string& out, Iterator& position, Iterator end)
-{
-    static_assert(std::random_access_iterator<Iterator>);
-    if (position == end) return;
-    switch (*position) {
-    case '"': out.push_back('"'); return;
-    case '/': out.push_back('/'); return;
-    case '\\': out.push_back('\\'); return;
-    case 'b': out.push_back('\b'); return;
-    case 'f': out.push_back('\f'); return;
-    case 'n': out.push_back('\n'); return;
-    case 'r': out.push_back('\r'); return;
-    case 't': out.push_back('\t'); return;
-    case 'x': {
-        if (end - position < 3) return;
-        out.push_back(static_cast<char>(detail::read_hex(position + 1, 2)));
-        position += 2;
-        return;
-    }
-    case 'u': {
-        if (end - position < 5) return;
-        char16_t units[2];
-        units[0] = static_cast<char16_t>(detail::read_hex(position + 1, 4));
-        std::size_t count = 1;
-        position += 4;
-        // A following "\uXXXX" is taken along so that a surrogate pair decodes
-        // as one code point; a high surrogate is left for the next call, as
-        // it may pair with the escape after it.
-        if (end - position >= 7 && position[1] == '\\' && position[2] == 'u') {
-            const auto second = static_cast<char16_t>(detail::read_hex(position + 3, 4));
-            if (second < 0xD800 || second > 0xDBFF) {
-                units[1] = second;
-                count = 2;
-                position += 6;
-            }
-        }
-        detail::append_utf16_as_utf8(out, units, count);
-        return;
-    }
-    default:
-        return;  // an unknown escape disappears
-    }
-}
 
 }  // namespace cutl

@@ -30,8 +30,8 @@ public:
     void read_info(cutl::io::sequential_stream* input) override;
     // Always full size, top row first: bgra32 for files with an alpha mask,
     // bgr24 for all others. Pixels that RLE data skips take palette entry 0.
-    // A file that ends before its last row is a failure. Failures:
-    // "bmp decoder failed", "image too large".
+    // A file that ends before its last row, or an image over the process's
+    // area limit, is "bmp decoder failed".
     void decode(const decode_request& request, cutl::io::sequential_stream* input,
                 cutl::io::sequential_stream* output) override;
 

@@ -78,6 +78,8 @@ public:
     const image_metadata& metadata() const noexcept { return tiff_.metadata(); }
     // The part that reads the Exif block; also the observer for TIFF files.
     fast_tiff_observer& tiff_observer() noexcept { return tiff_; }
+    // An Exif block was read whole in this walk.
+    bool exif_read() const noexcept { return exif_read_; }
 
     void on_begin() override;
     void on_end() override;
@@ -93,6 +95,7 @@ private:
     fast_tiff_observer tiff_;
     cutl::memory_buffer segment_;
     tiff_stream_reader reader_;
+    bool exif_read_ = false;
 };
 
 }  // namespace media

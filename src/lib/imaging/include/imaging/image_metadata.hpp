@@ -60,13 +60,23 @@ struct parsed_date {
 // values, stream failures and exceptions give not-a-date-time and false.
 bool parse_date_time(const std::string& text, const std::locale& locale, parsed_date& out);
 
+// What a GPS coordinate measures: the largest angle it may have and the
+// letters that name its direction.
+struct gps_axis {
+    double max_degrees;
+    std::string_view letters;
+};
+inline constexpr gps_axis gps_latitude_axis{90, "NS"};
+inline constexpr gps_axis gps_longitude_axis{180, "EW"};
+
 // A GPS coordinate as every metadata reader writes it, from the degrees,
 // minutes and seconds of a three-rational value, for example
-// 41° 24' 12.200" N: trailing zero components are left out, a zero
-// denominator ends the text, and the reference's first character follows
-// when it is one of `letters`. Empty when the degrees cannot be written.
+// 41° 24' 12.200" N: trailing zero components are left out, and the
+// reference's first character follows when it is one of the axis' letters.
+// Empty, so that the position is dropped, when a denominator is zero or the
+// angle exceeds the axis' limit.
 std::string gps_coordinate_text(const std::int64_t (&numerators)[3], const std::int64_t (&denominators)[3],
-                                std::string_view reference, std::string_view letters);
+                                std::string_view reference, const gps_axis& axis);
 
 // The locale the metadata readers parse dates with: Exif texts such as
 // 2010:05:12 10:20:30 and ISO texts such as 2010-05-12 10:20:30 both read.

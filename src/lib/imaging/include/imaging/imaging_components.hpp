@@ -83,6 +83,14 @@ struct decode_request {
     std::uint32_t page = 0;
 };
 
+// The largest image any decoder takes, in pixels (width × height). The
+// server's start-up copies its own limit here before a decoder runs; files
+// whose header claims more are refused before anything is allocated for
+// their pixels.
+struct decode_limits {
+    static inline std::int64_t max_image_area = 100000000;
+};
+
 class image_decoder : public imaging_component {
 public:
     image_decoder(std::string name, std::shared_ptr<imaging_context> context);
@@ -102,6 +110,10 @@ public:
 
     // Every field of both descriptors to zero.
     void clear_info() noexcept;
+
+protected:
+    // False, after logging why, when width × height exceeds decode_limits.
+    bool within_area_limit(std::uint32_t width, std::uint32_t height) const;
 };
 
 // What an encoder or optimizer wrote.

@@ -44,8 +44,8 @@ public:
     // alone scales to it), else at 72 dots per inch; as premultiplied RGBA
     // unless the request names another complete pixel format that the
     // converter makes. Failures: "invalid bitmap size" (a negative side),
-    // "image too large", "cannot render pdf doc" (also for a page of zero
-    // size, a page beyond the last and a failed write).
+    // "cannot render pdf doc" (also for a page of zero size, a page beyond
+    // the last, a rendering over the process's area limit and a failed write).
     void decode(const decode_request& request, cutl::io::sequential_stream* input,
                 cutl::io::sequential_stream* output) override;
 };

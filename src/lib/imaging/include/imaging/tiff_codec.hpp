@@ -38,8 +38,9 @@ public:
     // rgba32 (straight alpha); otherwise CMYK files with contiguous samples
     // come out as stored, cmyk32 or cmyk64, images with associated alpha as
     // rgba32 and all others as rgb24 (composited onto black where they have
-    // alpha). Failures: "tiff open failed", "tiff get info failed",
-    // "invalid bitmap size", "image too large", "unsupported pixel format",
+    // alpha). An image over the process's area limit is "tiff decoder
+    // failed", as is a damaged strip or tile. Failures: "tiff open failed", "tiff get info failed",
+    // "invalid bitmap size", "unsupported pixel format",
     // "tiff cannot convert to rgba", "tiff decoder failed".
     void decode(const decode_request& request, cutl::io::sequential_stream* input,
                 cutl::io::sequential_stream* output) override;

@@ -12,7 +12,7 @@
 
 #include <cutl/encoding.hpp>
 #include <mediacat/catalog_base.hpp>
-#include <mediacat/dir_cleaner.hpp>
+#include <mediacat/cleanup_counts.hpp>
 #include <mediacat/dir_task.hpp>
 #include <mediacat/path_resolver.hpp>
 #include <mediacat/procedure.hpp>
@@ -57,9 +57,10 @@ public:
 
     // Opens the catalog once: log channel "catalog_<catid>", folders, the
     // repository (its database opened or created and read when persist is
-    // true). A failure leaves the catalog closed with nothing held, to be set
-    // up again by the next open. std::runtime_error "catalog is closing" once
-    // a close has begun (the folder is opened anew after it).
+    // true). A failure leaves the catalog closed with nothing held and
+    // removes the folders it made (a new log folder stays only when the
+    // channel wrote the reason into it). std::runtime_error "catalog is
+    // closing" once a close has begun (the folder is opened anew after it).
     void set_up(bool persist);
     // Cancels the running procedures, waits (each wait up to the bound) for
     // them and for the batches waiting for their commit, writes the batches
@@ -85,8 +86,9 @@ public:
     // when any went, the selection is dropped and, with delete_files, their
     // derived files deleted. Returns them (empty when none; null when closed).
     item_selection_ptr remove_items(const item_range_list& ranges, bool delete_files);
-    // Deletes the derived files the items record; a file that cannot be
-    // deleted is logged as "cannot delete:" and skipped. Never the source.
+    // Deletes the files the items' records name (recorded_outputs), never
+    // through a link; a file that cannot be deleted is logged as "cannot
+    // delete:" and skipped. Never the source.
     void delete_item_files(const item_selection& items);
     // Makes sure a folder of the catalog exists (nothing when closed).
     void ensure_folder(const cutl::dual_string& path);
@@ -108,22 +110,25 @@ public:
 
     // Validates the source (absolute, existing folder), normalises it in a
     // copy of the settings, fills an empty volume, then makes and starts the
-    // "dir" procedure. std::invalid_argument "path must be absolute",
-    // "source path does not exists", "source path is not a directory";
-    // std::runtime_error "catalog is closed" once it closes; the start's own
-    // errors (the procedure then stays findable, not running,
-    // and can be closed).
+    // "dir" procedure (start_procedure). std::invalid_argument "path must be
+    // absolute", "source path does not exists", "source path is not a
+    // directory"; the errors of start_procedure.
     procedure_ptr start_dir(dir_settings settings);
 
+    // Makes a procedure of the catalog for the procid it is given; it runs
+    // under the catalog mutex, so it only constructs.
     using procedure_maker = std::function<procedure_ptr(const std::shared_ptr<catalog>&, const std::string& procid)>;
-    // Gives the maker the next procid and enters what it makes among the
-    // procedures (and the running ones when registered).
-    procedure_ptr new_procedure(const procedure_maker& make, bool registered);
-    procedure_ptr new_dir_proc(const dir_settings& settings, bool registered);
-    // Starts a procedure made by new_procedure; when the start throws, the
-    // procedure is no longer counted as running (so a close does not wait for
-    // it) and the exception reaches the caller.
-    void start_procedure(const procedure_ptr& proc);
+    // The one way a procedure enters the catalog and starts. Under the catalog
+    // mutex, which also tells whether a close has begun, the maker gets the
+    // next procid and what it makes is entered among the procedures and the
+    // running ones, so that a close either refuses the start or finds the
+    // procedure to cancel and wait for. The start itself runs outside the
+    // mutex; a close that began meanwhile cancels the procedure once it has
+    // started. When the start throws, the procedure leaves the catalog, its
+    // procid is given back (unless a later one has gone out meanwhile) and the
+    // exception reaches the caller. std::runtime_error "catalog is closed"
+    // once the catalog closes.
+    procedure_ptr start_procedure(const procedure_maker& make);
 
     bool find_procedure(const std::string& procid, procedure_ptr& proc) const;
     void procedure_finished(const std::string& procid);
@@ -176,12 +181,15 @@ private:
     std::shared_ptr<item_batch> batch_;
 };
 
-// Exactly what a catalog makes in its folder, for its drop: "catalog.db" with
-// SQLite's companion files, and the kind folders of every layout with the
-// item sub-folders ("a" to "x") and the item files (named after the item's id
-// with the extensions the system writes, and their temporaries). A user's
-// own files and folders, wherever they lie, match none of it.
-owned_tree catalog_owned_tree();
+// Deletes what the catalog made in its folder, once it is closed: the item
+// files that its database records (recorded_outputs), the database with its
+// journal and log files, then its folders wherever they are left empty (the
+// root last). Any other file stays, whatever its name or folder; links are
+// neither followed nor deleted; a catalog.db that is not this service's is
+// neither read nor deleted. Logged on log; when the database cannot be read
+// nothing is deleted.
+cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& catalog,
+                                  const std::shared_ptr<cutl::log_channel>& log);
 
 // The procedure of that procid in the catalog, or null.
 procedure_ptr find_procedure(const catalog& owner, const std::string& procid);

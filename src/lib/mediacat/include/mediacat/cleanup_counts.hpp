@@ -4,14 +4,17 @@
 
 namespace media::cataloging {
 
-// What a drop (of a catalog or of a key-value database) found below a folder
-// and what became of it. The root is never counted in folders_total or
-// folders_omitted, only in folders_removed or folders_failed.
+// What a drop found below a folder and what became of it. A catalog's drop
+// counts the files and folders that are the catalog's by its database and
+// layout (a user's own are never looked at); a key-value database's drop
+// counts everything below its folder. The root is never counted in
+// folders_total; a catalog's drop counts it as removed, omitted (it still
+// holds something) or failed, a key-value database's as removed or failed.
 struct cleanup_counts {
-    std::int32_t folders_total = 0;    // folders found (in the folders the cleaner entered)
-    std::int32_t files_total = 0;      // other entries found there
-    std::int32_t folders_omitted = 0;  // left in place, not entered: not the system's own
-    std::int32_t files_omitted = 0;    // files left alone, and links, FIFOs, sockets, devices
+    std::int32_t folders_total = 0;    // folders found
+    std::int32_t files_total = 0;      // other entries found
+    std::int32_t folders_omitted = 0;  // left in place: not the system's own, or still holding something
+    std::int32_t files_omitted = 0;    // left alone: not the system's own, or no regular file
     std::int32_t folders_removed = 0;
     std::int32_t files_removed = 0;
     std::int32_t folders_failed = 0;

@@ -94,9 +94,11 @@ public:
     // A missing folder is created. An empty log path is the library's log
     // directory. std::invalid_argument "invalid path", "path must be
     // absolute" (also for a relative log path); file-system and repository
-    // errors of the set-up (the catalog then stays registered but closed, and
-    // the next open sets it up again); std::runtime_error "catalog is
-    // closing" while the folder's catalog closes or is dropped.
+    // errors of the set-up (nothing is registered then, no catid is used and
+    // the folders made for the catalog are removed again, save a new log
+    // folder that holds the reason; the next open starts afresh);
+    // std::runtime_error "catalog is closing" while the folder's catalog
+    // closes or is dropped.
     catalog_ptr open_catalog(const std::string& path, bool persist, const std::string& log_path,
                              const std::string& log_file_name, std::int32_t layout);
     catalog_ptr open_catalog(const std::u16string& path, bool persist, const std::u16string& log_path,
@@ -106,7 +108,7 @@ public:
     // std::invalid_argument "catid" when no catalog has that catid.
     void close_catalog(const std::string& catid, wait_bound bound, bool& pending);
     // Closes the catalog (bound drop_catalog_bound), then deletes what the
-    // catalog made in its folder (catalog_owned_tree) and nothing else.
+    // catalog made in its folder (drop_catalog_files) and nothing else.
     // std::invalid_argument "catid".
     cleanup_counts drop_catalog(const std::string& catid);
     // Closes every catalog with the bound each; pending when any had

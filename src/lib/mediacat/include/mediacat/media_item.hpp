@@ -128,6 +128,17 @@ public:
     std::int32_t pages = 0;
 
     std::array<std::int64_t, run_value_count> run_values{};
+
+    // The optimized renders made for the item, each as its path relative to
+    // the catalog folder ("render/minor/1920x1080/a/7.jpg", as the optimize
+    // output reports it). Kept as "render" rows of the "properties" table, so
+    // that a drop knows them for the catalog's own files.
+    std::vector<std::string> renders;
+
+    // Records a render once it is written (a path recorded already is not
+    // added again); a stored item becomes changed, so that its next commit
+    // writes it.
+    void record_render(const std::string& relative_path);
 };
 
 using media_item_ptr = std::shared_ptr<basic_media_item>;

@@ -117,6 +117,26 @@ private:
     cutl::dual_string result_;
 };
 
+// The kinds of file the workflows make for an item.
+enum class output_kind { metadata, thumbnail, preview, original, tile, render };
+
+// One file made for an item, at its path in the catalog's layout.
+struct item_output {
+    output_kind kind;
+    cutl::dual_string path;
+};
+
+// The files that the item's record says were made for it: the metadata and
+// tile files when their size or extension is recorded, the thumbnail and the
+// preview when their width and height are, the original copy when its size,
+// extension or size in pixels is (a copy of a file that is no image has no
+// pixels), and every recorded render. What the workflows write and what a drop
+// or a removal deletes are named here alike. A path that would lead out of its
+// kind folder (a stored folder, name or extension holding "/", a name "." or
+// "..", a render path outside the render folder) is left out: the catalog
+// writes nothing there.
+std::vector<item_output> recorded_outputs(path_resolver& resolver, const basic_media_item& item);
+
 // The resolver of the catalog's layout (1 flat, 2 legacy, else default);
 // replaces whatever `resolver` held. Throws std::invalid_argument
 // "null argument" for a null catalog.

@@ -65,8 +65,10 @@ public:
     // Creates "catalog.db" with the catalog schema; a failed creation leaves
     // no file behind.
     void create_database();
-    // Creates the database when the file is missing, otherwise checks that
-    // it opens and has the "metadata" table.
+    // Creates the database when the file is missing or empty (zero bytes);
+    // otherwise the file must be a catalog database (inspect_database_file):
+    // anything else is refused with "not a catalog database" and left exactly
+    // as it is.
     void open();
 
     bool opened() const;
@@ -75,6 +77,7 @@ public:
     const cutl::dual_string& database_path() const noexcept { return database_path_; }
 
 private:
+    void write_schema(bool created);
     void read_all_locked();
     void add_item_locked(const media_item_ptr& item);
     void open_connection();
@@ -96,6 +99,25 @@ private:
 };
 
 using repository_ptr = std::shared_ptr<repository>;
+
+// What lies at the path of a catalog database.
+enum class database_file {
+    missing,  // nothing
+    empty,    // a regular file of zero bytes
+    catalog,  // a database with the catalog's tables and columns
+    foreign,  // anything else: not this service's to write or delete
+};
+
+// Tells what lies at path without changing it or anything beside it: the file
+// is read as it lies on disk, with no lock taken and no journal or log of it
+// read, rolled back or made. A file that cannot be read at all throws
+// media_exception "cannot open database" (logged on log).
+database_file inspect_database_file(const std::string& path, const std::shared_ptr<cutl::log_channel>& log);
+
+// The items that the catalog database at path records, with their renders;
+// read for a drop, once the catalog is closed. SQLite failures throw
+// media_exception (logged on log).
+std::vector<media_item_ptr> read_recorded_items(const std::string& path, const std::shared_ptr<cutl::log_channel>& log);
 
 // The folders of a catalog known to exist; a known folder is not looked at
 // on disk again.

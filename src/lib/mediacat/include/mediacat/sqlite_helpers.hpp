@@ -19,8 +19,9 @@ class log_channel;
 namespace media::cataloging {
 
 // Process-wide SQLite set-up for start-up: multi-thread mode, file names never
-// taken as URIs, initialised, shared cache. Must run before any connection is
-// opened; false when SQLite refuses (for instance when it is already in use).
+// taken as URIs, initialised; every connection keeps a cache of its own. Must
+// run before any connection is opened; false when SQLite refuses (for
+// instance when it is already in use).
 bool configure_sqlite() noexcept;
 // Counterpart of configure_sqlite for the end of the process.
 void shutdown_sqlite() noexcept;

@@ -72,6 +72,7 @@ public:
 
 private:
     friend class engine;
+    friend struct database_test_access;  // holds the lock as a running operation does
 
     // The following expect mutex_ to be held.
     void check_open() const;

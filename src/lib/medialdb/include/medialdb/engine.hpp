@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,7 +15,8 @@
 namespace media::ldb {
 
 // The registry of open databases, by dbid and by canonical folder. Its mutex
-// is always taken before a database's mutex.
+// is taken before a database's mutex, and never held while a close waits
+// for a database's running operation.
 class engine : public std::enable_shared_from_this<engine> {
 public:
     engine() = default;
@@ -67,8 +69,12 @@ private:
     // Both expect mutex_ to be held.
     void register_database(const std::shared_ptr<database>& db);
     void unregister_database(const database& db);
+    // A database's close is done: it leaves the registries and opens of its
+    // folder that waited go on.
+    void closed(const database& db);
 
     mutable std::mutex mutex_;
+    std::condition_variable closed_changed_;
     std::map<std::string, std::shared_ptr<database>> by_folder_;
     std::map<std::string, std::shared_ptr<database>, dbid_less> by_id_;
     std::uint64_t counter_ = 0;  // the last dbid handed out

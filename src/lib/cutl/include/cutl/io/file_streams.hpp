@@ -47,10 +47,19 @@ private:
     memory_buffer data_;
 };
 
+// How a finished replacement takes its target's place.
+enum class commit_mode {
+    normal,   // renamed into place; the system writes it out in its own time
+    durable,  // its content is on disk before the rename, the rename before commit returns
+};
+
 // Writes a file. `open` creates or truncates the file in place; `open_replace`
 // writes a hidden temporary file beside the target that `commit` renames over
 // it, so readers see the old or the new complete file and a failed write
-// leaves the old one as it was.
+// leaves the old one as it was. Every output the service writes for the user
+// goes through a replacement: a durable one for a file that a database record
+// is about to point at (the original copy), a normal one for what can be made
+// again.
 class file_writer : public random_stream {
 public:
     file_writer() noexcept = default;
@@ -63,8 +72,9 @@ public:
     status_code open(const char* path);
     status_code open_replace(const std::string& path);
     status_code open_replace(const std::u16string& path);
-    // Closes and renames the temporary file into place; plain files just close.
-    status_code commit();
+    // Closes and renames the temporary file into place (install_temporary);
+    // plain files just close.
+    status_code commit(commit_mode mode = commit_mode::normal);
     // Closes and removes the temporary file, leaving the target untouched.
     void discard() noexcept;
     int native_handle() const noexcept { return fd_; }
@@ -96,6 +106,15 @@ private:
 // Makes a hidden temporary file beside path (".name.XXXXXX"), open for
 // writing; returns its descriptor or -1 with errno set.
 int create_temporary_beside(const std::string& path, std::string& temp_path);
+
+// Renames a complete temporary file (made by create_temporary_beside) over
+// target. It takes the permissions of the regular file it replaces, so that a
+// user's choice of who may read a file survives its renewal; a new target
+// keeps the temporary's own. fd is the temporary still open, or -1; it is
+// closed here. False with errno set on failure: the temporary is then removed
+// and the target left as it was, except when only the durable folder sync
+// failed after the rename.
+bool install_temporary(int fd, const std::string& temp_path, const std::string& target, commit_mode mode) noexcept;
 
 }  // namespace unbuffered
 

@@ -33,9 +33,10 @@ class zip_archive_impl;
 // looked up case-sensitively with their full path.
 //
 // A written archive goes to a hidden temporary file beside the path and is
-// renamed over it when closed (or destroyed), so readers of the path see the
-// earlier file or the complete new one; `remove` while writing discards the
-// temporary file and leaves the earlier file as it was.
+// renamed over it by `close` only, so readers of the path see the earlier
+// file or the complete new one; `remove` while writing, and destroying an
+// archive that was not closed, discard the temporary file and leave the
+// earlier file as it was.
 //
 // Levels: 0 stores entries, 1 deflates fastest, any other value deflates
 // best; 2 after construction.
@@ -44,7 +45,7 @@ public:
     zip_archive() = default;
     zip_archive(const zip_archive&) = delete;
     zip_archive& operator=(const zip_archive&) = delete;
-    // Finishes a written archive (errors are swallowed) or ends reading.
+    // Discards a written archive that was not closed, or ends reading.
     ~zip_archive() override;
 
     // Closes first; makes missing parent folders (boost::filesystem errors pass
