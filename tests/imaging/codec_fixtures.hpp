@@ -37,6 +37,8 @@
 #include <imaging/raster_converter.hpp>
 #include <imaging/raster_cursor.hpp>
 
+#include "pdf_writer.hpp"
+
 extern char** environ;
 
 namespace codec_test {
@@ -393,60 +395,14 @@ inline bytes palette_of(unsigned colors)
 
 // --- PDF ----------------------------------------------------------------------
 
-struct pdf_page {
-    double width = 595;
-    double height = 842;
-    std::string content;    // the page's drawing operators
-    std::string resources;  // the page's resource dictionary, when it has one
-};
+using pdf_test::pdf_fill;
+using pdf_test::pdf_page;
 
-// A PDF of the given pages, with a correct cross-reference table. Objects
-// are numbered: 1 catalog, 2 page tree, then page and content in turn; the
-// extra object comes last. `trailer_extra` goes into the trailer (an
-// /Encrypt reference, an /ID).
-inline bytes write_pdf(const std::vector<pdf_page>& pages, const std::string& extra_objects = {},
+inline bytes write_pdf(const std::vector<pdf_page>& pages, const std::string& extra_object = {},
                        const std::string& trailer_extra = {})
 {
-    std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<std::size_t> offsets;
-    auto object = [&](const std::string& body) {
-        offsets.push_back(out.size());
-        out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    const std::size_t page_count = pages.size();
-    object("<< /Type /Catalog /Pages 2 0 R >>");
-    std::string kids;
-    for (std::size_t i = 0; i < page_count; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-    object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_count) + " >>");
-    for (std::size_t i = 0; i < page_count; ++i) {
-        std::ostringstream box;
-        box.imbue(std::locale::classic());
-        box << "[0 0 " << pages[i].width << ' ' << pages[i].height << ']';
-        const std::string resources = pages[i].resources.empty() ? "" : " /Resources " + pages[i].resources;
-        object("<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() + resources + " /Contents " +
-               std::to_string(4 + 2 * i) + " 0 R >>");
-        object("<< /Length " + std::to_string(pages[i].content.size()) + " >>\nstream\n" + pages[i].content + "\nendstream");
-    }
-    if (!extra_objects.empty()) object(extra_objects);
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R " + trailer_extra + " >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return bytes(out.begin(), out.end());
-}
-
-// Operators that fill a rectangle (in points from the bottom left) with an RGB colour.
-inline std::string pdf_fill(double r, double g, double b, double x, double y, double w, double h)
-{
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s << r << ' ' << g << ' ' << b << " rg " << x << ' ' << y << ' ' << w << ' ' << h << " re f";
-    return s.str();
+    const std::string text = pdf_test::pdf_text(pages, extra_object, trailer_extra);
+    return bytes(text.begin(), text.end());
 }
 
 // --- decoding -----------------------------------------------------------------

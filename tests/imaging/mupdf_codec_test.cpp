@@ -250,9 +250,7 @@ TEST(MupdfDecoder, JpegWarningsGoToTheLogNotToStandardError)
     const auto dht = std::search(jpeg.begin(), jpeg.end(), std::begin(huffman_tables), std::end(huffman_tables));
     ASSERT_NE(dht, jpeg.end());
     jpeg.insert(dht, {0x12, 0x34});
-    const std::string image = "<< /Type /XObject /Subtype /Image /Width 16 /Height 16 /ColorSpace /DeviceRGB "
-                              "/BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(jpeg.size()) +
-                              " >>\nstream\n" + std::string(jpeg.begin(), jpeg.end()) + "\nendstream";
+    const std::string image = pdf_test::pdf_jpeg_image(std::string(jpeg.begin(), jpeg.end()), 16, 16);
     const bytes file = codec_test::write_pdf({{64, 64, "q 64 0 0 64 0 0 cm /Im1 Do Q", "<< /XObject << /Im1 5 0 R >> >>"}}, image);
     testing::internal::CaptureStderr();
     const auto d = codec_test::decode_with<media::mupdf_decoder>(file);
