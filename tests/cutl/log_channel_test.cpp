@@ -148,7 +148,7 @@ TEST_F(LogChannel, LinesHaveTheDocumentedColumns)
         const char* message;
     } expected[] = {
         {"  log  ", "text 42"},  {"! warn ", "warned -7 3"},   {"* error", "failed"},
-        {"7", "odd level"},      {"-3", "negative level"}, {"  log  ", "tab\tinside"},
+        {"7", "odd level"},      {"-3", "negative level"}, {"  log  ", "tab%09inside"},
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
@@ -160,6 +160,32 @@ TEST_F(LogChannel, LinesHaveTheDocumentedColumns)
             EXPECT_EQ(lines[i].id, lines[i - 1].id + 1);
         }
     }
+}
+
+// Paths from the disk and texts from clients reach messages unchecked; a
+// control byte in them must neither split a record nor forge a field.
+TEST_F(LogChannel, ControlBytesInMessagesAreWrittenVisibly)
+{
+    const struct {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"/photos/a\nb.jpg", "/photos/a%0Ab.jpg"},
+        {"line\r\n2\tforged\t* error\tfake", "line%0D%0A2%09forged%09* error%09fake"},
+        {std::string("nul\0byte", 8), "nul%00byte"},
+        {"esc\x1B[31mred del\x7F", "esc%1B[31mred del%7F"},
+        {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
+    };
+    {
+        auto ch = log_channel::create(bdir(), "app", "ctl");
+        for (const auto& c : cases) CUTL_LOG(ch, log_level::info) << "<" << c.message << ">";
+        CUTL_LOG(ch, log_level::info) << std::u16string(u"wide\n");
+    }
+    const auto lines = read_lines(dir_ / "app_ctl.log");
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i].message, "<" + cases[i].written + ">");
+    EXPECT_EQ(lines.back().message, "wide%0A");
 }
 
 TEST_F(LogChannel, FileNameRules)

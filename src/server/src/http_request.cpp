@@ -161,24 +161,6 @@ std::string_view trim_blanks(std::string_view text) noexcept
     return text;
 }
 
-std::string printable_text(std::string_view text)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            out.push_back('%');
-            out.push_back(digits[u >> 4]);
-            out.push_back(digits[u & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 void http_request::parse(std::int32_t& status, const char* bytes, std::size_t count)
 {
     status = status_;

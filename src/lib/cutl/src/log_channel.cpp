@@ -1,5 +1,6 @@
 #include <cutl/log_channel.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -272,6 +273,24 @@ struct log_buffer : std::streambuf {
         return std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase()));
     }
 
+    // Rewrites the text from start on in its printable form; most messages
+    // hold no control byte and are left as they are.
+    void make_printable_from(std::size_t start)
+    {
+        const std::string_view tail = text().substr(start);
+        if (std::none_of(tail.begin(), tail.end(), is_control)) return;
+        const std::string printable = printable_text(tail);
+        setp(pbase(), epptr());
+        pbump(static_cast<int>(start));
+        append(printable);
+    }
+
+    static bool is_control(char c) noexcept
+    {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    }
+
     std::ostream out;
     log_stream stream;
 
@@ -424,6 +443,7 @@ log_record::log_record(const log_channel& channel, log_level level) : channel_(c
         buffer_->append(pid_text, pid_text_size);
         append_time(*buffer_);
         append_severity(*buffer_, level);
+        message_start_ = buffer_->text().size();
     } catch (...) {
         give_back(std::exchange(buffer_, nullptr), own_buffer_);
         throw;
@@ -439,12 +459,31 @@ log_stream& log_record::stream() noexcept { return buffer_->stream; }
 
 void log_record::commit()
 {
+    buffer_->make_printable_from(message_start_);
     buffer_->append("\r\n", 2);
     channel_.write_line(buffer_->text());
     give_back(std::exchange(buffer_, nullptr), own_buffer_);
 }
 
 }  // namespace detail
+
+std::string printable_text(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out.push_back('%');
+            out.push_back(digits[u >> 4]);
+            out.push_back(digits[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 log_stream& log_stream::operator<<(const char16_t* text)
 {

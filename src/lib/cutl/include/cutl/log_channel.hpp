@@ -30,7 +30,15 @@
 //
 // Channels that exist at the same time under one name all receive every
 // record logged under that name.
+//
+// Control bytes in a message (CR, LF, TAB, NUL, ESC, DEL...) are written as
+// %XX, so that a path or a client's text can neither split a record nor
+// forge one of its fields.
 namespace cutl {
+
+// The form in which a message's text reaches the file: every control byte
+// as %XX, everything else as it is.
+std::string printable_text(std::string_view text);
 
 // Severity of a record. Values other than these are written in decimal.
 enum class log_level : std::int32_t {
@@ -216,6 +224,7 @@ public:
 private:
     const log_channel_impl& channel_;
     log_buffer* buffer_ = nullptr;
+    std::size_t message_start_ = 0;
     bool own_buffer_ = false;
 };
 }  // namespace detail
