@@ -113,6 +113,9 @@ struct written_case {
     std::vector<std::string> operations;
 };
 
+// CTest lists a case by its parameter: its name, not its bytes.
+void PrintTo(const written_case& c, std::ostream* out) { *out << c.name; }
+
 codec_test::tiff_layout layout(std::uint16_t photometric, std::uint16_t samples, std::uint16_t bits)
 {
     codec_test::tiff_layout l;

@@ -396,8 +396,10 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
         const bool tiled = TIFFIsTiled(tif.get()) != 0;
         // Tiles come as one image; strips one at a time.
         const std::uint32_t band_rows = tiled ? height : strip_rows(tif.get(), height);
+        // Converted rows go out a few at a time.
+        const std::uint32_t out_rows = std::min<std::uint32_t>(band_rows, 64);
         strip_.allocate(std::uint64_t{width} * band_rows * 4);
-        rows_.allocate(std::uint64_t{stride} * band_rows, true);
+        rows_.allocate(std::uint64_t{stride} * out_rows, true);
         auto* raster = reinterpret_cast<std::uint32_t*>(strip_.data);
         for (std::uint32_t row = 0; row < height; row += band_rows) {
             const std::uint32_t rows = std::min(band_rows, height - row);
@@ -405,12 +407,17 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
             const bool read = tiled ? TIFFReadRGBAImageOriented(tif.get(), width, height, raster, ORIENTATION_TOPLEFT, 1)
                                     : TIFFReadRGBAStripExt(tif.get(), row, raster, 1);
             if (!read) throw std::runtime_error(decoder_failed);
-            for (std::uint32_t k = 0; k < rows; ++k) {
-                // A strip arrives bottom row first.
-                const std::uint32_t from = tiled ? k : rows - 1 - k;
-                put_raster_row(raster + std::uint64_t{from} * width, rows_.data + std::uint64_t{k} * stride, width, alpha);
+            for (std::uint32_t first = 0; first < rows; first += out_rows) {
+                const std::uint32_t count = std::min(out_rows, rows - first);
+                for (std::uint32_t k = first; k < first + count; ++k) {
+                    // A strip arrives bottom row first.
+                    const std::uint32_t from = tiled ? k : rows - 1 - k;
+                    put_raster_row(raster + std::uint64_t{from} * width,
+                                   rows_.data + std::uint64_t{k - first} * stride, width, alpha);
+                }
+                if (!write_all(output, rows_.data, std::uint64_t{stride} * count))
+                    throw std::runtime_error(decoder_failed);
             }
-            if (!write_all(output, rows_.data, std::uint64_t{stride} * rows)) throw std::runtime_error(decoder_failed);
         }
     }
     output_info = bitmap_info({width, height}, format, stride);
