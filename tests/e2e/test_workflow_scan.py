@@ -61,10 +61,12 @@ def test_scan_makes_every_output_of_every_photo():
         tiles = w.item_file(server(), catid, "tile", row["id"], ".tfz")
         assert len(tiles) == row["z_size"] and row["z_ext"] == ".tfz", where
         w.check_tile_file(tiles, row["s_w"], row["s_h"])
-    # TIFF files have no decoder yet: copied and left as they are.
-    for row in rows:
-        if row["s_type"] == "image/tiff":
-            assert row["status"] == "ok" and row["o_ext"] == ".tif" and row["t_w"] == 0, row
+    # The TIFF photos get their thumbnails and previews too.
+    tiffs = [r for r in rows if r["s_type"] == "image/tiff"]
+    assert tiffs
+    for row in tiffs:
+        assert row["status"] == "ok" and row["o_ext"] == ".tif", row
+        assert w.fits((row["t_w"], row["t_h"]), w.THUMB_SIZE) and w.fits((row["p_w"], row["p_h"]), w.PREVIEW_SIZE), row
 
 
 def test_the_metadata_file_agrees_with_exiftool():
