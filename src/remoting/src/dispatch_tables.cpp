@@ -7,6 +7,7 @@
 #include <remoting/cmd_service.hpp>
 #include <remoting/cmd_workflow.hpp>
 #include <remoting/hnd_catalog.hpp>
+#include <remoting/hnd_deepzoom.hpp>
 #include <remoting/hnd_index.hpp>
 #include <remoting/hnd_log.hpp>
 #include <remoting/hnd_policy.hpp>
@@ -59,14 +60,20 @@ std::vector<rpc_method> rpc_methods()
 
 // Handlers that answer from memory run on the HTTP threads; the others may
 // wait (the client log waits for the engine, which holds its lock while a
-// catalog opens). /rpc decides per method. The Deep Zoom and Pivot routes
-// come between the item files and /log.
+// catalog opens). /rpc decides per method.
 std::vector<url_route> url_routes()
 {
     return {
         {"^/rpc/*$", http_method::post, &hnd_rpc::create, &no_initializer, never_waits},
         {"^/catalog/\\d+/[A-Za-z]\\w+/\\d+\\.\\w+$", http_method::get, &hnd_catalog::create, &hnd_catalog::init_pattern,
          may_wait},
+        {"^/catalog/\\d+/_tile/\\d+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get, &hnd_dztile_item::create,
+         &hnd_dztile_item::init_pattern, may_wait},
+        {"^/catalog/\\d+/_tile/\\w+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get, &hnd_dztile_coll::create,
+         &hnd_dztile_coll::init_pattern, may_wait},
+        {"^/catalog/\\d+/_tile/\\d+\\.dzi$", http_method::get, &hnd_dzi::create, &hnd_dzi::init_pattern, may_wait},
+        {"^/catalog/\\d+/_tile/\\w+\\.dzc$", http_method::get, &hnd_dzc::create, &hnd_dzc::init_pattern, may_wait},
+        {"^/catalog/\\d+/_tile/\\w+\\.cxml$", http_method::get, &hnd_cxml::create, &hnd_cxml::init_pattern, may_wait},
         {"^/log/\\w+/*$", http_method::post, &hnd_log::create, &hnd_log::init_pattern, may_wait},
         {"^/clientaccesspolicy\\.xml$", http_method::get, &hnd_policy::create, &no_initializer, never_waits},
         // The dot is not escaped: /indexXhtml is the index page too.
