@@ -269,7 +269,7 @@ void hnd_dztile_coll::handle(request_context& context)
         renderer.compose_tile(found.items, key, jpeg, &writer);
     } catch (const std::exception& e) {
         // One bad tile file spoils the tiles it falls on, not the service.
-        CUTL_LOG(log, cutl::log_level::error) << printable_text(context.path) << ": " << printable_text(e.what());
+        CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << e.what();
         response.set_status(404);
         return;
     }
