@@ -25,7 +25,7 @@ media::wpd::pdevice_manager& manager()
 {
     static media::wpd::pdevice_manager m = [] {
         auto universe = std::make_shared<media::wpd::fake::fake_universe>();
-        media::wpd::fake::fake_device_spec d;
+        media::wpd::fake::fake_device_setup d;
         d.id = device_id;
         const std::string photo(16384, 'x');
         d.nodes.push_back({u"s", u"DEVICE", u"Card", {}, fake_node::type::storage});

@@ -76,7 +76,7 @@ api::hresult fake_resources::get_stream(const std::u16string& object_id, std::ui
 // ---- the fake universe ----
 
 struct fake_universe::device_state {
-    fake_device_spec spec;
+    fake_device_setup setup;
     std::map<std::u16string, fake_node> nodes;
     std::map<std::u16string, int> busy_left;
     bool connected = true;
@@ -107,7 +107,7 @@ std::vector<std::u16string> children_of(fake_universe::device_state& state, cons
     if (const auto it = state.nodes.find(parent); it != state.nodes.end() && !it->second.children.empty())
         return it->second.children;
     std::vector<std::u16string> ids;
-    for (const auto& n : state.spec.nodes)
+    for (const auto& n : state.setup.nodes)
         if (n.parent == parent) ids.push_back(n.id);
     return ids;
 }
@@ -160,7 +160,7 @@ public:
             --busy;
             return api::e_pending;
         }
-        optimal = state_->spec.optimal_size;
+        optimal = state_->setup.optimal_size;
         stream = std::make_unique<fake_stream>(
             std::make_shared<const fake_object>(fake_object{it->second.bytes, 0, it->second.fail_read_at}));
         return api::s_ok;
@@ -183,7 +183,7 @@ public:
         call_guard guard(*state_, universe_->counters, delay_us_);
         std::lock_guard lock(state_->mutex);
         if (!state_->connected) return api::e_device_not_connected;
-        for (const auto& n : state_->spec.nodes)
+        for (const auto& n : state_->setup.nodes)
             if (n.kind == fake_node::type::storage && n.parent == u"DEVICE") ids.push_back(n.id);
         return api::s_ok;
     }
@@ -214,7 +214,7 @@ public:
         const fake_node* node = nullptr;
         if (id == u"DEVICE") {
             device_node.id = id;
-            device_node.name = state_->spec.friendly_name;
+            device_node.name = state_->setup.friendly_name;
             device_node.kind = fake_node::type::storage;  // a functional object, as storages are
             node = &device_node;
         } else if (const auto it = state_->nodes.find(id); it != state_->nodes.end()) {
@@ -288,16 +288,16 @@ std::string read_whole_file(const std::string& path)
     return out.str();
 }
 
-fake_device_spec device_from_json(const nlohmann::json& d)
+fake_device_setup device_from_json(const nlohmann::json& d)
 {
-    fake_device_spec spec;
-    spec.id = wide(d, "id");
-    spec.friendly_name = wide(d, "name");
-    spec.description = wide(d, "description");
-    spec.manufacturer = wide(d, "manufacturer");
-    spec.mounted_as_disk = d.value("disk", false);
-    spec.held_by = d.value("held_by", std::string());
-    spec.optimal_size = d.value("optimal_size", 0u);
+    fake_device_setup setup;
+    setup.id = wide(d, "id");
+    setup.friendly_name = wide(d, "name");
+    setup.description = wide(d, "description");
+    setup.manufacturer = wide(d, "manufacturer");
+    setup.mounted_as_disk = d.value("disk", false);
+    setup.held_by = d.value("held_by", std::string());
+    setup.optimal_size = d.value("optimal_size", 0u);
     for (const auto& o : d.value("objects", nlohmann::json::array())) {
         fake_node n;
         n.id = wide(o, "id");
@@ -324,9 +324,9 @@ fake_device_spec device_from_json(const nlohmann::json& d)
         n.fail_values = o.value("fail_values", false);
         for (const auto& child : o.value("children", nlohmann::json::array()))
             n.children.push_back(cutl::encoding::to_utf16(child.get<std::string>()));
-        spec.nodes.push_back(std::move(n));
+        setup.nodes.push_back(std::move(n));
     }
-    return spec;
+    return setup;
 }
 
 }  // namespace
@@ -335,7 +335,7 @@ std::shared_ptr<fake_universe::device_state> fake_universe::find(const std::u16s
 {
     std::lock_guard lock(mutex_);
     for (const auto& d : devices_)
-        if (d->spec.id == id && d->connected) return d;
+        if (d->setup.id == id && d->connected) return d;
     return nullptr;
 }
 
@@ -350,28 +350,28 @@ std::shared_ptr<fake_universe> fake_universe::from_json_file(const std::string& 
 void fake_universe::load_json(const std::string& text)
 {
     const auto document = nlohmann::json::parse(text);
-    std::vector<fake_device_spec> specs;
-    for (const auto& d : document.value("devices", nlohmann::json::array())) specs.push_back(device_from_json(d));
+    std::vector<fake_device_setup> setups;
+    for (const auto& d : document.value("devices", nlohmann::json::array())) setups.push_back(device_from_json(d));
     std::vector<std::u16string> ids;
-    for (const auto& s : specs) ids.push_back(s.id);
+    for (const auto& s : setups) ids.push_back(s.id);
     {
         std::lock_guard lock(mutex_);
         // Devices that left the document are unplugged; those that stay keep their state.
         for (auto& d : devices_)
-            if (std::find(ids.begin(), ids.end(), d->spec.id) == ids.end()) d->connected = false;
+            if (std::find(ids.begin(), ids.end(), d->setup.id) == ids.end()) d->connected = false;
     }
-    for (auto& s : specs)
+    for (auto& s : setups)
         if (!find(s.id)) add_device(std::move(s));
 }
 
-void fake_universe::add_device(fake_device_spec spec)
+void fake_universe::add_device(fake_device_setup setup)
 {
     auto state = std::make_shared<device_state>();
-    for (const auto& n : spec.nodes) {
+    for (const auto& n : setup.nodes) {
         state->nodes[n.id] = n;
         if (n.busy_opens > 0) state->busy_left[n.id] = n.busy_opens;
     }
-    state->spec = std::move(spec);
+    state->setup = std::move(setup);
     std::lock_guard lock(mutex_);
     devices_.push_back(std::move(state));
 }
@@ -380,7 +380,7 @@ void fake_universe::remove_device(const std::u16string& id)
 {
     std::lock_guard lock(mutex_);
     for (auto& d : devices_)
-        if (d->spec.id == id) {
+        if (d->setup.id == id) {
             std::lock_guard device_lock(d->mutex);
             d->connected = false;
         }
@@ -414,7 +414,7 @@ api::hresult fake_universe::get_devices(std::vector<std::u16string>& ids)
     std::lock_guard lock(mutex_);
     if (fail_listing_) return api::e_fail;
     for (const auto& d : devices_)
-        if (d->connected) ids.push_back(d->spec.id);
+        if (d->connected) ids.push_back(d->setup.id);
     return api::s_ok;
 }
 
@@ -422,7 +422,7 @@ api::hresult fake_universe::get_device_friendly_name(const std::u16string& id, s
 {
     const auto d = find(id);
     if (!d) return api::e_device_not_connected;
-    text = d->spec.friendly_name;
+    text = d->setup.friendly_name;
     return api::s_ok;
 }
 
@@ -430,7 +430,7 @@ api::hresult fake_universe::get_device_description(const std::u16string& id, std
 {
     const auto d = find(id);
     if (!d) return api::e_device_not_connected;
-    text = d->spec.description;
+    text = d->setup.description;
     return api::s_ok;
 }
 
@@ -438,7 +438,7 @@ api::hresult fake_universe::get_device_manufacturer(const std::u16string& id, st
 {
     const auto d = find(id);
     if (!d) return api::e_device_not_connected;
-    text = d->spec.manufacturer;
+    text = d->setup.manufacturer;
     return api::s_ok;
 }
 
@@ -447,8 +447,8 @@ api::hresult fake_universe::get_disks(std::vector<api::disk>& disks)
     std::lock_guard lock(mutex_);
     int n = 0;
     for (const auto& d : devices_)
-        if (d->connected && d->spec.mounted_as_disk)
-            disks.push_back({"/dev/sd" + std::string(1, static_cast<char>('b' + n++)), cutl::encoding::to_utf8(d->spec.id)});
+        if (d->connected && d->setup.mounted_as_disk)
+            disks.push_back({"/dev/sd" + std::string(1, static_cast<char>('b' + n++)), cutl::encoding::to_utf8(d->setup.id)});
     return api::s_ok;
 }
 
@@ -465,8 +465,8 @@ api::hresult fake_universe::open_device(const std::u16string& id, const api::cli
         d = find(id);
     }
     if (!d) return api::e_device_not_connected;
-    if (!d->spec.held_by.empty()) {
-        failure = d->spec.held_by;
+    if (!d->setup.held_by.empty()) {
+        failure = d->setup.held_by;
         return api::e_device_in_use;
     }
     out = std::make_shared<fake_device>(d, shared_from_this(), call_delay_us_.load());

@@ -62,7 +62,7 @@ struct fake_node {
     std::vector<std::u16string> children;  // in listing order; may name an ancestor
 };
 
-struct fake_device_spec {
+struct fake_device_setup {
     std::u16string id;
     std::u16string friendly_name;
     std::u16string description;
@@ -92,7 +92,7 @@ public:
     static std::shared_ptr<fake_universe> from_json_file(const std::string& path);
     void load_json(const std::string& text);
 
-    void add_device(fake_device_spec spec);
+    void add_device(fake_device_setup setup);
     void remove_device(const std::u16string& id);
     void set_fail_listing(bool fail);
     // Each call into a device sleeps this long, to widen races in tests.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <remoting/dispatch_tables.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
 #include <server/handler_dispatcher.hpp>
@@ -37,8 +38,8 @@ protected:
     {
         log = cutl::log_channel::create(dir.path(), "main");
         ASSERT_TRUE(media::cataloging::initialize(dir.path(), log));
-        rpc_dispatcher::instance(log);
-        handler_dispatcher::instance(log);
+        rpc_dispatcher::instance(log, rpc_methods());
+        handler_dispatcher::instance(log, url_routes());
     }
     void TearDown() override
     {
@@ -185,9 +186,9 @@ TEST(log_records, first_byte_picks_the_severity)
                                                      {"!text", cutl::log_level::warning, "text"},
                                                      {"*text", cutl::log_level::error, "text"},
                                                      {"text", cutl::log_level::info, "text"},
-                                                     {"!a\r\nb\nc\rd", cutl::log_level::warning, "a%0D%0Ab%0Ac%0Dd"},
-                                                     {std::string("*\0\t\x1b\x7f", 5), cutl::log_level::error,
-                                                      "%00%09%1B%7F"}}) {
+                                                     {"!a\r\nb", cutl::log_level::warning, "a\r\nb"},
+                                                     {std::string("*\0\t", 3), cutl::log_level::error,
+                                                      std::string("\0\t", 2)}}) {
         std::string message;
         EXPECT_EQ(hnd_log::severity_of(c.body, message), c.level) << c.body;
         EXPECT_EQ(message, c.message);

@@ -7,7 +7,7 @@
 
 namespace zandor_test {
 
-using media::wpd::fake::fake_device_spec;
+using media::wpd::fake::fake_device_setup;
 using media::wpd::fake::fake_node;
 
 // A node of a fake device tree, built fluently in tests.
@@ -25,10 +25,10 @@ inline fake_node node(std::u16string id, std::u16string parent, std::u16string n
 
 // A camera: one storage with DCIM/100CANON holding two photos, a hidden
 // file, and a "misc" folder.
-inline fake_device_spec camera(std::u16string id = u"usb-04a9-3218-CAM1")
+inline fake_device_setup camera(std::u16string id = u"usb-04a9-3218-CAM1")
 {
     using t = fake_node::type;
-    fake_device_spec d;
+    fake_device_setup d;
     d.id = std::move(id);
     d.friendly_name = u"Camera";
     d.description = u"EOS";

@@ -134,7 +134,7 @@ TEST_F(PortableDevices, LevelsByFolderText)
 
 TEST_F(PortableDevices, DeviceWithoutStoragesListsTheChildrenOfTheDevice)
 {
-    fake_device_spec d;
+    fake_device_setup d;
     d.id = u"usb-0001-0002-X";
     d.nodes = {node(u"f", u"DEVICE", u"Photos", t::folder), node(u"a", u"f", u"a.jpg")};
     universe->add_device(d);
@@ -146,7 +146,7 @@ TEST_F(PortableDevices, DeviceWithoutStoragesListsTheChildrenOfTheDevice)
 
 TEST_F(PortableDevices, ChildrenComeInBatchesOf48InDeviceOrder)
 {
-    fake_device_spec d;
+    fake_device_setup d;
     d.id = u"usb-0001-0002-X";
     d.nodes.push_back(node(u"s", u"DEVICE", u"S", t::storage));
     std::vector<std::string> expected;
@@ -200,11 +200,11 @@ TEST_F(PortableDevices, WalkThatBreaksPartWayIsAFailure)
 {
     const struct {
         const char* what;
-        void (*spoil)(fake_device_spec&);
+        void (*spoil)(fake_device_setup&);
     } cases[] = {
-        {"listing breaks", [](fake_device_spec& d) { d.nodes[2].fail_list_after = 1; }},
-        {"listing refused", [](fake_device_spec& d) { d.nodes[2].fail_list_after = 0; }},
-        {"object unreadable", [](fake_device_spec& d) { d.nodes[4].fail_values = true; }},
+        {"listing breaks", [](fake_device_setup& d) { d.nodes[2].fail_list_after = 1; }},
+        {"listing refused", [](fake_device_setup& d) { d.nodes[2].fail_list_after = 0; }},
+        {"object unreadable", [](fake_device_setup& d) { d.nodes[4].fail_values = true; }},
     };
     for (const auto& c : cases) {
         auto d = camera(u"usb-0001-0002-" + cutl::dual_string(std::string(c.what).substr(0, 4)).wide);
@@ -224,7 +224,7 @@ TEST_F(PortableDevices, WalkThatBreaksPartWayIsAFailure)
 
 TEST_F(PortableDevices, TreeThatLoopsIsWalkedOnceAndTooDeepATreeFails)
 {
-    fake_device_spec d;
+    fake_device_setup d;
     d.id = u"usb-0001-0002-LOOP";
     d.nodes = {node(u"s", u"DEVICE", u"S", t::storage), node(u"a", u"s", u"a", t::folder),
                node(u"b", u"a", u"b", t::folder), node(u"x", u"b", u"x.jpg")};
@@ -235,7 +235,7 @@ TEST_F(PortableDevices, TreeThatLoopsIsWalkedOnceAndTooDeepATreeFails)
     EXPECT_EQ(ids, (std::vector<std::string>{"s", "a", "b", "x"}));
     EXPECT_EQ(log.starting_with("windows portable device object met twice").size(), 2u);
 
-    fake_device_spec deep;
+    fake_device_setup deep;
     deep.id = u"usb-0001-0002-DEEP";
     deep.nodes = {node(u"n0", u"DEVICE", u"S", t::storage)};
     for (int i = 1; i < 80; ++i)

@@ -29,7 +29,7 @@ std::string date_text(const boost::posix_time::ptime& time)
 
 json object_item(const media::wpd::pdevice_object& object)
 {
-    const auto names = rpc_command::properties();
+    const auto names = properties();
     json item = json::object();
     item[names->id] = object.object_id.narrow;
     item[names->parent] = object.parent_id.narrow;

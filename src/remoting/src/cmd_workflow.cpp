@@ -56,11 +56,11 @@ using starter = std::function<mc::procedure_ptr(mc::catalog&, const std::shared_
 // its catid and procid.
 void start_workflow(rpc_request& request, const std::string& required, const starter& start)
 {
-    const auto names = rpc_command::properties();
+    const auto names = properties();
     // Resumes a paused engine and drops the catalog's cached collections.
-    const auto owner = rpc_command::get_catalog(request, true, 1, true);
+    const auto owner = get_catalog(request, true, 1, true);
     auto settings = std::make_shared<wf::settings>(workflow_limits());
-    rpc_command::read_workflow_settings(request, *settings);
+    read_workflow_settings(request, *settings);
     const bool missing = required == names->range ? settings->range.empty() : settings->source.empty();
     if (missing) throw std::invalid_argument(required);
     const mc::procedure_ptr proc = start(*owner, settings);

@@ -13,13 +13,12 @@
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_components.hpp>
 
-#include <remoting/rpc_properties.hpp>
-
 #include <server/app_profile.hpp>
 #include <server/environment.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/modules.hpp>
 #include <server/rpc_dispatcher.hpp>
+#include <server/rpc_properties.hpp>
 #include <server/server.hpp>
 #include <server/system_layer.hpp>
 
@@ -47,11 +46,12 @@ void make_process_locale()
 
 }  // namespace
 
-int zandor_main(int argc, char** argv, const media::wpd::api::backend_factory& devices)
+int zandor_main(int argc, char** argv, const handler_library& library,
+                const media::wpd::api::backend_factory& devices)
 {
     application_result result;
     try {
-        run_application(result, argc, argv, devices);
+        run_application(result, argc, argv, library, devices);
     } catch (const boost::exception& e) {
         result.error = boost::diagnostic_information(e);
     } catch (const std::exception& e) {
@@ -70,7 +70,7 @@ int zandor_main(int argc, char** argv, const media::wpd::api::backend_factory& d
     return result.exit_code;
 }
 
-void run_application(application_result& result, int argc, char** argv,
+void run_application(application_result& result, int argc, char** argv, const handler_library& library,
                      const media::wpd::api::backend_factory& devices)
 {
     make_process_locale();
@@ -78,7 +78,7 @@ void run_application(application_result& result, int argc, char** argv,
     // in the middle of one still leaves them in the log.
     cutl::log_batch::write_on_crash();
     bool startup_failed = true;
-    if (initialize_application(argc, argv, devices)) {
+    if (initialize_application(argc, argv, library, devices)) {
         auto system = system_layer::instance();
         auto env = environment::instance();
         if (create_server(env)) {
@@ -90,12 +90,13 @@ void run_application(application_result& result, int argc, char** argv,
     } else if (const auto env = environment::instance(); env && env->answered_help_or_version()) {
         startup_failed = false;
     }
-    const int code = release_application();
+    const int code = release_application(library);
     // Options that were not accepted keep their code 1.
     result.exit_code = startup_failed && code == 0 ? startup_failed_exit_code : code;
 }
 
-bool initialize_application(int argc, char** argv, const media::wpd::api::backend_factory& devices)
+bool initialize_application(int argc, char** argv, const handler_library& library,
+                            const media::wpd::api::backend_factory& devices)
 {
     if (!initialize_sqlite()) return startup_step_failed("sqlite");
     const version_info version = read_version_info(embedded_version_text);
@@ -121,9 +122,9 @@ bool initialize_application(int argc, char** argv, const media::wpd::api::backen
 
     (void)app_profile_manager::instance();
     rpc_properties::create_instance();
-    create_pending_vocabulary();
-    rpc_dispatcher::instance(env->log);
-    handler_dispatcher::instance(env->log);
+    if (library.create_vocabulary) library.create_vocabulary();
+    rpc_dispatcher::instance(env->log, library.methods ? library.methods() : std::vector<rpc_method>());
+    handler_dispatcher::instance(env->log, library.routes ? library.routes() : std::vector<url_route>());
 
     system->set_port_source(&current_listening_port);
     if (!system->create_window(env)) return startup_step_failed("frame");
@@ -171,11 +172,11 @@ void report_exception(const environment& env, const std::exception& e)
     std::cerr << "exception: " << e.what() << std::endl;
 }
 
-int release_application()
+int release_application(const handler_library& library)
 {
     media::ldb::shutdown();
     media::cataloging::shutdown();
-    release_pending_vocabulary();  // the column tables
+    if (library.release_vocabulary) library.release_vocabulary();
     rpc_dispatcher::release_instance();
     rpc_properties::release_instance();
     handler_dispatcher::release_instance();
