@@ -100,10 +100,10 @@ def test_scan_imports_the_photos_with_every_output():
     log = server().log_text("catalog_" + catid)
     assert "nomedia file:.nomedia" in log and "omitted dir:/DEVICE/SD card/Android" in log, log
     assert "hidden dir:/DEVICE/SD card/cache" in log and "hidden file:/DEVICE/SD card/DCIM/100CANON/.hidden.jpg" in log
-    # The busy photo was asked again after each "busy" answer, then it came
-    # (its row is "ok"); the first scan of the device met the answers.
-    retries = server().log_text("catalog_*").count("cannot open source file on portable device (-2147023899)")
-    assert retries == 3, retries
+    # The device answered "busy" three times for IMG_0001 (the fake logs each
+    # answer), and its row is "ok": the service asked again until it came.
+    busy = server().log_text().count("fake device busy:p1")
+    assert busy == 3, busy
 
 
 def test_a_second_scan_finds_the_same_items_and_rewrites_nothing():

@@ -158,6 +158,8 @@ public:
         int& busy = state_->busy_left[object_id];
         if (busy > 0) {
             --busy;
+            CUTL_LOG(universe_->log(), cutl::log_level::warning)
+                << "fake device busy:" << cutl::encoding::to_utf8(object_id);
             return api::e_pending;
         }
         optimal = state_->setup.optimal_size;
@@ -475,10 +477,11 @@ api::hresult fake_universe::open_device(const std::u16string& id, const api::cli
 
 api::backend_factory json_file_backend()
 {
-    return [](std::shared_ptr<cutl::log_channel>) -> std::shared_ptr<api::device_manager> {
+    return [](std::shared_ptr<cutl::log_channel> log) -> std::shared_ptr<api::device_manager> {
         const char* path = std::getenv("ZANDOR_FAKE_DEVICES");
-        if (!path || !*path) return std::make_shared<fake_universe>();
-        return fake_universe::from_json_file(path);
+        auto universe = path && *path ? fake_universe::from_json_file(path) : std::make_shared<fake_universe>();
+        universe->set_log(std::move(log));
+        return universe;
     };
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <cutl/log_channel.hpp>
 #include <wpd/api.hpp>
 
 // In-memory devices for tests: a scriptable list of devices with their
@@ -97,6 +98,10 @@ public:
     void set_fail_listing(bool fail);
     // Each call into a device sleeps this long, to widen races in tests.
     void set_call_delay_us(int us) { call_delay_us_ = us; }
+    // Where each "busy" answer is logged, so that a test of the whole
+    // service sees that the device really was busy.
+    void set_log(std::shared_ptr<cutl::log_channel> log) { log_ = std::move(log); }
+    const std::shared_ptr<cutl::log_channel>& log() const { return log_; }
 
     fake_counters counters;
 
@@ -118,6 +123,7 @@ private:
     std::string json_path_;
     bool fail_listing_ = false;
     std::atomic<int> call_delay_us_{0};
+    std::shared_ptr<cutl::log_channel> log_;
     std::vector<std::shared_ptr<device_state>> devices_;
 };
 
