@@ -158,21 +158,28 @@ def test_device_calls_from_several_clients_at_once_never_deadlock():
     device = "usb-04a9-3218-STRESS"
     _state["devices"].add(d.device(device, "Stress", objects))
     catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "stress")})["catid"]
-    w.run(server(), "scan", {"catid": catid, "scheme": "wpd:", "source": device, "depth": 3})
     rounds = 100
+    bound = 180  # seconds; the rounds take a few seconds when nothing waits on a lock
+    deadline = time.monotonic() + bound
+    w.run(server(), "scan", {"catid": catid, "scheme": "wpd:", "source": device, "depth": 3}, timeout=bound)
     failures = []
-
-    def loop(body):
-        try:
-            for n in range(rounds):
-                body(n)
-        except Exception as e:  # reported below, with the thread's work
-            failures.append(repr(e))
+    heavy_done = threading.Event()
 
     def scan(n):
-        # A fresh catalog each round, so that every round copies each photo off the device.
-        fresh = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "stress-scan-%d" % n)})["catid"]
-        w.run(server(), "scan", {"catid": fresh, "scheme": "wpd:", "source": device, "depth": 3, "copyFile": True})
+        # Every other round walks the items that the imports hold while they
+        # read the device; the others scan a fresh catalog, so that each
+        # photo is copied off the device again.
+        target = catid if n % 2 == 0 else \
+            c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "stress-scan-%d" % n)})["catid"]
+        w.run(server(), "scan", {"catid": target, "scheme": "wpd:", "source": device, "depth": 3,
+                                 "copyFile": n % 2 == 1}, timeout=bound)
+        if target != catid:
+            c.ok(server(), "close_catalog", {"catid": target})
+
+    def imports(n):
+        # No original was kept: each import reads the photos off the device.
+        w.run(server(), "import", {"catid": catid, "range": "1-2", "createThumb": True, "copyFile": False},
+              timeout=bound)
 
     def enum(n):
         assert device in [i["id"] for i in c.ok(server(), "enum_devices")["items"]]
@@ -180,17 +187,28 @@ def test_device_calls_from_several_clients_at_once_never_deadlock():
     def content(n):
         assert c.ok(server(), "device_content", {"id": device})["count"] == 5
 
-    def imports(n):
-        # The items of one catalog read from the device again: no original is kept.
-        w.run(server(), "import", {"catid": catid, "range": "1-2", "createThumb": True, "copyFile": False})
+    def loop(body, until_heavy_done):
+        try:
+            n = 0
+            # The quick calls go on while the scans and imports run.
+            while n < rounds or (until_heavy_done and not heavy_done.is_set()):
+                assert time.monotonic() < deadline, "round %d not reached within %d seconds" % (n, bound)
+                body(n)
+                n += 1
+        except Exception as e:  # reported below, with the thread's work
+            failures.append("%s: %r" % (body.__name__, e))
 
-    threads = [threading.Thread(target=loop, args=(f,)) for f in (scan, enum, content, imports)]
-    started = time.monotonic()
-    for t in threads:
+    heavy = [threading.Thread(target=loop, args=(f, False), daemon=True) for f in (scan, imports)]
+    quick = [threading.Thread(target=loop, args=(f, True), daemon=True) for f in (enum, content)]
+    for t in heavy + quick:
         t.start()
-    for t in threads:
-        t.join(timeout=max(1, 540 - (time.monotonic() - started)))
-    assert not any(t.is_alive() for t in threads), "device calls did not finish within 9 minutes: a deadlock"
+    for t in heavy:
+        t.join(timeout=max(1, deadline - time.monotonic()))
+    heavy_done.set()
+    for t in quick:
+        t.join(timeout=max(1, deadline - time.monotonic()))
+    stuck = [t for t in heavy + quick if t.is_alive()]
+    assert not stuck, "device calls did not finish within %d seconds: a deadlock" % bound
     assert failures == [], failures
 
 

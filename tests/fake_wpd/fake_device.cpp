@@ -352,18 +352,19 @@ std::shared_ptr<fake_universe> fake_universe::from_json_file(const std::string& 
 void fake_universe::load_json(const std::string& text)
 {
     const auto document = nlohmann::json::parse(text);
-    std::vector<fake_device_setup> setups;
-    for (const auto& d : document.value("devices", nlohmann::json::array())) setups.push_back(device_from_json(d));
+    const auto listed = document.value("devices", nlohmann::json::array());
     std::vector<std::u16string> ids;
-    for (const auto& s : setups) ids.push_back(s.id);
+    for (const auto& d : listed) ids.push_back(wide(d, "id"));
     {
         std::lock_guard lock(mutex_);
         // Devices that left the document are unplugged; those that stay keep their state.
         for (auto& d : devices_)
             if (std::find(ids.begin(), ids.end(), d->setup.id) == ids.end()) d->connected = false;
     }
-    for (auto& s : setups)
-        if (!find(s.id)) add_device(std::move(s));
+    // Only a device that is new is read whole: the files its objects name
+    // are read for it, and the document is read again at every listing.
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!find(ids[i])) add_device(device_from_json(listed[i]));
 }
 
 void fake_universe::add_device(fake_device_setup setup)
