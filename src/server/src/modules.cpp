@@ -2,6 +2,7 @@
 
 #include <mediacat/sqlite_helpers.hpp>
 
+#include <remoting/cmd_encode.hpp>
 #include <remoting/media_columns.hpp>
 
 namespace media::remoting {
@@ -16,15 +17,16 @@ void shutdown_sqlite()
     media::cataloging::shutdown_sqlite();
 }
 
-// The image property names join these with the encoder.
 void create_pending_vocabulary()
 {
+    image_properties::create_instance();
     create_column_tables();
 }
 
 void release_pending_vocabulary()
 {
     release_column_tables();
+    image_properties::release_instance();
 }
 
 }  // namespace media::remoting

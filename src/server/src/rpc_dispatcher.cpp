@@ -12,6 +12,7 @@
 
 #include <remoting/cmd_catalog.hpp>
 #include <remoting/cmd_db.hpp>
+#include <remoting/cmd_encode.hpp>
 #include <remoting/cmd_procedure.hpp>
 #include <remoting/cmd_selection.hpp>
 #include <remoting/cmd_service.hpp>
@@ -89,8 +90,8 @@ void append_rendering(std::string& out, const json& value, bool private_value)
     }
 }
 
-// The commands built so far. The other workflow commands, the device and the
-// encode commands are registered here as they come.
+// The commands built so far. The other workflow commands and the device
+// commands are registered here as they come.
 void register_built_commands(rpc_dispatcher& dispatcher)
 {
     dispatcher.register_command("cancel_proc", &cmd_cancel_proc::create);
@@ -98,6 +99,7 @@ void register_built_commands(rpc_dispatcher& dispatcher)
     dispatcher.register_command("close_proc", &cmd_close_proc::create);
     dispatcher.register_command("dir", &cmd_dir::create);
     dispatcher.register_command("drop_catalog", &cmd_drop_catalog::create);
+    dispatcher.register_command("encode", &cmd_encode::create);
     dispatcher.register_command("get_app_profile", &cmd_get_app_profile::create);
     dispatcher.register_command("get_output", &cmd_get_output::create);
     dispatcher.register_command("get_selection", &cmd_get_selection::create);
