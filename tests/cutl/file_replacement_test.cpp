@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -217,4 +219,45 @@ TEST(FileReplacement, DurableCommitSyncsTheFileBeforeItsRenameAndTheFolderAfter)
         EXPECT_EQ(read_file(target), "source bytes");
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"original.jpg", "source"}));
+}
+
+TEST(FileReplacement, AProcessKilledWhileItWritesLeavesTheEarlierFileAndNothingElse)
+{
+    // Each writer is stopped by SIGKILL with its new content half written:
+    // nothing can clean up after it, so nothing it made may have a name.
+    const struct {
+        const char* name;
+        std::function<void(const std::string& target)> start;
+    } writers[] = {
+        {"file writer",
+         [](const std::string& target) {
+             static file_writer w;
+             std::uint64_t done = 0;
+             if (w.open_replace(target).failed() || w.write("half", 4, done).failed()) ::_exit(2);
+         }},
+        {"zip archive",
+         [](const std::string& target) {
+             static cutl::io::structured::zip_archive zip;
+             zip.create(target);
+             cutl::io::memory_reader data("half", 4);
+             zip.add(cutl::dual_string("entry"), &data);
+         }},
+    };
+    for (const auto& writer : writers) {
+        zandor_test::temp_dir dir;
+        const std::string target = dir / "tiles.tfz";
+        write_file(target, "earlier");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            writer.start(target);
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << writer.name << " " << status;
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"tiles.tfz"})) << writer.name;
+        EXPECT_EQ(read_file(target), "earlier") << writer.name;
+    }
 }

@@ -549,9 +549,8 @@ TEST_F(ZipArchiveTest, WritingGoesThroughATemporaryFileRenamedWhenClosed)
         reader.open(path);
         EXPECT_EQ(listed(reader), std::vector<std::string>{"old"});
     }
-    const std::vector<std::string> during = folder_names(dir);
-    ASSERT_EQ(during.size(), 2u);
-    EXPECT_EQ(during[0].rfind(".tiles.zip.", 0), 0u) << during[0];
+    // The new file has no name of its own until it is complete.
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"tiles.zip"});
     writer.close();
 
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"tiles.zip"});

@@ -59,6 +59,49 @@ TEST(PathResolver, ItemFilesByLayout)
     }
 }
 
+TEST(PathResolver, RecordedFoldersNamesAndExtensionsStayInsideTheCatalog)
+{
+    // What a catalog database made elsewhere may hold: only one component of
+    // word characters for a folder or name, a point and letters or digits for
+    // an extension; anything else gives way to the layout's own.
+    struct row {
+        const char* folder;
+        const char* name;
+        const char* ext;
+        const char* thumbnail;
+    };
+    const row rows[] = {
+        {"b", "41", ".jpg", "/R/thumbnail/b/41.jpg"},
+        {"../../x", "41", ".jpg", "/R/thumbnail/g/41.jpg"},
+        {"b", "../../../etc/passwd", ".jpg", "/R/thumbnail/b/7.jpg"},
+        {"a/b", "4 1", ".jpg", "/R/thumbnail/g/7.jpg"},
+        {"..", ".", ".jpg", "/R/thumbnail/g/7.jpg"},
+        {"b\nforged", "41", ".jpg", "/R/thumbnail/g/41.jpg"},
+        {"b", "41", "/../../x", "/R/thumbnail/b/41"},
+        {"b", "41", ".j_g", "/R/thumbnail/b/41"},
+        {"b", "41", "jpg", "/R/thumbnail/b/41"},
+        {"b", "41", ".", "/R/thumbnail/b/41"},
+        {"b", "41", "", "/R/thumbnail/b/41"},
+        {"b", "41", ".JPEG2", "/R/thumbnail/b/41.JPEG2"},
+    };
+    auto resolver = resolver_for(mc::layout_default);
+    for (const auto& r : rows) {
+        auto it = item(7, r.folder, r.name);
+        it.thumbnail_ext = cutl::dual_string(r.ext);
+        EXPECT_EQ(resolver->thumbnail_path(it).narrow, r.thumbnail) << r.folder << " " << r.name << " " << r.ext;
+    }
+    const struct {
+        const char* text;
+        bool component;
+        bool extension;
+    } words[] = {{"abc_9", true, false}, {".jpg", false, true}, {"", false, false}, {"é", false, false},
+                 {".j-g", false, false}, {"a.b", false, false}, {".9", false, true}};
+    for (const auto& w : words) {
+        EXPECT_EQ(mc::is_item_component(w.text), w.component) << w.text;
+        EXPECT_EQ(mc::is_item_extension(w.text), w.extension) << w.text;
+    }
+}
+
 TEST(PathResolver, RecordedOutputsFollowWhatTheRecordHolds)
 {
     const auto dual = [](const char* text) { return cutl::dual_string(text); };
@@ -105,10 +148,14 @@ TEST(PathResolver, RecordedOutputsFollowWhatTheRecordHolds)
         for (const auto& output : mc::recorded_outputs(*resolver, it)) paths.push_back(output.path.narrow);
         EXPECT_EQ(paths, r.paths) << r.what;
     }
+    // A folder no path may take gives way to the layout's own, where the
+    // workflows write that item's files.
     for (const char* folder : {"..", "a/b"}) {
         auto it = item(7, folder);
         it.metadata_size = 1;
-        EXPECT_TRUE(mc::recorded_outputs(*resolver, it).empty()) << folder;
+        const auto outputs = mc::recorded_outputs(*resolver, it);
+        ASSERT_EQ(outputs.size(), 1u) << folder;
+        EXPECT_EQ(outputs[0].path.narrow, "/R/metadata/g/7") << folder;
     }
 }
 

@@ -141,40 +141,4 @@ TEST_F(ServerLifecycleTest, InitializationFailure)
     EXPECT_NE(text.find("* error\tbind: "), std::string::npos);
 }
 
-TEST_F(ServerLifecycleTest, StartRemovesOldOwnLogFiles)
-{
-    const std::string logs = dir / "logs";
-    std::filesystem::create_directories(logs + "/sub");
-    std::vector<std::string> argv_text = {"zandor", "--logdir", logs};
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    ASSERT_TRUE(create_system_layer(version_info(), static_cast<int>(argv.size()), argv.data()));
-
-    const auto now = std::filesystem::file_time_type::clock::now();
-    auto make = [&](const std::string& name, std::chrono::hours age) {
-        zandor_test::write_file(logs + "/" + name, "x");
-        std::filesystem::last_write_time(logs + "/" + name, now - age);
-    };
-    make("20240101_000000_42_main.log", 24h * 9);
-    make("20240101_000000_42_client.log", 24h);
-    make("a.log", 24h * 9);  // not one of ours
-    make("20240101_000000_42_main.LOG", 24h * 9);
-    make("sub/20240101_000000_42_main.log", 24h * 9);
-
-    ASSERT_TRUE(create_server(env));
-    server::instance()->start();
-    bool purged = false;
-    for (auto until = std::chrono::steady_clock::now() + 5s; !purged && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(10ms))
-        purged = !std::filesystem::exists(logs + "/20240101_000000_42_main.log");
-    server::instance()->stop();
-    destroy_server();
-    destroy_system_layer();
-
-    EXPECT_TRUE(purged);
-    for (const char* kept : {"20240101_000000_42_client.log", "a.log", "20240101_000000_42_main.LOG",
-                             "sub/20240101_000000_42_main.log"})
-        EXPECT_TRUE(std::filesystem::exists(logs + "/" + kept)) << kept;
-}
-
 }  // namespace

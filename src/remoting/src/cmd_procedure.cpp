@@ -6,6 +6,7 @@
 
 #include <mediacat/catalog.hpp>
 #include <mediacat/dir_proc.hpp>
+#include <mediacat/workflows/framework.hpp>
 
 #include <server/environment.hpp>
 
@@ -119,36 +120,54 @@ void cmd_get_output::execute(rpc_request& request)
         return;
     }
 
-    // Workflow procedures page their items and records here once they exist;
-    // the listing is the one kind of procedure so far.
-    const auto listing = std::dynamic_pointer_cast<mc::dir_proc>(proc);
-    if (!listing) throw std::logic_error("procedure has no output pages: " + proc->name());
-
-    mc::dir_output page;
-    listing->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
-    // Rows are made after the procedure's lock is released.
     json items = json::array();
-    items.get_ref<json::array_t&>().reserve(page.entries.size());
-    for (const auto& entry : page.entries) {
-        if (!entry) continue;
-        json row = json::object();
-        write_dir_row(*names, *entry, row);
-        items.push_back(std::move(row));
+    bool complete = false;
+    double throughput = 0;
+    std::uint64_t available = 0;
+    std::string type;
+    if (const auto listing = std::dynamic_pointer_cast<mc::dir_proc>(proc)) {
+        mc::dir_output page;
+        listing->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+        // Rows are made after the procedure's lock is released.
+        items.get_ref<json::array_t&>().reserve(page.entries.size());
+        for (const auto& entry : page.entries) {
+            if (!entry) continue;
+            json row = json::object();
+            write_dir_row(*names, *entry, row);
+            items.push_back(std::move(row));
+        }
+        complete = page.complete;
+        throughput = page.throughput;
+        available = page.available;
+        type = names->dir;
+    } else if (const auto workflow = std::dynamic_pointer_cast<mc::workflows::basic_proc>(proc)) {
+        mc::workflows::item_page page;
+        workflow->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+        // Each row is read under its item's shared lock, after the
+        // procedure's lock is released.
+        const row_converter converter(proc->owner());
+        convert_page(converter, page.items.begin(), page.items.end(), items, &media_columns::item_to_properties);
+        complete = page.complete;
+        throughput = page.throughput;
+        available = page.available;
+        type = names->media;
+    } else {
+        throw std::logic_error("procedure has no output pages: " + proc->name());
     }
     const std::uint64_t rows = items.size();
 
     json result = json::object();
     result[names->catid] = catid;
     result[names->procid] = proc->id();
-    result[names->complete] = page.complete;
+    result[names->complete] = complete;
     result[names->cancelled] = false;
-    result[names->vel] = velocity(page.throughput);
-    result[names->available] = page.available;
-    result[names->type] = names->dir;
+    result[names->vel] = velocity(throughput);
+    result[names->available] = available;
+    result[names->type] = type;
     result[names->count] = rows;
     result[names->items] = std::move(items);
     request.result = std::move(result);
-    if (page.complete && rows == 0) autoclose(proc);
+    if (complete && rows == 0) autoclose(proc);
 }
 
 // ---- close_proc and cancel_proc ----

@@ -1,11 +1,13 @@
 #include <remoting/cmd_workflow.hpp>
 
+#include <functional>
 #include <stdexcept>
 
 #include <boost/lexical_cast.hpp>
 
 #include <mediacat/catalog.hpp>
 #include <mediacat/task_manager.hpp>
+#include <mediacat/workflows/settings.hpp>
 
 namespace media::remoting {
 
@@ -41,6 +43,62 @@ void cmd_dir::execute(rpc_request& request)
     // catalog's close ends it without waiting.
     const mc::procedure_ptr proc = owner->start_dir(std::move(settings));
     request.result = json{{names->catid, proc->owner()->catid()}, {names->procid, proc->id()}};
+}
+
+namespace {
+
+namespace wf = media::cataloging::workflows;
+
+using starter = std::function<mc::procedure_ptr(mc::catalog&, const std::shared_ptr<wf::settings>&)>;
+
+// Reads the call's settings (with the server's limits), refuses it when the
+// parameter the workflow needs is missing, starts the workflow and answers
+// its catid and procid.
+void start_workflow(rpc_request& request, const std::string& required, const starter& start)
+{
+    const auto names = rpc_command::properties();
+    // Resumes a paused engine and drops the catalog's cached collections.
+    const auto owner = rpc_command::get_catalog(request, true, 1, true);
+    auto settings = std::make_shared<wf::settings>(workflow_limits());
+    rpc_command::read_workflow_settings(request, *settings);
+    const bool missing = required == names->range ? settings->range.empty() : settings->source.empty();
+    if (missing) throw std::invalid_argument(required);
+    const mc::procedure_ptr proc = start(*owner, settings);
+    request.result = json{{names->catid, proc->owner()->catid()}, {names->procid, proc->id()}};
+}
+
+}  // namespace
+
+std::shared_ptr<rpc_command> cmd_scan::create()
+{
+    return std::make_shared<cmd_scan>();
+}
+
+void cmd_scan::execute(rpc_request& request)
+{
+    start_workflow(request, properties()->source, [](mc::catalog& owner, const std::shared_ptr<wf::settings>& s) {
+        return s->scheme == mc::scheme_wpd ? owner.start_scanpd(s) : owner.start_scanfs(s);
+    });
+}
+
+std::shared_ptr<rpc_command> cmd_import::create()
+{
+    return std::make_shared<cmd_import>();
+}
+
+void cmd_import::execute(rpc_request& request)
+{
+    start_workflow(request, properties()->range, &mc::catalog::start_import);
+}
+
+std::shared_ptr<rpc_command> cmd_review::create()
+{
+    return std::make_shared<cmd_review>();
+}
+
+void cmd_review::execute(rpc_request& request)
+{
+    start_workflow(request, properties()->source, &mc::catalog::start_review);
 }
 
 }  // namespace media::remoting

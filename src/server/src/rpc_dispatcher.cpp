@@ -90,8 +90,8 @@ void append_rendering(std::string& out, const json& value, bool private_value)
     }
 }
 
-// The commands built so far. The other workflow commands and the device
-// commands are registered here as they come.
+// The commands built so far. The optimize workflow and the device commands
+// are registered here as they come.
 void register_built_commands(rpc_dispatcher& dispatcher)
 {
     dispatcher.register_command("cancel_proc", &cmd_cancel_proc::create);
@@ -104,10 +104,13 @@ void register_built_commands(rpc_dispatcher& dispatcher)
     dispatcher.register_command("get_output", &cmd_get_output::create);
     dispatcher.register_command("get_selection", &cmd_get_selection::create);
     dispatcher.register_command("get_stats", &cmd_get_stats::create);
+    dispatcher.register_command("import", &cmd_import::create);
     dispatcher.register_command("open_catalog", &cmd_open_catalog::create);
     dispatcher.register_command("pause", &cmd_pause::create);
     dispatcher.register_command("ping", &cmd_ping::create);
     dispatcher.register_command("remove_items", &cmd_remove_items::create);
+    dispatcher.register_command("review", &cmd_review::create);
+    dispatcher.register_command("scan", &cmd_scan::create);
     dispatcher.register_command("set_selection", &cmd_set_selection::create);
     dispatcher.register_command("shutdown", &cmd_shutdown::create);
     // Key-value databases.

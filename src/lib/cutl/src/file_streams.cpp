@@ -126,6 +126,49 @@ int open_regular_for_reading(const char* path)
 
 namespace unbuffered {
 
+namespace {
+
+// A hidden name beside the target: ".name.<random>".
+std::string temporary_name(const std::string& folder, const std::string& name)
+{
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".%08llx%04llx", static_cast<unsigned long long>(random() & 0xffffffffu),
+                  static_cast<unsigned long long>(counter.fetch_add(1) & 0xffff));
+    return folder + "." + name + suffix;
+}
+
+// The file of fd has no name yet (made with O_TMPFILE).
+bool unnamed(int fd) noexcept
+{
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Gives an unnamed file the name; another random name beside it when that
+// one is taken (temp_path then changes).
+bool name_temporary(int fd, std::string& temp_path) noexcept
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const std::size_t slash = temp_path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : temp_path.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::linkat(AT_FDCWD, link, AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        // Without /proc, the descriptor itself (a privilege on most systems).
+        if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, temp_path.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != EEXIST) return false;
+        // The name of the target's base name: after the leading point, up to the random suffix.
+        const std::string base = temp_path.substr(folder.size() + 1, temp_path.size() - folder.size() - 1 - 13);
+        temp_path = temporary_name(folder, base);
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
 int create_temporary_beside(const std::string& path, std::string& temp_path)
 {
     temp_path.clear();
@@ -138,14 +181,17 @@ int create_temporary_beside(const std::string& path, std::string& temp_path)
     }
     // Keep the temporary name within NAME_MAX.
     if (name.size() > 200) name.resize(200);
-    static std::atomic<std::uint64_t> counter{0};
-    thread_local std::mt19937_64 random{std::random_device{}()};
+    // Unnamed until it is installed, so that a process killed while it
+    // writes leaves nothing behind; the hidden name is taken only then.
+    const int unnamed_fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (unnamed_fd >= 0) {
+        temp_path = temporary_name(folder, name);
+        return unnamed_fd;
+    }
+    // File systems without unnamed files: a named temporary.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".%08llx%04llx",
-                      static_cast<unsigned long long>(random() & 0xffffffffu),
-                      static_cast<unsigned long long>(counter.fetch_add(1) & 0xffff));
-        std::string candidate = folder + "." + name + suffix;
+        std::string candidate = temporary_name(folder, name);
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             temp_path = std::move(candidate);
@@ -155,6 +201,14 @@ int create_temporary_beside(const std::string& path, std::string& temp_path)
     }
     errno = EEXIST;
     return -1;
+}
+
+void remove_temporary(int fd, const std::string& temp_path) noexcept
+{
+    const int e = errno;
+    if (!unnamed(fd) && !temp_path.empty()) ::unlink(temp_path.c_str());
+    if (fd >= 0) ::close(fd);
+    errno = e;
 }
 
 namespace {
@@ -172,16 +226,20 @@ bool sync_path(const std::string& path, int flags) noexcept
 
 }  // namespace
 
-bool install_temporary(int fd, const std::string& temp_path, const std::string& target, commit_mode mode) noexcept
+bool install_temporary(int fd, const std::string& given_path, const std::string& target, commit_mode mode) noexcept
 {
     const bool durable = mode == commit_mode::durable;
+    std::string temp_path = given_path;
     bool ok = true;
     struct stat earlier {};
     if (::lstat(target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
         const mode_t permissions = earlier.st_mode & 0777;
         ok = (fd >= 0 ? ::fchmod(fd, permissions) : ::chmod(temp_path.c_str(), permissions)) == 0;
     }
-    if (ok && durable) ok = fd >= 0 ? ::fsync(fd) == 0 : sync_path(temp_path, 0);
+    // An unnamed file gets its hidden name now and is synced through it.
+    const bool was_unnamed = ok && unnamed(fd);
+    if (was_unnamed) ok = name_temporary(fd, temp_path);
+    if (ok && durable) ok = fd >= 0 && !was_unnamed ? ::fsync(fd) == 0 : sync_path(temp_path, 0);
     int e = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
         ok = false;
@@ -192,7 +250,9 @@ bool install_temporary(int fd, const std::string& temp_path, const std::string& 
         e = errno;
     }
     if (!ok) {
-        ::unlink(temp_path.c_str());
+        // A name is only there once given (or for a named temporary).
+        struct stat named {};
+        if (::lstat(temp_path.c_str(), &named) == 0) ::unlink(temp_path.c_str());
         errno = e;
         return false;
     }
@@ -331,9 +391,12 @@ status_code file_writer::commit(commit_mode mode)
 void file_writer::discard() noexcept
 {
     const int e = errno;
-    close_fd(fd_);
+    if (!temp_path_.empty())
+        remove_temporary(fd_, temp_path_);
+    else
+        close_fd(fd_);
+    fd_ = -1;
     position_ = 0;
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
     temp_path_.clear();
     target_path_.clear();
     errno = e;

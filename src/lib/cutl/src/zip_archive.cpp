@@ -171,6 +171,9 @@ public:
     // Writing.
     zipFile zip = nullptr;
     std::string temp_path;
+    // The temporary's own descriptor beside the stream's, for its install
+    // (an unnamed file is named through it).
+    int temp_fd = -1;
     std::uint64_t entry_count = 0;
     std::uint64_t central_size = 0;
     bool broken = false;  // an entry was left half-written
@@ -186,7 +189,8 @@ public:
     {
         const int fd = windows::unbuffered::create_temporary_beside(path, temp_path);
         if (fd < 0) fail("Cannot create file.");
-        io.file = ::fdopen(fd, "w+b");
+        temp_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        io.file = temp_fd >= 0 ? ::fdopen(fd, "w+b") : nullptr;
         if (!io.file) {
             ::close(fd);
             remove_temporary();
@@ -210,10 +214,13 @@ public:
         zip = nullptr;
         close_file();
         bool ok = closed && !io.failed && !broken;
-        if (ok)
-            ok = windows::unbuffered::install_temporary(-1, temp_path, path, windows::unbuffered::commit_mode::normal);
-        else
+        if (ok) {
+            ok = windows::unbuffered::install_temporary(temp_fd, temp_path, path,
+                                                        windows::unbuffered::commit_mode::normal);
+            temp_fd = -1;
+        } else {
             remove_temporary();
+        }
         temp_path.clear();
         return ok;
     }
@@ -300,7 +307,8 @@ public:
 
     void remove_temporary() noexcept
     {
-        if (!temp_path.empty()) ::unlink(temp_path.c_str());
+        windows::unbuffered::remove_temporary(temp_fd, temp_path);
+        temp_fd = -1;
         temp_path.clear();
     }
 };

@@ -14,22 +14,9 @@
 #include <cutl/log_channel.hpp>
 #include <cutl/unique_fd.hpp>
 #include <cutl/windows_helpers.hpp>
+#include <mediacat/folder_listing.hpp>
 
 namespace media::cataloging {
-
-namespace {
-
-std::string join(const std::string& folder, const std::string& name)
-{
-    std::string path;
-    path.reserve(folder.size() + 1 + name.size());
-    path = folder;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
-}  // namespace
 
 boost::posix_time::ptime modified_time(const struct stat& info)
 {
@@ -191,72 +178,36 @@ void dir_task_impl::list_directory(std::int32_t parent, const std::string& folde
 void dir_task_impl::walk(std::int32_t parent, const std::string& folder, std::int32_t depth)
 {
     if (cancelled()) return;
-    const auto cannot_access = [&] {
+    // The source may be reached through a link (the caller asked for it);
+    // a sub-folder never is.
+    folder_listing listing;
+    const listing_result listed = read_folder(folder, depth > 0, [this] { return cancelled(); }, listing);
+    if (listed == listing_result::cancelled) return;
+    if (listed == listing_result::failed) {
         cutl::windows::win32_error error;  // errno of the failed call
         const std::string message = error.text();
         CUTL_LOG(log(), cutl::log_level::error) << "cannot access path:" << folder;
         if (!message.empty()) CUTL_LOG(log(), cutl::log_level::error) << message;
-    };
-
-    // The source may be reached through a link (the caller asked for it);
-    // a sub-folder never is.
-    const cutl::unique_fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0)));
-    if (dir_fd.get() < 0) {
-        cannot_access();
         return;
     }
 
-    struct found {
-        std::string name;
-        unsigned char type;
-    };
-    std::vector<found> entries;
-    {
-        const int list_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
-        DIR* const dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-        if (!dir) {
-            cannot_access();
-            if (list_fd >= 0) ::close(list_fd);
-            return;
-        }
-        while (!cancelled()) {
-            const dirent* e = ::readdir(dir);
-            if (!e) break;
-            if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-            entries.push_back(found{e->d_name, e->d_type});
-        }
-        // The listing is closed before any entry is handled.
-        ::closedir(dir);
-    }
-    std::sort(entries.begin(), entries.end(), [](const found& a, const found& b) { return a.name < b.name; });
-
-    for (const found& e : entries) {
+    const int dir_fd = listing.folder.get();
+    for (const auto& e : listing.entries) {
         if (cancelled()) break;
-        const std::string path = join(folder, e.name);
+        const std::string path = join_path(folder, e.name);
         const char* const name = e.name.c_str();
-        unsigned char type = e.type;
         struct stat info {};
         bool have_info = false;
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(dir_fd.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = IFTODT(info.st_mode);
-            have_info = true;
-        }
-        if (type == DT_LNK) {
-            // A link is listed as the file it leads to; a link to a folder is never entered.
-            if (::fstatat(dir_fd.get(), name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
-            type = DT_REG;
-            have_info = true;
-        }
-        if (type == DT_DIR) {
+        const entry_kind kind = classify_entry(dir_fd, e, info, have_info);
+        if (kind == entry_kind::folder) {
             if (!want_folder(path, e.name)) continue;
-            if (!have_info && ::fstatat(dir_fd.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!have_info && ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISDIR(info.st_mode)) continue;  // replaced since the listing
             add_folder(parent, path, depth + 1, info);
-        } else if (type == DT_REG) {
+        } else if (kind == entry_kind::file) {
             cutl::dual_string text;
             if (!want_file(path, e.name, text)) continue;
-            if (!have_info && ::fstatat(dir_fd.get(), name, &info, 0) != 0) continue;
+            if (!have_info && ::fstatat(dir_fd, name, &info, 0) != 0) continue;
             if (!S_ISREG(info.st_mode)) continue;
             add_file(parent, path, std::move(text), depth, info);
         }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/thread/lock_guard.hpp>
+
 namespace media::cataloging {
 
 namespace {
@@ -49,6 +51,33 @@ std::shared_ptr<file_copy_manager> file_copy_manager::instance()
 {
     std::lock_guard<std::mutex> lock(slot_mutex());
     return slot();
+}
+
+// ---- file_copy_factory ----
+
+file_copy_factory::file_copy_factory(std::shared_ptr<cutl::log_channel> log) : log_(std::move(log))
+{
+    register_factory(default_name, &cutl::windows::make_unbuffered_file_copier);
+    register_factory(device_name, &cutl::windows::make_wpd_file_copier);
+}
+
+std::shared_ptr<cutl::file_copier> file_copy_factory::get_copier(const std::string& name)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (const auto found = instances_.find(name); found != instances_.end()) return found->second;
+    std::shared_ptr<cutl::file_copier> copier;
+    if (const auto made = factories_.find(name); made != factories_.end())
+        copier = made->second(log_);
+    else
+        copier = cutl::windows::make_unbuffered_file_copier(log_);
+    instances_.emplace(name, copier);
+    return copier;
+}
+
+void file_copy_factory::register_factory(const std::string& name, factory make)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    factories_.emplace(name, std::move(make));
 }
 
 }  // namespace media::cataloging

@@ -28,7 +28,7 @@ bool initialize(const boost::filesystem::path& log_directory, std::shared_ptr<cu
     }
     engine::create_instance();
     device_manager::create_instance();
-    io_manager::create_instance();
+    (void)io_manager::create_instance();
     // Started later, when the control socket exists.
     device_watcher::create_instance(env->log());
     (void)file_copy_manager::create_instance();

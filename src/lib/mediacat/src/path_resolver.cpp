@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <cutl/log_channel.hpp>
 #include <mediacat/catalog_base.hpp>
 
 namespace media::cataloging {
@@ -33,6 +34,19 @@ cutl::dual_string from_wide(std::u16string_view text)
     return out;
 }
 
+bool is_word_character(char c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A recorded folder, name or extension that a path must not take: logged
+// once per use, on the catalog's channel, with control characters escaped.
+void log_refused(const catalog_base& catalog, const char* what, const std::string& text)
+{
+    CUTL_LOG(catalog.log_channel(), cutl::log_level::warning)
+        << "invalid item " << what << " in the catalog, its own is used:" << text;
+}
+
 cutl::dual_string from_narrow(std::string_view text)
 {
     cutl::dual_string out;
@@ -58,8 +72,11 @@ public:
     const cutl::dual_string& item_folder(const basic_media_item& item) override
     {
         if (!item.folder.empty()) {
-            name_ = item.folder;
-            return name_;
+            if (is_item_component(item.folder.narrow)) {
+                name_ = item.folder;
+                return name_;
+            }
+            log_refused(*catalog(), "folder", item.folder.narrow);
         }
         return subfolder(static_cast<std::uint32_t>(item.id));
     }
@@ -121,6 +138,22 @@ public:
 
 }  // namespace
 
+bool is_item_component(std::string_view text) noexcept
+{
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (!is_word_character(c)) return false;
+    return true;
+}
+
+bool is_item_extension(std::string_view text) noexcept
+{
+    if (text.size() < 2 || text[0] != '.') return false;
+    for (const char c : text.substr(1))
+        if (!is_word_character(c) || c == '_') return false;
+    return true;
+}
+
 void append_path_element(cutl::dual_string& path, const cutl::dual_string& element)
 {
     if (element.empty()) return;
@@ -142,8 +175,20 @@ path_resolver::~path_resolver() = default;
 const cutl::dual_string& path_resolver::item_name(const basic_media_item& item)
 {
     if (item.name.empty()) return name_for_id(item.id);
+    if (!is_item_component(item.name.narrow)) {
+        log_refused(*catalog_, "name", item.name.narrow);
+        return name_for_id(item.id);
+    }
     name_ = item.name;
     return name_;
+}
+
+const cutl::dual_string& path_resolver::recorded_extension(const cutl::dual_string& ext)
+{
+    if (ext.empty() || is_item_extension(ext.narrow)) return ext;
+    log_refused(*catalog_, "extension", ext.narrow);
+    static const cutl::dual_string none;
+    return none;
 }
 
 const cutl::dual_string& path_resolver::root_join(std::size_t kind)
@@ -226,7 +271,7 @@ const cutl::dual_string& path_resolver::tile_folder(const basic_media_item& item
 #define MEDIACAT_ITEM_PATHS(kind, index, own_ext)                                                            \
     const cutl::dual_string& path_resolver::kind##_path(const basic_media_item& item)                       \
     {                                                                                                         \
-        return file_join(names_[index], item, item.own_ext);                                                 \
+        return file_join(names_[index], item, recorded_extension(item.own_ext));                             \
     }                                                                                                         \
     const cutl::dual_string& path_resolver::kind##_path(const basic_media_item& item, std::string_view ext) \
     {                                                                                                         \

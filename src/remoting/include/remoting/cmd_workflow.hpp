@@ -14,4 +14,26 @@ public:
     void execute(rpc_request& request) override;
 };
 
+// "scan": starts the import of a folder tree (or, with the scheme "wpd:", of
+// a portable device) into the catalog; answers catid and procid at once.
+class cmd_scan : public rpc_command {
+public:
+    static std::shared_ptr<rpc_command> create();
+    void execute(rpc_request& request) override;
+};
+
+// "import": runs the item steps again on the catalog items of "range".
+class cmd_import : public rpc_command {
+public:
+    static std::shared_ptr<rpc_command> create();
+    void execute(rpc_request& request) override;
+};
+
+// "review": brings one file into the catalog and makes its outputs.
+class cmd_review : public rpc_command {
+public:
+    static std::shared_ptr<rpc_command> create();
+    void execute(rpc_request& request) override;
+};
+
 }  // namespace media::remoting

@@ -15,6 +15,11 @@
 
 #include <remoting/rpc_properties.hpp>
 
+namespace media::cataloging::workflows {
+struct settings;
+struct run_limits;
+}  // namespace media::cataloging::workflows
+
 namespace media::remoting {
 
 using json = nlohmann::json;
@@ -70,7 +75,17 @@ public:
     // Copies the member into the map (objects flattened); true when
     // anything was copied.
     static bool copy_param_option(const json& object, const std::string& key, cutl::properties::props& props);
+
+    // Fills a workflow's settings from the call's parameters: every scalar
+    // parameter (nested objects flattened) into its options, then the flags,
+    // filters, texts, scheme, range, priority, depth and sizes read at the top
+    // level, and the re-encode options read through the options. Numbers
+    // that are not numbers throw boost::bad_lexical_cast.
+    static void read_workflow_settings(const rpc_request& request, media::cataloging::workflows::settings& settings);
 };
+
+// The server's limits as the workflows take them.
+media::cataloging::workflows::run_limits workflow_limits();
 
 // A paging parameter ("first", "count"): an integer (or a real) of at least
 // 0; std::invalid_argument with the key otherwise.

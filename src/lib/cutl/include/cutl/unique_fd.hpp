@@ -16,6 +16,12 @@ public:
     }
 
     int get() const noexcept { return fd_; }
+    // Closes the one held (unless it is fd) and holds fd.
+    void reset(int fd = -1) noexcept
+    {
+        if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;

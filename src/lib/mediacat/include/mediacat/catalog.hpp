@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,8 +24,14 @@ namespace media::cataloging {
 
 class engine;
 
-// Priority of the commit task that writes a batch.
-inline constexpr std::int32_t commit_priority = 10;
+namespace workflows {
+struct settings;
+}
+
+// Priority of the commit task that writes a batch: above every batch, so a
+// commit never waits for the batches queued after it (a kill then loses only
+// the batches in flight, not a whole run).
+inline constexpr std::int32_t commit_priority = std::numeric_limits<std::int32_t>::max();
 
 // One open catalog folder: its repository of items, layout, log channel,
 // item locks, selection, the procedures running on it and the item batches
@@ -114,6 +121,22 @@ public:
     // absolute", "source path does not exists", "source path is not a
     // directory"; the errors of start_procedure.
     procedure_ptr start_dir(dir_settings settings);
+
+    // The workflow starts: each makes the workflow's procedure with the next
+    // procid and starts it (start_procedure). std::invalid_argument "argument is null" without
+    // settings. scanfs: the source must be an existing folder ("source path
+    // does not exists", "source path is not a directory"); it is normalised,
+    // the scheme becomes 1 and an empty volume the source's. review: the
+    // source must be an existing regular file ("source path is not a file");
+    // its folder is normalised and an empty volume filled. import checks
+    // nothing more. The errors of start_procedure.
+    procedure_ptr start_scanfs(const std::shared_ptr<workflows::settings>& settings);
+    procedure_ptr start_review(const std::shared_ptr<workflows::settings>& settings);
+    procedure_ptr start_import(const std::shared_ptr<workflows::settings>& settings);
+    // A portable device's scan: std::invalid_argument "windows portable
+    // device not found" unless the source names a connected device, which
+    // this build has none of.
+    procedure_ptr start_scanpd(const std::shared_ptr<workflows::settings>& settings);
 
     // Makes a procedure of the catalog for the procid it is given; it runs
     // under the catalog mutex, so it only constructs.

@@ -106,6 +106,10 @@ public:
 protected:
     cutl::dual_string name_;
 
+    // The item's recorded extension when it is one the catalog writes;
+    // otherwise none (and the case is logged).
+    const cutl::dual_string& recorded_extension(const cutl::dual_string& ext);
+
 private:
     const cutl::dual_string& root_join(std::size_t kind);
     const cutl::dual_string& folder_join(std::size_t kind, const basic_media_item& item);
@@ -141,6 +145,15 @@ std::vector<item_output> recorded_outputs(path_resolver& resolver, const basic_m
 // replaces whatever `resolver` held. Throws std::invalid_argument
 // "null argument" for a null catalog.
 void make_path_resolver(const std::shared_ptr<const catalog_base>& catalog, std::unique_ptr<path_resolver>& resolver);
+
+// What a folder, name or extension read from a catalog's database must look
+// like before it becomes part of a path, so that no database can lead a path
+// out of the catalog folder: one component of word characters (letters,
+// digits, "_") for folders and names, a point followed by letters or digits
+// for extensions. A resolver uses the layout's own folder and name (and no
+// extension) in place of one that does not pass.
+bool is_item_component(std::string_view text) noexcept;
+bool is_item_extension(std::string_view text) noexcept;
 
 // Appends one path element the way a path joins: nothing for an empty
 // element, a "/" first unless the path is empty or already ends with one.

@@ -103,12 +103,19 @@ private:
     std::string temp_path_;
 };
 
-// Makes a hidden temporary file beside path (".name.XXXXXX"), open for
-// writing; returns its descriptor or -1 with errno set.
+// Makes a temporary file in path's folder, open for writing; returns its
+// descriptor or -1 with errno set. The file has no name while it is written
+// (where the file system allows it), so a process killed meanwhile leaves
+// nothing; temp_path is the hidden name beside the target (".name.XXXXXX")
+// that it takes when installed, or has from the start otherwise.
 int create_temporary_beside(const std::string& path, std::string& temp_path);
 
+// Throws a temporary away: closes fd (when open) and removes its name (when
+// it has one).
+void remove_temporary(int fd, const std::string& temp_path) noexcept;
+
 // Renames a complete temporary file (made by create_temporary_beside) over
-// target. It takes the permissions of the regular file it replaces, so that a
+// target; an unnamed one must come with its descriptor, it is named first. It takes the permissions of the regular file it replaces, so that a
 // user's choice of who may read a file survives its renewal; a new target
 // keeps the temporary's own. fd is the temporary still open, or -1; it is
 // closed here. False with errno set on failure: the temporary is then removed

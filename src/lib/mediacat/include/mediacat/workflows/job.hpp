@@ -1,0 +1,197 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <cutl/encoding.hpp>
+#include <cutl/io/stream.hpp>
+#include <cutl/memory_buffer.hpp>
+#include <cutl/properties.hpp>
+#include <imaging/bitmap_info.hpp>
+#include <imaging/image_metadata.hpp>
+#include <imaging/mime_types.hpp>
+#include <mediacat/media_item.hpp>
+#include <mediacat/path_resolver.hpp>
+#include <mediacat/workflows/context.hpp>
+
+namespace cutl {
+struct filecopy_context;
+}
+
+namespace media {
+class image_decoder;
+class image_encoder;
+class image_optimizer;
+class metadata_reader;
+class raster_adapter;
+class raster_view;
+}  // namespace media
+
+namespace media::cataloging::workflows {
+
+// The outputs an item records, for the up-to-date test.
+enum class output_kind { metadata, thumbnail, preview, tiles };
+
+// The worker that the steps use to learn about and transform one item at a
+// time. Each fact (paths, type, bytes, header, pixels, metadata) is found on
+// first demand and kept for the later steps of the same item. Failures of
+// the item are not exceptions: `fail` records them and the steps stop.
+//
+// Every output is written under a temporary name beside its target and
+// renamed into place when complete, so a failed write leaves the earlier
+// file as it was and no partial file behind.
+class job {
+public:
+    // Buffers above this are freed after an item rather than kept.
+    static constexpr std::uint64_t keep_limit = 50331648;
+
+    explicit job(context_ptr run);
+    job(const job&) = delete;
+    job& operator=(const job&) = delete;
+    ~job();
+
+    // Prepares for the next item; std::invalid_argument "undefined argument"
+    // for a null item.
+    void reset(media_item_ptr item);
+    // Drops the item and empties the buffers (freeing the large ones).
+    void release_item();
+    // Frees everything and drops the context; the end of a batch.
+    void release();
+
+    // Paths, times, type and whether it decodes; at most once per item.
+    void identify();
+    bool check_file_size();
+    bool check_image_area();
+    bool find_decoder();
+    bool find_encoder(const media::mime_info& mime);
+    bool find_metadata_reader();
+    // The file's bytes in file_data; a read that gives fewer bytes than the
+    // identified size fails the item.
+    bool fetch();
+    // The header from the decoder.
+    bool probe();
+    bool decode();
+    bool convert_to_rgb24();
+    bool resize(std::uint32_t width, std::uint32_t height);
+    // The metadata record and, when extracting, the metadata document. A
+    // reader that rejects the metadata is a warning: the pixels may still
+    // make the other outputs.
+    bool fetch_metadata();
+    // What the no-changes tests compare with: the original copy when there
+    // is one, else the source.
+    const cutl::io::file_info& reference_info() const noexcept;
+    // Whether the item records the output and its file is there with the
+    // recorded size and is not older than the reference.
+    bool up_to_date(output_kind kind);
+
+    void fail(const std::string& message);
+
+    // The original copy and the metadata file.
+    bool copy_source();
+    bool copy_from_file(const cutl::dual_string& target);
+    bool copy_from_device(const cutl::dual_string& target);
+    bool copy_file(const cutl::dual_string& source, const cutl::dual_string& target);
+    bool save_metadata();
+
+    // Thumbnail, preview and tile file.
+    bool make_thumbnail();
+    bool make_preview();
+    bool make_tiles();
+    bool save_embedded_thumbnail();
+    bool render_thumbnail();
+    // 0 thumbnail, 1 preview.
+    bool make_rendition(int kind);
+
+    // State, for the steps and tests.
+    const context_ptr& run() const noexcept { return context_; }
+    const media_item_ptr& item() const noexcept { return item_; }
+    bool identified() const noexcept { return identified_; }
+    bool source_found() const noexcept { return source_found_; }
+    bool original_found() const noexcept { return original_found_; }
+    bool decodable() const noexcept { return decodable_; }
+    std::uint32_t status() const noexcept { return status_; }
+    const media::mime_info& mime() const noexcept { return mime_; }
+    const media::bitmap_info& header() const noexcept { return header_; }
+    const media::bitmap_info& image() const noexcept { return image_; }
+    const media::image_metadata& metadata() const noexcept { return metadata_; }
+    const cutl::memory_buffer& file_data() const noexcept { return file_data_; }
+    const cutl::memory_buffer& pixels() const noexcept { return pixels_; }
+    const cutl::dual_string& original_path() const noexcept { return original_path_; }
+    const cutl::io::file_info& source_info() const noexcept { return source_info_; }
+    const std::shared_ptr<cutl::properties::props>& output() const noexcept { return output_; }
+    std::uint64_t decode_count() const noexcept { return decode_count_; }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    void mark_modified();
+    bool fetch_request();
+    // The size the renditions of this run need of the decoded image: none
+    // (the whole image) when a tile file is to be made of it.
+    media::bitmap_size rendition_size();
+    std::shared_ptr<cutl::filecopy_context> new_copy_context();
+    void forget_source_facts();
+    // Writes the bytes to the path under a temporary name; false with errno.
+    bool write_output(const cutl::dual_string& path, const void* data, std::uint64_t size);
+    void clear_rendition(int kind);
+    // Elapsed microseconds since start.
+    static std::int64_t micros_since(clock::time_point start);
+    // Records the time since start as the item's run value and logs what
+    // was done to the item with the milliseconds it took.
+    void record_done(run_value index, clock::time_point start, const char* what);
+    // One copy with the default copier under the copy lock, durable when
+    // asked; fails the item ("cannot get file copier", "cannot copy file")
+    // when it cannot be done.
+    bool copy_one(const std::string& source, const std::string& target, bool durable);
+
+    context_ptr context_;
+    bool identified_ = false;
+    bool source_found_ = false;
+    bool original_found_ = false;
+    bool decodable_ = false;
+    std::int32_t scheme_ = 0;
+    std::unique_ptr<path_resolver> resolver_;
+    std::uint32_t status_ = 0;
+    media_item_ptr item_;
+    std::string source_name_;
+    cutl::dual_string source_path_;
+    cutl::io::file_info source_info_;
+    cutl::dual_string original_path_;
+    cutl::io::file_info original_info_;
+    media::mime_info mime_;
+    std::shared_ptr<media::metadata_reader> metadata_reader_;
+    std::shared_ptr<media::image_decoder> decoder_;
+    std::shared_ptr<media::image_encoder> encoder_;
+    std::shared_ptr<media::image_optimizer> optimizer_;
+    cutl::memory_buffer file_data_;
+    cutl::memory_buffer metadata_data_;
+    media::image_metadata metadata_;
+    bool metadata_tried_ = false;
+    bool metadata_ok_ = false;
+    media::bitmap_info header_;
+    cutl::memory_buffer pixels_;
+    cutl::memory_buffer scratch_;
+    cutl::memory_buffer encoded_;
+    media::bitmap_info image_;
+    bool full_size_ = false;  // the item's pixels are needed at full size
+    std::shared_ptr<cutl::properties::props> output_;
+    std::unique_ptr<media::raster_adapter> adapter_;
+    std::unique_ptr<media::raster_view> view_;
+    std::uint64_t decode_count_ = 0;
+};
+
+// Width times height in 64 bits: no pair of 32-bit sides can wrap.
+constexpr std::int64_t image_area(const media::bitmap_info& info) noexcept
+{
+    return static_cast<std::int64_t>(info.width) * static_cast<std::int64_t>(info.height);
+}
+
+// The cancel predicate of file copies: the run's cancel flag.
+struct job_copy_cancel_fn {
+    std::shared_ptr<context> run;
+    bool operator()(cutl::filecopy_context&) const { return run && run->is_cancelled(); }
+};
+
+}  // namespace media::cataloging::workflows

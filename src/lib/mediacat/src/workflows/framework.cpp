@@ -1,0 +1,300 @@
+#include <mediacat/workflows/framework.hpp>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include <cutl/log_channel.hpp>
+#include <mediacat/catalog.hpp>
+#include <mediacat/workflows/job.hpp>
+
+namespace media::cataloging::workflows {
+
+using cutl::log_level;
+
+void run_steps(step_list& steps, job& j)
+{
+    for (auto& [enabled, s] : steps) enabled = s && s->enabled(j);
+    for (auto& [enabled, s] : steps) {
+        if (j.status() != 0) break;
+        if (enabled) s->run(j);
+    }
+}
+
+// ---- basic_proc ----
+
+basic_proc::basic_proc(std::shared_ptr<catalog> owner, std::string id, const workflow_kind& kind,
+                       std::shared_ptr<const workflows::settings> settings)
+    : procedure(owner, kind.name, id),
+      kind_(kind),
+      prefix_(std::string(kind.name) + "(" + id + ")"),
+      context_(std::make_shared<context>(std::move(settings), owner))
+{
+}
+
+basic_proc::~basic_proc() = default;
+
+context_ptr basic_proc::run_context() const
+{
+    boost::lock_guard<boost::mutex> lock(lock_);
+    return context_;
+}
+
+void basic_proc::do_start()
+{
+    boost::lock_guard<boost::mutex> lock(lock_);
+    if (running()) throw std::logic_error("procedure is already running");
+    if (!context_) throw std::logic_error("procedure is closed");
+    validate(*context_->settings);
+    // Running before the task is queued: a task that ends at once finds the
+    // mark and clears it.
+    set_running(true);
+    try {
+        clock_.restart();
+        const auto root = make_root_task(context_);
+        if (!submit_root_task(root, context_->settings->priority))
+            throw std::runtime_error("task manager not available");
+    } catch (...) {
+        set_running(false);
+        throw;
+    }
+}
+
+void basic_proc::do_close()
+{
+    boost::lock_guard<boost::mutex> lock(lock_);
+    if (running()) throw std::logic_error("procedure is running");
+    if (context_) CUTL_LOG(context_->log, log_level::info) << prefix_ << " closed";
+    outputs_.clear();
+    outputs_.shrink_to_fit();
+    context_.reset();
+}
+
+void basic_proc::do_cancel()
+{
+    boost::lock_guard<boost::mutex> lock(lock_);
+    if (!running() || !context_) return;
+    CUTL_LOG(context_->log, log_level::info) << prefix_ << " cancelled";
+    context_->cancel();
+}
+
+void basic_proc::add_output(const media_item_ptr& item)
+{
+    boost::lock_guard<boost::mutex> lock(lock_);
+    if (item) outputs_.push_back(item);
+    clock_.lap();
+}
+
+void basic_proc::get_output(item_page& page, std::uint64_t first, std::uint64_t count) const
+{
+    boost::lock_guard<boost::mutex> lock(lock_);
+    page.complete = !running();
+    page.throughput = clock_.throughput();
+    page.available = outputs_.size();
+    const page_bounds bounds = page_of(outputs_.size(), first, count);
+    page.items.clear();
+    if (bounds.size() == 0) return;
+    page.items.assign(outputs_.begin() + static_cast<std::ptrdiff_t>(bounds.begin),
+                      outputs_.begin() + static_cast<std::ptrdiff_t>(bounds.end));
+}
+
+void basic_proc::finish()
+{
+    // The catalog first and without the procedure's lock: a closing catalog
+    // holds its own lock while it cancels this procedure.
+    if (const auto& owner = this->owner()) owner->procedure_finished(id());
+    boost::lock_guard<boost::mutex> lock(lock_);
+    set_running(false);
+}
+
+// ---- basic_task ----
+
+basic_task::basic_task(basic_proc_ptr proc, context_ptr run)
+    : parent_task(run->log), proc_(std::move(proc)), context_(std::move(run))
+{
+}
+
+basic_task::~basic_task() = default;
+
+void basic_task::execute()
+{
+    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " start";
+    std::exception_ptr error;
+    try {
+        collect();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // Whatever happened to the collecting, the batches handed out are waited
+    // for and the procedure ends, so that it can be closed.
+    release_children();
+    const std::int64_t ms =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - steady_start_time())
+            .count() /
+        1000;
+    const std::int64_t files = context_->files();
+    const std::int64_t ms_per_file = files > 0 ? ms / files : 0;
+    const std::int64_t files_per_second = ms_per_file > 0 ? 1000 / ms_per_file : 0;
+    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " end " << files << " files " << ms << " ms "
+                                     << files_per_second << " files/sec " << ms_per_file << " ms/file";
+    proc_->finish();
+    if (error) std::rethrow_exception(error);
+}
+
+void basic_task::append(const media_item_ptr& item)
+{
+    if (!batch_) batch_ = context_->owner->new_item_batch(proc_->kind().capacity);
+    batch_->items.push_back(item);
+    if (batch_->full()) submit_batch();
+}
+
+void basic_task::add_item(const cutl::dual_string& path)
+{
+    if (context_->is_cancelled()) return;
+    context_->count_file();
+    const auto item = context_->owner->find_or_add_item(proc_->kind().prefix, context_->settings->volume, path);
+    if (!item) throw std::runtime_error("catalog is closed");
+    append(item);
+}
+
+void basic_task::add_item(const media_item_ptr& item)
+{
+    if (context_->is_cancelled() || !item) return;
+    context_->count_file();
+    append(item);
+}
+
+void basic_task::add_item_safe(const cutl::dual_string& path)
+{
+    try {
+        add_item(path);
+    } catch (...) {
+        const std::string text = current_exception_text();
+        if (!text.empty()) CUTL_LOG(log(), log_level::error) << text << " - " << path.narrow;
+    }
+}
+
+void basic_task::submit_batch()
+{
+    if (!batch_ || batch_->items.empty()) return;
+    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " run batch files:" << batch_->items.size();
+    auto child = std::make_shared<basic_batch>(proc_, context_, std::move(batch_));
+    batch_.reset();
+    submit_child(child, context_->settings->priority);
+}
+
+// ---- basic_batch ----
+
+basic_batch::basic_batch(basic_proc_ptr proc, context_ptr run, std::shared_ptr<item_batch> batch)
+    : task(run->log),
+      proc_(std::move(proc)),
+      context_(std::move(run)),
+      batch_(std::move(batch)),
+      activity_(std::make_unique<basic_activity>(proc_->kind(), context_))
+{
+}
+
+basic_batch::~basic_batch() = default;
+
+void basic_batch::execute()
+{
+    const std::uint32_t number = batch_ ? batch_->number : 0;
+    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " start batch(" << number
+                                     << ") files:" << (batch_ ? batch_->items.size() : 0);
+    // A batch that never began processes and commits nothing; one that began
+    // commits every item it holds, the finished ones with their outputs.
+    if (batch_ && !context_->is_cancelled()) {
+        struct commit_guard {
+            basic_batch& self;
+            ~commit_guard()
+            {
+                try {
+                    self.context_->owner->commit_batch(self.batch_);
+                } catch (...) {
+                    CUTL_LOG(self.log(), log_level::error) << "task error:" << current_exception_text();
+                }
+            }
+        } guard{*this};
+        for (const auto& item : batch_->items) {
+            wait_if_paused();
+            process_item(item);
+            if (context_->is_cancelled()) break;
+        }
+    }
+    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " end batch(" << number << ")";
+    // A finished batch holds no memory while the root task keeps it.
+    if (activity_) activity_->release();
+    activity_.reset();
+    batch_.reset();
+    context_.reset();
+    proc_.reset();
+}
+
+void basic_batch::process_item(const media_item_ptr& item)
+{
+    if (!item) return;
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    {
+        locked_record_ptr lock;
+        try {
+            lock = context_->owner->lock_item(item, false);
+            (void)activity_->run_item(item);
+            item->run_values[run_processing] =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+        } catch (...) {
+            failure = current_exception_text();
+            if (failure.empty()) failure = "unknown exception";
+            // Still under the item's lock: nobody reads the item half-failed.
+            item->status = "error";
+        }
+    }
+    if (!failure.empty()) {
+        CUTL_LOG(log(), log_level::error)
+            << proc_->prefix() << " " << failure << ":" << item->source_path.narrow;
+        return;
+    }
+    proc_->add_output(item);
+    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " done "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()
+                                     << " ms file:" << item->source_path.narrow;
+}
+
+// ---- basic_activity ----
+
+basic_activity::basic_activity(const workflow_kind& kind, context_ptr run)
+    : kind_(kind), job_(std::make_shared<job>(std::move(run)))
+{
+}
+
+basic_activity::~basic_activity() = default;
+
+std::shared_ptr<cutl::properties::props> basic_activity::run_item(const media_item_ptr& item)
+{
+    if (steps_.empty()) {
+        steps_.reserve(6);
+        kind_.build_steps(steps_);
+    }
+    job_->reset(item);
+    try {
+        run_steps(steps_, *job_);
+    } catch (...) {
+        job_->release_item();
+        throw;
+    }
+    auto record = job_->output();
+    job_->release_item();
+    return record;
+}
+
+void basic_activity::release()
+{
+    if (job_) job_->release();
+    job_.reset();
+    steps_.clear();
+}
+
+}  // namespace media::cataloging::workflows

@@ -1,0 +1,553 @@
+#include <mediacat/workflows/job.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include <cutl/file_copier.hpp>
+#include <cutl/io/file_streams.hpp>
+#include <cutl/io/memory_streams.hpp>
+#include <cutl/log_channel.hpp>
+#include <cutl/windows_helpers.hpp>
+#include <imaging/imaging_components.hpp>
+#include <imaging/imaging_factory.hpp>
+#include <imaging/raster_adapter.hpp>
+#include <imaging/raster_cursor.hpp>
+#include <imaging/raster_resizer.hpp>
+#include <imaging/size_fitting.hpp>
+#include <mediacat/catalog.hpp>
+#include <mediacat/file_copy_manager.hpp>
+#include <mediacat/io_manager.hpp>
+
+namespace media::cataloging::workflows {
+
+namespace {
+
+using cutl::log_level;
+
+bool is_rgb24_or_bgr24(const media::pixel_format& f) noexcept
+{
+    return f.type == media::pixel_format::type_rgb && f.channels == 3 && f.bits_per_pixel == 24 &&
+           (f.layout == media::pixel_format::layout_rgb || f.layout == media::pixel_format::layout_bgr);
+}
+
+bool has_alpha(const media::pixel_format& f) noexcept
+{
+    return f.type == media::pixel_format::type_rgba || f.type == media::pixel_format::type_rgba_premultiplied;
+}
+
+}  // namespace
+
+job::job(context_ptr run) : context_(std::move(run))
+{
+    if (context_ && context_->owner) make_path_resolver(context_->owner, resolver_);
+}
+
+job::~job() = default;
+
+std::int64_t job::micros_since(clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
+}
+
+void job::record_done(run_value index, clock::time_point start, const char* what)
+{
+    const std::int64_t micros = micros_since(start);
+    item_->run_values[index] = micros;
+    CUTL_LOG(context_->log, cutl::log_level::info) << what << item_->uri << " " << micros / 1000 << " ms";
+}
+
+void job::mark_modified()
+{
+    if (item_ && item_->state != record_new) item_->state = record_changed;
+}
+
+// ---- per item ----
+
+void job::reset(media_item_ptr item)
+{
+    if (!item) throw std::invalid_argument("undefined argument");
+    item_ = std::move(item);
+    identified_ = source_found_ = original_found_ = decodable_ = false;
+    status_ = 0;
+    scheme_ = item_->scheme;
+    output_.reset();
+    source_name_.clear();
+    source_path_.clear();
+    original_path_.clear();
+    source_info_ = {};
+    original_info_ = {};
+    mime_ = {};
+    metadata_.clear();
+    metadata_tried_ = metadata_ok_ = false;
+    header_.clear();
+    image_.clear();
+    full_size_ = false;
+    file_data_.size = pixels_.size = scratch_.size = metadata_data_.size = encoded_.size = 0;
+    if (metadata_reader_) metadata_reader_->clear_metadata();
+    if (decoder_) decoder_->clear_info();
+    if (encoder_) encoder_->result.clear();
+    if (optimizer_) optimizer_->result.clear();
+    item_->status = context_->status_ok;
+}
+
+void job::release_item()
+{
+    item_.reset();
+    file_data_.size = pixels_.size = scratch_.size = metadata_data_.size = encoded_.size = 0;
+    if (pixels_.capacity > keep_limit) {
+        pixels_.release();
+        adapter_.reset();
+        view_.reset();
+    }
+    for (cutl::memory_buffer* buffer : {&metadata_data_, &file_data_, &scratch_, &encoded_})
+        if (buffer->capacity > keep_limit) buffer->release();
+}
+
+void job::release()
+{
+    item_.reset();
+    adapter_.reset();
+    view_.reset();
+    for (cutl::memory_buffer* buffer : {&metadata_data_, &file_data_, &scratch_, &encoded_, &pixels_})
+        buffer->release();
+    metadata_.thumbnail.release();
+    metadata_reader_.reset();
+    decoder_.reset();
+    encoder_.reset();
+    optimizer_.reset();
+    resolver_.reset();
+    context_.reset();
+}
+
+void job::fail(const std::string& message)
+{
+    CUTL_LOG(context_->log, log_level::error) << message << " - source:" << source_name_;
+    if (output_) {
+        // The record keeps the first value of a name; the failure replaces it.
+        cutl::properties::props record;
+        record.set_string(context_->status_key, message);
+        for (const auto& [name, value] : *output_) record.insert(name, value);
+        *output_ = std::move(record);
+    }
+    if (item_) item_->status = message;
+    status_ = 1;
+}
+
+// ---- identification ----
+
+void job::identify()
+{
+    if (identified_ || !item_) return;
+    identified_ = true;
+    basic_media_item& item = *item_;
+    source_name_ = item.source_path.narrow;
+    source_path_ = item.source_path;
+    source_info_ = context_->source_info(&item);
+    source_found_ = real_date(source_info_.last_write_time);
+
+    if (item.original_size != 0 && resolver_) {
+        original_path_ = resolver_->original_path(item);
+        original_info_ = context::file_info(original_path_.narrow);
+        // A copy of another size than the one recorded is not the copy made.
+        original_found_ = real_date(original_info_.last_write_time) &&
+                          original_info_.size == static_cast<std::uint64_t>(item.original_size);
+    }
+
+    const auto& types = context_->mime_types;
+    if (original_found_) {
+        if (types) mime_ = types->find_by_file(original_path_.narrow);
+    } else if (!source_found_) {
+        fail("cannot find source file");
+        return;
+    } else {
+        item.source_size = static_cast<std::int64_t>(source_info_.size);
+        item.source_ftime.set(source_info_.last_write_time);
+        mark_modified();
+        if (scheme_ == scheme_file) {
+            if (types) mime_ = types->find_by_file(source_path_.narrow);
+            item.source_type = mime_.mime;
+        } else if (scheme_ == scheme_wpd && types) {
+            if (!item.source_type.empty()) {
+                mime_ = types->find_by_mime(item.source_type);
+            } else {
+                const std::string& path = source_path_.narrow;
+                const std::size_t dot = path.find_last_of('.');
+                const std::size_t slash = path.find_last_of('/');
+                if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                    mime_ = types->find_by_extension(std::string_view(path).substr(dot));
+            }
+        }
+    }
+
+    if (!mime_.empty()) {
+        decodable_ = context_->factory && context_->factory->has_decoder(mime_);
+        if (!decodable_)
+            CUTL_LOG(context_->log, log_level::warning)
+                << "undecodable file type:" << mime_.mime << " - " << source_name_;
+    } else {
+        CUTL_LOG(context_->log, log_level::warning) << "unrecognized file type:" << source_name_;
+    }
+}
+
+const cutl::io::file_info& job::reference_info() const noexcept
+{
+    return original_found_ ? original_info_ : source_info_;
+}
+
+bool job::check_file_size()
+{
+    const std::int64_t limit = context_->settings->max_file_size;
+    const std::uint64_t size = reference_info().size;
+    if (limit > 0 && size < static_cast<std::uint64_t>(limit)) return true;
+    fail("file size exceeds " + std::to_string(static_cast<std::uint64_t>(limit) >> 20) + " mb");
+    return false;
+}
+
+bool job::check_image_area()
+{
+    const std::int64_t limit = context_->settings->max_image_area;
+    const std::int64_t area = image_area(header_);
+    if (area < limit) return true;
+    fail("image area exceeds " + std::to_string(limit) + " pix");
+    return false;
+}
+
+// ---- components ----
+
+bool job::find_decoder()
+{
+    if (decoder_ && decoder_->supports(mime_)) return true;
+    decoder_ = context_->factory ? context_->factory->create_decoder(mime_) : nullptr;
+    if (decoder_) return true;
+    CUTL_LOG(context_->log, log_level::warning) << "no decoder available:" << mime_.mime;
+    return false;
+}
+
+bool job::find_encoder(const media::mime_info& mime)
+{
+    if (encoder_ && encoder_->supports(mime)) return true;
+    encoder_ = context_->factory ? context_->factory->create_encoder(mime) : nullptr;
+    if (encoder_) return true;
+    CUTL_LOG(context_->log, log_level::warning) << "no encoder available:" << mime.mime;
+    return false;
+}
+
+bool job::find_metadata_reader()
+{
+    // JPEG and TIFF have a full reader and a header-only one: the full one
+    // only when the metadata file is asked for.
+    const bool by_name = mime_.id == media::mime_id::jpeg || mime_.id == media::mime_id::tiff;
+    const std::string wanted = context_->settings->extractMeta ? "exiv2_metareader" : "fast_metareader";
+    if (metadata_reader_ && metadata_reader_->supports(mime_) && (!by_name || metadata_reader_->name == wanted))
+        return true;
+    const auto& factory = context_->factory;
+    metadata_reader_ = !factory ? nullptr
+                       : by_name ? factory->create_metadata_reader(wanted)
+                                 : factory->create_metadata_reader(mime_);
+    if (metadata_reader_) return true;
+    CUTL_LOG(context_->log, log_level::warning) << "no metareader available:" << mime_.mime;
+    return false;
+}
+
+// ---- bytes, header, pixels ----
+
+bool job::fetch()
+{
+    if (file_data_.data != nullptr && file_data_.size != 0) return true;
+    identify();
+    if (status_ != 0) return false;
+    if (!check_file_size()) return false;
+    return fetch_request();
+}
+
+bool job::fetch_request()
+{
+    const auto start = clock::now();
+    if (scheme_ == scheme_wpd && !original_found_) {
+        // Portable devices are read through the device layer, which this
+        // build does not have yet.
+        fail("cannot access portable device resources");
+        return false;
+    }
+    if (!context_->io) {
+        fail("cannot open file");
+        return false;
+    }
+    const cutl::dual_string& path = original_found_ ? original_path_ : source_path_;
+    const auto request = context_->io->file_request(path);
+    try {
+        request->open_for_reading();
+    } catch (...) {
+        fail("cannot open file");
+        return false;
+    }
+    item_->status = context_->status_ok;
+    const auto stream = request->stream();
+    if (stream->rewind().failed()) {
+        status_ = 1;
+        fail("cannot read file:" + path.narrow);
+        return false;
+    }
+    // Exactly the size identified (and checked against the limit): a file
+    // cut short since then gives a short read, which is the item's error.
+    const std::uint64_t expected = reference_info().size;
+    file_data_.allocate(expected == 0 ? 1 : expected, false, cutl::memory_buffer::min_granularity);
+    std::uint64_t done = 0;
+    const bool read = stream->read(file_data_.data, expected, done).ok();
+    request->release();
+    if (!read || done != expected) {
+        file_data_.size = 0;
+        fail("cannot read file:" + path.narrow);
+        return false;
+    }
+    file_data_.size = done;
+    CUTL_LOG(context_->log, log_level::info)
+        << "file fetched:" << path.narrow << " " << micros_since(start) / 1000 << " ms";
+    return true;
+}
+
+bool job::probe()
+{
+    if (header_.width != 0 && header_.height != 0) return true;
+    identify();
+    if (status_ != 0 || !decodable_ || !find_decoder() || !fetch()) return false;
+    try {
+        cutl::io::memory_reader input(file_data_);
+        decoder_->read_info(&input);
+        header_ = decoder_->source_info;
+    } catch (const std::exception& e) {
+        CUTL_LOG(context_->log, log_level::error) << e.what();
+        header_.clear();
+        fail("cannot decode image");
+        return false;
+    }
+    if (header_.width == 0 || header_.height == 0) {
+        header_.clear();
+        fail("cannot decode image");
+        return false;
+    }
+    basic_media_item& item = *item_;
+    if (source_found_) {
+        item.source_w = static_cast<std::int32_t>(header_.width);
+        item.source_h = static_cast<std::int32_t>(header_.height);
+        item.pages = static_cast<std::int32_t>(header_.page_count);
+        item.source_type = mime_.mime;
+    }
+    if (original_found_) {
+        item.original_w = static_cast<std::int32_t>(header_.width);
+        item.original_h = static_cast<std::int32_t>(header_.height);
+        item.pages = static_cast<std::int32_t>(header_.page_count);
+    }
+    mark_modified();
+    return true;
+}
+
+bool job::decode()
+{
+    if (image_.is_complete()) return true;
+    const auto start = clock::now();
+    identify();
+    if (status_ != 0 || !decodable_ || !find_decoder() || !fetch() || !probe() || !check_image_area()) return false;
+
+    const media::pixel_format format = has_alpha(header_.format) ? media::pixel_formats::rgba32
+                                                                  : media::pixel_formats::rgb24;
+    media::decode_request request;
+    request.pixel_format = format;
+    // When only renditions are made of these pixels, a decoder that can
+    // reduce while it decodes (JPEG's DCT scaling) is asked for no more than
+    // the largest rendition needs.
+    const media::bitmap_size wanted = rendition_size();
+    request.width = wanted.width;
+    request.height = wanted.height;
+    const std::uint64_t needed =
+        std::uint64_t{media::row_stride(header_.width, format.bits_per_pixel, 8)} * header_.height;
+    if (pixels_.capacity < needed) pixels_.allocate(needed, false, cutl::memory_buffer::min_granularity);
+    pixels_.size = 0;
+    bool decoded = true;
+    try {
+        cutl::io::memory_reader input(file_data_);
+        cutl::io::memory_writer output(pixels_);
+        decoder_->decode(request, &input, &output);
+    } catch (const std::exception& e) {
+        CUTL_LOG(context_->log, log_level::error) << e.what();
+        decoded = false;
+    }
+    if (file_data_.capacity > keep_limit) file_data_.release();
+    if (!decoded || !decoder_->output_info.is_complete() || pixels_.size < decoder_->output_info.byte_size()) {
+        pixels_.size = 0;
+        fail("cannot decode image");
+        return false;
+    }
+    image_ = decoder_->output_info;
+    ++decode_count_;
+    record_done(run_decode, start, "item decoded:");
+    return true;
+}
+
+media::bitmap_size job::rendition_size()
+{
+    const settings& run = *context_->settings;
+    // The tile file needs every pixel.
+    if (full_size_ || (run.createTile && !up_to_date(output_kind::tiles))) return {};
+    std::uint32_t box = 0;
+    if (run.createThumb) box = std::max(box, run.thumbSize);
+    if (run.createPreview) box = std::max(box, run.previewSize);
+    if (box == 0) return {};
+    const media::bitmap_size fitted = media::fit_into_box(header_.size(), {box, box}, false);
+    // Nothing to gain from an image that already fits.
+    if (fitted == header_.size()) return {};
+    return fitted;
+}
+
+bool job::convert_to_rgb24()
+{
+    if (!decode()) return false;
+    if (is_rgb24_or_bgr24(image_.format)) return true;
+    const media::bitmap_info target(image_.size(), media::pixel_formats::rgb24);
+    if (!adapter_) adapter_ = std::make_unique<media::raster_adapter>();
+    media::raster_data_cursor source(media::bitmap_data{image_, pixels_.data});
+    adapter_->attach(&source, target);
+    scratch_.size = 0;
+    scratch_.allocate(target.byte_size(), false, cutl::memory_buffer::min_granularity);
+    while (adapter_->next()) adapter_->band().append_to(scratch_);
+    const media::bitmap_info made = adapter_->info();
+    adapter_->attach(nullptr, target);
+    if (!made.is_complete() || scratch_.size < made.byte_size()) {
+        fail("cannot decode image");
+        return false;
+    }
+    image_ = made;
+    scratch_.swap(pixels_);
+    return true;
+}
+
+bool job::resize(std::uint32_t width, std::uint32_t height)
+{
+    if (!decode()) return false;
+    if (width == 0) throw std::out_of_range("width must be greater than zero");
+    if (image_.format.bits_per_pixel == 0) throw std::out_of_range("bpp must be greater than zero");
+    if (image_.width == width && image_.height == height) return true;
+    // Exactly the size asked for: a level of a pyramid has its own arithmetic.
+    media::raster_data_cursor source(media::bitmap_data{image_, pixels_.data});
+    media::raster_resizer resizer;
+    resizer.setup(&source, media::resize_request{width, height, 2, false});
+    scratch_.size = 0;
+    while (resizer.next()) resizer.band().append_to(scratch_);
+    const media::bitmap_info made = resizer.info();
+    if (made.width != width || made.height != height || scratch_.size < made.byte_size()) return false;
+    image_ = made;
+    scratch_.swap(pixels_);
+    return true;
+}
+
+// ---- metadata ----
+
+bool job::fetch_metadata()
+{
+    if (metadata_tried_) return metadata_ok_;
+    const auto start = clock::now();
+    identify();
+    if (status_ != 0 || !decodable_ || !find_metadata_reader() || !fetch()) return false;
+    metadata_tried_ = true;
+    const settings& run = *context_->settings;
+    media::metadata_options options;
+    options.thumbnail = !run.ignoreExifThumb;
+    options.thumbnail_width = options.thumbnail_height = run.thumbSize;
+    options.format = run.metaFormat;
+
+    metadata_data_.size = 0;
+    try {
+        cutl::io::memory_reader input(file_data_);
+        const media::image_source source{&input, mime_};
+        if (run.extractMeta) {
+            if (metadata_data_.capacity < 8192) metadata_data_.reserve(8192);
+            cutl::io::memory_writer output(metadata_data_);
+            metadata_reader_->extract(options, source, &output);
+        } else {
+            metadata_reader_->read(options, source);
+        }
+    } catch (const std::exception& e) {
+        // A metadata block that the reader rejects is no reason to give up
+        // pixels that decode: the other outputs are still made.
+        metadata_data_.size = 0;
+        metadata_reader_->clear_metadata();
+        CUTL_LOG(context_->log, log_level::error)
+            << "cannot read image metadata:" << e.what() << " - source:" << source_name_;
+        return false;
+    }
+    metadata_ = std::move(metadata_reader_->metadata);
+    metadata_reader_->clear_metadata();
+    basic_media_item& item = *item_;
+    item.orientation = metadata_.orientation;
+    item.capture_time.set(metadata_.date);
+    if (!metadata_.gps_latitude.empty() && !metadata_.gps_longitude.empty()) {
+        std::string location;
+        if (metadata_.gps_text(location)) item.location = location;
+    }
+    mark_modified();
+    const std::int64_t micros = micros_since(start);
+    item.run_values[run_metadata] = micros;
+    CUTL_LOG(context_->log, log_level::info)
+        << "metadata fetched:" << source_name_ << " " << micros / 1000 << " ms";
+    metadata_ok_ = true;
+    return true;
+}
+
+// ---- up to date ----
+
+bool job::up_to_date(output_kind kind)
+{
+    if (!item_ || !resolver_) return false;
+    const basic_media_item& item = *item_;
+    bool recorded = false;
+    std::int64_t size = 0;
+    const cutl::dual_string* path = nullptr;
+    switch (kind) {
+    case output_kind::metadata:
+        recorded = !item.metadata_ext.empty();
+        size = item.metadata_size;
+        if (recorded) path = &resolver_->metadata_path(item);
+        break;
+    case output_kind::thumbnail:
+        recorded = item.thumbnail_w != 0 && item.thumbnail_h != 0;
+        size = item.thumbnail_size;
+        if (recorded) path = &resolver_->thumbnail_path(item);
+        break;
+    case output_kind::preview:
+        recorded = item.preview_w != 0 && item.preview_h != 0;
+        size = item.preview_size;
+        if (recorded) path = &resolver_->preview_path(item);
+        break;
+    case output_kind::tiles:
+        recorded = !item.tile_ext.empty();
+        size = item.tile_size;
+        if (recorded) path = &resolver_->tile_path(item);
+        break;
+    }
+    if (!recorded || !path) return false;
+    const cutl::io::file_info info = context::file_info(path->narrow);
+    // A file of another size than the one recorded is not the output made:
+    // never trusted, whatever its time.
+    if (!real_date(info.last_write_time) || info.size != static_cast<std::uint64_t>(size)) return false;
+    const auto& reference = reference_info().last_write_time;
+    return !real_date(reference) || info.last_write_time >= reference;
+}
+
+// ---- writing ----
+
+bool job::write_output(const cutl::dual_string& path, const void* data, std::uint64_t size)
+{
+    cutl::io::windows::unbuffered::file_writer writer;
+    if (writer.open_replace(path.narrow).failed()) return false;
+    std::uint64_t done = 0;
+    if ((size != 0 && (writer.write(data, size, done).failed() || done != size)) || writer.commit().failed()) {
+        const int error = errno;
+        writer.discard();
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace media::cataloging::workflows

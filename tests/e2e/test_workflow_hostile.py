@@ -1,0 +1,120 @@
+"""Hostile input for the import pipeline: files that are not what they claim
+to be, things that are no files, and a catalog database written elsewhere.
+Each is an item error or is passed by; the rest is processed and nothing
+hangs or escapes the catalog folder."""
+
+import os
+import random
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import catalog_e2e as c  # noqa: E402
+import workflow_e2e as w  # noqa: E402
+import zandor_e2e as z  # noqa: E402
+
+WORK = tempfile.mkdtemp(prefix="zandor-hostile-")
+
+
+def server():
+    return z.shared_server()
+
+
+def png_header(width, height):
+    """A PNG whose header claims the size, with one tiny data chunk."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"\0" * 64)) +
+            chunk(b"IEND", b""))
+
+
+def test_hostile_files_are_item_errors_or_passed_by():
+    tree = os.path.join(WORK, "tree")
+    os.makedirs(os.path.join(tree, "sub"))
+    photo = w.corpus_file("photos", "gps", "DSCN0010.jpg")
+    with open(photo, "rb") as f:
+        jpeg = f.read()
+    shutil.copy(photo, os.path.join(tree, "good.jpg"))
+    shutil.copy(w.corpus_file("photos", "gps", "DSCN0012.jpg"), os.path.join(tree, "sub", "good2.jpg"))
+    with open(os.path.join(tree, "truncated.jpg"), "wb") as f:
+        f.write(jpeg[:len(jpeg) // 2])
+    open(os.path.join(tree, "empty.jpg"), "wb").close()
+    with open(os.path.join(tree, "random.jpg"), "wb") as f:
+        f.write(random.Random(7).randbytes(20000))
+    with open(os.path.join(tree, "huge.png"), "wb") as f:
+        f.write(png_header(100000, 100000))
+    w.make_fifo(os.path.join(tree, "fifo.jpg"))
+    listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listening.bind(os.path.join(tree, "socket.jpg"))
+    os.symlink(tree, os.path.join(tree, "sub", "loop"))
+    odd_name = os.path.join(os.fsencode(tree), b"\xff\xfe-not-utf8.jpg")
+    shutil.copy(photo, odd_name)
+    shutil.copy(photo, os.path.join(tree, "line\nbreak\t.jpg"))
+
+    catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "catalog")})["catid"]
+    rows = w.run(server(), "scan", dict(w.ALL_OUTPUTS, catid=catid, source=tree, depth=10), timeout=300)
+    listening.close()
+    by_name = {os.path.basename(r["s_path"]): r for r in rows}
+    # The FIFO, the socket and everything behind the loop are no items.
+    assert sorted(by_name) == sorted(["good.jpg", "good2.jpg", "truncated.jpg", "empty.jpg", "random.jpg",
+                                      "huge.png", "\ufffd\ufffd-not-utf8.jpg", "line\nbreak\t.jpg"]), sorted(by_name)
+    for name in ("good.jpg", "good2.jpg", "\ufffd\ufffd-not-utf8.jpg", "line\nbreak\t.jpg"):
+        row = by_name[name]
+        assert row["status"] == "ok" and row["t_w"] > 0 and row["p_w"] > 0 and row["z_ext"] == ".tfz", row
+        assert w.decode(w.item_file(server(), catid, "thumbnail", row["id"], row["t_ext"]))
+    # Not images at all: left as they are, without outputs.
+    for name in ("empty.jpg", "random.jpg"):
+        row = by_name[name]
+        assert row["status"] == "ok" and row["s_type"] == "" and row["t_w"] == 0 and row["z_ext"] == "", row
+    # Images that cannot be made into pixels fail on their own.
+    assert by_name["truncated.jpg"]["status"] == "cannot decode image", by_name["truncated.jpg"]
+    assert by_name["huge.png"]["status"] in ("image area exceeds 100000000 pix", "cannot decode image"), \
+        by_name["huge.png"]
+    # (The truncated photo's own embedded thumbnail is whole and is kept.)
+    for name in ("truncated.jpg", "huge.png"):
+        assert by_name[name]["p_w"] == 0 and by_name[name]["z_ext"] == "", by_name[name]
+    assert c.ok(server(), "ping") is not None
+    # A name's control bytes reach the log escaped, once.
+    log = server().log_text("catalog_" + catid)
+    assert "line%0Abreak%09.jpg" in log and "%250A" not in log and "line\nbreak" not in log
+
+
+def test_a_catalog_database_from_elsewhere_writes_nothing_outside_the_catalog():
+    parent = os.path.join(WORK, "parent")
+    folder = os.path.join(parent, "catalog")
+    os.makedirs(folder)
+    source = os.path.join(WORK, "source.jpg")
+    shutil.copy(w.corpus_file("photos", "gps", "DSCN0021.jpg"), source)
+    rows = [c.default_row(1, source, folder="../../x", name="evil", uri="file://" + source),
+            c.default_row(2, source, folder="b", name="../../../y", uri="file://x" + source),
+            c.default_row(3, source, folder="c", name="n3", uri="file://y" + source, thumbnail_w=9, thumbnail_h=9,
+                          thumbnail_size=10, thumbnail_ext="/../../../../z")]
+    catid = c.new_catalog(server(), folder, rows)["catid"]
+    before = sorted(os.listdir(WORK)), sorted(os.listdir(parent))
+    imported = w.run(server(), "import", dict(w.ALL_OUTPUTS, catid=catid, range="1-3"))
+    assert sorted(r["id"] for r in imported) == [1, 2, 3]
+    assert (sorted(os.listdir(WORK)), sorted(os.listdir(parent))) == before
+    for root, _, files in os.walk(os.path.realpath(os.path.dirname(WORK))):
+        for name in files:
+            assert name not in ("evil.jpg", "y.jpg", "z") or root.startswith(os.path.realpath(folder)), root
+    # The outputs are made in the layout's own folders and served from there.
+    for row in imported:
+        assert row["status"] == "ok" and row["t_w"] > 0, row
+        assert w.decode(w.item_file(server(), catid, "thumbnail", row["id"], ".jpg"))
+    assert os.path.isfile(os.path.join(folder, "thumbnail", "a", "evil.jpg"))
+    assert os.path.isfile(os.path.join(folder, "thumbnail", "b", "2.jpg"))
+    log = server().log_text("catalog_" + catid)
+    assert "invalid item folder in the catalog, its own is used:../../x" in log
+    c.ok(server(), "close_catalog", {"catid": catid})
+
+
+if __name__ == "__main__":
+    try:
+        z.main(globals())
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)

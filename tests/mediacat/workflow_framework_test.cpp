@@ -1,0 +1,232 @@
+// The workflow frame: step lists, batches, item failures, commits, cancel.
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <mediacat/workflows/job.hpp>
+#include <mediacat/workflows/steps.hpp>
+#include <mediacat/workflows/workflows.hpp>
+
+#include "workflow_fixture.hpp"
+
+namespace mediacat_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Step>
+bool is(const std::shared_ptr<wf::step>& s)
+{
+    return dynamic_cast<const Step*>(s.get()) != nullptr;
+}
+
+// A step that records what was asked of it.
+class probe_step : public wf::step {
+public:
+    probe_step(std::vector<std::string>& journal, std::string name, bool enabled, bool fails)
+        : journal_(journal), name_(std::move(name)), enabled_(enabled), fails_(fails)
+    {
+    }
+    bool enabled(wf::job&) override
+    {
+        journal_.push_back("enabled " + name_);
+        return enabled_;
+    }
+    void run(wf::job& j) override
+    {
+        journal_.push_back("run " + name_);
+        if (fails_) j.fail("failed by " + name_);
+    }
+
+private:
+    std::vector<std::string>& journal_;
+    std::string name_;
+    bool enabled_;
+    bool fails_;
+};
+
+// A workflow whose one step throws once the batch holds the item, after
+// telling the test so.
+struct throwing_step : wf::step {
+    static inline std::promise<void>* inside = nullptr;
+    bool enabled(wf::job&) override { return true; }
+    void run(wf::job&) override
+    {
+        if (inside) inside->set_value();
+        // Long enough for a reader to queue on the item's lock.
+        std::this_thread::sleep_for(20ms);
+        throw std::runtime_error("step broke");
+    }
+};
+
+void build_throwing_steps(wf::step_list& steps)
+{
+    steps.emplace_back(false, std::make_shared<throwing_step>());
+}
+
+const wf::workflow_kind throwing_kind{"throwing", 1, "file:", &build_throwing_steps};
+
+class throwing_proc final : public wf::basic_proc {
+public:
+    throwing_proc(std::shared_ptr<mc::catalog> owner, std::shared_ptr<const wf::settings> s)
+        : basic_proc(std::move(owner), "99", throwing_kind, std::move(s))
+    {
+    }
+
+protected:
+    std::shared_ptr<wf::basic_task> make_root_task(const wf::context_ptr&) override { return nullptr; }
+};
+
+}  // namespace
+
+TEST(WorkflowKinds, TheItemWorkflowsRunTheSixStepsInOrder)
+{
+    const struct {
+        const wf::workflow_kind& kind;
+        const char* name;
+        std::uint64_t capacity;
+        const char* prefix;
+    } cases[] = {
+        {wf::scanfs::kind, "scanfs", 18, "file:"},
+        {wf::review::kind, "review", 1, "file:"},
+        {wf::import::kind, "import", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(c.kind.name, c.name);
+        EXPECT_EQ(c.kind.capacity, c.capacity);
+        EXPECT_STREQ(c.kind.prefix, c.prefix);
+        wf::step_list steps;
+        c.kind.build_steps(steps);
+        ASSERT_EQ(steps.size(), 6u);
+        EXPECT_TRUE(is<wf::steps::identify>(steps[0].second));
+        EXPECT_TRUE(is<wf::steps::copy_source>(steps[1].second));
+        EXPECT_TRUE(is<wf::steps::metadata>(steps[2].second));
+        EXPECT_TRUE(is<wf::steps::thumbnail>(steps[3].second));
+        EXPECT_TRUE(is<wf::steps::preview>(steps[4].second));
+        EXPECT_TRUE(is<wf::steps::tiles>(steps[5].second));
+    }
+}
+
+TEST_F(workflow_test, EveryStepIsAskedFirstAndAFailedItemRunsNoFurtherStep)
+{
+    write_file(source_ + "/a.dat");
+    const auto run = std::make_shared<wf::context>(settings(), catalog_);
+    wf::job j(run);
+    j.reset(catalog_->find_or_add_item("file:", {}, cutl::dual_string(source_ + "/a.dat")));
+
+    std::vector<std::string> journal;
+    wf::step_list steps;
+    steps.emplace_back(false, std::make_shared<probe_step>(journal, "one", true, false));
+    steps.emplace_back(false, std::make_shared<probe_step>(journal, "two", false, false));
+    steps.emplace_back(false, std::make_shared<probe_step>(journal, "three", true, true));
+    steps.emplace_back(false, std::make_shared<probe_step>(journal, "four", true, false));
+    wf::run_steps(steps, j);
+    EXPECT_EQ(journal, (std::vector<std::string>{"enabled one", "enabled two", "enabled three", "enabled four",
+                                                 "run one", "run three"}));
+    EXPECT_EQ(j.item()->status, "failed by three");
+}
+
+TEST_F(workflow_test, AnItemThatThrowsIsErrorBeforeAnyoneReadsItAndIsLeftOutOfTheOutputs)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = source_ + "/r" + std::to_string(round) + ".dat";
+        write_file(path);
+        const auto item = catalog_->find_or_add_item("file:", {}, cutl::dual_string(path));
+        const auto proc = std::make_shared<throwing_proc>(catalog_, settings());
+        auto batch = catalog_->new_item_batch(1);
+        batch->items.push_back(item);
+        const auto task = std::make_shared<wf::basic_batch>(proc, proc->run_context(), batch);
+
+        std::promise<void> inside;
+        throwing_step::inside = &inside;
+        // The reader asks for the item as soon as the batch holds it and
+        // gets it when the batch lets it go.
+        auto seen = std::async(std::launch::async, [&] {
+            inside.get_future().wait();
+            const auto lock = catalog_->lock_item(item, true);
+            return item->status;
+        });
+        task->process_item(item);
+        EXPECT_EQ(seen.get(), "error");
+        throwing_step::inside = nullptr;
+
+        wf::item_page page;
+        proc->get_output(page, 0, 10);
+        EXPECT_TRUE(page.items.empty());
+    }
+    EXPECT_EQ(log_lines("throwing(99) step broke:").size(), 10u);
+}
+
+TEST_F(workflow_test, ABatchCommitIsNotQueuedBehindTheBatchesWaitingToRun)
+{
+    write_file(source_ + "/a.dat");
+    const auto item = catalog_->find_or_add_item("file:", {}, cutl::dual_string(source_ + "/a.dat"));
+    auto batch = catalog_->new_item_batch(1);
+    batch->items.push_back(item);
+    {
+        // Both threads of the batches' executor busy, as in a long scan.
+        executor_blocker busy(mc::task_manager::current(), false);
+        catalog_->commit_batch(batch);
+        EXPECT_TRUE(eventually([&] { return catalog_->pending_batches() == 0; }, 20s))
+            << "the commit waits for the batches queued before it";
+    }
+    const auto rows = query(work("catalog") + "/catalog.db", "SELECT source_path FROM media;");
+    EXPECT_EQ(rows, (std::vector<std::string>{source_ + "/a.dat"}));
+}
+
+TEST_F(workflow_test, CancelStopsTheRunAndCommitsTheItemsFinished)
+{
+    for (int i = 0; i < 40; ++i) write_file(source_ + "/f" + std::to_string(100 + i) + ".dat");
+    // Paused, the first batches wait before their first item.
+    engine_->pause();
+    const auto proc = catalog_->start_scanfs(settings());
+    ASSERT_TRUE(eventually([&] { return log_lines("scanfs(" + proc->id() + ") start batch(").size() == 2; }));
+    EXPECT_THROW(proc->start(), std::logic_error);
+    bool pending = false;
+    proc->wait_close(std::chrono::microseconds(0), pending);
+    EXPECT_TRUE(pending) << "a running procedure does not close";
+
+    proc->cancel();
+    engine_->resume();
+    const auto outputs = finish(proc);
+    // Each batch that had begun finishes its current item and commits its
+    // items (the others as found, to be processed by a later run); the one
+    // still queued processes and commits nothing.
+    EXPECT_EQ(outputs.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return catalog_->pending_batches() == 0; }));
+    EXPECT_EQ(query(work("catalog") + "/catalog.db", "SELECT count(*) FROM media;"),
+              (std::vector<std::string>{"36"}));
+    EXPECT_EQ(query(work("catalog") + "/catalog.db", "SELECT count(*) FROM media WHERE status = 'ok';"),
+              (std::vector<std::string>{"2"}));
+    EXPECT_EQ(log_lines("scanfs(" + proc->id() + ") cancelled").size(), 1u);
+    EXPECT_EQ(log_lines("scanfs(" + proc->id() + ") end 40 files").size(), 1u);
+
+    proc->wait_close(std::chrono::seconds(5), pending);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(log_lines("scanfs(" + proc->id() + ") closed").size(), 1u);
+    // A closed procedure no longer cancels.
+    proc->cancel();
+    EXPECT_EQ(log_lines("scanfs(" + proc->id() + ") cancelled").size(), 1u);
+}
+
+TEST_F(workflow_test, ClosingTheCatalogStopsARunningScanAndKeepsWhatItFinished)
+{
+    for (int i = 0; i < 40; ++i) write_file(source_ + "/f" + std::to_string(100 + i) + ".dat");
+    engine_->pause();
+    const auto proc = catalog_->start_scanfs(settings());
+    ASSERT_TRUE(eventually([&] { return log_lines("scanfs(" + proc->id() + ") start batch(").size() == 2; }));
+    bool pending = true;
+    engine_->close_catalog(catalog_->catid(), std::chrono::seconds(30), pending);
+    EXPECT_FALSE(pending);
+    EXPECT_FALSE(proc->running());
+    EXPECT_FALSE(catalog_->is_open());
+    EXPECT_EQ(query(work("catalog") + "/catalog.db", "SELECT count(*) FROM media WHERE status = 'ok';"),
+              (std::vector<std::string>{"2"}));
+}
+
+}  // namespace mediacat_test
