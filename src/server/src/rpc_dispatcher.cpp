@@ -90,8 +90,8 @@ void append_rendering(std::string& out, const json& value, bool private_value)
     }
 }
 
-// The commands built so far. The optimize workflow and the device commands
-// are registered here as they come.
+// The commands built so far. The device commands are registered here as they
+// come.
 void register_built_commands(rpc_dispatcher& dispatcher)
 {
     dispatcher.register_command("cancel_proc", &cmd_cancel_proc::create);
@@ -106,6 +106,7 @@ void register_built_commands(rpc_dispatcher& dispatcher)
     dispatcher.register_command("get_stats", &cmd_get_stats::create);
     dispatcher.register_command("import", &cmd_import::create);
     dispatcher.register_command("open_catalog", &cmd_open_catalog::create);
+    dispatcher.register_command("optimize", &cmd_optimize::create);
     dispatcher.register_command("pause", &cmd_pause::create);
     dispatcher.register_command("ping", &cmd_ping::create);
     dispatcher.register_command("remove_items", &cmd_remove_items::create);
