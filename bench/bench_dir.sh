@@ -12,6 +12,7 @@ ZANDOR=${1:-build/release}/zandor
 FILES=${2:-100000}
 RUNS=${3:-5}
 PAGE=${4:-1000}
+here=$(cd "$(dirname "$0")" && pwd)
 
 [ -x "$ZANDOR" ] || { echo "no zandor at $ZANDOR (make release)" >&2; exit 1; }
 
@@ -37,31 +38,15 @@ port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1
 XDG_RUNTIME_DIR="$work/run" "$ZANDOR" --silent=1 --port "$port" --logdir "$work/log" --name "bench-dir-$$" &
 zandor_pid=$!
 
-/usr/bin/python3 - "$port" "$work" "$FILES" "$RUNS" "$PAGE" <<'PY'
-import http.client, json, statistics, subprocess, sys, time
+/usr/bin/python3 - "$here" "$port" "$work" "$FILES" "$RUNS" "$PAGE" <<'PY'
+import statistics, subprocess, sys, time
 
-port, work, files, runs, page = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+sys.path.insert(0, sys.argv[1])
+from rpc_session import Session  # noqa: E402
+
+port, work, files, runs, page = int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 folder = work + "/files"
-
-deadline = time.monotonic() + 30
-while True:
-    try:
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        connection.connect()
-        break
-    except OSError:
-        if time.monotonic() > deadline:
-            raise
-        time.sleep(0.05)
-
-
-def call(method, params):
-    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1})
-    connection.request("POST", "/rpc", body, {"Content-Type": "application/json-rpc"})
-    reply = json.loads(connection.getresponse().read())
-    if "error" in reply:
-        raise SystemExit("%s failed: %s" % (method, reply["error"]))
-    return reply["result"]
+call = Session(port).call
 
 
 catid = call("open_catalog", {"path": work + "/catalog"})["catid"]

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Through a running zandor, beside libvips' own tools on the same files, in
+# turn, medians of several runs with a warm cache:
+#  - "optimize" of the two 5120x2880 photographs to 1280 pixels, JPEG at
+#    quality 85, against vipsthumbnail -s 1280 -o x.jpg[Q=85];
+#  - "encode" of the baseline photograph to PNG, against vips copy.
+# The ratio is zandor's time over the tool's (below 1: zandor is faster).
+#
+#   bench/bench_optimize.sh [build folder] [runs]
+set -euo pipefail
+
+ZANDOR=${1:-build/release}/zandor
+RUNS=${2:-7}
+here=$(cd "$(dirname "$0")" && pwd)
+PHOTOS=${ZANDOR_BENCH_PHOTOS:-$here/../tests/data/large}
+
+[ -x "$ZANDOR" ] || { echo "no zandor at $ZANDOR (make release)" >&2; exit 1; }
+for tool in vipsthumbnail vips; do
+  command -v "$tool" > /dev/null || { echo "$tool is not installed: the comparison needs it" >&2; exit 1; }
+done
+[ -d "$PHOTOS" ] || { echo "no photographs at $PHOTOS" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/zandor-bench-optimize-XXXXXX)
+zandor_pid=
+cleanup() {
+  [ -n "$zandor_pid" ] && kill -INT "$zandor_pid" 2>/dev/null && wait "$zandor_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -m 700 "$work/run" "$work/log" "$work/catalog" "$work/vips"
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+XDG_RUNTIME_DIR="$work/run" "$ZANDOR" --silent=1 --port "$port" --logdir "$work/log" --name "bench-optimize-$$" &
+zandor_pid=$!
+
+/usr/bin/python3 - "$here" "$port" "$work" "$PHOTOS" "$RUNS" <<'PY'
+import glob, os, statistics, subprocess, sys, time
+
+sys.path.insert(0, sys.argv[1])
+from rpc_session import Session  # noqa: E402
+
+port, work, photos, runs = int(sys.argv[2]), sys.argv[3], os.path.abspath(sys.argv[4]), int(sys.argv[5])
+files = sorted(glob.glob(os.path.join(photos, "*5120x2880*.jpg")))
+assert len(files) == 2, files
+session = Session(port)
+call, finish = session.call, session.finish
+
+catid = call("open_catalog", {"path": work + "/catalog"})["catid"]
+# The photographs are registered as items once; each run optimizes both.
+items = finish(catid, call("scan", {"catid": catid, "source": photos})["procid"])
+ids = ",".join(str(row["id"]) for row in items if row["s_path"] in files)
+
+
+def optimize():
+    started = time.perf_counter()
+    procid = call("optimize", {"catid": catid, "range": ids, "method": "major", "width": 1280, "height": 1280,
+                               "quality": 85})["procid"]
+    records = finish(catid, procid)
+    spent = time.perf_counter() - started
+    assert len(records) == 2 and all(r["status"] == "ok" and r["width"] == 1280 for r in records), records
+    return spent
+
+
+def thumbnail():
+    started = time.perf_counter()
+    subprocess.run(["vipsthumbnail", "-s", "1280", "-o", work + "/vips/%s.jpg[Q=85]"] + files, check=True)
+    return time.perf_counter() - started
+
+
+def encode():
+    started = time.perf_counter()
+    result = call("encode", {"source": {"path": files[0]}, "target": {"path": work + "/encoded.png"}})
+    spent = time.perf_counter() - started
+    assert result["width"] == 5120, result
+    return spent
+
+
+def vips_copy():
+    started = time.perf_counter()
+    subprocess.run(["vips", "copy", files[0], work + "/vips/copied.png"], check=True)
+    return time.perf_counter() - started
+
+
+def compare(title, ours, theirs, their_name):
+    ours(), theirs()  # warm the cache and both programs
+    mine, others = [], []
+    for _ in range(runs):
+        mine.append(ours())
+        others.append(theirs())
+    a, b = statistics.median(mine), statistics.median(others)
+    print(title)
+    print("  %-44s %9.1f ms" % ("zandor", a * 1000))
+    print("  %-44s %9.1f ms" % (their_name, b * 1000))
+    print("  %-44s %9.2f" % ("ratio zandor / " + their_name.split()[0], a / b))
+
+
+print("median of %d runs, warm cache; %s" % (runs, ", ".join(os.path.basename(f) for f in files)))
+compare("optimize of both photographs to 1280 px JPEG at quality 85", optimize, thumbnail,
+        "vipsthumbnail -s 1280 -o x.jpg[Q=85]")
+compare("encode of %s to PNG" % os.path.basename(files[0]), encode, vips_copy, "vips copy x.jpg x.png")
+PY
