@@ -38,15 +38,15 @@ port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1
 XDG_RUNTIME_DIR="$work/run" "$ZANDOR" --silent=1 --port "$port" --logdir "$work/log" --name "bench-dir-$$" &
 zandor_pid=$!
 
-/usr/bin/python3 - "$here" "$port" "$work" "$FILES" "$RUNS" "$PAGE" <<'PY'
+PYTHONPATH="$here" /usr/bin/python3 - "$port" "$work" "$FILES" "$RUNS" "$PAGE" <<'PY'
 import statistics, subprocess, sys, time
 
-sys.path.insert(0, sys.argv[1])
-from rpc_session import Session  # noqa: E402
+import zandor_rpc
 
-port, work, files, runs, page = int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+port, work, files, runs, page = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 folder = work + "/files"
-call = Session(port).call
+
+call = zandor_rpc.connect(port, timeout=60)
 
 
 catid = call("open_catalog", {"path": work + "/catalog"})["catid"]

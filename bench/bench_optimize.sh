@@ -33,30 +33,25 @@ port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1
 XDG_RUNTIME_DIR="$work/run" "$ZANDOR" --silent=1 --port "$port" --logdir "$work/log" --name "bench-optimize-$$" &
 zandor_pid=$!
 
-/usr/bin/python3 - "$here" "$port" "$work" "$PHOTOS" "$RUNS" <<'PY'
+PYTHONPATH="$here" /usr/bin/python3 - "$port" "$work" "$PHOTOS" "$RUNS" <<'PY'
 import glob, os, statistics, subprocess, sys, time
 
-sys.path.insert(0, sys.argv[1])
-from rpc_session import Session  # noqa: E402
+import zandor_rpc
 
-port, work, photos, runs = int(sys.argv[2]), sys.argv[3], os.path.abspath(sys.argv[4]), int(sys.argv[5])
+port, work, photos, runs = int(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3]), int(sys.argv[4])
 files = sorted(glob.glob(os.path.join(photos, "*5120x2880*.jpg")))
 assert len(files) == 2, files
-session = Session(port)
-call, finish = session.call, session.finish
+call = zandor_rpc.connect(port)
 
 catid = call("open_catalog", {"path": work + "/catalog"})["catid"]
 # The photographs are registered as items once; each run optimizes both.
-items = finish(catid, call("scan", {"catid": catid, "source": photos})["procid"])
+_, items = zandor_rpc.run_to_end(call, "scan", {"catid": catid, "source": photos})
 ids = ",".join(str(row["id"]) for row in items if row["s_path"] in files)
 
 
 def optimize():
-    started = time.perf_counter()
-    procid = call("optimize", {"catid": catid, "range": ids, "method": "major", "width": 1280, "height": 1280,
-                               "quality": 85})["procid"]
-    records = finish(catid, procid)
-    spent = time.perf_counter() - started
+    spent, records = zandor_rpc.run_to_end(call, "optimize", {"catid": catid, "range": ids, "method": "major",
+                                                             "width": 1280, "height": 1280, "quality": 85})
     assert len(records) == 2 and all(r["status"] == "ok" and r["width"] == 1280 for r in records), records
     return spent
 

@@ -736,3 +736,47 @@ TEST_F(ZipArchiveTest, AddsFilesReadFromDiskIncludingEmptyOnes)
 }
 
 }  // namespace
+
+TEST_F(ZipArchiveTest, ReadsLargeEntriesLargeDirectoriesAndArchiveComments)
+{
+    // Entries larger than the reader's window, a directory larger than it,
+    // entries that straddle its edges, and an end record behind a comment.
+    REQUIRE_TOOL(python);
+    std::map<std::string, std::string> contents;
+    const std::string path = at("big.zip");
+    {
+        zip_archive zip;
+        zip.create(path);
+        zip.set_compression(0);
+        for (int i = 0; i < 1500; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "folder/entry_%04d_with_a_rather_long_name.txt", i);
+            contents[name] = random_bytes(static_cast<std::size_t>(i % 97) * 13, static_cast<unsigned>(i));
+        }
+        contents["large.bin"] = random_bytes(300000, 11);
+        contents["window.bin"] = random_bytes(64 * 1024, 12);
+        for (const auto& [name, content] : contents) add_text(zip, dual_string(name), content);
+        zip.set_compression(2);
+        contents["deflated.txt"] = compressible(150000);
+        add_text(zip, dual_string("deflated.txt"), contents["deflated.txt"]);
+        zip.close();
+    }
+    for (const bool commented : {false, true}) {
+        SCOPED_TRACE(commented ? "with a comment" : "without a comment");
+        if (commented) {
+            const command_result added = run(std::string(python) +
+                                             " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], \"a\"); "
+                                             "z.comment = b\"c\" * 60000; z.close()' " +
+                                             quoted(path));
+            ASSERT_EQ(added.status, 0) << added.output;
+        }
+        zip_archive zip;
+        zip.open(path);
+        const std::vector<std::string> names = listed(zip);
+        ASSERT_EQ(names.size(), contents.size());
+        for (const auto& [name, content] : contents) ASSERT_EQ(extract_text(zip, name), content) << name;
+        // In reverse order too: every entry read after one further on.
+        for (auto it = contents.rbegin(); it != contents.rend(); ++it)
+            ASSERT_EQ(extract_text(zip, it->first), it->second) << it->first;
+    }
+}

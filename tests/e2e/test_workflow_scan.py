@@ -61,10 +61,12 @@ def test_scan_makes_every_output_of_every_photo():
         tiles = w.item_file(server(), catid, "tile", row["id"], ".tfz")
         assert len(tiles) == row["z_size"] and row["z_ext"] == ".tfz", where
         w.check_tile_file(tiles, row["s_w"], row["s_h"])
-    # TIFF files have no decoder yet: copied and left as they are.
-    for row in rows:
-        if row["s_type"] == "image/tiff":
-            assert row["status"] == "ok" and row["o_ext"] == ".tif" and row["t_w"] == 0, row
+    # The TIFF photos get their thumbnails and previews too.
+    tiffs = [r for r in rows if r["s_type"] == "image/tiff"]
+    assert tiffs
+    for row in tiffs:
+        assert row["status"] == "ok" and row["o_ext"] == ".tif", row
+        assert w.fits((row["t_w"], row["t_h"]), w.THUMB_SIZE) and w.fits((row["p_w"], row["p_h"]), w.PREVIEW_SIZE), row
 
 
 def test_the_metadata_file_agrees_with_exiftool():
@@ -177,10 +179,25 @@ def test_then_a_drop_removes_what_the_scans_made_and_no_source():
     sources = w.snapshot(TREE)
     made = w.snapshot(CATALOG)
     assert len(made) > 4 * len(jpeg_rows(rows))
+    # The user's own files beside every kind of output the scans wrote, named
+    # as the catalog names its own; none of them is recorded, so all stay.
+    mine = {os.path.join(CATALOG, "Catalog.DB"): b"named like the database"}
+    for path in made:
+        folder, name = os.path.split(path)
+        mine[os.path.join(folder, "99999" + os.path.splitext(name)[1])] = b"user file among outputs"
+        if name.upper() != name:
+            mine[os.path.join(folder, name.upper())] = b"an output's name in capitals"
+    for path, data in mine.items():
+        with open(path, "wb") as f:
+            f.write(data)
     result = c.ok(server(), "drop_catalog", {"catid": catid})
     assert result["files"]["failed"] == 0, result
     assert w.snapshot(TREE) == sources
-    assert not os.path.exists(CATALOG) or w.snapshot(CATALOG) == {}, sorted(w.snapshot(CATALOG))[:5]
+    left = w.snapshot(CATALOG) if os.path.exists(CATALOG) else {}
+    assert sorted(left) == sorted(mine), sorted(set(left) ^ set(mine))[:5]
+    for path, data in mine.items():
+        with open(path, "rb") as f:
+            assert f.read() == data, path
     _scan.clear()
 
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Fixtures for the codec tests: JPEG files written with libjpeg itself, PNG
-// files assembled chunk by chunk, a decode in memory, streams that fail on
-// purpose, and a runner
-// for the reference tools (djpeg, ImageMagick) without a shell.
+// Fixtures for the codec tests: JPEG and TIFF files written with libjpeg and
+// libtiff themselves, PNG files assembled chunk by chunk, a decode in memory,
+// streams that fail on purpose, and a runner for the reference tools (djpeg,
+// ImageMagick) without a shell.
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,10 @@
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/io/stream.hpp>
 #include <imaging/imaging_components.hpp>
+#include <imaging/raster_converter.hpp>
+#include <imaging/raster_cursor.hpp>
+
+#include "pdf_writer.hpp"
 
 extern char** environ;
 
@@ -229,6 +234,177 @@ inline bytes pattern(std::size_t n, unsigned seed = 1)
     return out;
 }
 
+// --- TIFF ---------------------------------------------------------------------
+
+inline bytes read_file(const std::string& path);
+
+struct tiff_layout {
+    std::uint32_t width = 16;
+    std::uint32_t height = 12;
+    std::uint16_t samples = 3;
+    std::uint16_t bits = 8;
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint32_t rows_per_strip = 5;  // stored as given, also beyond the height
+    std::uint32_t tile = 0;            // square tiles of this side instead of strips
+    std::uint16_t alpha = 0;           // the kind of one extra sample, 0 for none
+};
+
+// Writes `samples` (rows top first, samples of a pixel side by side, 16-bit
+// samples in host order) as a TIFF file at path and answers its bytes.
+inline bytes write_tiff(const std::string& path, const tiff_layout& l, const bytes& samples)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) throw std::runtime_error("cannot write " + path);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
+    if (l.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+    if (l.alpha) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &l.alpha);
+    const std::size_t sample_bytes = l.bits / 8;
+    const std::size_t pixel = sample_bytes * l.samples;
+    const std::size_t row = (std::size_t{l.width} * l.samples * l.bits + 7) / 8;
+    if (l.tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, l.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, l.tile);
+        bytes block(std::size_t{l.tile} * l.tile * pixel);
+        for (std::uint32_t y = 0; y < l.height; y += l.tile)
+            for (std::uint32_t x = 0; x < l.width; x += l.tile) {
+                std::fill(block.begin(), block.end(), 0);
+                for (std::uint32_t r = 0; r < l.tile && y + r < l.height; ++r)
+                    for (std::uint32_t c = 0; c < l.tile && x + c < l.width; ++c)
+                        std::memcpy(&block[(std::size_t{r} * l.tile + c) * pixel], &samples[(y + r) * row + (x + c) * pixel], pixel);
+                TIFFWriteTile(tif, block.data(), x, y, 0, 0);
+            }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip);
+        const std::uint32_t per_strip = std::min(l.rows_per_strip, l.height);
+        const std::uint32_t strips = (l.height + per_strip - 1) / per_strip;
+        for (std::uint32_t s = 0; s < strips; ++s) {
+            const std::uint32_t first = s * per_strip;
+            const std::uint32_t rows = std::min(per_strip, l.height - first);
+            if (l.planar == PLANARCONFIG_CONTIG) {
+                TIFFWriteEncodedStrip(tif, s, const_cast<unsigned char*>(&samples[first * row]),
+                                      static_cast<tmsize_t>(rows * row));
+                continue;
+            }
+            for (std::uint16_t p = 0; p < l.samples; ++p) {
+                bytes plane;
+                for (std::size_t i = first * row; i < (first + rows) * row; i += pixel)
+                    plane.insert(plane.end(), &samples[i + p * sample_bytes], &samples[i + (p + 1) * sample_bytes]);
+                TIFFWriteEncodedStrip(tif, p * strips + s, plane.data(), static_cast<tmsize_t>(plane.size()));
+            }
+        }
+    }
+    TIFFClose(tif);
+    return read_file(path);
+}
+
+// A little-endian RGB TIFF of one uncompressed strip whose directory comes
+// before the pixels, as libtiff never writes it: cutting the file cuts the
+// pixels, not the directory. The header may claim more pixels than `pixels`
+// holds.
+inline bytes ifd_first_tiff(std::uint32_t width, std::uint32_t height, const bytes& pixels)
+{
+    struct entry {
+        std::uint16_t tag;
+        std::uint16_t type;
+        std::uint32_t count;
+        std::uint32_t value;
+    };
+    const std::uint32_t entries = 10;
+    const std::uint32_t ifd_size = 2 + entries * 12 + 4;
+    const std::uint32_t bits_at = 8 + ifd_size;
+    const std::uint32_t data_at = bits_at + 6;
+    const std::uint64_t strip = std::uint64_t{width} * height * 3;
+    const entry list[entries] = {
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, bits_at}, {259, 3, 1, 1}, {262, 3, 1, 2},
+        {273, 4, 1, data_at}, {277, 3, 1, 3}, {278, 4, 1, height},
+        {279, 4, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(strip, 0xFFFFFFFFu))}, {284, 3, 1, 1},
+    };
+    bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto le = [&out](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    le(entries, 2);
+    for (const entry& e : list) {
+        le(e.tag, 2);
+        le(e.type, 2);
+        le(e.count, 4);
+        le(e.value, 4);
+    }
+    le(0, 4);
+    le(8, 2);
+    le(8, 2);
+    le(8, 2);
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
+// --- BMP ----------------------------------------------------------------------
+
+inline void put16le(bytes& out, std::uint16_t v)
+{
+    out.push_back(static_cast<unsigned char>(v));
+    out.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+inline void put32le(bytes& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// A BMP file with a 40-byte info header, a palette of B, G, R, 0 entries and the data.
+inline bytes write_bmp(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,
+               const bytes& palette, const bytes& data)
+{
+    bytes out{'B', 'M'};
+    const auto offset = static_cast<std::uint32_t>(14 + 40 + palette.size());
+    put32le(out, static_cast<std::uint32_t>(offset + data.size()));
+    put32le(out, 0);
+    put32le(out, offset);
+    put32le(out, 40);
+    put32le(out, static_cast<std::uint32_t>(width));
+    put32le(out, static_cast<std::uint32_t>(height));
+    put16le(out, 1);
+    put16le(out, bits);
+    put32le(out, compression);
+    put32le(out, static_cast<std::uint32_t>(data.size()));
+    put32le(out, 2835);
+    put32le(out, 2835);
+    put32le(out, static_cast<std::uint32_t>(palette.size() / 4));
+    put32le(out, 0);
+    out.insert(out.end(), palette.begin(), palette.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// Palette entries B, G, R, 0 that differ from each other.
+inline bytes palette_of(unsigned colors)
+{
+    bytes p;
+    for (unsigned i = 0; i < colors; ++i) p.insert(p.end(), {static_cast<unsigned char>(i * 15), static_cast<unsigned char>(255 - i * 9),
+                                                             static_cast<unsigned char>(i * 41), 0});
+    return p;
+}
+
+// --- PDF ----------------------------------------------------------------------
+
+using pdf_test::pdf_fill;
+using pdf_test::pdf_page;
+
+inline bytes write_pdf(const std::vector<pdf_page>& pages, const std::string& extra_object = {},
+                       const std::string& trailer_extra = {})
+{
+    const std::string text = pdf_test::pdf_text(pages, extra_object, trailer_extra);
+    return bytes(text.begin(), text.end());
+}
+
 // --- decoding -----------------------------------------------------------------
 
 struct decoded {
@@ -359,6 +535,26 @@ inline std::string imagemagick_convert()
     return tool_available("convert-im6.q16") ? "convert-im6.q16" : "convert";
 }
 
+// ImageMagick's reading of a file as 8-bit samples in the order of `map`
+// ("rgb", "rgba", "cmyk", "gray"), after the given operations.
+inline std::optional<bytes> reference_pixels(const std::string& path, const std::string& map,
+                                             const std::vector<std::string>& operations = {})
+{
+    std::vector<std::string> args{imagemagick_convert(), path};
+    args.insert(args.end(), operations.begin(), operations.end());
+    args.insert(args.end(), {"-depth", "8", map + ":-"});
+    return run_tool(args);
+}
+
+// The largest difference between two sample strings of one size.
+inline int max_difference(const bytes& a, const bytes& b)
+{
+    if (a.size() != b.size()) return 256;
+    int most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+    return most;
+}
+
 // The pixels of a binary PPM (P6) or PGM (P5) as RGB bytes.
 inline std::optional<bytes> netpbm_to_rgb(const bytes& file, std::uint32_t& width, std::uint32_t& height)
 {
@@ -412,6 +608,33 @@ inline bytes unpad(const unsigned char* data, std::uint32_t height, std::uint32_
     out.reserve(row_bytes * height);
     for (std::uint32_t y = 0; y < height; ++y) out.insert(out.end(), data + std::size_t{y} * stride, data + std::size_t{y} * stride + row_bytes);
     return out;
+}
+
+// Encodes a bitmap in memory with a new Encoder; answers the file and the
+// encoder's result.
+template <class Encoder>
+bytes encode_with(const media::encode_options& options, const media::bitmap_info& info, bytes& pixels,
+                  media::image_result* result = nullptr)
+{
+    media::raster_data_cursor cursor({info, pixels.data()});
+    cutl::memory_buffer file;
+    cutl::io::memory_writer writer(file);
+    Encoder encoder(nullptr);
+    encoder.encode(options, cursor, &writer);
+    if (result) *result = encoder.result;
+    return bytes(file.data, file.data + file.size);
+}
+
+// A bitmap's pixels as the converter presents them in another format,
+// without row padding.
+inline bytes converted(const media::bitmap_info& info, bytes& pixels, const media::pixel_format& format)
+{
+    media::raster_data_cursor source({info, pixels.data()});
+    media::raster_converter converter;
+    converter.attach(&source, format);
+    if (!converter.next()) return {};
+    const media::bitmap_band band = converter.band();
+    return unpad(band.data, band.rows, band.stride, media::row_bytes(band.width, format.bits_per_pixel));
 }
 
 }  // namespace codec_test

@@ -1,6 +1,6 @@
-// Real camera files: every one is identified by content, every JPEG decodes,
-// and at full size its pixels equal those of libjpeg-turbo's djpeg (Debian
-// package libjpeg-turbo-progs) byte for byte.
+// Real camera files: every one is identified by content, every JPEG and TIFF
+// decodes, and at full size a JPEG's pixels equal those of libjpeg-turbo's
+// djpeg (Debian package libjpeg-turbo-progs) byte for byte.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <cutl/io/memory_streams.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <imaging/mime_types.hpp>
+#include <imaging/tiff_codec.hpp>
 
 #include "codec_fixtures.hpp"
 
@@ -36,17 +37,18 @@ struct decoded {
     cutl::memory_buffer pixels;
 };
 
+template <class Decoder = media::jpeg_decoder>
 void decode_file(const fs::path& path, const media::decode_request& request, decoded& d)
 {
     cutl::io::windows::unbuffered::file_reader file;
     ASSERT_TRUE(file.open(path.string()).ok()) << path;
     cutl::io::memory_writer writer(d.pixels);
-    media::jpeg_decoder decoder(nullptr);
+    Decoder decoder(nullptr);
     decoder.decode(request, &file, &writer);
     d.output = decoder.output_info;
 }
 
-TEST(CodecsCorpus, EveryPhotoIsIdentifiedAndEveryJpegDecodes)
+TEST(CodecsCorpus, EveryPhotoIsIdentifiedAndDecodes)
 {
     if (!fs::is_directory(corpus / "photos")) FAIL() << "corpus folder missing: " << corpus / "photos";
     const media::mime_types table;
@@ -58,8 +60,11 @@ TEST(CodecsCorpus, EveryPhotoIsIdentifiedAndEveryJpegDecodes)
         if (ext == ".jpg") {
             EXPECT_EQ(type.mime, "image/jpeg");
         } else if (ext == ".tiff" || ext == ".tif") {
-            // Identified only: TIFF decoding is not built yet.
             EXPECT_EQ(type.mime, "image/tiff");
+            decoded d;
+            EXPECT_NO_THROW(decode_file<media::tiff_decoder>(path, {}, d));
+            EXPECT_TRUE(d.output.is_complete());
+            EXPECT_EQ(d.pixels.size, d.output.byte_size());
             continue;
         } else {
             ADD_FAILURE() << "unexpected file in the corpus";

@@ -16,9 +16,12 @@
 
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/log_channel.hpp>
+#include <imaging/bmp_codec.hpp>
 #include <imaging/jpeg_codec.hpp>
+#include <imaging/mupdf_codec.hpp>
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
+#include <imaging/tiff_codec.hpp>
 
 #include "codec_fixtures.hpp"
 #include "memory_ceiling.hpp"
@@ -168,6 +171,23 @@ bytes png_file(bool interlaced)
     return codec_test::write_png(layout, codec_test::pattern(40 * 30 * 3));
 }
 
+std::unique_ptr<media::image_decoder> new_tiff_decoder() { return std::make_unique<media::tiff_decoder>(nullptr); }
+std::unique_ptr<media::image_decoder> new_bmp_decoder() { return std::make_unique<media::bmp_decoder>(nullptr); }
+std::unique_ptr<media::image_decoder> new_pdf_decoder() { return std::make_unique<media::mupdf_decoder>(nullptr); }
+
+bytes tiff_file() { return codec_test::ifd_first_tiff(40, 30, codec_test::pattern(40 * 30 * 3)); }
+
+bytes bmp_file() { return codec_test::write_bmp(40, 30, 24, 0, {}, codec_test::pattern(120 * 30)); }
+
+bytes rle8_file()
+{
+    bytes runs;
+    for (int y = 0; y < 30; ++y) runs.insert(runs.end(), {20, 1, 0, 4, 2, 3, 4, 5, 16, 6, 0, 0});
+    // The last row ends with the end of the bitmap (two bytes), not with an end of line.
+    runs.back() = 1;
+    return codec_test::write_bmp(40, 30, 8, 1, codec_test::palette_of(8), runs);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Types, HostileInput,
     ::testing::Values(
@@ -181,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}, 12},
         hostile_type{"interlaced_png", [] { return png_file(true); },
                      [] { return std::make_unique<media::png_decoder>(nullptr); },
-                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 12}),
+                     {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 12},
+        hostile_type{"tiff", tiff_file, new_tiff_decoder, {'I', 'I', 42, 0, 8, 0, 0, 0}, 0},
+        hostile_type{"bmp", bmp_file, new_bmp_decoder, {'B', 'M'}, 0},
+        hostile_type{"rle8_bmp", rle8_file, new_bmp_decoder,
+                     {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostileRawInput, ShortAndEmptyFilesFail)
@@ -370,7 +394,21 @@ INSTANTIATE_TEST_SUITE_P(
         oversized_case{"png_profile_of_1_7_gb", [] { return png_with_chunk_of("iCCP", 0x65000000); },
                        new_png_decoder, "png decoder failed"},
         oversized_case{"png_private_chunk_of_1_7_gb", [] { return png_with_chunk_of("prVt", 0x65000000); },
-                       new_png_decoder, "png decoder failed"}),
+                       new_png_decoder, "png decoder failed"},
+        oversized_case{"tiff_100000_square", [] { return codec_test::ifd_first_tiff(100000, 100000, codec_test::pattern(64)); },
+                       new_tiff_decoder, "tiff decoder failed"},
+        oversized_case{"bmp_100000_square", [] { return codec_test::write_bmp(100000, 100000, 24, 0, {}, codec_test::pattern(64)); },
+                       new_bmp_decoder, "bmp decoder failed"},
+        oversized_case{"bmp_top_down_100000_square",
+                       [] { return codec_test::write_bmp(100000, -100000, 32, 0, {}, codec_test::pattern(64)); },
+                       new_bmp_decoder, "bmp decoder failed"},
+        oversized_case{"bmp_rle8_100000_square",
+                       [] { return codec_test::write_bmp(100000, 100000, 8, 1, codec_test::palette_of(2), codec_test::pattern(64)); },
+                       new_bmp_decoder, "bmp decoder failed"},
+        // 14400 points square: rendered at its size, 800 MB; fitted into the
+        // box of 16 pixels it renders.
+        oversized_case{"pdf_page_of_200_inches", [] { return codec_test::write_pdf({{14400, 14400, "", ""}}); },
+                       new_pdf_decoder, "cannot render pdf doc / "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sets the process's image area limit for one scope.
@@ -441,7 +479,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    "png decoder failed"},
                       limited_case{"raw", [] { return codec_test::pattern(10 * 7 * 3); },
                                    [] { return std::make_unique<media::raw_decoder>(nullptr); }, raw_rows(10, 7),
-                                   10 * 7, "raw decoder failed"}),
+                                   10 * 7, "raw decoder failed"},
+                      limited_case{"tiff", tiff_file, new_tiff_decoder, {}, 40 * 30, "tiff decoder failed"},
+                      limited_case{"bmp", bmp_file, new_bmp_decoder, {}, 40 * 30, "bmp decoder failed"},
+                      limited_case{"rle8_bmp", rle8_file, new_bmp_decoder, {}, 40 * 30, "bmp decoder failed"},
+                      // What a PDF page costs is the size it is rendered at.
+                      limited_case{"pdf", [] { return codec_test::write_pdf({{300, 200, "", ""}}); }, new_pdf_decoder, {},
+                                   300 * 200, "cannot render pdf doc"},
+                      limited_case{"pdf_in_a_box", [] { return codec_test::write_pdf({{300, 200, "", ""}}); },
+                                   new_pdf_decoder, reduced(30), 30 * 20, "cannot render pdf doc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostileRawInput, StrideBeyondTheInputAllocatesNothingLarge)

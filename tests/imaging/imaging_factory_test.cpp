@@ -8,6 +8,7 @@
 
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_factory.hpp>
+#include <imaging/wic_environment.hpp>
 
 #include "temp_dir.hpp"
 
@@ -50,6 +51,8 @@ TEST_F(ImagingFactory, EnvironmentStartsOnceAndStopsEverything)
     EXPECT_EQ(media::environment::instance(), env);
     ASSERT_TRUE(media::mime_types::instance());
     EXPECT_EQ(media::imaging::instance()->mime_types, media::mime_types::instance());
+    EXPECT_FALSE(media::wic_available());
+    EXPECT_NO_THROW(media::wic_mutex());
 
     media::environment::shutdown();
     // The test still holds the environment: the stop sequence waits for it.
@@ -60,6 +63,7 @@ TEST_F(ImagingFactory, EnvironmentStartsOnceAndStopsEverything)
     EXPECT_TRUE(weak.expired());
     EXPECT_FALSE(media::imaging::instance());
     EXPECT_FALSE(media::mime_types::instance());
+    EXPECT_THROW(media::wic_mutex(), std::runtime_error);
     // A factory keeps its registry alive after the release.
     EXPECT_EQ(factory->imaging.get(), registry.get());
 }
@@ -103,6 +107,9 @@ TEST_F(ImagingFactory, LibraryCodecsServeTheirTypes)
     };
     for (const auto& c : {lookup{media::mime_id::jpeg, "jpeg_decoder", "jpeg_encoder"},
                           lookup{media::mime_id::png, "png_decoder", "png_encoder"},
+                          lookup{media::mime_id::tiff, "tiff_decoder", "tiff_encoder"},
+                          lookup{media::mime_id::bmp, "bmp_decoder", "bmp_encoder"},
+                          lookup{media::mime_id::pdf, "mupdf_decoder", nullptr},
                           lookup{media::mime_id::octet_stream, "raw_decoder", "raw_encoder"},
                           lookup{media::mime_id::gif, nullptr, nullptr}}) {
         SCOPED_TRACE(c.id);
@@ -134,6 +141,15 @@ TEST_F(ImagingFactory, LibraryCodecsServeTheirTypes)
     }
     EXPECT_FALSE(factory->create_optimizer(table->find_by_id(media::mime_id::gif)));
     EXPECT_FALSE(factory->create_optimizer(table->find_by_id(media::mime_id::pdf)));
+    for (const std::int32_t id : {media::mime_id::jpeg, media::mime_id::png, media::mime_id::tiff}) {
+        const auto writer = factory->create_metadata_writer(table->find_by_id(id));
+        ASSERT_TRUE(writer) << id;
+        EXPECT_EQ(writer->name, "exiv2_metawriter");
+    }
+    EXPECT_FALSE(factory->create_metadata_writer(table->find_by_id(media::mime_id::bmp)));
+    const auto pdf_reader = factory->create_metadata_reader(table->find_by_id(media::mime_id::pdf));
+    ASSERT_TRUE(pdf_reader);
+    EXPECT_EQ(pdf_reader->name, "mupdf_metareader");
 }
 
 TEST_F(ImagingFactory, NamesAreComparedExactlyWithinOneKind)

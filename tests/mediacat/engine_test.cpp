@@ -517,11 +517,15 @@ TEST(MediacatModule, StartsEachServiceOnceAndStopsThemAll)
 TEST_F(engine_test, ClosingDropsTheCatalogsTileCacheEntries)
 {
     const auto c = open(work("cat"));
+    const auto other = open(work("other"));
     const auto cache = media::tiling::cache::instance();
-    cache->touch(c->catid(), 1);
-    cache->touch("other", 1);
+    ASSERT_TRUE(cache->get_collection(c, media::tiling::cache::selection));
+    ASSERT_TRUE(cache->get_collection(other, media::tiling::cache::selection));
     bool pending = false;
     engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
     EXPECT_FALSE(cache->contains(c->catid()));
-    EXPECT_TRUE(cache->contains("other"));
+    EXPECT_TRUE(cache->contains(other->catid()));
+    // A request that found the catalog before it closed keeps no entry for it.
+    EXPECT_TRUE(cache->get_collection(c, media::tiling::cache::all_items));
+    EXPECT_FALSE(cache->contains(c->catid()));
 }

@@ -11,6 +11,7 @@
 #include <mediacat/media_exception.hpp>
 
 #include <remoting/hnd_catalog.hpp>
+#include <remoting/hnd_deepzoom.hpp>
 #include <remoting/hnd_index.hpp>
 #include <remoting/hnd_log.hpp>
 #include <remoting/hnd_policy.hpp>
@@ -92,8 +93,13 @@ handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log) :
     add_route(no_initializer, hnd_rpc::create, "^/rpc/*$", http_method::post);
     add_route(hnd_catalog::init_pattern, hnd_catalog::create, "^/catalog/\\d+/[A-Za-z]\\w+/\\d+\\.\\w+$",
               http_method::get);
-    // The Deep Zoom and Pivot routes come here, between the item files and
-    // /log, together with their handlers.
+    add_route(hnd_dztile_item::init_pattern, hnd_dztile_item::create,
+              "^/catalog/\\d+/_tile/\\d+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get);
+    add_route(hnd_dztile_coll::init_pattern, hnd_dztile_coll::create,
+              "^/catalog/\\d+/_tile/\\w+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get);
+    add_route(hnd_dzi::init_pattern, hnd_dzi::create, "^/catalog/\\d+/_tile/\\d+\\.dzi$", http_method::get);
+    add_route(hnd_dzc::init_pattern, hnd_dzc::create, "^/catalog/\\d+/_tile/\\w+\\.dzc$", http_method::get);
+    add_route(hnd_cxml::init_pattern, hnd_cxml::create, "^/catalog/\\d+/_tile/\\w+\\.cxml$", http_method::get);
     add_route(hnd_log::init_pattern, hnd_log::create, "^/log/\\w+/*$", http_method::post);
     add_route(no_initializer, hnd_policy::create, "^/clientaccesspolicy\\.xml$", http_method::get);
     // The dot is not escaped: /indexXhtml is the index page too.

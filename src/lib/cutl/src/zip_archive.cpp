@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -100,6 +101,120 @@ int ZCALLBACK io_close(voidpf opaque, voidpf stream)
 
 int ZCALLBACK io_error(voidpf, voidpf stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
 
+// Reading goes through a window of the file filled by pread: the library
+// seeks and reads a few bytes at a time (the end record, each directory
+// header, each local header), which on a stdio stream costs a system call or
+// two apiece. The directory, which sits at the end, and a tile with its
+// header then take one read each.
+struct read_window {
+    static constexpr std::uint64_t capacity = 64 * 1024;
+
+    int fd = -1;
+    std::uint64_t size = 0;      // of the file, taken at open
+    std::uint64_t position = 0;
+    std::uint64_t start = 0;     // of the window in the file
+    std::uint64_t length = 0;    // bytes held
+    std::vector<unsigned char> bytes;
+    bool failed = false;
+
+    // Reads into the window a stretch that holds [from, to) (at most a
+    // window long): forward from `from`; when the reader moves backwards, as
+    // the library does from the end record to the directory, the window keeps
+    // its end where it can, so that the directory is read once.
+    bool fill(std::uint64_t from, std::uint64_t to)
+    {
+        if (bytes.size() < capacity) bytes.resize(capacity);
+        const std::uint64_t end = std::max(to, start + length);
+        start = from < start && end - from <= capacity ? (end > capacity ? end - capacity : 0) : from;
+        length = 0;
+        while (length < capacity && start + length < size) {
+            const ssize_t n = ::pread(fd, bytes.data() + length, capacity - length, static_cast<off_t>(start + length));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = n < 0;
+                break;
+            }
+            length += static_cast<std::uint64_t>(n);
+        }
+        return !failed;
+    }
+
+    std::uint64_t read(void* buffer, std::uint64_t count)
+    {
+        if (position >= size || count == 0) return 0;
+        count = std::min(count, size - position);
+        auto* out = static_cast<unsigned char*>(buffer);
+        if (count > capacity) {
+            // Larger than a window: straight into the caller's buffer.
+            std::uint64_t done = 0;
+            while (done < count) {
+                const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(position + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    failed = n < 0;
+                    break;
+                }
+                done += static_cast<std::uint64_t>(n);
+            }
+            position += done;
+            return done;
+        }
+        if (position < start || position + count > start + length) {
+            if (!fill(position, position + count)) return 0;
+        }
+        const std::uint64_t offset = position - start;
+        const std::uint64_t available = offset < length ? std::min(count, length - offset) : 0;
+        std::copy_n(bytes.data() + offset, available, out);
+        position += available;
+        return available;
+    }
+};
+
+voidpf ZCALLBACK window_open(voidpf opaque, const void*, int) { return opaque; }
+
+uLong ZCALLBACK window_read(voidpf, voidpf stream, void* buffer, uLong size)
+{
+    return static_cast<uLong>(static_cast<read_window*>(stream)->read(buffer, size));
+}
+
+uLong ZCALLBACK window_write(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK window_tell(voidpf, voidpf stream) { return static_cast<read_window*>(stream)->position; }
+
+long ZCALLBACK window_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto* w = static_cast<read_window*>(stream);
+    std::uint64_t base = 0;
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = w->position; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = w->size; break;
+    default: return -1;
+    }
+    if (offset > std::numeric_limits<std::uint64_t>::max() - base) return -1;
+    w->position = base + offset;
+    return 0;
+}
+
+// The descriptor belongs to the archive, which closes it.
+int ZCALLBACK window_close(voidpf, voidpf) { return 0; }
+
+int ZCALLBACK window_error(voidpf, voidpf stream) { return static_cast<read_window*>(stream)->failed ? 1 : 0; }
+
+zlib_filefunc64_def make_window_functions(read_window& window)
+{
+    zlib_filefunc64_def f{};
+    f.zopen64_file = window_open;
+    f.zread_file = window_read;
+    f.zwrite_file = window_write;
+    f.ztell64_file = window_tell;
+    f.zseek64_file = window_seek;
+    f.zclose_file = window_close;
+    f.zerror_file = window_error;
+    f.opaque = &window;
+    return f;
+}
+
 zlib_filefunc64_def make_file_functions(file_io& io)
 {
     zlib_filefunc64_def f{};
@@ -179,6 +294,7 @@ public:
     bool broken = false;  // an entry was left half-written
 
     // Reading.
+    read_window window;
     unzFile unz = nullptr;
     std::vector<entry> entries;
     std::unordered_map<std::string, std::size_t> first_entry_by_name;
@@ -250,12 +366,10 @@ public:
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         device = st.st_dev;
         inode = st.st_ino;
-        io.file = ::fdopen(fd, "rb");
-        if (!io.file) {
-            ::close(fd);
-            fail("Cannot open file.");
-        }
-        zlib_filefunc64_def functions = make_file_functions(io);
+        window = read_window();
+        window.fd = fd;
+        window.size = static_cast<std::uint64_t>(st.st_size);
+        zlib_filefunc64_def functions = make_window_functions(window);
         unz = unzOpen2_64(path.c_str(), &functions);
         if (!unz) {
             close_file();
@@ -303,6 +417,8 @@ public:
     {
         if (io.file) std::fclose(io.file);
         io.file = nullptr;
+        if (window.fd >= 0) ::close(window.fd);
+        window.fd = -1;
     }
 
     void remove_temporary() noexcept

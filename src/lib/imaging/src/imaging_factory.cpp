@@ -5,13 +5,18 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <imaging/bmp_codec.hpp>
 #include <imaging/exiv2_metareader.hpp>
+#include <imaging/exiv2_metawriter.hpp>
 #include <imaging/exiv2_stream_io.hpp>
 #include <imaging/fast_metareader.hpp>
 #include <imaging/generic_optimizer.hpp>
 #include <imaging/jpeg_codec.hpp>
+#include <imaging/mupdf_codec.hpp>
 #include <imaging/png_codec.hpp>
 #include <imaging/raw_codec.hpp>
+#include <imaging/tiff_codec.hpp>
+#include <imaging/wic_environment.hpp>
 
 #include "process_wide.hpp"
 
@@ -24,6 +29,8 @@ environment::environment(std::shared_ptr<cutl::log_channel> owner) : owner(std::
 environment::~environment()
 {
     imaging::release();
+    wic_shutdown();
+    remove_tiff_handlers();
     mime_types::release();
     exiv2_shutdown();
 }
@@ -42,8 +49,8 @@ bool environment::initialize(std::shared_ptr<cutl::log_channel> owner)
     // Exiv2's messages go to the owner's log; its XMP support starts once, with the shared lock.
     exiv2_initialize(env->owner);
     mime_types::create();
-    // The TIFF codec's message handlers are installed here, after the MIME
-    // table, once that codec exists; the BMP layer needs no start-up step.
+    install_tiff_handlers();
+    wic_initialize();
     imaging::initialize();
     return true;
 }
@@ -123,23 +130,27 @@ void imaging::register_components()
 }
 
 // The tables below are the one place where components are registered, in
-// order of preference for each type. Components of types that are not built yet (TIFF,
-// PDF, BMP, the Exiv2 writer) are added here when they come.
+// order of preference for each type.
 
-// Later: tiff_decoder for tiff, the BMP reader for bmp, mupdf_decoder for pdf.
+// BMP is read by our own code where the platform's imaging library would
+// serve on other systems.
 void imaging::register_decoders()
 {
     add<image_decoder>(decoders, jpeg, jpeg_decoder::class_name(), jpeg_decoder::create);
     add<image_decoder>(decoders, png, png_decoder::class_name(), png_decoder::create);
+    add<image_decoder>(decoders, tiff, tiff_decoder::class_name(), tiff_decoder::create);
+    add<image_decoder>(decoders, mime_types->find_by_id(mime_id::bmp), bmp_decoder::class_name(), bmp_decoder::create);
+    add<image_decoder>(decoders, pdf, mupdf_decoder::class_name(), mupdf_decoder::create);
     add<image_decoder>(decoders, mime_types->find_by_id(mime_id::octet_stream), raw_decoder::class_name(),
                        raw_decoder::create);
 }
 
-// Later: tiff_encoder for tiff, the BMP writer for bmp.
 void imaging::register_encoders()
 {
     add<image_encoder>(encoders, jpeg, jpeg_encoder::class_name(), jpeg_encoder::create);
     add<image_encoder>(encoders, png, png_encoder::class_name(), png_encoder::create);
+    add<image_encoder>(encoders, tiff, tiff_encoder::class_name(), tiff_encoder::create);
+    add<image_encoder>(encoders, mime_types->find_by_id(mime_id::bmp), bmp_encoder::class_name(), bmp_encoder::create);
     add<image_encoder>(encoders, mime_types->find_by_id(mime_id::octet_stream), raw_encoder::class_name(),
                        raw_encoder::create);
 }
@@ -152,8 +163,8 @@ void imaging::register_optimizers()
         add<image_optimizer>(optimizers, mime, generic_optimizer::class_name(), generic_optimizer::create);
 }
 
-// jpeg and tiff: exiv2_metareader, then fast_metareader; png: exiv2_metareader;
-// pdf: mupdf_metareader (later).
+// jpeg and tiff: exiv2_metareader, then fast_metareader; png:
+// exiv2_metareader; pdf: mupdf_metareader.
 void imaging::register_metadata_readers()
 {
     add<metadata_reader>(metadata_readers, jpeg, exiv2_metareader::class_name(), exiv2_metareader::create);
@@ -161,10 +172,15 @@ void imaging::register_metadata_readers()
     add<metadata_reader>(metadata_readers, png, exiv2_metareader::class_name(), exiv2_metareader::create);
     add<metadata_reader>(metadata_readers, tiff, exiv2_metareader::class_name(), exiv2_metareader::create);
     add<metadata_reader>(metadata_readers, tiff, fast_metareader::class_name(), fast_metareader::create);
+    add<metadata_reader>(metadata_readers, pdf, mupdf_metareader::class_name(), mupdf_metareader::create);
 }
 
-// jpeg, png, tiff: exiv2_metawriter.
-void imaging::register_metadata_writers() {}
+void imaging::register_metadata_writers()
+{
+    add<metadata_writer>(metadata_writers, jpeg, exiv2_metawriter::class_name(), exiv2_metawriter::create);
+    add<metadata_writer>(metadata_writers, png, exiv2_metawriter::class_name(), exiv2_metawriter::create);
+    add<metadata_writer>(metadata_writers, tiff, exiv2_metawriter::class_name(), exiv2_metawriter::create);
+}
 
 void imaging::log_components()
 {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 
+#include "byte_order.hpp"
+
 namespace media {
 
 namespace {
@@ -48,17 +50,8 @@ bool is_frame_marker(std::uint8_t m) noexcept
     return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
 
-std::uint16_t load16(const unsigned char* p, bool little_endian) noexcept
-{
-    return little_endian ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
-                         : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t load32(const unsigned char* p, bool little_endian) noexcept
-{
-    const std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
-    return little_endian ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24)) : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
-}
+using detail::load16;
+using detail::load32;
 
 }  // namespace
 

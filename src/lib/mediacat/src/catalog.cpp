@@ -251,6 +251,7 @@ media_item_ptr catalog::find_or_add_item(const std::string& scheme, const cutl::
     item = repo->new_item(volume, uri);
     item->source_path = path;
     repo->add_item(item);
+    items_changed();
     return item;
 }
 
@@ -260,6 +261,7 @@ item_selection_ptr catalog::remove_items(const item_range_list& ranges, bool del
     if (!repo) return nullptr;
     auto removed = repo->remove_items(ranges);
     if (removed && !removed->empty()) {
+        items_changed();
         clear_selection();
         if (delete_files) delete_item_files(*removed);
     }
@@ -301,6 +303,9 @@ std::shared_ptr<item_batch> catalog::new_item_batch(std::uint64_t capacity)
 void catalog::commit_batch(const std::shared_ptr<item_batch>& batch)
 {
     if (!batch) return;
+    // The batch's items are final in memory now, whether or not a database
+    // keeps them.
+    items_changed();
     {
         // The catalog's own flag, not the repository's: asking the repository
         // would wait for the commit that holds its lock.

@@ -51,6 +51,7 @@ item_selection_ptr catalog_base::get_selection() const
 std::uint64_t catalog_base::set_selection(const item_range_list& ranges)
 {
     boost::lock_guard<boost::mutex> guard(mutex_);
+    ++selection_revision_;
     const auto repo = get_repository();
     if (ranges.empty() || !repo) {
         selection_.reset();
@@ -63,6 +64,7 @@ std::uint64_t catalog_base::set_selection(const item_range_list& ranges)
 void catalog_base::clear_selection()
 {
     boost::lock_guard<boost::mutex> guard(mutex_);
+    ++selection_revision_;
     selection_.reset();
 }
 

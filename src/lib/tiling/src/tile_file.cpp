@@ -60,6 +60,16 @@ const mime_types& tiling_mime_table()
     return shared ? *shared : *own;
 }
 
+std::string tile_extension_of(const mime_info& format)
+{
+    switch (format.id) {
+    case mime_id::jpeg: return "jpg";
+    case mime_id::tiff: return "tif";
+    case mime_id::png: return "png";
+    default: return format.name;
+    }
+}
+
 tile_file::tile_file() { builder_.reserve(256); }
 
 tile_file::~tile_file() = default;
@@ -145,14 +155,7 @@ void tile_file::open(cutl::io::structured::archive* storage)
 
 const std::string& tile_file::tile_extension()
 {
-    if (extension_.empty()) {
-        switch (spec_.format.id) {
-        case mime_id::jpeg: extension_ = "jpg"; break;
-        case mime_id::tiff: extension_ = "tif"; break;
-        case mime_id::png: extension_ = "png"; break;
-        default: extension_ = spec_.format.name; break;
-        }
-    }
+    if (extension_.empty()) extension_ = tile_extension_of(spec_.format);
     return extension_;
 }
 

@@ -69,6 +69,14 @@ public:
     std::uint64_t set_selection(const item_range_list& ranges);
     void clear_selection();
 
+    // Counters that move on every change of the items (added, changed by a
+    // committed batch, removed) and of the selection. Whatever was built from
+    // the items is current exactly while they stay as they were read before
+    // the build.
+    std::uint64_t items_revision() const noexcept { return items_revision_.load(); }
+    std::uint64_t selection_revision() const noexcept { return selection_revision_.load(); }
+    void items_changed() noexcept { ++items_revision_; }
+
     // Item locks: shared for readers, exclusive for a batch rewriting the
     // item's files. Empty when the catalog has no lock table (closed).
     locked_record_ptr lock_item(const media_item_ptr& item, bool shared) const;
@@ -94,6 +102,8 @@ private:
     std::atomic<std::shared_ptr<cutl::log_channel>> log_;
     std::atomic<std::shared_ptr<repository>> repository_;
     std::atomic<std::shared_ptr<lock_table>> lock_table_;
+    std::atomic<std::uint64_t> items_revision_{0};
+    std::atomic<std::uint64_t> selection_revision_{0};
 };
 
 using catalog_base_ptr = std::shared_ptr<catalog_base>;

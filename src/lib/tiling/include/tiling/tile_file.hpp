@@ -60,6 +60,10 @@ tile_spec make_tile_spec(const bitmap_size& size, std::uint32_t levels, const mi
 // imaging has started.
 const mime_types& tiling_mime_table();
 
+// The extension of a tile entry of that format, without the dot: "jpg",
+// "tif", "png", else the format's short name.
+std::string tile_extension_of(const mime_info& format);
+
 // Reads and writes the entries of one tile file in an archive that its user
 // supplies. Failures are exceptions: std::invalid_argument for missing
 // arguments and a spec that cannot be written, std::runtime_error for an

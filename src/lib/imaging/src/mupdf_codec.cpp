@@ -1,0 +1,401 @@
+#include <imaging/mupdf_codec.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+#include <cutl/io/stream.hpp>
+#include <cutl/log_channel.hpp>
+#include <imaging/raster_converter.hpp>
+#include <imaging/raster_cursor.hpp>
+
+#include "jpeg_messages.hpp"
+#include "seekable_input.hpp"
+
+namespace media {
+
+namespace {
+
+// A PDF that is not a file on disk is read into memory up to this size.
+constexpr std::uint64_t max_memory_input = std::uint64_t{1} << 30;
+
+const resolution points_per_inch(72, resolution::unit_inch);
+
+// --- messages -----------------------------------------------------------------------
+
+void log_message(void* user, cutl::log_level level, const char* message) noexcept
+{
+    auto* log = static_cast<cutl::log_channel*>(user);
+    if (!log) return;
+    try {
+        CUTL_LOG(log, level) << "mupdf: " << (message && *message ? message : "mupdf error");
+    } catch (...) {
+    }
+}
+
+// MuPDF reports every error it raises here, before it unwinds.
+void on_error(void* user, const char* message) { log_message(user, cutl::log_level::error, message); }
+void on_warning(void* user, const char* message) { log_message(user, cutl::log_level::warning, message); }
+
+// --- a MuPDF stream over ours -----------------------------------------------------
+
+struct stream_state {
+    cutl::io::random_stream* stream;
+    unsigned char block[65536];
+};
+
+int next_block(fz_context* ctx, fz_stream* stm, size_t)
+{
+    auto* s = static_cast<stream_state*>(stm->state);
+    std::uint64_t done = 0;
+    if (s->stream->read(s->block, sizeof s->block, done).failed() || done > sizeof s->block)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "read error");
+    stm->rp = s->block;
+    stm->wp = s->block + done;
+    stm->pos += static_cast<int64_t>(done);
+    if (done == 0) return EOF;
+    return *stm->rp++;
+}
+
+void seek_to(fz_context* ctx, fz_stream* stm, int64_t offset, int whence)
+{
+    auto* s = static_cast<stream_state*>(stm->state);
+    std::int32_t origin = cutl::io::seek_begin;
+    if (whence == SEEK_CUR) {
+        // What the caller has not read yet of the block is behind it.
+        offset += stm->pos - (stm->wp - stm->rp);
+    } else if (whence == SEEK_END) {
+        origin = cutl::io::seek_end;
+    } else if (whence != SEEK_SET) {
+        fz_throw(ctx, FZ_ERROR_GENERIC, "invalid argument: whence");
+    }
+    std::uint64_t position = 0;
+    if (s->stream->seek(offset, origin, position).failed()) fz_throw(ctx, FZ_ERROR_GENERIC, "seek error");
+    stm->pos = static_cast<int64_t>(position);
+    stm->rp = stm->wp = s->block;
+}
+
+// The caller's stream stays open: it is not the component's to close.
+void drop_state(fz_context*, void* state) { delete static_cast<stream_state*>(state); }
+
+fz_stream* open_stream(fz_context* ctx, cutl::io::random_stream* input)
+{
+    auto* state = new (std::nothrow) stream_state{input, {}};
+    if (!state) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+    // A failure here drops the state.
+    fz_stream* stm = fz_new_stream(ctx, state, next_block, drop_state);
+    stm->seek = seek_to;
+    return stm;
+}
+
+// --- one document, one page ------------------------------------------------------
+
+// What a rendering hands to its user: the pixmap's rows and, when asked
+// for, the page as PNG.
+struct rendered {
+    unsigned char* samples = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;
+    const unsigned char* png = nullptr;
+    std::size_t png_size = 0;
+};
+
+// One call into MuPDF. Everything MuPDF makes lives between the start and
+// the end of `run`, which neither holds nor calls anything that a MuPDF
+// error could unwind past without cleaning up.
+struct session {
+    // what to do
+    cutl::io::random_stream* input = nullptr;
+    cutl::log_channel* log = nullptr;
+    int page = 0;
+    bool render = false;
+    bool alpha = false;
+    bool png = false;
+    std::uint32_t box_width = 0;  // 0: no limit in that direction
+    std::uint32_t box_height = 0;
+    // takes the pixels; false when it could not (nothing may throw out of it)
+    std::function<bool(const rendered&)> take;
+
+    // the largest rendering allowed, in pixels
+    std::int64_t max_area = decode_limits::max_image_area;
+
+    // what came out
+    bool failed = false;
+    bool too_large = false;
+    std::uint32_t refused_width = 0;  // the size of a rendering over max_area
+    std::uint32_t refused_height = 0;
+    int page_count = 0;
+    fz_rect bounds{};
+};
+
+// The scale that fits the page into the box; 1 without a box.
+float zoom_for(const session& s, float width, float height) noexcept
+{
+    const float x = s.box_width ? static_cast<float>(s.box_width) / width : 0;
+    const float y = s.box_height ? static_cast<float>(s.box_height) / height : 0;
+    if (x > 0 && y > 0) return std::min(x, y);
+    if (x > 0) return x;
+    if (y > 0) return y;
+    return 1;
+}
+
+void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz_device*& dev, fz_buffer*& png)
+{
+    const float width = s.bounds.x1 - s.bounds.x0;
+    const float height = s.bounds.y1 - s.bounds.y0;
+    const float zoom = zoom_for(s, width, height);
+    const fz_matrix ctm = fz_scale(zoom, zoom);
+    const fz_irect box = fz_round_rect(fz_transform_rect(s.bounds, ctm));
+    const std::uint64_t w = static_cast<std::uint64_t>(std::max(0, box.x1 - box.x0));
+    const std::uint64_t h = static_cast<std::uint64_t>(std::max(0, box.y1 - box.y0));
+    if (w == 0 || h == 0) fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page has no pixels");
+    if (s.max_area < 0 || w * h > static_cast<std::uint64_t>(s.max_area)) {
+        s.too_large = true;
+        s.refused_width = static_cast<std::uint32_t>(w);
+        s.refused_height = static_cast<std::uint32_t>(h);
+        fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page is larger than the image limit");
+    }
+    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, s.alpha ? 1 : 0);
+    fz_set_pixmap_resolution(ctx, pix, 72, 72);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_run_page(ctx, page, dev, ctm, nullptr);
+    fz_close_device(ctx, dev);
+    rendered r;
+    r.samples = fz_pixmap_samples(ctx, pix);
+    r.width = static_cast<std::uint32_t>(fz_pixmap_width(ctx, pix));
+    r.height = static_cast<std::uint32_t>(fz_pixmap_height(ctx, pix));
+    r.stride = static_cast<std::uint32_t>(fz_pixmap_stride(ctx, pix));
+    if (s.png) {
+        png = fz_new_buffer_from_pixmap_as_png(ctx, pix, fz_default_color_params);
+        unsigned char* data = nullptr;
+        r.png_size = fz_buffer_storage(ctx, png, &data);
+        r.png = data;
+    }
+    if (!s.take(r)) fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page could not be written");
+}
+
+void run(session& s)
+{
+    detail::route_jpeg_messages();
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+    if (!ctx) {
+        log_message(s.log, cutl::log_level::error, "cannot create mupdf context");
+        s.failed = true;
+        return;
+    }
+    fz_set_error_callback(ctx, on_error, s.log);
+    fz_set_warning_callback(ctx, on_warning, s.log);
+    fz_set_aa_level(ctx, 8);
+    fz_stream* stm = nullptr;
+    pdf_document* doc = nullptr;
+    fz_page* page = nullptr;
+    fz_pixmap* pix = nullptr;
+    fz_device* dev = nullptr;
+    fz_buffer* png = nullptr;
+    fz_var(stm);
+    fz_var(doc);
+    fz_var(page);
+    fz_var(pix);
+    fz_var(dev);
+    fz_var(png);
+    fz_try(ctx)
+    {
+        stm = open_stream(ctx, s.input);
+        doc = pdf_open_document_with_stream(ctx, stm);
+        // Documents with an empty user password open without one.
+        if (pdf_needs_password(ctx, doc) && !pdf_authenticate_password(ctx, doc, ""))
+            fz_throw(ctx, FZ_ERROR_GENERIC, "the document needs a password");
+        s.page_count = fz_count_pages(ctx, &doc->super);
+        if (s.page_count < 1) fz_throw(ctx, FZ_ERROR_GENERIC, "the document has no pages");
+        if (s.page < 0 || s.page >= s.page_count)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "no page %d in a document of %d", s.page + 1, s.page_count);
+        page = fz_load_page(ctx, &doc->super, s.page);
+        s.bounds = fz_bound_page(ctx, page);
+        // Also catches NaN sides; a page without area cannot be scaled.
+        if (!(s.bounds.x1 - s.bounds.x0 > 0) || !(s.bounds.y1 - s.bounds.y0 > 0))
+            fz_throw(ctx, FZ_ERROR_GENERIC, "the page has no area");
+        if (s.render) render_page(ctx, s, page, pix, dev, png);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_buffer(ctx, png);
+        fz_drop_device(ctx, dev);
+        fz_drop_pixmap(ctx, pix);
+        fz_drop_page(ctx, page);
+        fz_drop_document(ctx, doc ? &doc->super : nullptr);
+        fz_drop_stream(ctx, stm);
+    }
+    fz_catch(ctx)
+    {
+        // MuPDF has already reported the reason through on_error.
+        s.failed = true;
+    }
+    fz_drop_context(ctx);
+}
+
+// The natural size of the page, as a descriptor.
+bitmap_info page_descriptor(const session& s)
+{
+    const fz_irect box = fz_round_rect(s.bounds);
+    bitmap_info info({static_cast<std::uint32_t>(std::abs(box.x1 - box.x0)), static_cast<std::uint32_t>(std::abs(box.y1 - box.y0))},
+                     pixel_formats::rgba32_premultiplied, 0, points_per_inch);
+    info.stride = info.width * 4;
+    info.page_count = static_cast<std::uint32_t>(s.page_count);
+    return info;
+}
+
+}  // namespace
+
+// --- decoder --------------------------------------------------------------------------
+
+mupdf_decoder::mupdf_decoder(std::shared_ptr<imaging_context> context)
+    : image_decoder(class_name(), std::move(context))
+{
+}
+
+std::shared_ptr<image_decoder> mupdf_decoder::create(std::shared_ptr<imaging_context> context)
+{
+    return std::make_shared<mupdf_decoder>(std::move(context));
+}
+
+void mupdf_decoder::read_info(cutl::io::sequential_stream* input)
+{
+    clear_info();
+    if (!input) throw std::invalid_argument("undefined argument");
+    detail::seekable_input in(input, max_memory_input);
+    session s;
+    s.input = in.get();
+    s.log = log();
+    if (s.input) run(s);
+    if (!s.input || s.failed) throw std::runtime_error("cannot identify pdf doc");
+    source_info = page_descriptor(s);
+}
+
+void mupdf_decoder::decode(const decode_request& request, cutl::io::sequential_stream* input,
+                           cutl::io::sequential_stream* output)
+{
+    clear_info();
+    if (!input || !output) throw std::invalid_argument("undefined argument");
+    if (static_cast<std::int32_t>(request.width) < 0 || static_cast<std::int32_t>(request.height) < 0)
+        throw std::runtime_error("invalid bitmap size");
+    detail::seekable_input in(input, max_memory_input);
+    session s;
+    s.input = in.get();
+    s.log = log();
+    s.page = static_cast<int>(std::min<std::uint32_t>(request.page, 0x7FFFFFFF));
+    s.render = true;
+    s.alpha = true;
+    s.box_width = request.width;
+    s.box_height = request.height;
+    const pixel_format wanted = request.pixel_format;
+    s.take = [&](const rendered& r) noexcept {
+        try {
+            const bitmap_info pixels({r.width, r.height}, pixel_formats::rgba32_premultiplied, r.stride, points_per_inch);
+            if (!wanted.is_complete() || wanted == pixel_formats::rgba32_premultiplied) {
+                output_info = pixels;
+                return write_all(output, r.samples, pixels.byte_size());
+            }
+            raster_data_cursor cursor({pixels, r.samples});
+            raster_converter converter;
+            converter.attach(&cursor, wanted);
+            std::uint64_t rows = 0;
+            while (converter.next()) {
+                const bitmap_band band = converter.band();
+                if (!write_all(output, band.data, band.byte_size())) return false;
+                rows += band.rows;
+            }
+            output_info = converter.info();
+            // A format the converter does not make gives no rows.
+            return rows == r.height && output_info.format == wanted;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (s.input) run(s);
+    // Logs the sizes.
+    if (s.too_large) (void)within_area_limit(s.refused_width, s.refused_height);
+    if (!s.input || s.failed) {
+        output_info.clear();
+        throw std::runtime_error("cannot render pdf doc");
+    }
+    source_info = page_descriptor(s);
+}
+
+// --- metadata reader -------------------------------------------------------------
+
+mupdf_metareader::mupdf_metareader(std::shared_ptr<imaging_context> context)
+    : metadata_reader(class_name(), std::move(context))
+{
+}
+
+std::shared_ptr<metadata_reader> mupdf_metareader::create(std::shared_ptr<imaging_context> context)
+{
+    return std::make_shared<mupdf_metareader>(std::move(context));
+}
+
+void mupdf_metareader::read(const metadata_options& options, const image_source& source)
+{
+    clear_metadata();
+    if (!source.stream || source.mime.id == mime_id::none) throw std::invalid_argument("undefined argument");
+    fill(options, source, false);
+}
+
+void mupdf_metareader::extract(const metadata_options& options, const image_source& source, cutl::io::sequential_stream*)
+{
+    clear_metadata();
+    if (!source.stream || source.mime.id == mime_id::none) throw std::invalid_argument("undefined argument");
+    fill(options, source, options.thumbnail);
+}
+
+void mupdf_metareader::fill(const metadata_options& options, const image_source& source, bool thumbnail)
+{
+    detail::seekable_input in(source.stream, max_memory_input);
+    if (!in.get()) return;
+    session s;
+    s.input = in.get();
+    s.log = log();
+    s.render = thumbnail;
+    s.png = thumbnail;
+    const bool box = options.thumbnail_width != 0 && options.thumbnail_height != 0;
+    s.box_width = box ? options.thumbnail_width : default_thumbnail_side;
+    s.box_height = box ? options.thumbnail_height : default_thumbnail_side;
+    s.take = [this](const rendered& r) noexcept {
+        try {
+            metadata.thumbnail.size = 0;
+            metadata.thumbnail.append(r.png, r.png_size);
+            metadata.thumbnail_width = r.width;
+            metadata.thumbnail_height = r.height;
+            return r.png_size != 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    run(s);
+    if (s.failed) {
+        clear_metadata();
+        return;
+    }
+    const bitmap_info page = page_descriptor(s);
+    metadata.mime = mime;
+    metadata.resolution = points_per_inch;
+    metadata.width = page.width;
+    metadata.height = page.height;
+    metadata.page_count = s.page_count;
+    if (thumbnail) {
+        metadata.has_thumbnail = true;
+        metadata.thumbnail_extension = ".png";
+        metadata.thumbnail_mime = "image/png";
+    }
+}
+
+}  // namespace media

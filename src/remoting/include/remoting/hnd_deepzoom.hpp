@@ -1,0 +1,98 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/regex.hpp>
+
+#include <mediacat/lock_table.hpp>
+#include <tiling/pivot.hpp>
+#include <tiling/tile_file.hpp>
+
+#include <remoting/response_handler.hpp>
+
+// Deep Zoom of single items and the catalog as one zoomable collection.
+// Every handler takes GET only; each compiles its capture pattern once,
+// while the route table is built.
+namespace media::remoting {
+
+// What the item handlers share: the path's catalog (group 1) and item
+// (group 2), locked shared for the length of the request, and its tile file.
+class item_tile_handler : public response_handler {
+protected:
+    struct found_tile_file {
+        media::cataloging::catalog_ptr owner;
+        media::cataloging::media_item_ptr item;
+        // Held while the file is read: an import replaces it under the
+        // exclusive lock.
+        media::cataloging::locked_record_ptr lock;
+        media::tiling::zip_tile_file file;
+        boost::smatch groups;
+    };
+
+    // False, with status 405 or 404, when the method, the path, the catalog,
+    // the item or its tile file is not there; a tile file that it records
+    // but that cannot be opened throws.
+    static bool open_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found);
+};
+
+// GET /catalog/<catid>/_tile/<item id>.dzi: the descriptor of the item's
+// tile file, with its image size, tile size, overlap and format.
+class hnd_dzi : public item_tile_handler {
+public:
+    static std::shared_ptr<response_handler> create();
+    static void init_pattern();
+    void handle(request_context& context) override;
+};
+
+// GET /catalog/<catid>/_tile/<item id>_files/<level>/<column>_<row>.jpg: one
+// tile, copied from the item's tile file; 404 for one the file does not hold.
+class hnd_dztile_item : public item_tile_handler {
+public:
+    static std::shared_ptr<response_handler> create();
+    static void init_pattern();
+    void handle(request_context& context) override;
+};
+
+// What the collection handlers share: the path's catalog (group 1) and its
+// collection of all items or of the selection (group 2, "all" or "sel"),
+// from the tile cache.
+class collection_handler : public response_handler {
+protected:
+    struct found_collection {
+        media::cataloging::catalog_ptr owner;
+        media::tiling::pivot::collection_ptr items;
+        boost::smatch groups;
+    };
+
+    // False, with status 405 or 404, when the method, the path, the catalog
+    // or the collection is not there.
+    static bool find_collection(request_context& context, const boost::regex& pattern, found_collection& found);
+};
+
+// GET /catalog/<catid>/_tile/<all|sel>.cxml: the collection description of
+// all items or of the selection.
+class hnd_cxml : public collection_handler {
+public:
+    static std::shared_ptr<response_handler> create();
+    static void init_pattern();
+    void handle(request_context& context) override;
+};
+
+// GET /catalog/<catid>/_tile/<all|sel>.dzc: the Deep Zoom collection.
+class hnd_dzc : public collection_handler {
+public:
+    static std::shared_ptr<response_handler> create();
+    static void init_pattern();
+    void handle(request_context& context) override;
+};
+
+// GET /catalog/<catid>/_tile/<all|sel>_files/<level>/<column>_<row>.jpg: one
+// tile of the collection's canvas, composed from the items' tile files.
+class hnd_dztile_coll : public collection_handler {
+public:
+    static std::shared_ptr<response_handler> create();
+    static void init_pattern();
+    void handle(request_context& context) override;
+};
+
+}  // namespace media::remoting

@@ -1,0 +1,279 @@
+#include <remoting/hnd_deepzoom.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
+
+#include <cutl/io/memory_streams.hpp>
+#include <cutl/io/text_writer.hpp>
+#include <cutl/xml_writer.hpp>
+#include <mediacat/collection_builder.hpp>
+#include <mediacat/path_resolver.hpp>
+#include <mediacat/tile_cache.hpp>
+#include <tiling/pivot_documents.hpp>
+#include <tiling/tile_file.hpp>
+
+#include <server/environment.hpp>
+#include <server/handler_dispatcher.hpp>
+
+namespace media::remoting {
+
+namespace mc = media::cataloging;
+namespace pivot = media::tiling::pivot;
+
+namespace {
+
+constexpr const char* xml_type = "text/xml; charset=utf-8";
+// Body reservations: per item of a document, and at most for a tile.
+constexpr std::uint64_t cxml_bytes_per_item = 800;
+constexpr std::uint64_t dzc_bytes_per_item = 160;
+constexpr std::uint64_t max_tile_reserve = 4 << 20;
+
+boost::regex compile(const char* pattern)
+{
+    return boost::regex(handler_dispatcher::ascii_classes(pattern));
+}
+
+const boost::regex& dzi_pattern()
+{
+    static const boost::regex p = compile(R"(^/catalog/(\d+)/_tile/(\d+)\.dzi$)");
+    return p;
+}
+
+const boost::regex& item_tile_pattern()
+{
+    static const boost::regex p = compile(R"(^/catalog/(\d+)/_tile/(\d+)_files/(\d+)/(\d+)_(\d+).jpg$)");
+    return p;
+}
+
+const boost::regex& cxml_pattern()
+{
+    static const boost::regex p = compile(R"(^/catalog/(\d+)/_tile/(all|sel)\.cxml$)");
+    return p;
+}
+
+const boost::regex& dzc_pattern()
+{
+    static const boost::regex p = compile(R"(^/catalog/(\d+)/_tile/(all|sel)\.dzc$)");
+    return p;
+}
+
+const boost::regex& collection_tile_pattern()
+{
+    static const boost::regex p = compile(R"(^/catalog/(\d+)/_tile/(all|sel)_files/(\d+)/(\d+)_(\d+).jpg$)");
+    return p;
+}
+
+// The method and the capture pattern; status 405 or 404 otherwise.
+bool accept(request_context& context, const boost::regex& pattern, boost::smatch& groups)
+{
+    if (context.request.method() != http_method::get) {
+        context.response.set_status(405);
+        return false;
+    }
+    if (!boost::regex_match(context.path, groups, pattern)) {
+        context.response.set_status(404);
+        return false;
+    }
+    return true;
+}
+
+// A level, column or row: boost::bad_lexical_cast beyond 32 bits.
+std::uint32_t number(const boost::ssub_match& digits) { return boost::lexical_cast<std::uint32_t>(digits.str()); }
+
+// The main channel; the dispatcher's where the process has no environment.
+std::shared_ptr<cutl::log_channel> server_log()
+{
+    if (auto log = main_log()) return log;
+    const auto dispatcher = handler_dispatcher::instance();
+    return dispatcher ? dispatcher->log() : nullptr;
+}
+
+// Answers the XML document that `write` writes after the declaration; 404
+// when the writer fails.
+void answer_document(request_context& context, bool close, std::uint64_t reserve,
+                     const std::function<cutl::status_code(cutl::xml::xml_writer&)>& write)
+{
+    auto& response = context.response;
+    response.start(200, xml_type);
+    response.allow_any_origin();
+    cutl::memory_buffer& body = response.body();
+    body.reserve(reserve);
+    cutl::io::memory_writer stream(body);
+    cutl::string_builder conversion(cutl::encoding::cp_utf8);
+    cutl::io::stream_writer text(conversion, stream);
+    cutl::xml::xml_writer xml(text);
+    cutl::status_code status = xml.write_declaration("utf-8");
+    if (status.ok()) status = write(xml);
+    if (status.ok()) status = xml.end_document();
+    if (status.failed()) {
+        response.set_status(404);
+        return;
+    }
+    response.finish(close);
+}
+
+}  // namespace
+
+// ---- the items ----
+
+bool item_tile_handler::open_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found)
+{
+    if (!accept(context, pattern, found.groups)) return false;
+    found.owner = find_catalog(context, found.groups[1]);
+    if (!found.owner) return false;
+    found.item = find_item(context, found.owner, found.groups[2]);
+    if (!found.item) return false;
+    found.lock = found.owner->lock_item(found.item, true);
+    if (found.item->tile_ext.empty()) {
+        context.response.set_status(404);
+        return false;
+    }
+    std::unique_ptr<mc::path_resolver> resolver;
+    mc::make_path_resolver(found.owner, resolver);
+    found.file.open(resolver->tile_path(*found.item).narrow);
+    return true;
+}
+
+// ---- hnd_dzi ----
+
+std::shared_ptr<response_handler> hnd_dzi::create() { return std::make_shared<hnd_dzi>(); }
+
+void hnd_dzi::init_pattern() { (void)dzi_pattern(); }
+
+void hnd_dzi::handle(request_context& context)
+{
+    // The descriptor is the tile file's own, so it always names the tiles
+    // that the file holds; without a file there is nothing to describe.
+    found_tile_file found;
+    if (!open_tile_file(context, dzi_pattern(), found)) return;
+    const media::tiling::tile_spec spec = found.file.spec();
+    found.file.close();
+    pivot::dzi_writer writer;
+    answer_document(context, close_, 1024, [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, spec); });
+}
+
+// ---- hnd_dztile_item ----
+
+std::shared_ptr<response_handler> hnd_dztile_item::create() { return std::make_shared<hnd_dztile_item>(); }
+
+void hnd_dztile_item::init_pattern() { (void)item_tile_pattern(); }
+
+void hnd_dztile_item::handle(request_context& context)
+{
+    found_tile_file found;
+    if (!open_tile_file(context, item_tile_pattern(), found)) return;
+    const boost::smatch& groups = found.groups;
+    const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
+
+    auto& response = context.response;
+    const media::tiling::tile_spec& spec = found.file.spec();
+    response.start(200, spec.format.mime.c_str());
+    response.allow_any_origin();
+    cutl::memory_buffer& body = response.body();
+    const std::uint64_t tile = spec.tile_size;
+    body.reserve(std::min(tile * tile * 3, max_tile_reserve));
+    {
+        cutl::io::memory_writer writer(body);
+        found.file.read_tile(key, &writer);
+    }
+    found.file.close();
+    // A viewer takes an empty image for a broken one; a tile that the
+    // pyramid does not have is not found.
+    if (body.size == 0) {
+        response.set_status(404);
+        return;
+    }
+    response.finish(close_);
+}
+
+// ---- the collections ----
+
+bool collection_handler::find_collection(request_context& context, const boost::regex& pattern,
+                                         found_collection& found)
+{
+    if (!accept(context, pattern, found.groups)) return false;
+    found.owner = find_catalog(context, found.groups[1]);
+    if (!found.owner) return false;
+    const int key = found.groups[2] == "sel" ? media::tiling::cache::selection : media::tiling::cache::all_items;
+    const auto cache = media::tiling::cache::instance();
+    found.items = cache ? cache->get_collection(found.owner, key) : nullptr;
+    if (!found.items) context.response.set_status(404);
+    return found.items != nullptr;
+}
+
+// ---- hnd_cxml ----
+
+std::shared_ptr<response_handler> hnd_cxml::create() { return std::make_shared<hnd_cxml>(); }
+
+void hnd_cxml::init_pattern() { (void)cxml_pattern(); }
+
+void hnd_cxml::handle(request_context& context)
+{
+    found_collection found;
+    if (!find_collection(context, cxml_pattern(), found)) return;
+    pivot::cxml_options options;
+    options.img_base = "/catalog/" + found.owner->catid() + "/_tile/" + found.groups.str(2) + ".dzc";
+    options.language = "en";
+    pivot::cxml_writer writer(std::move(options), found.items);
+    answer_document(context, close_, cxml_bytes_per_item * found.items->items().size() + 1024,
+                    [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
+}
+
+// ---- hnd_dzc ----
+
+std::shared_ptr<response_handler> hnd_dzc::create() { return std::make_shared<hnd_dzc>(); }
+
+void hnd_dzc::init_pattern() { (void)dzc_pattern(); }
+
+void hnd_dzc::handle(request_context& context)
+{
+    found_collection found;
+    if (!find_collection(context, dzc_pattern(), found)) return;
+    pivot::dzc_writer writer(found.items, "/catalog/" + found.owner->catid() + "/_tile/");
+    answer_document(context, close_, dzc_bytes_per_item * found.items->items().size() + 1024,
+                    [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
+}
+
+// ---- hnd_dztile_coll ----
+
+std::shared_ptr<response_handler> hnd_dztile_coll::create() { return std::make_shared<hnd_dztile_coll>(); }
+
+void hnd_dztile_coll::init_pattern() { (void)collection_tile_pattern(); }
+
+void hnd_dztile_coll::handle(request_context& context)
+{
+    found_collection found;
+    if (!find_collection(context, collection_tile_pattern(), found)) return;
+    const boost::smatch& groups = found.groups;
+    const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
+    if (key.level > found.items->max_level()) {
+        context.response.set_status(404);
+        return;
+    }
+    const auto log = server_log();
+    mc::collection_renderer renderer(log, found.owner);
+    const auto table = media::mime_types::instance();
+    const media::mime_info jpeg = (table ? *table : media::tiling::tiling_mime_table()).find_by_id(media::mime_id::jpeg);
+
+    auto& response = context.response;
+    response.start(200, "image/jpeg");
+    response.allow_any_origin();
+    cutl::memory_buffer& body = response.body();
+    body.reserve(std::uint64_t{found.items->tile_size()} * found.items->tile_size() * 3);
+    try {
+        cutl::io::memory_writer writer(body);
+        renderer.compose_tile(found.items, key, jpeg, &writer);
+    } catch (const std::exception& e) {
+        // One bad tile file spoils the tiles it falls on, not the service.
+        CUTL_LOG(log, cutl::log_level::error) << printable_text(context.path) << ": " << printable_text(e.what());
+        response.set_status(404);
+        return;
+    }
+    response.finish(close_);
+}
+
+}  // namespace media::remoting

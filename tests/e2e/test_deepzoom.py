@@ -1,0 +1,214 @@
+"""Deep Zoom and collections from the running service, of photos imported by
+scans: the .cxml and .dzc documents of all items and of the selection, item
+descriptors, the tiles of the collection's canvas compared with the items'
+own tiles, and documents that follow each scan, review and import."""
+
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import catalog_e2e as c  # noqa: E402
+import deepzoom_e2e as d  # noqa: E402
+import zandor_e2e as z  # noqa: E402
+
+CXML = "{http://schemas.microsoft.com/collection/metadata/2009}"
+DZ = "{http://schemas.microsoft.com/deepzoom/2008}"
+EVIL_NAME = 'a<b&"c\x01.jpg'
+PHOTOS = ["gps/DSCN0010.jpg", "gps/DSCN0012.jpg", "gps/DSCN0021.jpg", "gps/DSCN0025.jpg", "gps/DSCN0027.jpg"]
+# What JPEG at the tiles' qualities changes, on average per channel.
+JPEG_TOLERANCE = 4.0
+
+_catalog = None
+
+
+def server():
+    return z.shared_server()
+
+
+def catalog():
+    """One catalog of five photos, the last with a name that is no XML."""
+    global _catalog
+    if _catalog is None:
+        photos = [d.corpus("photos/" + p) for p in PHOTOS]
+        names = [os.path.basename(p) for p in PHOTOS[:-1]] + [EVIL_NAME]
+        _catalog = d.scanned_catalog(server(), photos, names)
+    return _catalog
+
+
+def get(path, status=200):
+    response = server().request(z.get(path, server().port))
+    assert response.status == status, (path, response.status, response.body[:200])
+    return response
+
+
+def document(path):
+    """The body of an XML document, checked well-formed by xmllint."""
+    response = get(path)
+    assert response.header("content-type") == "text/xml; charset=utf-8", response.headers
+    checked = subprocess.run(["xmllint", "--noout", "-"], input=response.body, capture_output=True, timeout=60)
+    assert checked.returncode == 0, (path, checked.stderr.decode(errors="replace"))
+    return ET.fromstring(response.body)
+
+
+def cxml_items(path):
+    """{id: {facet name: [values]}} of a .cxml."""
+    root = document(path)
+    items = {}
+    for item in root.iter(CXML + "Item"):
+        assert item.get("Img") == "#" + item.get("Id")
+        facets = {}
+        for facet in item.iter(CXML + "Facet"):
+            facets[facet.get("Name")] = [v.get("Value") for v in facet]
+        items[int(item.get("Id"))] = facets
+    return root, items
+
+
+def test_cxml_of_all_items_and_of_the_selection_name_every_item_with_its_facets():
+    catid, _, items = catalog()
+    base = "/catalog/%s/_tile/" % catid
+    by_id = {item["id"]: item for item in items}
+    ids = sorted(by_id)
+    c.ok(server(), "set_selection", {"catid": catid, "range": "%d,%d" % (ids[1], ids[4])})
+    for word, expected in (("all", ids), ("sel", [ids[1], ids[4]])):
+        root, found = cxml_items(base + word + ".cxml")
+        assert sorted(found) == expected, (word, found)
+        assert root.find(CXML + "Items").get("ImgBase") == base + word + ".dzc"
+        for item_id, facets in found.items():
+            item = by_id[item_id]
+            assert set(facets) == {"FileName", "FolderName", "FileType", "FileSize", "ImageSize", "Dimension",
+                                   "CaptureTime"}, facets
+            assert facets["FolderName"] == [".../2018/Trip"]
+            assert facets["FileType"] == ["image/jpeg"]
+            assert facets["Dimension"] == ["%d x %d" % (item["width"], item["height"])]
+            expected_name = item["name"].replace("\x01", "")
+            assert facets["FileName"] == [expected_name], (facets["FileName"], expected_name)
+        categories = [cat.get("Name") for cat in root.iter(CXML + "FacetCategory")]
+        assert categories == sorted(categories) and len(categories) == 7, categories
+    # The name that holds markup, a quote and a control character.
+    evil = [item["id"] for item in items if item["name"] == EVIL_NAME]
+    assert len(evil) == 1, items
+    _, found = cxml_items(base + "all.cxml")
+    assert found[evil[0]]["FileName"] == ['a<b&"c.jpg']
+
+
+def test_dzc_lists_every_item_with_the_size_of_its_own_pyramid():
+    catid, _, items = catalog()
+    base = "/catalog/%s/_tile/" % catid
+    root = document(base + "all.dzc")
+    assert root.tag == DZ + "Collection"
+    assert (root.get("MaxLevel"), root.get("TileSize"), root.get("Format")) == ("8", "256", "jpg")
+    assert root.get("NextItemId") == str(len(items) + 1)
+    listed = root.find(DZ + "Items").findall(DZ + "I")
+    assert len(listed) == len(items)
+    for number, (entry, item) in enumerate(zip(listed, items)):
+        assert entry.get("N") == str(number)
+        assert entry.get("Id") == str(item["id"])
+        assert entry.get("Source") == "%s%d.dzi" % (base, item["id"])
+        size = entry.find(DZ + "Size")
+        assert (int(size.get("Width")), int(size.get("Height"))) == (item["width"], item["height"])
+        # The item's own descriptor agrees with it and with its tiles.
+        image = document(entry.get("Source"))
+        assert (image.get("TileSize"), image.get("Overlap"), image.get("Format")) == ("256", "1", "jpg")
+        own = image.find(DZ + "Size")
+        assert (own.get("Width"), own.get("Height")) == (size.get("Width"), size.get("Height"))
+
+
+def test_canvas_tiles_show_each_item_at_its_morton_place_and_four_at_half_size_a_level_up():
+    catid, _, items = catalog()
+    base = "/catalog/%s/_tile/" % catid
+    for number, item in enumerate(items):
+        column, row = d.morton_place(number)
+        canvas = d.ppm_pixels(get("%sall_files/8/%d_%d.jpg" % (base, column, row)).body)
+        own = d.ppm_pixels(get("%s%d_files/8/0_0.jpg" % (base, item["id"])).body)
+        width, height = d.level_size(item["width"], item["height"], 8)
+        assert own[:2] == (width, height), own[:2]
+        assert canvas[:2] == (256, 256)
+        difference = d.mean_difference(canvas, 0, 0, own, 0, 0, width, height)
+        assert difference < JPEG_TOLERANCE, (number, difference)
+        assert d.mean_level(canvas, 0, height + 8, 256, 256 - height - 8) < 2, "black below the item"
+
+    canvas = d.ppm_pixels(get(base + "all_files/7/0_0.jpg").body)
+    for number, item in enumerate(items[:4]):
+        own = d.ppm_pixels(get("%s%d_files/7/0_0.jpg" % (base, item["id"])).body)
+        width, height = d.level_size(item["width"], item["height"], 7)
+        assert own[:2] == (width, height)
+        x, y = (number & 1) * 128, (number >> 1) * 128
+        difference = d.mean_difference(canvas, x, y, own, 0, 0, width, height)
+        assert difference < JPEG_TOLERANCE, (number, difference)
+    # The fifth is in the next tile of that level.
+    assert d.mean_level(d.ppm_pixels(get(base + "all_files/7/1_0.jpg").body), 0, 0, 80, 60) > 10
+
+
+def test_a_selection_change_changes_sel_cxml():
+    catid, _, items = catalog()
+    base = "/catalog/%s/_tile/" % catid
+    ids = [item["id"] for item in items]
+    c.ok(server(), "set_selection", {"catid": catid, "range": str(ids[0])})
+    assert sorted(cxml_items(base + "sel.cxml")[1]) == ids[:1]
+    c.ok(server(), "set_selection", {"catid": catid, "range": "%d-%d" % (ids[2], ids[3])})
+    assert sorted(cxml_items(base + "sel.cxml")[1]) == ids[2:4]
+    c.ok(server(), "set_selection", {"catid": catid, "range": ""})
+    assert cxml_items(base + "sel.cxml")[1] == {}
+
+
+def dzc_sizes(path):
+    """{id: (width, height)} of the items a .dzc lists."""
+    sizes = {}
+    for entry in document(path).find(DZ + "Items").findall(DZ + "I"):
+        size = entry.find(DZ + "Size")
+        sizes[int(entry.get("Id"))] = (int(size.get("Width")), int(size.get("Height")))
+    return sizes
+
+
+def test_collections_served_before_a_scan_review_or_import_are_not_served_stale_after_it():
+    photos = [d.corpus("photos/gps/" + name) for name in ("DSCN0010.jpg", "DSCN0012.jpg", "DSCN0021.jpg")]
+    root, trip = d.trip_folder(server(), photos[:1])
+    catid = c.ok(server(), "open_catalog", {"path": os.path.join(root, "catalog")})["catid"]
+    base = "/catalog/%s/_tile/" % catid
+    first = d.items_of(d.run_workflow(server(), catid, "scan", source=trip))
+    assert dzc_sizes(base + "all.dzc") == {first[0]["id"]: (first[0]["width"], first[0]["height"])}
+
+    # A scan that finds a new photo and makes its thumbnail but not its tile
+    # file: listed at its source's size, its cell (the second on the canvas)
+    # black.
+    shutil.copyfile(photos[1], os.path.join(trip, "second.jpg"))
+    scanned = d.items_of(d.run_workflow(server(), catid, "scan", source=trip, createTile=False, createThumb=True))
+    second = [item for item in scanned if item["name"] == "second.jpg"]
+    assert len(second) == 1, scanned
+    second = second[0]
+    listed = dzc_sizes(base + "all.dzc")
+    assert listed == {item["id"]: (item["width"], item["height"]) for item in scanned}, (listed, scanned)
+    cell = "%sall_files/8/%d_%d.jpg" % ((base,) + d.morton_place(1))
+    assert d.mean_level(d.ppm_pixels(get(cell).body), 0, 0, 64, 48) < 2
+
+    # Importing it makes its tile file: the cell shows it.
+    d.run_workflow(server(), catid, "import", range=str(second["id"]))
+    own = d.ppm_pixels(get("%s%d_files/8/0_0.jpg" % (base, second["id"])).body)
+    width, height = d.level_size(second["width"], second["height"], 8)
+    difference = d.mean_difference(d.ppm_pixels(get(cell).body), 0, 0, own, 0, 0, width, height)
+    assert difference < JPEG_TOLERANCE, difference
+
+    # A review of one more file adds it to the documents.
+    third = os.path.join(root, "third.jpg")
+    shutil.copyfile(photos[2], third)
+    reviewed = d.items_of(d.run_workflow(server(), catid, "review", source=third))
+    assert len(reviewed) == 1, reviewed
+    assert set(dzc_sizes(base + "all.dzc")) == {first[0]["id"], second["id"], reviewed[0]["id"]}
+    _, found = cxml_items(base + "all.cxml")
+    assert found[reviewed[0]["id"]]["FileName"] == ["third.jpg"]
+
+
+def test_tiles_outside_the_pyramid_and_bad_paths():
+    catid, _, items = catalog()
+    base = "/catalog/%s/_tile/" % catid
+    first = "%d_files/" % items[0]["id"]
+    for path, status in ((first + "40/0_0.jpg", 404), (first + "0/0_0.jpg", 200), (first + "10/9_0.jpg", 404),
+                         ("all_files/9/0_0.jpg", 404), ("foo.cxml", 404), ("99.dzi", 404)):
+        get(base + path, status)
+
+
+if __name__ == "__main__":
+    z.main(globals())

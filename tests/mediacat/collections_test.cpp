@@ -1,0 +1,202 @@
+#include <mediacat/collection_builder.hpp>
+#include <mediacat/tile_cache.hpp>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <mediacat/engine.hpp>
+
+#include "catalog_items.hpp"
+#include "engine_fixture.hpp"
+
+using namespace mediacat_test;
+
+namespace {
+
+namespace pivot = media::tiling::pivot;
+using boost::posix_time::time_from_string;
+
+class collections_test : public engine_test {
+protected:
+    void SetUp() override
+    {
+        engine_test::SetUp();
+        catalog = open(work("cat"));
+    }
+
+    mc::media_item_ptr add(const std::string& path, std::int32_t width = 640, std::int32_t height = 480)
+    {
+        return zandor_test::add_item(catalog, path, width, height);
+    }
+
+    void tile(const mc::media_item_ptr& item, std::uint32_t width, std::uint32_t height)
+    {
+        zandor_test::add_tile_file(catalog, item, width, height);
+    }
+
+    static std::vector<std::uint32_t> ids(const pivot::collection_ptr& c)
+    {
+        std::vector<std::uint32_t> out;
+        for (const auto& item : c->items()) out.push_back(item->id);
+        return out;
+    }
+
+    pivot::collection_ptr get(int key) { return media::tiling::cache::instance()->get_collection(catalog, key); }
+
+    mc::catalog_ptr catalog;
+};
+
+const pivot::facet_value& value_of(const pivot::pivot_item& item, const std::string& name)
+{
+    for (const auto& f : item.facets)
+        if (f.name == name) return f.values.at(0);
+    throw std::runtime_error("no facet " + name);
+}
+
+std::string text_of(const pivot::pivot_item& item, const std::string& name)
+{
+    cutl::string_builder out;
+    value_of(item, name).write(out);
+    return out.str();
+}
+
+TEST(FolderFacet, NamesTheFolderAndItsParent)
+{
+    struct folder_case {
+        const char* path;
+        const char* text;
+    };
+    for (const folder_case& c : {folder_case{"/Photos/2018/Trip/img01.jpg", ".../2018/Trip"},
+                                 folder_case{"/a/b/img.jpg", ".../a/b"},
+                                 folder_case{"/a/img.jpg", "/a"},
+                                 folder_case{"/img.jpg", "/"},
+                                 folder_case{"img.jpg", "/"},
+                                 folder_case{"", "/"}})
+        EXPECT_EQ(mc::folder_facet_text(c.path), c.text) << c.path;
+}
+
+TEST_F(collections_test, BuilderGivesEachSizedItemItsFacetsAndPlace)
+{
+    const auto first = add("/Photos/2018/Trip/img01.jpg", 4000, 3000);
+    first->source_size = 5242880;
+    first->capture_time.set(time_from_string("2018-05-01 10:20:30"));
+    add("/Photos/2018/Trip/no-size.mov", 0, 480);
+    const auto third = add("/img03.jpg");
+    third->source_ftime.set(time_from_string("2019-01-02 03:04:05"));
+
+    const auto c = mc::collection_builder(catalog).build(catalog->all_items());
+    ASSERT_EQ(ids(c), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(c->items()[0]->morton, 0u);
+    EXPECT_EQ(c->items()[1]->morton, 1u) << "the item without a size takes no number";
+
+    const pivot::pivot_item& it = *c->items()[0];
+    EXPECT_EQ(text_of(it, "FileName"), "img01.jpg");
+    EXPECT_EQ(text_of(it, "FolderName"), ".../2018/Trip");
+    EXPECT_EQ(text_of(it, "FileType"), "image/jpeg");
+    EXPECT_EQ(text_of(it, "FileSize"), "5.000");
+    EXPECT_EQ(text_of(it, "ImageSize"), "12.000");
+    EXPECT_EQ(text_of(it, "Dimension"), "4000 x 3000");
+    EXPECT_EQ(text_of(it, "CaptureTime"), "2018-05-01T10:20:30");
+    EXPECT_EQ(text_of(*c->items()[1], "CaptureTime"), "2019-01-02T03:04:05") << "the source's time without a capture";
+    EXPECT_EQ(it.width, 4000u) << "no tile file: the source's size";
+
+    ASSERT_EQ(c->categories().size(), 7u);
+    EXPECT_EQ(c->categories().at("FileSize").options.format, "#,#.### Mb");
+    EXPECT_EQ(c->categories().at("ImageSize").options.format, "#,#.### Mp");
+    EXPECT_FALSE(c->categories().at("FileName").options.is_filter_visible);
+    EXPECT_TRUE(c->categories().at("CaptureTime").options.is_filter_visible);
+    EXPECT_TRUE(c->categories().at("Dimension").options.is_metadata_visible);
+    EXPECT_FALSE(c->categories().at("Dimension").options.is_word_wheel_visible);
+
+    const auto none = mc::collection_builder(catalog).build(std::make_shared<mc::item_selection>());
+    EXPECT_TRUE(none->items().empty());
+    EXPECT_TRUE(none->categories().empty());
+    EXPECT_TRUE(mc::collection_builder(catalog).build(nullptr)->items().empty());
+}
+
+TEST_F(collections_test, ItemsTakeTheSizeOfTheirOwnPyramid)
+{
+    // The tiles may be made from fewer pixels than the source has; the
+    // collection places what the tiles show.
+    const auto item = add("/p/big.jpg", 4000, 3000);
+    tile(item, 400, 300);
+    const auto c = mc::collection_builder(catalog).build(catalog->all_items());
+    ASSERT_EQ(c->items().size(), 1u);
+    EXPECT_EQ(c->items()[0]->width, 400u);
+    EXPECT_EQ(c->items()[0]->height, 300u);
+    EXPECT_EQ(text_of(*c->items()[0], "Dimension"), "4000 x 3000");
+}
+
+TEST_F(collections_test, RendererFindsTileFilesOfItemsThatHaveThem)
+{
+    const auto tiled = add("/p/a.jpg");
+    tile(tiled, 64, 48);
+    const auto plain = add("/p/b.jpg");
+    mc::collection_renderer renderer(nullptr, catalog);
+    std::string path;
+    EXPECT_TRUE(renderer.tile_file_path(pivot::pivot_item(0, static_cast<std::uint32_t>(tiled->id)), path));
+    EXPECT_TRUE(path.ends_with("/" + std::to_string(tiled->id) + ".tfz")) << path;
+    EXPECT_FALSE(renderer.tile_file_path(pivot::pivot_item(1, static_cast<std::uint32_t>(plain->id)), path));
+    EXPECT_FALSE(renderer.tile_file_path(pivot::pivot_item(2, 999), path));
+}
+
+TEST_F(collections_test, CacheBuildsOnceUntilTheItemsOrTheSelectionChange)
+{
+    add("/p/1.jpg");
+    add("/p/2.jpg");
+    const auto all = get(media::tiling::cache::all_items);
+    EXPECT_EQ(get(media::tiling::cache::all_items), all);
+    EXPECT_EQ(get(7), all) << "any other key is all items";
+    const auto empty_selection = get(media::tiling::cache::selection);
+    EXPECT_TRUE(empty_selection->items().empty());
+    EXPECT_EQ(get(media::tiling::cache::selection), empty_selection);
+
+    catalog->set_selection({{2, 2}});
+    const auto selected = get(media::tiling::cache::selection);
+    EXPECT_EQ(ids(selected), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(get(media::tiling::cache::all_items), all) << "a new selection leaves all items";
+
+    EXPECT_TRUE(media::tiling::cache::remove_collection(*catalog, media::tiling::cache::selection));
+    EXPECT_FALSE(media::tiling::cache::remove_collection(*catalog, media::tiling::cache::selection));
+    EXPECT_TRUE(media::tiling::cache::remove_catalog(*catalog));
+    EXPECT_FALSE(media::tiling::cache::remove_catalog(*catalog));
+    EXPECT_NE(get(media::tiling::cache::all_items), all);
+}
+
+TEST_F(collections_test, CacheNeverServesACollectionOlderThanTheItems)
+{
+    // However the requests fall between a command's drop and its work, what
+    // the items are now is what the next request gets.
+    add("/p/1.jpg");
+    add("/p/2.jpg");
+    add("/p/3.jpg");
+    catalog->set_selection({{1, 3}});
+    EXPECT_EQ(ids(get(media::tiling::cache::all_items)), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(ids(get(media::tiling::cache::selection)), (std::vector<std::uint32_t>{1, 2, 3}));
+
+    catalog->remove_items({{2, 2}}, false);
+    EXPECT_EQ(ids(get(media::tiling::cache::all_items)), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_TRUE(get(media::tiling::cache::selection)->items().empty()) << "the removal dropped the selection";
+
+    add("/p/4.jpg");  // a workflow's batch, committed
+    EXPECT_EQ(ids(get(media::tiling::cache::all_items)), (std::vector<std::uint32_t>{1, 3, 4}));
+
+    catalog->set_selection({{3, 4}});
+    EXPECT_EQ(ids(get(media::tiling::cache::selection)), (std::vector<std::uint32_t>{3, 4}));
+    catalog->clear_selection();
+    EXPECT_TRUE(get(media::tiling::cache::selection)->items().empty());
+
+    // A committed change of an item's own values (an import's tile file).
+    const auto before = get(media::tiling::cache::all_items);
+    EXPECT_EQ(before->items()[0]->width, 640u);
+    mc::media_item_ptr first;
+    ASSERT_TRUE(catalog->find_item(1, first));
+    tile(first, 320, 240);
+    EXPECT_EQ(get(media::tiling::cache::all_items)->items()[0]->width, 320u);
+}
+
+}  // namespace

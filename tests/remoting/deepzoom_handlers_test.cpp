@@ -1,0 +1,354 @@
+#include <remoting/hnd_deepzoom.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cutl/io/memory_streams.hpp>
+#include <imaging/jpeg_codec.hpp>
+#include <mediacat/engine.hpp>
+#include <mediacat/mediacat.hpp>
+#include <mediacat/path_resolver.hpp>
+#include <mediacat/tile_cache.hpp>
+
+#include <server/access_policy.hpp>
+#include <server/connection.hpp>
+#include <server/handler_dispatcher.hpp>
+#include <server/rpc_dispatcher.hpp>
+
+#include "catalog_items.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace media::remoting;
+namespace mc = media::cataloging;
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+media::bitmap_size jpeg_size(std::string_view bytes)
+{
+    media::jpeg_decoder decoder(nullptr);
+    cutl::io::memory_reader in(bytes.data(), bytes.size());
+    decoder.read_info(&in);
+    return decoder.source_info.size();
+}
+
+const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+const std::string deep_zoom_ns = "http://schemas.microsoft.com/deepzoom/2008";
+
+// The URL and RPC dispatchers over an open catalog whose items the tests
+// make, with tile files cut by the tiler.
+class deepzoom : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = cutl::log_channel::create(dir.path(), "main");
+        ASSERT_TRUE(mc::initialize(dir.path(), log));
+        rpc_dispatcher::instance(log);
+        handler_dispatcher::instance(log);
+        catalog = mc::engine::instance()->open_catalog(dir.path() + "/cat", true, "", "", mc::layout_default);
+        base = "/catalog/" + catalog->catid() + "/_tile/";
+    }
+    void TearDown() override
+    {
+        catalog.reset();
+        handler_dispatcher::release_instance();
+        rpc_dispatcher::release_instance();
+        mc::shutdown();
+    }
+
+    mc::media_item_ptr add(const std::string& source, std::int32_t width = 640, std::int32_t height = 480)
+    {
+        return zandor_test::add_item(catalog, source, width, height);
+    }
+
+    std::string tile_path(const mc::media_item_ptr& item) { return zandor_test::tile_file_path(catalog, *item); }
+
+    void tile(const mc::media_item_ptr& item, std::uint32_t width, std::uint32_t height,
+              const media::tiling::tiling_options& options = {})
+    {
+        zandor_test::add_tile_file(catalog, item, width, height, options);
+    }
+
+    http_response& request(const std::string& path, const char* method = "GET", const std::string& body = "")
+    {
+        std::string text = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!body.empty()) text += "Content-Type: application/json-rpc\r\n";
+        if (std::string_view(method) == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n" + body;
+        http.reset();
+        response.reset();
+        response.set_cors_origin({});
+        EXPECT_EQ(http.parse(text), 0);
+        request_handler(log, access_policy()).handle_request(http, response);
+        return response;
+    }
+
+    std::string get_text(const std::string& path)
+    {
+        const auto& r = request(path);
+        EXPECT_EQ(r.status(), 200) << path;
+        return std::string(r.body_text());
+    }
+
+    void rpc(const std::string& method, const std::string& params)
+    {
+        const std::string body = R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})";
+        const auto& r = request("/rpc", "POST", body);
+        ASSERT_EQ(r.status(), 200);
+        ASSERT_EQ(r.body_text().find("error"), std::string_view::npos) << r.body_text();
+    }
+
+    std::string log_text() const { return read_file(log->path().string()); }
+
+    zandor_test::temp_dir dir;
+    std::shared_ptr<cutl::log_channel> log;
+    mc::catalog_ptr catalog;
+    std::string base;
+    http_request http;
+    http_response response{"Zandor/0.1"};
+};
+
+TEST_F(deepzoom, dzi_describes_the_item_s_own_tile_file)
+{
+    const auto standard = add("/p/a.jpg", 4000, 3000);
+    tile(standard, 300, 200);
+    const auto other = add("/p/b.jpg");
+    media::tiling::tiling_options options;
+    options.tile_size = 512;
+    options.tile_overlap = 2;
+    tile(other, 1000, 10, options);
+
+    const auto& r = request(base + std::to_string(standard->id) + ".dzi");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_NE(r.header_block().find("Content-Type: text/xml; charset=utf-8\r\n"), std::string_view::npos);
+    EXPECT_EQ(r.body_text(), declaration + R"(<Image TileSize="256" Overlap="1" Format="jpg" xmlns=")" +
+                                 deep_zoom_ns + R"("><Size Width="300" Height="200"/></Image>)");
+    EXPECT_EQ(get_text(base + std::to_string(other->id) + ".dzi"),
+              declaration + R"(<Image TileSize="512" Overlap="2" Format="jpg" xmlns=")" + deep_zoom_ns +
+                  R"("><Size Width="1000" Height="10"/></Image>)");
+}
+
+TEST_F(deepzoom, item_tiles_are_the_file_s_tiles_and_nothing_else)
+{
+    const auto item = add("/p/a.jpg");
+    tile(item, 300, 200);
+    const std::string files = base + std::to_string(item->id) + "_files/";
+    {
+        const auto& r = request(files + "0/0_0.jpg");
+        ASSERT_EQ(r.status(), 200);
+        EXPECT_NE(r.header_block().find("Content-Type: image/jpeg\r\n"), std::string_view::npos);
+        EXPECT_EQ(jpeg_size(r.body_text()), (media::bitmap_size{1, 1}));
+    }
+    EXPECT_EQ(jpeg_size(get_text(files + "9/1_0.jpg")), (media::bitmap_size{300 - 255, 200}));
+
+    // Tiles that the pyramid does not hold, and paths that are not tiles.
+    struct status_case {
+        std::string path;
+        const char* method;
+        int status;
+    };
+    const std::string id = std::to_string(item->id);
+    const status_case cases[] = {
+        {files + "40/0_0.jpg", "GET", 404},
+        {files + "9/2_0.jpg", "GET", 404},
+        {files + "9/0_1.jpg", "GET", 404},
+        {files + "8/1_0.jpg", "GET", 404},
+        {files + "0/0_0.jpg", "POST", 405},
+        {files + "0/0_0.jpg", "HEAD", 405},
+        {base + "99999999999_files/0/0_0.jpg", "GET", 500},
+        {files + "99999999999/0_0.jpg", "GET", 500},
+        {base + "77_files/0/0_0.jpg", "GET", 404},
+        {"/catalog/999/_tile/" + id + "_files/0/0_0.jpg", "GET", 404},
+        {base + id + ".dzi", "POST", 405},
+        {base + "77.dzi", "GET", 404},
+    };
+    for (const status_case& c : cases) EXPECT_EQ(request(c.path, c.method).status(), c.status) << c.method << " " << c.path;
+
+    const auto untiled = add("/p/b.jpg");
+    EXPECT_EQ(request(base + std::to_string(untiled->id) + "_files/0/0_0.jpg").status(), 404);
+    EXPECT_EQ(request(base + std::to_string(untiled->id) + ".dzi").status(), 404) << "no tiles to describe";
+}
+
+TEST_F(deepzoom, a_broken_tile_file_answers_500_logs_once_and_the_service_goes_on)
+{
+    const auto good = add("/p/good.jpg");
+    tile(good, 300, 200);
+    const auto bad = add("/p/bad.jpg");
+    tile(bad, 300, 200);
+    const std::string whole = read_file(tile_path(bad));
+
+    struct broken_case {
+        const char* name;
+        std::string content;  // empty: no file
+        const char* reason;
+    };
+    const broken_case cases[] = {
+        {"missing", "", "File does not exists."},
+        {"not a zip", "this is not a zip archive", "Cannot open file."},
+        {"cut short", whole.substr(0, whole.size() / 2), "Cannot open file."},
+        {"end cut off", whole.substr(0, whole.size() - 10), "Cannot open file."},
+    };
+    const std::string bad_tile = base + std::to_string(bad->id) + "_files/0/0_0.jpg";
+    const std::string good_tile = base + std::to_string(good->id) + "_files/0/0_0.jpg";
+    for (const broken_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(tile_path(bad));
+        if (!c.content.empty()) std::ofstream(tile_path(bad), std::ios::binary) << c.content;
+        const std::size_t before = occurrences(log_text(), c.reason);
+        EXPECT_EQ(request(bad_tile).status(), 500);
+        EXPECT_EQ(request(base + std::to_string(bad->id) + ".dzi").status(), 500);
+        EXPECT_EQ(occurrences(log_text(), c.reason), before + 2) << "one line for each request";
+        EXPECT_EQ(request(good_tile).status(), 200);
+    }
+
+    // A tile whose stored bytes were damaged fails its checksum.
+    std::string damaged = whole;
+    const auto at = damaged.find("0/0_0.jpg");
+    ASSERT_NE(at, std::string::npos);
+    damaged[at + 9 + 20] ^= 0x55;  // inside the first tile's data
+    std::filesystem::remove(tile_path(bad));
+    std::ofstream(tile_path(bad), std::ios::binary) << damaged;
+    EXPECT_EQ(request(bad_tile).status(), 500);
+    EXPECT_EQ(request(good_tile).status(), 200);
+}
+
+TEST_F(deepzoom, collection_documents_name_every_item)
+{
+    const auto first = add("/photos/2018/Trip/a<b&\"c\x01.jpg", 4000, 3000);
+    tile(first, 400, 300);
+    add("/photos/2018/no-size.mov", 0, 0);
+    const auto third = add("/img.jpg", 64, 48);
+
+    const std::string cxml = get_text(base + "all.cxml");
+    EXPECT_TRUE(cxml.starts_with(declaration + "<Collection SchemaVersion=\"1\" xml:lang=\"en\"")) << cxml;
+    EXPECT_NE(cxml.find(R"(<Items ImgBase=")" + base + R"(all.dzc">)"), std::string::npos) << cxml;
+    EXPECT_NE(cxml.find(R"(<Item Id=")" + std::to_string(first->id) + R"(" Img="#)" + std::to_string(first->id) +
+                        R"("><Facets><Facet Name="FileName"><String Value="a&lt;b&amp;&quot;c.jpg"/></Facet>)"),
+              std::string::npos)
+        << cxml;
+    EXPECT_NE(cxml.find(R"(<String Value=".../2018/Trip"/>)"), std::string::npos);
+    EXPECT_NE(cxml.find(R"(<String Value="4000 x 3000"/>)"), std::string::npos);
+    EXPECT_NE(cxml.find(R"(<Item Id=")" + std::to_string(third->id) + "\""), std::string::npos);
+    EXPECT_EQ(occurrences(cxml, "<Item "), 2u) << "the item without a size is no image";
+    EXPECT_TRUE(cxml.ends_with("</Items></Collection>")) << cxml.substr(cxml.size() - 40);
+
+    const std::string dzc = get_text(base + "all.dzc");
+    EXPECT_EQ(dzc, declaration + R"(<Collection MaxLevel="8" TileSize="256" Format="jpg" NextItemId="3" xmlns=")" +
+                       deep_zoom_ns + R"("><Items>)" + R"(<I N="0" Id=")" + std::to_string(first->id) +
+                       R"(" Source=")" + base + std::to_string(first->id) + R"(.dzi"><Size Width="400" Height="300"/></I>)" +
+                       R"(<I N="1" Id=")" + std::to_string(third->id) + R"(" Source=")" + base +
+                       std::to_string(third->id) + R"(.dzi"><Size Width="64" Height="48"/></I>)" + "</Items></Collection>");
+
+    struct status_case {
+        std::string path;
+        int status;
+    };
+    for (const status_case& c : {status_case{base + "foo.cxml", 404}, status_case{base + "foo.dzc", 404},
+                                 status_case{"/catalog/999/_tile/all.cxml", 404},
+                                 status_case{base + "foo_files/0/0_0.jpg", 404},
+                                 status_case{base + "all_files/9/0_0.jpg", 404},
+                                 status_case{base + "all_files/99999999999/0_0.jpg", 500}})
+        EXPECT_EQ(request(c.path).status(), c.status) << c.path;
+    EXPECT_EQ(request(base + "all.cxml", "POST").status(), 405);
+}
+
+TEST_F(deepzoom, selection_and_removal_change_the_documents)
+{
+    for (const char* name : {"/p/1.jpg", "/p/2.jpg", "/p/3.jpg"}) add(name);
+    const std::string catid = catalog->catid();
+    EXPECT_TRUE(get_text(base + "sel.cxml").ends_with("<Items ImgBase=\"" + base + "sel.dzc\"></Items></Collection>"));
+    rpc("set_selection", R"({"catid":")" + catid + R"(","range":"2-3"})");
+    std::string sel = get_text(base + "sel.cxml");
+    EXPECT_EQ(occurrences(sel, "<Item "), 2u);
+    EXPECT_NE(sel.find("<Item Id=\"2\""), std::string::npos);
+    EXPECT_EQ(occurrences(get_text(base + "all.cxml"), "<Item "), 3u);
+    rpc("set_selection", R"({"catid":")" + catid + R"(","range":"1"})");
+    sel = get_text(base + "sel.cxml");
+    EXPECT_EQ(occurrences(sel, "<Item "), 1u);
+    EXPECT_NE(sel.find("<Item Id=\"1\""), std::string::npos);
+
+    rpc("remove_items", R"({"catid":")" + catid + R"(","range":"1"})");
+    EXPECT_EQ(occurrences(get_text(base + "all.cxml"), "<Item "), 2u);
+    EXPECT_EQ(occurrences(get_text(base + "all.dzc"), "<I "), 2u);
+    EXPECT_EQ(occurrences(get_text(base + "sel.cxml"), "<Item "), 0u);
+}
+
+// The cache keeps at most what the catalog's items and selection now are:
+// a command that changes them drops the collections it changes, before it
+// acts, and a command that reads them keeps them.
+TEST_F(deepzoom, commands_drop_the_collections_they_change)
+{
+    for (const char* name : {"/p/1.jpg", "/p/2.jpg", "/p/3.jpg"}) add(name);
+    const std::string catid = R"({"catid":")" + catalog->catid() + "\"";
+    const std::string folder = dir.path() + "/photos";
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder + "/one.jpg") << "not a picture";
+    struct command_case {
+        const char* method;
+        std::string params;
+        bool all_kept;
+        bool selection_kept;
+    };
+    const command_case cases[] = {
+        {"scan", catid + R"(,"source":")" + folder + "\"}", false, false},
+        {"review", catid + R"(,"source":")" + folder + "/one.jpg\"}", false, false},
+        {"import", catid + R"(,"range":"1"})", false, false},
+        {"set_selection", catid + R"(,"range":"2"})", true, false},
+        {"remove_items", catid + R"(,"range":"3"})", false, false},
+        {"get_selection", catid + R"(,"first":0,"count":9,"filter":"*"})", true, true},
+        {"get_stats", catid + R"(,"first":0,"count":9})", true, true},
+        {"dir", catid + R"(,"source":")" + dir.path() + "\"}", true, true},
+    };
+    const auto cache = media::tiling::cache::instance();
+    ASSERT_TRUE(cache);
+    for (const command_case& c : cases) {
+        SCOPED_TRACE(c.method);
+        get_text(base + "all.cxml");
+        get_text(base + "sel.cxml");
+        rpc(c.method, c.params);
+        EXPECT_EQ(media::tiling::cache::remove_collection(*catalog, media::tiling::cache::all_items), c.all_kept);
+        EXPECT_EQ(media::tiling::cache::remove_collection(*catalog, media::tiling::cache::selection), c.selection_kept);
+    }
+}
+
+TEST_F(deepzoom, collection_tiles_are_composed_and_a_broken_item_fails_only_its_tiles)
+{
+    const auto first = add("/p/1.jpg");
+    tile(first, 300, 200);
+    const auto small = add("/p/2.jpg", 100, 80);
+    tile(small, 100, 80);
+    for (const char* tile_name : {"all_files/0/0_0.jpg", "all_files/8/0_0.jpg", "all_files/8/1_0.jpg",
+                                  "all_files/7/0_0.jpg", "all_files/8/5_5.jpg", "sel_files/3/0_0.jpg"}) {
+        const auto& r = request(base + tile_name);
+        ASSERT_EQ(r.status(), 200) << tile_name;
+        EXPECT_NE(r.header_block().find("Content-Type: image/jpeg\r\n"), std::string_view::npos);
+        EXPECT_EQ(jpeg_size(r.body_text()), (media::bitmap_size{256, 256})) << tile_name;
+    }
+
+    std::ofstream(tile_path(small), std::ios::binary | std::ios::trunc) << "broken";
+    const std::string failing = base + "all_files/8/1_0.jpg";
+    EXPECT_EQ(request(failing).status(), 404);
+    EXPECT_EQ(occurrences(log_text(), failing + ": Cannot open file."), 1u) << log_text();
+    EXPECT_EQ(request(base + "all_files/8/0_0.jpg").status(), 200) << "the other item's own tile";
+}
+
+}  // namespace
