@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # "dir" over one folder of 100,000 files through a running zandor, beside
 # find(1) printing name, size and time of the same folder. Prints, as the
-# median of several runs with a warm cache: the time from the "dir" call to
-# its first full page of entries (polled with get_output), the time until the
-# walk is complete, the time to fetch its whole listing, and find's total time.
+# median of several runs with a warm cache, the two sides in turn: the time
+# from the "dir" call to its first full page of entries (polled with
+# get_output), the time until the walk is complete, the time to fetch its
+# whole listing, and find's total time; then zandor's resident memory when
+# idle and after the listings, once their procedures are closed.
 #
 #   bench/bench_dir.sh [build folder] [files] [runs] [page]
 set -euo pipefail
@@ -12,19 +14,20 @@ ZANDOR=${1:-build/release}/zandor
 FILES=${2:-100000}
 RUNS=${3:-5}
 PAGE=${4:-1000}
-here=$(cd "$(dirname "$0")" && pwd)
 
 [ -x "$ZANDOR" ] || { echo "no zandor at $ZANDOR (make release)" >&2; exit 1; }
 
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/support.sh"
+
 work=$(mktemp -d /tmp/zandor-bench-dir-XXXXXX)
-zandor_pid=
 cleanup() {
-  [ -n "$zandor_pid" ] && kill -INT "$zandor_pid" 2>/dev/null && wait "$zandor_pid" 2>/dev/null || true
+  stop_zandor
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -m 700 "$work/run" "$work/log" "$work/catalog" "$work/files"
+mkdir -m 700 "$work/catalog" "$work/files"
 /usr/bin/python3 - "$work/files" "$FILES" <<'PY'
 import os, sys
 folder, count = sys.argv[1], int(sys.argv[2])
@@ -34,22 +37,45 @@ for i in range(count):
         f.write(b"x" * (1 + i % 16))
 PY
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-XDG_RUNTIME_DIR="$work/run" "$ZANDOR" --silent=1 --port "$port" --logdir "$work/log" --name "bench-dir-$$" &
-zandor_pid=$!
+start_zandor "$ZANDOR" "$work"
 
-PYTHONPATH="$here" /usr/bin/python3 - "$port" "$work" "$FILES" "$RUNS" "$PAGE" <<'PY'
-import statistics, subprocess, sys, time
-
-import zandor_rpc
+/usr/bin/python3 - "$zandor_port" "$work" "$FILES" "$RUNS" "$PAGE" "$zandor_pid" "${ZANDOR_BENCH_TABLE:-}" <<'PY'
+import http.client, json, statistics, subprocess, sys, time
 
 port, work, files, runs, page = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+pid, table = int(sys.argv[6]), sys.argv[7]
 folder = work + "/files"
 
-call = zandor_rpc.connect(port, timeout=60)
+
+def rss_mib():
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024.0
+
+deadline = time.monotonic() + 30
+while True:
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        connection.connect()
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+
+
+def call(method, params):
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1})
+    connection.request("POST", "/rpc", body, {"Content-Type": "application/json-rpc"})
+    reply = json.loads(connection.getresponse().read())
+    if "error" in reply:
+        raise SystemExit("%s failed: %s" % (method, reply["error"]))
+    return reply["result"]
 
 
 catid = call("open_catalog", {"path": work + "/catalog"})["catid"]
+call("ping", {})
+idle = rss_mib()
 
 
 def listing():
@@ -89,6 +115,7 @@ def find():
 
 listing()  # warm the cache and the service
 find()
+after_one = rss_mib()
 firsts, wholes, walks, finds = [], [], [], []
 for _ in range(runs):
     first, whole, entries = listing()
@@ -99,6 +126,8 @@ for _ in range(runs):
     finds.append(spent)
 assert entries == files + 1, entries  # the files and the folder itself
 assert lines == files + 1, lines
+time.sleep(0.5)
+after_all = rss_mib()
 
 ms = lambda values: statistics.median(values) * 1000
 print("dir over %d files, %d-entry pages, median of %d runs (warm cache)" % (files, page, runs))
@@ -108,4 +137,13 @@ print("%-52s %10.1f ms" % ("zandor dir: whole listing through get_output", ms(wh
 print("%-52s %10.1f ms" % ("find DIR -maxdepth 1 -printf '%f %s %T@\\n'", ms(finds)))
 print("%-52s %10.2f x" % ("first page / find", ms(firsts) / ms(finds)))
 print("%-52s %10.2f x" % ("whole listing / find", ms(wholes) / ms(finds)))
+print("%-52s %10.1f MiB" % ("zandor resident memory, idle", idle))
+print("%-52s %10.1f MiB" % ("zandor resident memory after one listing", after_one))
+print("%-52s %10.1f MiB" % ("zandor resident memory after all listings", after_all))
+lines = ["dir of %d files, all pages|%.0f ms|find: %.0f ms|%.2f" % (files, ms(wholes), ms(finds), ms(wholes) / ms(finds)),
+         "memory after %d-file listings|%.1f MiB resident|idle: %.1f MiB|+%.1f MiB"
+         % (files, after_all, idle, after_all - idle)]
+if table:
+    with open(table, "a") as out:
+        out.writelines(line + "\n" for line in lines)
 PY

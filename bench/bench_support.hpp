@@ -21,7 +21,7 @@ inline std::string corpus_file(const std::string& relative)
 {
     namespace fs = std::filesystem;
     const char* dir = std::getenv("ZANDOR_CORPUS_DIR");
-    const fs::path in_source = fs::path(__FILE__).parent_path().parent_path() / "tests" / "data";
+    const fs::path in_source = ZANDOR_TEST_DATA_DIR;
     const fs::path corpus = dir && *dir ? fs::path(dir) : in_source;
     return (corpus / relative).string();
 }

@@ -1,9 +1,12 @@
-// Thumbnail and preview of a 5120 × 2880 photograph, the way an import makes
-// them: read the file, decode (at a reduced DCT scale where the size allows),
-// fit into the box and write a JPEG file. vipsthumbnail (Debian package
-// libvips-tools) makes the same two files from the same file in the same run.
+// Thumbnail (256) and preview (1280) of each 5120 × 2880 test photograph,
+// the way an import makes them: read the file, decode at the reduced DCT
+// scale that the fitted size allows, fit and write a JPEG file; each output
+// from its own decode. vipsthumbnail (Debian package libvips-tools) makes the
+// same files from the same photographs. Every iteration handles ten copies
+// of the photograph, so that vipsthumbnail's process start, paid once per
+// run of ten, weighs as it does in a batch; both sides report per image.
 //
-// The photograph comes from ZANDOR_CORPUS_DIR, else from tests/data.
+// The photographs come from ZANDOR_CORPUS_DIR, else from tests/data.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <cutl/io/file_streams.hpp>
 #include <cutl/io/memory_streams.hpp>
 #include <imaging/jpeg_codec.hpp>
+#include <imaging/size_fitting.hpp>
 
 #include "bench_support.hpp"
 
@@ -21,24 +25,43 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double quality = 0.75;  // vipsthumbnail's default
+constexpr int copies = 10;
+constexpr std::uint32_t sides[] = {256, 1280};
 
 using zandor_bench::run;
 using zandor_bench::work_folder;
 
-const std::string& photo()
+const char* const photo_names[] = {"large/safelanding-5120x2880.jpg", "large/volna-5120x2880-progressive.jpg"};
+
+// Ten copies of the photograph under names of their own, so that no side
+// can answer a copy from a cache keyed by the file name.
+const std::vector<std::string>& copies_of(int photo)
 {
-    static const std::string path = zandor_bench::corpus_file("large/safelanding-5120x2880.jpg");
-    return path;
+    static std::vector<std::string> made[std::size(photo_names)];
+    auto& paths = made[photo];
+    if (paths.empty()) {
+        const std::string source = zandor_bench::corpus_file(photo_names[photo]);
+        if (!fs::exists(source)) return paths;
+        for (int i = 0; i < copies; ++i) {
+            paths.push_back(work_folder() + "/photo" + std::to_string(photo) + "-" + std::to_string(i) + ".jpg");
+            fs::copy_file(source, paths.back(), fs::copy_options::overwrite_existing);
+        }
+    }
+    return paths;
 }
 
-// Decodes the photograph for a box of side × side and writes the fitted JPEG.
-bool make_zandor(std::uint32_t side, const std::string& target, cutl::memory_buffer& pixels,
+// Decodes the photograph for its size fitted into side × side and writes it.
+bool make_zandor(const std::string& path, std::uint32_t side, const std::string& target, cutl::memory_buffer& pixels,
                  media::jpeg_decoder& decoder, media::jpeg_encoder& encoder)
 {
     cutl::io::windows::unbuffered::file_reader input;
-    if (input.open(photo()).failed()) return false;
+    if (input.open(path).failed()) return false;
+    decoder.read_info(&input);
+    const media::bitmap_size fitted = media::fit_into({side, side}, decoder.source_info.size(), false);
+    if (input.open(path).failed()) return false;
     media::decode_request request;
-    request.width = request.height = side;
+    request.width = fitted.width;
+    request.height = fitted.height;
     pixels.size = 0;
     cutl::io::memory_writer decoded(pixels);
     decoder.decode(request, &input, &decoded);
@@ -46,7 +69,8 @@ bool make_zandor(std::uint32_t side, const std::string& target, cutl::memory_buf
     media::raster_data_cursor cursor({decoder.output_info, pixels.data});
     media::encode_options options;
     options.mime.id = media::mime_id::jpeg;
-    options.width = options.height = side;
+    options.width = fitted.width;
+    options.height = fitted.height;
     options.quality = quality;
     cutl::io::windows::unbuffered::file_writer output;
     if (output.open(target).failed()) return false;
@@ -54,118 +78,60 @@ bool make_zandor(std::uint32_t side, const std::string& target, cutl::memory_buf
     return output.commit().ok();
 }
 
-void BM_Thumbnail_Zandor(benchmark::State& state)
+void per_image(benchmark::State& state)
 {
-    if (!fs::exists(photo())) {
-        state.SkipWithError(("photograph missing: " + photo()).c_str());
-        return;
-    }
-    const auto side = static_cast<std::uint32_t>(state.range(0));
-    const std::string target = work_folder() + "/zandor.jpg";
-    cutl::memory_buffer pixels;
-    media::jpeg_decoder decoder(nullptr);
-    media::jpeg_encoder encoder(nullptr);
-    for (auto _ : state) {
-        if (!make_zandor(side, target, pixels, decoder, encoder)) {
-            state.SkipWithError("zandor failed");
-            return;
-        }
-    }
-    state.counters["width"] = encoder.result.info.width;
-    state.counters["height"] = encoder.result.info.height;
-    state.counters["decoded_width"] = decoder.output_info.width;
+    state.SetItemsProcessed(state.iterations() * copies);
+    state.counters["images"] = copies;
 }
 
-void BM_Thumbnail_Vips(benchmark::State& state)
-{
-    if (!fs::exists(photo())) {
-        state.SkipWithError(("photograph missing: " + photo()).c_str());
-        return;
-    }
-    const std::string side = std::to_string(state.range(0));
-    const std::vector<std::string> args{"vipsthumbnail", photo(), "-s", side,
-                                        "-o", work_folder() + "/vips.jpg[Q=" + std::to_string(int(quality * 100)) + "]"};
-    if (!run(args)) {
-        state.SkipWithError("vipsthumbnail did not run (Debian package libvips-tools)");
-        return;
-    }
-    for (auto _ : state)
-        if (!run(args)) {
-            state.SkipWithError("vipsthumbnail failed");
-            return;
-        }
-}
-
-// Both outputs of one import item, each from its own decode.
 void BM_ThumbnailAndPreview_Zandor(benchmark::State& state)
 {
-    if (!fs::exists(photo())) {
-        state.SkipWithError(("photograph missing: " + photo()).c_str());
+    const auto& paths = copies_of(static_cast<int>(state.range(0)));
+    if (paths.empty()) {
+        state.SkipWithError(("photograph missing: " + std::string(photo_names[state.range(0)])).c_str());
         return;
     }
     cutl::memory_buffer pixels;
     media::jpeg_decoder decoder(nullptr);
     media::jpeg_encoder encoder(nullptr);
     for (auto _ : state) {
-        if (!make_zandor(256, work_folder() + "/zandor-256.jpg", pixels, decoder, encoder) ||
-            !make_zandor(1280, work_folder() + "/zandor-1280.jpg", pixels, decoder, encoder)) {
-            state.SkipWithError("zandor failed");
-            return;
-        }
+        for (const auto& path : paths)
+            for (const std::uint32_t side : sides)
+                if (!make_zandor(path, side, path + "-zandor-" + std::to_string(side) + ".jpg", pixels, decoder,
+                                 encoder)) {
+                    state.SkipWithError("zandor failed");
+                    return;
+                }
     }
+    per_image(state);
 }
 
 void BM_ThumbnailAndPreview_Vips(benchmark::State& state)
 {
-    if (!fs::exists(photo())) {
-        state.SkipWithError(("photograph missing: " + photo()).c_str());
+    const auto& paths = copies_of(static_cast<int>(state.range(0)));
+    if (paths.empty()) {
+        state.SkipWithError(("photograph missing: " + std::string(photo_names[state.range(0)])).c_str());
         return;
     }
-    const std::string q = "[Q=" + std::to_string(int(quality * 100)) + "]";
-    const std::vector<std::string> thumb{"vipsthumbnail", photo(), "-s", "256", "-o", work_folder() + "/vips-256.jpg" + q};
-    const std::vector<std::string> preview{"vipsthumbnail", photo(), "-s", "1280", "-o", work_folder() + "/vips-1280.jpg" + q};
-    for (auto _ : state)
-        if (!run(thumb) || !run(preview)) {
-            state.SkipWithError("vipsthumbnail did not run (Debian package libvips-tools)");
-            return;
-        }
-}
-
-// What vipsthumbnail's time holds besides the work: starting the program
-// and the library, measured on a 16 × 16 JPEG.
-void BM_Startup_Vips(benchmark::State& state)
-{
-    const std::string tiny = work_folder() + "/tiny.jpg";
-    {
-        std::vector<unsigned char> pixels(16 * 16 * 3, 128);
-        media::raster_data_cursor cursor({media::bitmap_info({16, 16}, media::pixel_formats::rgb24, 48), pixels.data()});
-        media::encode_options options;
-        options.mime.id = media::mime_id::jpeg;
-        options.quality = quality;
-        media::jpeg_encoder encoder(nullptr);
-        cutl::io::windows::unbuffered::file_writer output;
-        if (output.open(tiny).failed()) {
-            state.SkipWithError("cannot write the small JPEG");
-            return;
-        }
-        encoder.encode(options, cursor, &output);
-        if (output.commit().failed()) {
-            state.SkipWithError("cannot write the small JPEG");
-            return;
-        }
+    // One process per size for all ten copies, as a batch would run it.
+    std::vector<std::vector<std::string>> commands;
+    for (const std::uint32_t side : sides) {
+        std::vector<std::string> args{"vipsthumbnail", "-s", std::to_string(side), "-o",
+                                      "%s-vips-" + std::to_string(side) + ".jpg[Q=" +
+                                          std::to_string(int(quality * 100)) + "]"};
+        args.insert(args.end(), paths.begin(), paths.end());
+        commands.push_back(std::move(args));
     }
-    const std::vector<std::string> args{"vipsthumbnail", tiny, "-s", "8", "-o", work_folder() + "/tiny-out.jpg"};
     for (auto _ : state)
-        if (!run(args)) {
-            state.SkipWithError("vipsthumbnail did not run (Debian package libvips-tools)");
-            return;
-        }
+        for (const auto& args : commands)
+            if (!run(args)) {
+                state.SkipWithError("vipsthumbnail did not run (Debian package libvips-tools)");
+                return;
+            }
+    per_image(state);
 }
 
-BENCHMARK(BM_Thumbnail_Zandor)->Arg(256)->Arg(1280)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Thumbnail_Vips)->Arg(256)->Arg(1280)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ThumbnailAndPreview_Zandor)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ThumbnailAndPreview_Vips)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Startup_Vips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThumbnailAndPreview_Zandor)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThumbnailAndPreview_Vips)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,11 @@ call that does no store work. The client speaks HTTP on a plain socket:
 http.client alone costs about as much per call as the server does.
 
     ldb_rpc_client.py PORT FOLDER OPS SYNC_OPS
+
+With "fill" in place of the counts, it opens the database FOLDER, puts the
+10000 keys into it and prints its dbid, for the runs under many connections.
+
+    ldb_rpc_client.py PORT FOLDER fill
 """
 
 import json
@@ -64,7 +69,17 @@ def timed(count, one):
     return (time.perf_counter_ns() - started) / count
 
 
+def fill(client, folder):
+    dbid = client.call("open_db", {"path": folder})["dbid"]
+    for i in range(KEY_SPACE):
+        client.call("db_put", {"dbid": dbid, "key": key_of(i), "value": VALUE, "sync": False})
+    return dbid
+
+
 def main():
+    if sys.argv[3] == "fill":
+        print(fill(Client(int(sys.argv[1])), sys.argv[2]))
+        return
     port, folder, ops, sync_ops = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     client = Client(port)
     figures = {"ops": ops, "sync_ops": sync_ops}
@@ -77,9 +92,7 @@ def main():
         figures[name] = timed(
             count, lambda i: client.call("db_put", {"dbid": dbid, "key": key_of(i), "value": VALUE, "sync": sync}))
 
-    dbid = client.call("open_db", {"path": folder + "/get"})["dbid"]
-    for i in range(KEY_SPACE):
-        client.call("db_put", {"dbid": dbid, "key": key_of(i), "value": VALUE, "sync": False})
+    dbid = fill(client, folder + "/get")
 
     def get(i):
         if client.call("db_get", {"dbid": dbid, "key": key_of(i * STRIDE)})["value"] != VALUE:

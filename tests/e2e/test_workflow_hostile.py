@@ -99,7 +99,10 @@ def test_a_catalog_database_from_elsewhere_writes_nothing_outside_the_catalog():
     imported = w.run(server(), "import", dict(w.ALL_OUTPUTS, catid=catid, range="1-3"))
     assert sorted(r["id"] for r in imported) == [1, 2, 3]
     assert (sorted(os.listdir(WORK)), sorted(os.listdir(parent))) == before
-    for root, _, files in os.walk(os.path.realpath(os.path.dirname(WORK))):
+    # The deepest escape the rows try ends in WORK's parent; other tests' folders there are not ours to walk.
+    outside = os.path.realpath(os.path.dirname(WORK))
+    assert not {"evil.jpg", "y.jpg", "z"} & set(os.listdir(outside)), outside
+    for root, _, files in os.walk(os.path.realpath(WORK)):
         for name in files:
             assert name not in ("evil.jpg", "y.jpg", "z") or root.startswith(os.path.realpath(folder)), root
     # The outputs are made in the layout's own folders and served from there.

@@ -83,6 +83,22 @@ TEST(CodecsCorpus, EveryPhotoIsIdentifiedAndDecodes)
     EXPECT_GT(jpegs, 30);
 }
 
+// The 1280 × 720 preview of a 5120 × 2880 photograph is decoded at a
+// quarter of its size, which gives it exactly, not at half.
+TEST(CodecsCorpus, LargePhotosDecodeAtAQuarterForTheirPreview)
+{
+    for (const char* name : {"large/safelanding-5120x2880.jpg", "large/volna-5120x2880-progressive.jpg"}) {
+        SCOPED_TRACE(name);
+        if (!fs::is_regular_file(corpus / name)) FAIL() << "corpus file missing: " << corpus / name;
+        media::decode_request request;
+        request.width = 1280;
+        request.height = 720;
+        decoded d;
+        decode_file(corpus / name, request, d);
+        EXPECT_EQ(d.output.size(), (media::bitmap_size{1280, 720}));
+    }
+}
+
 TEST(CodecsCorpus, FullSizeJpegPixelsEqualDjpeg)
 {
     if (!fs::is_directory(corpus)) FAIL() << "corpus folder missing: " << corpus;

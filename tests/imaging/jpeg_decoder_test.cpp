@@ -39,7 +39,7 @@ struct scale_case {
 
 class JpegScale : public ::testing::TestWithParam<scale_case> {};
 
-// A 400 × 300 image: the smallest reduction whose result stays larger than
+// A 400 × 300 image: the smallest reduction whose result is still at least
 // the request on both sides, at most 1/8.
 TEST_P(JpegScale, PicksTheReductionFromTheRequestedSize)
 {
@@ -56,9 +56,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, JpegScale,
                                            scale_case{100, 0, 400, 300},      // one side alone is no request
                                            scale_case{30, 20, 50, 38},        // 1/16 asked, 1/8 delivered
                                            scale_case{24, 18, 50, 38},        // below 1/16 on both sides
-                                           scale_case{60, 40, 100, 75},       // not below 400/8
+                                           scale_case{50, 37, 50, 38},        // exactly 1/8 (37 of 37.5)
+                                           scale_case{60, 40, 100, 75},       // not within 400/8
+                                           scale_case{100, 75, 100, 75},      // exactly 1/4, as 1280 of 5120
                                            scale_case{199, 149, 200, 150},    // just below half
-                                           scale_case{200, 150, 400, 300},    // exactly half is not below it
+                                           scale_case{200, 150, 200, 150},    // exactly half
+                                           scale_case{201, 150, 400, 300},    // one pixel more than half
                                            scale_case{300, 20, 400, 300}));   // one side too large
 
 struct model_case {

@@ -207,7 +207,27 @@ TEST(DirTask, EntriesCarryTheirValuesSortedByName)
     EXPECT_EQ(log.starting_with("dir:"), std::vector<std::string>{"dir:" + dir.path()});
     const auto end = log.starting_with("dir end ");
     ASSERT_EQ(end.size(), 1u);
-    EXPECT_TRUE(std::regex_match(end[0], std::regex(R"(dir end 4 files \d+ ms \d+ files/sec \d+ ms/file)"))) << end[0];
+    // A walk quicker than a millisecond a file still has its rate.
+    EXPECT_TRUE(std::regex_match(end[0], std::regex(R"(dir end 4 files \d+ ms [1-9]\d* files/sec \d+ ms/file)")))
+        << end[0];
+}
+
+TEST(DirTask, EndLineRatesComeFromTheWholeCountAndTime)
+{
+    struct row {
+        std::int64_t files;
+        std::int64_t microseconds;
+        const char* text;
+    };
+    for (const row& r : {
+             row{3, 2'000, "dir end 3 files 2 ms 1500 files/sec 0 ms/file"},
+             row{100'000, 976'400, "dir end 100000 files 976 ms 102417 files/sec 0 ms/file"},
+             row{10, 532'000, "dir end 10 files 532 ms 18 files/sec 53 ms/file"},
+             row{7, 999, "dir end 7 files 0 ms 7007 files/sec 0 ms/file"},
+             row{0, 5'000, "dir end 0 files 5 ms 0 files/sec 0 ms/file"},
+             row{4, 0, "dir end 4 files 0 ms 0 files/sec 0 ms/file"},
+         })
+        EXPECT_EQ("dir end " + mc::walk_end_text(r.files, r.microseconds), r.text);
 }
 
 TEST(DirTask, FileFilterMatchesWholeNamesInAnyCase)

@@ -64,3 +64,15 @@ TEST(MediaItem, TimeAndItsTextAgree)
         }
     }
 }
+
+// The catalog's text of a time is the one Boost writes, at the ends of the
+// range and with fractions of every length.
+TEST(MediaItem, StoredTimeTextIsBoostsIsoExtendedText)
+{
+    using namespace boost::posix_time;
+    for (const char* text : {"1400-01-01 00:00:00", "1970-01-01 00:00:00", "2024-02-29 07:08:09.5",
+                             "2024-12-31 23:59:59.000010", "9999-12-31 23:59:59.999999", "2001-09-09 01:46:40.123"}) {
+        const ptime time = time_from_string(text);
+        EXPECT_EQ(mc::stored_time_text(time), to_iso_extended_string(time)) << text;
+    }
+}

@@ -13,6 +13,7 @@
 #include <mediacat/mediacat.hpp>
 #include <mediacat/path_resolver.hpp>
 
+#include <remoting/dispatch_tables.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
 #include <server/handler_dispatcher.hpp>
@@ -131,7 +132,7 @@ protected:
     {
         log = cutl::log_channel::create(dir.path(), "main");
         ASSERT_TRUE(mc::initialize(dir.path(), log));
-        handler_dispatcher::instance(log);
+        handler_dispatcher::instance(log, url_routes());
         const std::string root = dir.path() + "/cat";
         catalog = mc::engine::instance()->open_catalog(root, true, "", "", mc::layout_default);
         item = catalog->find_or_add_item("file:", cutl::dual_string(""), cutl::dual_string("/photos/IMG_0001.JPG"));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <remoting/dispatch_tables.hpp>
 #include <server/app_profile.hpp>
 #include <server/environment.hpp>
 #include <server/modules.hpp>
@@ -56,7 +57,7 @@ protected:
         ASSERT_TRUE(create_environment(static_cast<int>(argv.size()), argv.data()));
         ASSERT_TRUE(media::cataloging::initialize(dir.path(), environment::instance()->log));
         ASSERT_TRUE(media::ldb::initialize(dir.path(), environment::instance()->log));
-        dispatcher = std::make_unique<rpc_dispatcher>(environment::instance()->log);
+        dispatcher = std::make_unique<rpc_dispatcher>(environment::instance()->log, rpc_methods());
     }
     void TearDown() override
     {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <remoting/dispatch_tables.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
 #include <server/handler_dispatcher.hpp>
@@ -37,8 +38,8 @@ protected:
     {
         log = cutl::log_channel::create(dir.path(), "main");
         ASSERT_TRUE(media::cataloging::initialize(dir.path(), log));
-        rpc_dispatcher::instance(log);
-        handler_dispatcher::instance(log);
+        rpc_dispatcher::instance(log, rpc_methods());
+        handler_dispatcher::instance(log, url_routes());
     }
     void TearDown() override
     {

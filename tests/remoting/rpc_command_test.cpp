@@ -8,7 +8,7 @@
 namespace {
 
 using media::remoting::json;
-using media::remoting::rpc_command;
+using media::remoting::copy_param_option;
 using media::remoting::rpc_request;
 
 rpc_request request_with(const json& params)
@@ -37,7 +37,7 @@ TEST(command_readers, get_int_takes_low_32_bits_and_truncates_reals)
                                                 {"i", false, 99},
                                                 {"missing", false, 99}}) {
         std::int32_t out = 99;
-        EXPECT_EQ(rpc_command::get_int(request, c.key, out), c.found) << c.key;
+        EXPECT_EQ(get_int(request, c.key, out), c.found) << c.key;
         EXPECT_EQ(out, c.value) << c.key;
     }
 }
@@ -47,14 +47,14 @@ TEST(command_readers, get_bool_takes_booleans_and_integers_only)
     const json params = json::parse(R"({"a":2,"b":4294967296,"c":"true","d":1.0,"e":false,"f":true})");
     const auto request = request_with(params);
     bool out = false;
-    EXPECT_TRUE(rpc_command::get_bool(request, "a", out) && out);
-    EXPECT_TRUE(rpc_command::get_bool(request, "b", out) && !out);
+    EXPECT_TRUE(get_bool(request, "a", out) && out);
+    EXPECT_TRUE(get_bool(request, "b", out) && !out);
     out = true;
-    EXPECT_FALSE(rpc_command::get_bool(request, "c", out));
-    EXPECT_FALSE(rpc_command::get_bool(request, "d", out));
+    EXPECT_FALSE(get_bool(request, "c", out));
+    EXPECT_FALSE(get_bool(request, "d", out));
     EXPECT_TRUE(out) << "a failed read leaves the output";
-    EXPECT_TRUE(rpc_command::get_bool(request, "e", out) && !out);
-    EXPECT_TRUE(rpc_command::get_bool(request, "f", out) && out);
+    EXPECT_TRUE(get_bool(request, "e", out) && !out);
+    EXPECT_TRUE(get_bool(request, "f", out) && out);
 }
 
 TEST(command_readers, get_string_writes_scalars_as_text)
@@ -81,17 +81,17 @@ TEST(command_readers, get_string_writes_scalars_as_text)
                                                    {"a", false, "keep"},
                                                    {"z", false, "keep"}}) {
         std::string out = "keep";
-        EXPECT_EQ(rpc_command::get_string(request, c.key, out), c.found) << c.key;
+        EXPECT_EQ(get_string(request, c.key, out), c.found) << c.key;
         EXPECT_EQ(out, c.text) << c.key;
     }
     std::string out = "keep";
-    EXPECT_FALSE(rpc_command::get_nonempty_string(request, "e", out));
+    EXPECT_FALSE(get_nonempty_string(request, "e", out));
     EXPECT_EQ(out, "") << "an empty text is left in the output";
     std::u16string wide;
-    EXPECT_TRUE(rpc_command::get_wstring(request, "e", wide));
-    EXPECT_FALSE(rpc_command::get_nonempty_wstring(request, "e", wide));
+    EXPECT_TRUE(get_wstring(request, "e", wide));
+    EXPECT_FALSE(get_nonempty_wstring(request, "e", wide));
     cutl::dual_string dual("old");
-    EXPECT_TRUE(rpc_command::get_dual_string(request, "e", dual));
+    EXPECT_TRUE(get_dual_string(request, "e", dual));
     EXPECT_TRUE(dual.empty());
     EXPECT_EQ(media::remoting::real_to_text(-std::numeric_limits<double>::infinity()), "-inf");
 }
@@ -102,10 +102,10 @@ TEST(command_readers, parameters_that_are_no_object_give_nothing)
         const auto request = request_with(params);
         std::string text;
         std::int32_t number = 0;
-        EXPECT_FALSE(rpc_command::get_string(request, "catid", text));
-        EXPECT_FALSE(rpc_command::get_int(request, "0", number));
+        EXPECT_FALSE(get_string(request, "catid", text));
+        EXPECT_FALSE(get_int(request, "0", number));
         try {
-            rpc_command::get_catalog(request, true, 0, true);
+            get_catalog(request, true, 0, true);
             ADD_FAILURE() << "no catid must throw";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "catid");
@@ -117,12 +117,12 @@ TEST(command_lookups, ids_name_no_open_catalog_or_database_yet)
 {
     const json params = json::parse(R"({"catid":7,"dbid":"1"})");
     const auto request = request_with(params);
-    EXPECT_THROW(rpc_command::get_catalog(request, true, 1, true), std::invalid_argument);
-    EXPECT_EQ(rpc_command::get_catalog(request, true, 1, false), nullptr);
-    EXPECT_THROW(rpc_command::get_database(request, true), std::invalid_argument);
-    EXPECT_EQ(rpc_command::get_database(request, false), nullptr);
+    EXPECT_THROW(get_catalog(request, true, 1, true), std::invalid_argument);
+    EXPECT_EQ(get_catalog(request, true, 1, false), nullptr);
+    EXPECT_THROW(get_database(request, true), std::invalid_argument);
+    EXPECT_EQ(get_database(request, false), nullptr);
     try {
-        rpc_command::get_procedure(request, true, 0, false);
+        get_procedure(request, true, 0, false);
         ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "procid") << "procid is read before the catalog is looked up";
@@ -136,11 +136,11 @@ TEST(command_params, copy_param_option_flattens_objects_and_keeps_first_values)
                        "r":0.25})");
     cutl::properties::props props;
     props.set_string("quality", "80");
-    EXPECT_TRUE(rpc_command::copy_param_option(params, "opt", props));
-    EXPECT_FALSE(rpc_command::copy_param_option(params, "nil", props));
-    EXPECT_FALSE(rpc_command::copy_param_option(params, "missing", props));
-    EXPECT_TRUE(rpc_command::copy_param_option(params, "quality", props));
-    EXPECT_TRUE(rpc_command::copy_param_option(params, "r", props));
+    EXPECT_TRUE(copy_param_option(params, "opt", props));
+    EXPECT_FALSE(copy_param_option(params, "nil", props));
+    EXPECT_FALSE(copy_param_option(params, "missing", props));
+    EXPECT_TRUE(copy_param_option(params, "quality", props));
+    EXPECT_TRUE(copy_param_option(params, "r", props));
     std::string text;
     ASSERT_TRUE(props.get_string("copyMeta", text));
     EXPECT_EQ(text, "1");

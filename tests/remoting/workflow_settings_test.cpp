@@ -14,7 +14,6 @@
 namespace {
 
 using media::remoting::json;
-using media::remoting::rpc_command;
 using media::remoting::rpc_request;
 namespace wf = media::cataloging::workflows;
 
@@ -35,7 +34,7 @@ wf::settings read(const std::string& params)
     const json parsed = json::parse(params);
     const rpc_request request("scan", "1", parsed);
     wf::settings s(limits());
-    rpc_command::read_workflow_settings(request, s);
+    media::remoting::read_workflow_settings(request, s);
     return s;
 }
 

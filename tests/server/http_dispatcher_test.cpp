@@ -8,6 +8,7 @@
 #include <temp_dir.hpp>
 
 #include <mediacat/media_exception.hpp>
+#include <remoting/dispatch_tables.hpp>
 #include <remoting/response_handler.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
@@ -42,7 +43,7 @@ protected:
     void SetUp() override
     {
         log = cutl::log_channel::create(dir.path(), "main");
-        dispatcher = handler_dispatcher::instance(log);
+        dispatcher = handler_dispatcher::instance(log, url_routes());
         dispatcher->add_route([] {}, [] { return std::make_shared<throwing_handler>(); }, "^/boom$", http_method::get);
         dispatcher->add_route([] {}, []() -> std::shared_ptr<response_handler> { throw std::logic_error("no handler"); },
                               "^/nofactory$", http_method::get);
@@ -188,12 +189,12 @@ TEST_F(DispatcherTest, LiteralShortcutAgreesWithThePattern)
     const char* const patterns[] = {
         "^/z/*$",      "^/zab?c$",  "^/zx\\.y$", "^/z$",     "^/zp{2}q$", "^(/za|/zb)$", "^/za|^/zb$",
         "/ztail$",     "^/zd\\d+$", "^/ze+f$",    "^/zg.h$", "^/z[ij]$",  "^/zk\\/l$",  "^/zm\\w*$",
-        "^/zn(o)?$",   "^/z\\$$",
+        "^/zn(o)?$",   "^/z\\$$",  "^/z..$",     "^/z.\\.h$", "^/z.h*$",  "^/zg.h.$",
     };
     const char* const paths[] = {
         "/z",    "/z/",  "/z//",  "/zz",  "/zab", "/zac", "/zabc", "/zx.y", "/zxzy", "/zppq", "/zpq",  "/za",
         "/zb",   "/zc",  "/ztail", "/y/ztail", "/zd12", "/zd",  "/zeef", "/zf",   "/zgxh", "/zi",   "/zk/l", "/zm",
-        "/zmab", "/zn",  "/zno",  "/z$",  "/z\\$", "",
+        "/zmab", "/zn",  "/zno",  "/z$",  "/z\\$", "",       "/zg\nh", "/zx.h",  "/zhh",  "/zgxhy", "/zgxh.",
     };
     for (const char* pattern : patterns) {
         handler_dispatcher subject(log);

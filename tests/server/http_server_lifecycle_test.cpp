@@ -14,6 +14,7 @@
 
 #include <temp_dir.hpp>
 
+#include <remoting/dispatch_tables.hpp>
 #include <server/environment.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/server.hpp>
@@ -55,7 +56,7 @@ protected:
         env->log = cutl::log_channel::create(dir.path(), "main");
         env->identity_text = "Zandor/0.1";
         env->settings.port = 0;
-        handler_dispatcher::instance(env->log);
+        handler_dispatcher::instance(env->log, url_routes());
     }
     void TearDown() override
     {

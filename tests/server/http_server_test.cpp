@@ -21,6 +21,7 @@
 
 #include <temp_dir.hpp>
 
+#include <remoting/dispatch_tables.hpp>
 #include <remoting/response_handler.hpp>
 #include <remoting/rpc_command.hpp>
 #include <server/handler_dispatcher.hpp>
@@ -154,7 +155,7 @@ protected:
     void SetUp() override
     {
         log = cutl::log_channel::create(dir.path(), "main");
-        handler_dispatcher::instance(log);
+        handler_dispatcher::instance(log, url_routes());
         service = std::make_shared<http_service>(nullptr, log);
     }
     void TearDown() override
@@ -629,7 +630,7 @@ std::size_t occurrences(const std::string& text, const std::string& part)
 
 TEST_F(ServerTest, SlowCommandDoesNotDelayRequestsOnItsThread)
 {
-    const auto rpc = rpc_dispatcher::instance(log);
+    const auto rpc = rpc_dispatcher::instance(log, rpc_methods());
     rpc->register_command("hold", [] { return std::make_shared<held_command>(); });
     struct cleanup {
         ~cleanup()

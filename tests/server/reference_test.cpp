@@ -17,6 +17,7 @@
 
 #include <temp_dir.hpp>
 
+#include <remoting/dispatch_tables.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/rpc_dispatcher.hpp>
 
@@ -31,12 +32,13 @@ constexpr std::string_view reference_path = "docs/reference.md";
 constexpr std::string_view heading_start = "### `";
 constexpr std::string_view pending_mark = " (not available yet)";
 
-// The tables as the start-up makes them: one entry per method name, and one
-// per route written as its HTTP method, a blank and its pattern.
+// The tables as the start-up hands them to the dispatchers: one entry per
+// method name, and one per route written as its HTTP method, a blank and its
+// pattern.
 std::vector<std::string> registered_entries(const std::shared_ptr<cutl::log_channel>& log)
 {
-    std::vector<std::string> names = rpc_dispatcher(log).method_names();
-    const handler_dispatcher routes(log);
+    std::vector<std::string> names = rpc_dispatcher(log, media::remoting::rpc_methods()).method_names();
+    const handler_dispatcher routes(log, media::remoting::url_routes());
     for (const auto& route : routes.routes())
         names.push_back(std::string(media::remoting::method_name(route.method)) + " " + route.text);
     return names;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mediacat/media_exception.hpp>
+#include <remoting/dispatch_tables.hpp>
 
 #include "temp_dir.hpp"
 #include "test_support.hpp"
@@ -189,13 +190,32 @@ TEST(dispatcher_log, parameters_are_rendered_briefly)
     const json profile = json::parse(R"({"token":"secret value","n":5,"o":{"k":"v"}})");
     EXPECT_EQ(rpc_dispatcher::render_params("get_app_profile", &profile, true),
               "get_app_profile n:[scalar] o:[object] token:[12 bytes] ");
-    EXPECT_TRUE(rpc_dispatcher::has_private_values("get_app_profile"));
     const json record = json::parse(R"({"dbid":"3","key":"name","value":"secret","sync":true})");
     EXPECT_EQ(rpc_dispatcher::render_params("db_put", &record, true),
               "db_put dbid:\"3\" key:[4 bytes] sync:[scalar] value:[6 bytes] ");
-    for (const char* method : {"db_get", "db_put", "db_ins", "db_del", "db_query", "db_batch"})
-        EXPECT_TRUE(rpc_dispatcher::has_private_values(method)) << method;
-    EXPECT_FALSE(rpc_dispatcher::has_private_values("ping"));
+}
+
+// The method table says which methods carry what clients store: their
+// calls and results are logged by keys and sizes, whatever the outcome.
+TEST(dispatcher_log, stored_values_of_the_table_methods_stay_out_of_the_log)
+{
+    zandor_test::temp_dir dir;
+    const auto log = cutl::log_channel::create(dir.path(), "main.log", "main");
+    rpc_dispatcher subject(log, media::remoting::rpc_methods());
+    for (const char* method : {"get_app_profile", "db_get", "db_put", "db_ins", "db_del", "db_query", "db_batch"}) {
+        EXPECT_EQ(subject.traits_of(method).value_or(0) & media::remoting::private_values,
+                  media::remoting::private_values)
+            << method;
+        std::string out;
+        subject.dispatch(std::string(R"({"jsonrpc":"2.0","method":")") + method +
+                             R"(","id":1,"params":{"dbid":"none","key":"secret-key","value":"secret-value"}})",
+                         out);
+    }
+    EXPECT_EQ(subject.traits_of("ping").value_or(media::remoting::private_values) & media::remoting::private_values,
+              0u);
+    const std::string text = zandor_test::read_file(log->path().string());
+    EXPECT_NE(text.find("rpc > db_put dbid:\"none\" key:[10 bytes] value:[12 bytes]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 TEST_F(dispatcher, client_text_cannot_forge_log_lines)

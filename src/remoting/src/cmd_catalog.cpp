@@ -18,7 +18,7 @@ namespace {
 
 std::int32_t layout_of(const std::string& text)
 {
-    const auto names = rpc_command::properties();
+    const auto names = properties();
     if (text == names->flat) return mc::layout_flat;
     if (text == names->legacy) return mc::layout_legacy;
     return mc::layout_default;

@@ -48,7 +48,7 @@ std::shared_ptr<media::ldb::engine> engine_or_throw()
 std::string required_text(const rpc_request& request, const std::string& key)
 {
     std::string text;
-    if (!rpc_command::get_nonempty_string(request, key, text)) throw std::invalid_argument(key);
+    if (!get_nonempty_string(request, key, text)) throw std::invalid_argument(key);
     return text;
 }
 
@@ -56,7 +56,7 @@ std::string required_text(const rpc_request& request, const std::string& key)
 media::ldb::sync_mode read_sync(const rpc_request& request)
 {
     bool sync = false;
-    if (!rpc_command::get_bool(request, rpc_command::properties()->sync, sync)) return media::ldb::sync_default;
+    if (!get_bool(request, properties()->sync, sync)) return media::ldb::sync_default;
     return sync ? media::ldb::sync_on : media::ldb::sync_off;
 }
 
@@ -64,7 +64,7 @@ media::ldb::sync_mode read_sync(const rpc_request& request)
 void add_failure(json& result, const op_result& outcome)
 {
     if (!outcome.failed()) return;
-    const auto names = rpc_command::properties();
+    const auto names = properties();
     result[names->error] = outcome.code;
     result[names->reason] = outcome.reason;
     result[names->status_code] = outcome.status;
@@ -79,18 +79,18 @@ struct single_key_call {
 
     single_key_call(const rpc_request& request, std::string* value)
     {
-        const auto names = rpc_command::properties();
+        const auto names = properties();
         dbid = required_text(request, names->dbid);
         key = required_text(request, names->key);
         // An empty value is a value; objects, arrays and null are not.
-        if (value != nullptr && !rpc_command::get_string(request, names->value, *value))
+        if (value != nullptr && !get_string(request, names->value, *value))
             throw std::invalid_argument(names->value);
-        db = rpc_command::get_database(request, true);
+        db = get_database(request, true);
     }
 
     json result() const
     {
-        const auto names = rpc_command::properties();
+        const auto names = properties();
         return json{{names->dbid, dbid}, {names->key, key}};
     }
 };

@@ -39,7 +39,7 @@ json empty_result(const rpc_properties& names, const std::string& catid, const s
 // null; "procid" must be a non-empty text.
 mc::procedure_ptr find_named_procedure(const rpc_request& request, const mc::catalog& owner, std::string& procid)
 {
-    if (!rpc_command::get_nonempty_string(request, rpc_command::properties()->procid, procid))
+    if (!get_nonempty_string(request, properties()->procid, procid))
         throw std::invalid_argument("procid");
     return mc::find_procedure(owner, procid);
 }

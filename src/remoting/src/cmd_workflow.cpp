@@ -57,11 +57,11 @@ using starter = std::function<mc::procedure_ptr(mc::catalog&, const std::shared_
 // workflows that change items (cache mode 1).
 void start_workflow(rpc_request& request, const std::string& required, const starter& start, int cache_mode = 1)
 {
-    const auto names = rpc_command::properties();
+    const auto names = properties();
     // Resumes a paused engine.
-    const auto owner = rpc_command::get_catalog(request, true, cache_mode, true);
+    const auto owner = get_catalog(request, true, cache_mode, true);
     auto settings = std::make_shared<wf::settings>(workflow_limits());
-    rpc_command::read_workflow_settings(request, *settings);
+    read_workflow_settings(request, *settings);
     const bool missing = required == names->range ? settings->range.empty() : settings->source.empty();
     if (missing) throw std::invalid_argument(required);
     const mc::procedure_ptr proc = start(*owner, settings);

@@ -48,21 +48,32 @@ void hnd_rpc::handle(request_context& context)
         response.set_status(400);
         return;
     }
-    const auto dispatcher = rpc_dispatcher::get();
+    auto dispatcher = rpc_dispatcher::get();
     if (!dispatcher) {
         response.set_status(503);
         return;
     }
-    std::string reply;
-    if (!dispatcher->dispatch(text, reply)) {
+    auto call = std::make_shared<rpc_call>();
+    if (!dispatcher->prepare(text, *call)) {
         response.set_status(400);
         return;
     }
-    response.start_with_type(200, reply_content_type);
-    response.allow_any_origin();
-    response.allow_credentials();
-    response.set_body(reply);
-    response.finish(close_);
+    // The call is parsed once; a command that may wait runs on the blocking
+    // pool with what was parsed here.
+    auto answer = [dispatcher = std::move(dispatcher), call, close = close_, &context] {
+        std::string reply;
+        dispatcher->run(*call, reply);
+        auto& response = context.response;
+        response.start_with_type(200, reply_content_type);
+        response.allow_any_origin();
+        response.allow_credentials();
+        response.set_body(reply);
+        response.finish(close);
+    };
+    if (call->may_wait())
+        context.run_waiting(std::move(answer));
+    else
+        answer();
 }
 
 }  // namespace media::remoting

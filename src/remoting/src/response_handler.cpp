@@ -10,9 +10,7 @@ namespace {
 constexpr std::uint64_t max_file_body = 2147483647;
 }
 
-response_handler::~response_handler() = default;
-
-bool response_handler::accept_method(request_context& context, http_method method)
+bool accept_method(request_context& context, http_method method)
 {
     if (context.request.method() == method) return true;
     // HEAD is answered as GET is; the connection leaves the body out.
@@ -21,7 +19,7 @@ bool response_handler::accept_method(request_context& context, http_method metho
     return false;
 }
 
-void response_handler::send_file(request_context& context, const std::string& content_type, const std::string& path)
+void send_file(request_context& context, const std::string& content_type, const std::string& path)
 {
     auto& response = context.response;
     response.start(200, content_type.c_str());
@@ -31,10 +29,10 @@ void response_handler::send_file(request_context& context, const std::string& co
         response.set_status(404);
         return;
     }
-    response.finish(close_);
+    response.finish(!context.request.keep_alive());
 }
 
-media::cataloging::catalog_ptr response_handler::find_catalog(request_context& context, const std::string& catid)
+media::cataloging::catalog_ptr find_catalog(request_context& context, const std::string& catid)
 {
     const auto engine = media::cataloging::engine::instance();
     auto found = engine ? engine->find_catalog(catid) : nullptr;
@@ -42,9 +40,8 @@ media::cataloging::catalog_ptr response_handler::find_catalog(request_context& c
     return found;
 }
 
-media::cataloging::media_item_ptr response_handler::find_item(request_context& context,
-                                                              const media::cataloging::catalog_ptr& catalog,
-                                                              const std::string& id)
+media::cataloging::media_item_ptr find_item(request_context& context, const media::cataloging::catalog_ptr& catalog,
+                                            const std::string& id)
 {
     if (!catalog || id.empty()) {
         context.response.set_status(404);
@@ -59,7 +56,7 @@ media::cataloging::media_item_ptr response_handler::find_item(request_context& c
     return item;
 }
 
-media::mime_info response_handler::find_mime_type(request_context& context, const std::string& extension)
+media::mime_info find_mime_type(request_context& context, const std::string& extension)
 {
     const auto table = media::mime_types::instance();
     media::mime_info found = table ? table->find_by_extension(extension) : media::mime_info{};

@@ -94,13 +94,13 @@ bool json_to_int(const json& value, std::int32_t& out)
     }
 }
 
-bool rpc_command::get_string(const rpc_request& request, const std::string& key, std::string& out)
+bool get_string(const rpc_request& request, const std::string& key, std::string& out)
 {
     const json* value = find_param(request, key);
     return value != nullptr && json_to_text(*value, out);
 }
 
-bool rpc_command::get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out)
+bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out)
 {
     std::string text;
     if (!get_string(request, key, text)) return false;
@@ -108,7 +108,7 @@ bool rpc_command::get_nonempty_string(const rpc_request& request, const std::str
     return !out.empty();
 }
 
-bool rpc_command::get_wstring(const rpc_request& request, const std::string& key, std::u16string& out)
+bool get_wstring(const rpc_request& request, const std::string& key, std::u16string& out)
 {
     std::string text;
     if (!get_string(request, key, text)) return false;
@@ -116,7 +116,7 @@ bool rpc_command::get_wstring(const rpc_request& request, const std::string& key
     return true;
 }
 
-bool rpc_command::get_nonempty_wstring(const rpc_request& request, const std::string& key, std::u16string& out)
+bool get_nonempty_wstring(const rpc_request& request, const std::string& key, std::u16string& out)
 {
     std::string text;
     if (!get_nonempty_string(request, key, text)) return false;
@@ -124,7 +124,7 @@ bool rpc_command::get_nonempty_wstring(const rpc_request& request, const std::st
     return true;
 }
 
-bool rpc_command::get_dual_string(const rpc_request& request, const std::string& key, cutl::dual_string& out)
+bool get_dual_string(const rpc_request& request, const std::string& key, cutl::dual_string& out)
 {
     std::string text;
     if (!get_string(request, key, text)) return false;
@@ -135,13 +135,13 @@ bool rpc_command::get_dual_string(const rpc_request& request, const std::string&
     return true;
 }
 
-bool rpc_command::get_int(const rpc_request& request, const std::string& key, std::int32_t& out)
+bool get_int(const rpc_request& request, const std::string& key, std::int32_t& out)
 {
     const json* value = find_param(request, key);
     return value != nullptr && json_to_int(*value, out);
 }
 
-bool rpc_command::get_bool(const rpc_request& request, const std::string& key, bool& out)
+bool get_bool(const rpc_request& request, const std::string& key, bool& out)
 {
     const json* value = find_param(request, key);
     if (value == nullptr) return false;
@@ -155,13 +155,13 @@ bool rpc_command::get_bool(const rpc_request& request, const std::string& key, b
     }
 }
 
-std::shared_ptr<rpc_properties> rpc_command::properties()
+std::shared_ptr<rpc_properties> properties()
 {
     return rpc_properties::instance();
 }
 
-std::shared_ptr<media::cataloging::catalog> rpc_command::get_catalog(const rpc_request& request, bool resume,
-                                                                     int cache_mode, bool required)
+std::shared_ptr<media::cataloging::catalog> get_catalog(const rpc_request& request, bool resume, int cache_mode,
+                                                        bool required)
 {
     const auto engine = media::cataloging::engine::instance();
     if (resume && engine) engine->resume();
@@ -176,8 +176,8 @@ std::shared_ptr<media::cataloging::catalog> rpc_command::get_catalog(const rpc_r
     return nullptr;
 }
 
-std::shared_ptr<media::cataloging::procedure> rpc_command::get_procedure(const rpc_request& request, bool resume,
-                                                                         int cache_mode, bool required)
+std::shared_ptr<media::cataloging::procedure> get_procedure(const rpc_request& request, bool resume,
+                                                            int cache_mode, bool required)
 {
     const auto engine = media::cataloging::engine::instance();
     if (resume && engine) engine->resume();
@@ -194,7 +194,7 @@ std::shared_ptr<media::cataloging::procedure> rpc_command::get_procedure(const r
     return found;
 }
 
-std::shared_ptr<media::ldb::database> rpc_command::get_database(const rpc_request& request, bool required)
+std::shared_ptr<media::ldb::database> get_database(const rpc_request& request, bool required)
 {
     std::string dbid;
     if (!get_nonempty_string(request, properties()->dbid, dbid)) throw std::invalid_argument("dbid");
@@ -204,7 +204,7 @@ std::shared_ptr<media::ldb::database> rpc_command::get_database(const rpc_reques
     return found;
 }
 
-void rpc_command::invalidate_tile_cache(const media::cataloging::catalog* owner, int cache_mode)
+void invalidate_tile_cache(const media::cataloging::catalog* owner, int cache_mode)
 {
     if (owner == nullptr) return;
     if (cache_mode == 1)
@@ -213,7 +213,7 @@ void rpc_command::invalidate_tile_cache(const media::cataloging::catalog* owner,
         media::tiling::cache::remove_collection(*owner, 1);
 }
 
-bool rpc_command::copy_param_option(const json& object, const std::string& key, cutl::properties::props& props)
+bool copy_param_option(const json& object, const std::string& key, cutl::properties::props& props)
 {
     if (!object.is_object()) return false;
     const auto it = object.find(key);
@@ -240,7 +240,7 @@ bool rpc_command::copy_param_option(const json& object, const std::string& key, 
 std::int32_t read_page_number(const rpc_request& request, const std::string& key)
 {
     std::int32_t value = 0;
-    if (!rpc_command::get_int(request, key, value) || value < 0) throw std::invalid_argument(key);
+    if (!get_int(request, key, value) || value < 0) throw std::invalid_argument(key);
     return value;
 }
 

@@ -24,7 +24,7 @@ wf::run_limits workflow_limits()
     return limits;
 }
 
-void rpc_command::read_workflow_settings(const rpc_request& request, wf::settings& settings)
+void read_workflow_settings(const rpc_request& request, wf::settings& settings)
 {
     const auto names = properties();
     if (request.params.is_object())

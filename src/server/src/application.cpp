@@ -13,13 +13,12 @@
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_components.hpp>
 
-#include <remoting/rpc_properties.hpp>
-
 #include <server/app_profile.hpp>
 #include <server/environment.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/modules.hpp>
 #include <server/rpc_dispatcher.hpp>
+#include <server/rpc_properties.hpp>
 #include <server/server.hpp>
 #include <server/system_layer.hpp>
 
@@ -47,11 +46,11 @@ void make_process_locale()
 
 }  // namespace
 
-int zandor_main(int argc, char** argv)
+int zandor_main(int argc, char** argv, const handler_library& library)
 {
     application_result result;
     try {
-        run_application(result, argc, argv);
+        run_application(result, argc, argv, library);
     } catch (const boost::exception& e) {
         result.error = boost::diagnostic_information(e);
     } catch (const std::exception& e) {
@@ -70,14 +69,14 @@ int zandor_main(int argc, char** argv)
     return result.exit_code;
 }
 
-void run_application(application_result& result, int argc, char** argv)
+void run_application(application_result& result, int argc, char** argv, const handler_library& library)
 {
     make_process_locale();
     // The HTTP threads write each request's log lines at its end; a crash
     // in the middle of one still leaves them in the log.
     cutl::log_batch::write_on_crash();
     bool startup_failed = true;
-    if (initialize_application(argc, argv)) {
+    if (initialize_application(argc, argv, library)) {
         auto system = system_layer::instance();
         auto env = environment::instance();
         if (create_server(env)) {
@@ -89,12 +88,12 @@ void run_application(application_result& result, int argc, char** argv)
     } else if (const auto env = environment::instance(); env && env->answered_help_or_version()) {
         startup_failed = false;
     }
-    const int code = release_application();
+    const int code = release_application(library);
     // Options that were not accepted keep their code 1.
     result.exit_code = startup_failed && code == 0 ? startup_failed_exit_code : code;
 }
 
-bool initialize_application(int argc, char** argv)
+bool initialize_application(int argc, char** argv, const handler_library& library)
 {
     if (!initialize_sqlite()) return startup_step_failed("sqlite");
     const version_info version = read_version_info(embedded_version_text);
@@ -119,9 +118,9 @@ bool initialize_application(int argc, char** argv)
 
     (void)app_profile_manager::instance();
     rpc_properties::create_instance();
-    create_pending_vocabulary();
-    rpc_dispatcher::instance(env->log);
-    handler_dispatcher::instance(env->log);
+    if (library.create_vocabulary) library.create_vocabulary();
+    rpc_dispatcher::instance(env->log, library.methods ? library.methods() : std::vector<rpc_method>());
+    handler_dispatcher::instance(env->log, library.routes ? library.routes() : std::vector<url_route>());
 
     system->set_port_source(&current_listening_port);
     if (!system->create_window(env)) return startup_step_failed("frame");
@@ -169,11 +168,11 @@ void report_exception(const environment& env, const std::exception& e)
     std::cerr << "exception: " << e.what() << std::endl;
 }
 
-int release_application()
+int release_application(const handler_library& library)
 {
     media::ldb::shutdown();
     media::cataloging::shutdown();
-    release_pending_vocabulary();  // the column tables
+    if (library.release_vocabulary) library.release_vocabulary();
     rpc_dispatcher::release_instance();
     rpc_properties::release_instance();
     handler_dispatcher::release_instance();

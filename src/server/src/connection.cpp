@@ -53,6 +53,18 @@ bool request_handler::check_access(const http_request& request, http_response& r
 void request_handler::handle_request(http_request& request, http_response& response)
 {
     request_context context(request, response);
+    handle_request(context);
+    if (auto work = std::move(context.deferred)) {
+        io_thread_scope here(false);
+        work();
+    }
+}
+
+void request_handler::handle_request(request_context& context)
+{
+    http_request& request = context.request;
+    http_response& response = context.response;
+    context.deferred = nullptr;
     try {
         if (!check_access(request, response)) return;
         const std::int32_t status = split_request_path(request, context);
@@ -62,8 +74,6 @@ void request_handler::handle_request(http_request& request, http_response& respo
         }
         const auto dispatcher = handler_dispatcher::instance();
         if (!dispatcher || !dispatcher->dispatch(context)) response.set_status(404);
-    } catch (const run_on_blocking_pool&) {
-        throw;
     } catch (const std::exception& e) {
         CUTL_LOG(log_, cutl::log_level::error) << printable_text(request.path()) << ": " << e.what();
         response.set_status(500);
@@ -104,7 +114,8 @@ connection::connection(boost::asio::io_context& io, std::shared_ptr<request_hand
       timer_(executor_),
       handler_(std::move(handler)),
       settings_(std::move(settings)),
-      response_(settings_->identity)
+      response_(settings_->identity),
+      context_(request_, response_)
 {
 }
 
@@ -162,14 +173,13 @@ void connection::process(std::int32_t status)
             return do_read();
         }
 
-        try {
+        {
             // Nothing on this thread waits, so the request's log lines go
             // out together, in one write, before its answer.
             cutl::log_batch batch;
-            handler_->handle_request(request_, response_);
-        } catch (const run_on_blocking_pool&) {
-            return run_on_pool();
+            handler_->handle_request(context_);
         }
+        if (context_.deferred) return run_on_pool();
         respond();
     } catch (const std::exception& e) {
         CUTL_LOG(settings_->log, cutl::log_level::error) << "connection: " << e.what();
@@ -197,16 +207,18 @@ void connection::run_on_pool()
 {
     // Waiting for a slow command is not idling: no deadline until the answer.
     deadline_ = steady_clock::time_point::max();
+    std::function<void()> work = std::move(context_.deferred);
+    context_.deferred = nullptr;
     if (!settings_->blocking_pool) {
         io_thread_scope here(false);
-        handler_->handle_request(request_, response_);
+        work();
         return respond();
     }
     // Only the pool thread touches the request and the response meanwhile;
     // no read or write of this connection is pending.
-    boost::asio::post(*settings_->blocking_pool, [self = shared_from_this()] {
+    boost::asio::post(*settings_->blocking_pool, [self = shared_from_this(), work = std::move(work)] {
         try {
-            self->handler_->handle_request(self->request_, self->response_);
+            work();
         } catch (...) {
             self->response_.set_status(500);
         }

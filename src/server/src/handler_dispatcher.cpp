@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
@@ -10,16 +11,7 @@
 
 #include <mediacat/media_exception.hpp>
 
-#include <remoting/hnd_catalog.hpp>
-#include <remoting/hnd_deepzoom.hpp>
-#include <remoting/hnd_index.hpp>
-#include <remoting/hnd_log.hpp>
-#include <remoting/hnd_policy.hpp>
-#include <remoting/hnd_rpc.hpp>
-#include <remoting/response_handler.hpp>
-
 #include <server/global_ptr.hpp>
-#include <server/io_thread.hpp>
 
 namespace media::remoting {
 
@@ -32,88 +24,119 @@ global_ptr<handler_dispatcher>& the_dispatcher()
 }
 std::mutex creation_mutex;  // one dispatcher made, however many ask at once
 
-void no_initializer() {}
-
-// Routes whose handlers answer from memory, never waiting for anything: they
-// run on the HTTP threads. Every other route runs on the blocking pool (the
-// client log waits for the engine, which holds its lock while a catalog
-// opens). /rpc decides per method (rpc_dispatcher).
-bool runs_on_io_thread(std::string_view pattern)
-{
-    static constexpr std::string_view patterns[] = {
-        "^/rpc/*$",
-        "^/clientaccesspolicy\\.xml$",
-        "^/index.html$",
-        "^/$",
-    };
-    for (const auto p : patterns)
-        if (p == pattern) return true;
-    return false;
-}
-
 // The text every path that the pattern matches begins with: the literal run
 // after "^", up to the first metacharacter (an escaped punctuation mark is
-// literal). `whole` is set when the pattern is that text alone, anchored at
-// both ends. Alternatives and patterns not anchored at the start give "".
-std::string literal_prefix(std::string_view pattern, bool& whole)
+// literal). `shape` is set when the pattern is literal characters and dots
+// alone, anchored at both ends: its characters, with '\0' (never in a
+// decoded path) for each dot. `repeat` is set to c when the pattern is the
+// prefix followed by "c*" and the end, c a literal character. Alternatives
+// and patterns not anchored at the start give "".
+std::string literal_prefix(std::string_view pattern, std::optional<std::string>& shape, std::optional<char>& repeat)
 {
-    whole = false;
-    std::string prefix;
-    if (!pattern.starts_with('^') || pattern.find('|') != std::string_view::npos) return prefix;
+    shape.reset();
+    repeat.reset();
+    std::string text;  // literal characters and dots
+    bool dotted = false;
+    // The literal run: the text up to its first dot.
+    const auto done = [&] { return dotted ? text.substr(0, text.find('\0')) : text; };
+    if (!pattern.starts_with('^') || pattern.find('|') != std::string_view::npos) return text;
     for (std::size_t i = 1; i < pattern.size(); ++i) {
         const char c = pattern[i];
         if (c == '\\') {
-            if (i + 1 >= pattern.size()) return prefix;
+            if (i + 1 >= pattern.size()) return done();
             const char e = pattern[i + 1];
             const bool alphanumeric = (e >= '0' && e <= '9') || (e >= 'A' && e <= 'Z') || (e >= 'a' && e <= 'z');
-            if (alphanumeric) return prefix;  // a class or an escape sequence
-            prefix.push_back(e);
+            if (alphanumeric) return done();  // a class or an escape sequence
+            text.push_back(e);
             ++i;
             continue;
         }
         if (c == '$' && i + 1 == pattern.size()) {
-            whole = true;
-            return prefix;
+            shape = text;
+            return done();
         }
         if (std::string_view("*?{").find(c) != std::string_view::npos) {
             // The character before is optional.
-            if (!prefix.empty()) prefix.pop_back();
-            return prefix;
+            if (text.empty() || dotted) return dotted ? done() : std::string();
+            const char last = text.back();
+            text.pop_back();
+            if (c == '*' && i + 2 == pattern.size() && pattern[i + 1] == '$') repeat = last;
+            return text;
         }
-        if (std::string_view(".[]()+$^").find(c) != std::string_view::npos) return prefix;
-        prefix.push_back(c);
+        if (c == '.') {
+            dotted = true;
+            text.push_back('\0');
+            continue;
+        }
+        if (std::string_view("[]()+$^").find(c) != std::string_view::npos) return done();
+        text.push_back(c);
     }
-    return prefix;
+    return done();
+}
+
+// Whether a route decided by its text matches the path; the path begins
+// with the route's prefix.
+bool literal_match(const handler_dispatcher::route& r, std::string_view path)
+{
+    if (r.shape) {
+        const std::string& shape = *r.shape;
+        if (path.size() != shape.size()) return false;
+        for (std::size_t i = r.prefix.size(); i < shape.size(); ++i)
+            if (shape[i] != '\0' && shape[i] != path[i]) return false;
+        return true;
+    }
+    const std::string_view rest = path.substr(r.prefix.size());
+    return rest.find_first_not_of(*r.repeat) == std::string_view::npos;
+}
+
+// Runs a handler's work: an exception becomes status 500 and a log record.
+void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context& context,
+                 const std::function<void()>& work)
+{
+    std::string text;
+    try {
+        work();
+        return;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        text = e.what();
+    } catch (const std::filesystem::filesystem_error& e) {
+        text = e.what();
+    } catch (const media::cataloging::media_exception& e) {
+        text = media::cataloging::media_exception_text(e);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (const boost::exception& e) {
+        text = boost::diagnostic_information(e);
+    } catch (...) {
+        text = "unknown exception";
+    }
+    CUTL_LOG(log, cutl::log_level::error) << printable_text(context.path) << ": " << text;
+    context.response.set_status(500);
+}
+
+// The record of one dispatched request: its path and its status.
+void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const request_context& context)
+{
+    const std::int32_t status = context.response.status();
+    CUTL_LOG(log, status == 200 ? cutl::log_level::info : cutl::log_level::error)
+        << printable_text(context.path) << ' ' << context.response.status_text();
 }
 
 }  // namespace
 
-handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log) : log_(std::move(log))
+handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<url_route>& routes)
+    : log_(std::move(log))
 {
-    add_route(no_initializer, hnd_rpc::create, "^/rpc/*$", http_method::post);
-    add_route(hnd_catalog::init_pattern, hnd_catalog::create, "^/catalog/\\d+/[A-Za-z]\\w+/\\d+\\.\\w+$",
-              http_method::get);
-    add_route(hnd_dztile_item::init_pattern, hnd_dztile_item::create,
-              "^/catalog/\\d+/_tile/\\d+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get);
-    add_route(hnd_dztile_coll::init_pattern, hnd_dztile_coll::create,
-              "^/catalog/\\d+/_tile/\\w+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get);
-    add_route(hnd_dzi::init_pattern, hnd_dzi::create, "^/catalog/\\d+/_tile/\\d+\\.dzi$", http_method::get);
-    add_route(hnd_dzc::init_pattern, hnd_dzc::create, "^/catalog/\\d+/_tile/\\w+\\.dzc$", http_method::get);
-    add_route(hnd_cxml::init_pattern, hnd_cxml::create, "^/catalog/\\d+/_tile/\\w+\\.cxml$", http_method::get);
-    add_route(hnd_log::init_pattern, hnd_log::create, "^/log/\\w+/*$", http_method::post);
-    add_route(no_initializer, hnd_policy::create, "^/clientaccesspolicy\\.xml$", http_method::get);
-    // The dot is not escaped: /indexXhtml is the index page too.
-    add_route(no_initializer, hnd_index::create, "^/index.html$", http_method::get);
-    add_route(no_initializer, hnd_index::create, "^/$", http_method::get);
+    for (const auto& r : routes) add_route(r.init, r.make, r.pattern, r.method, r.traits);
 }
-
 handler_dispatcher::~handler_dispatcher() = default;
 
-std::shared_ptr<handler_dispatcher> handler_dispatcher::instance(std::shared_ptr<cutl::log_channel> log)
+std::shared_ptr<handler_dispatcher> handler_dispatcher::instance(std::shared_ptr<cutl::log_channel> log,
+                                                                const std::vector<url_route>& routes)
 {
     std::lock_guard lock(creation_mutex);
     if (auto existing = the_dispatcher().get()) return existing;
-    auto made = std::make_shared<handler_dispatcher>(std::move(log));
+    auto made = std::make_shared<handler_dispatcher>(std::move(log), routes);
     the_dispatcher().set(made);
     return made;
 }
@@ -167,21 +190,22 @@ std::string handler_dispatcher::ascii_classes(std::string_view pattern)
 }
 
 void handler_dispatcher::add_route(const initializer& init, const factory& make, const std::string& pattern,
-                                   http_method method)
+                                   http_method method, unsigned traits)
 {
     init();
-    bool whole = false;
-    std::string prefix = literal_prefix(pattern, whole);
-    routes_.push_back(route{pattern, boost::regex(ascii_classes(pattern), boost::regex::perl), make, method,
-                            runs_on_io_thread(pattern), std::move(prefix), whole});
+    std::optional<std::string> shape;
+    std::optional<char> repeat;
+    std::string prefix = literal_prefix(pattern, shape, repeat);
+    routes_.push_back(route{pattern, boost::regex(ascii_classes(pattern), boost::regex::perl), make, method, traits,
+                            std::move(prefix), std::move(shape), repeat});
 }
 
 const handler_dispatcher::route* handler_dispatcher::match(const std::string& path) const
 {
     for (const auto& r : routes_) {
-        // Most routes are ruled out, and some decided, by their literal text.
+        // Most routes are ruled out, and the fixed ones decided, by their text.
         if (!path.starts_with(r.prefix)) continue;
-        if (r.literal ? path.size() == r.prefix.size() : boost::regex_match(path, r.pattern)) return &r;
+        if (r.shape || r.repeat ? literal_match(r, path) : boost::regex_match(path, r.pattern)) return &r;
     }
     return nullptr;
 }
@@ -195,15 +219,28 @@ bool handler_dispatcher::dispatch(request_context& context)
     }
     if (context.request.method() == http_method::options) {
         reply_cors_preflight(context, *r);
-    } else {
-        if (!r->runs_inline) leave_io_thread();
-        const auto handler = r->make();  // an empty factory throws std::bad_function_call
-        if (!handler) throw std::bad_function_call();
-        run_handler(context, *handler);
+        log_outcome(log_, context);
+        return true;
     }
-    const std::int32_t status = context.response.status();
-    CUTL_LOG(log_, status == 200 ? cutl::log_level::info : cutl::log_level::error)
-        << printable_text(context.path) << ' ' << context.response.status_text();
+    std::shared_ptr<response_handler> handler = r->make();  // an empty factory throws std::bad_function_call
+    if (!handler) throw std::bad_function_call();
+    // The outcome is logged once the handler's work, wherever it runs, is done.
+    auto work = [log = log_, handler, &context] {
+        run_guarded(log, context, [&] { handler->run(context); });
+        if (auto more = std::move(context.deferred)) {
+            context.deferred = nullptr;
+            context.run_waiting([log, handler, &context, more = std::move(more)] {
+                run_guarded(log, context, more);
+                log_outcome(log, context);
+            });
+            return;
+        }
+        log_outcome(log, context);
+    };
+    if (r->traits & may_wait)
+        context.run_waiting(std::move(work));
+    else
+        work();
     return true;
 }
 
@@ -226,27 +263,7 @@ void handler_dispatcher::reply_cors_preflight(request_context& context, const ro
 
 void handler_dispatcher::run_handler(request_context& context, response_handler& handler)
 {
-    std::string text;
-    try {
-        handler.run(context);
-        return;
-    } catch (const run_on_blocking_pool&) {
-        throw;  // not a failure: the request is run again off the HTTP thread
-    } catch (const boost::filesystem::filesystem_error& e) {
-        text = e.what();
-    } catch (const std::filesystem::filesystem_error& e) {
-        text = e.what();
-    } catch (const media::cataloging::media_exception& e) {
-        text = media::cataloging::media_exception_text(e);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (const boost::exception& e) {
-        text = boost::diagnostic_information(e);
-    } catch (...) {
-        text = "unknown exception";
-    }
-    CUTL_LOG(log_, cutl::log_level::error) << printable_text(context.path) << ": " << text;
-    context.response.set_status(500);
+    run_guarded(log_, context, [&] { handler.run(context); });
 }
 
 }  // namespace media::remoting

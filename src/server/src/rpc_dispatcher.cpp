@@ -10,17 +10,9 @@
 
 #include <mediacat/media_exception.hpp>
 
-#include <remoting/cmd_catalog.hpp>
-#include <remoting/cmd_db.hpp>
-#include <remoting/cmd_encode.hpp>
-#include <remoting/cmd_procedure.hpp>
-#include <remoting/cmd_selection.hpp>
-#include <remoting/cmd_service.hpp>
-#include <remoting/cmd_workflow.hpp>
-
 #include <server/global_ptr.hpp>
 #include <server/http_request.hpp>
-#include <server/io_thread.hpp>
+#include <server/json_reader.hpp>
 
 namespace media::remoting {
 
@@ -90,42 +82,6 @@ void append_rendering(std::string& out, const json& value, bool private_value)
     }
 }
 
-// The commands built so far. The device commands are registered here as they
-// come.
-void register_built_commands(rpc_dispatcher& dispatcher)
-{
-    dispatcher.register_command("cancel_proc", &cmd_cancel_proc::create);
-    dispatcher.register_command("close_catalog", &cmd_close_catalog::create);
-    dispatcher.register_command("close_proc", &cmd_close_proc::create);
-    dispatcher.register_command("dir", &cmd_dir::create);
-    dispatcher.register_command("drop_catalog", &cmd_drop_catalog::create);
-    dispatcher.register_command("encode", &cmd_encode::create);
-    dispatcher.register_command("get_app_profile", &cmd_get_app_profile::create);
-    dispatcher.register_command("get_output", &cmd_get_output::create);
-    dispatcher.register_command("get_selection", &cmd_get_selection::create);
-    dispatcher.register_command("get_stats", &cmd_get_stats::create);
-    dispatcher.register_command("import", &cmd_import::create);
-    dispatcher.register_command("open_catalog", &cmd_open_catalog::create);
-    dispatcher.register_command("optimize", &cmd_optimize::create);
-    dispatcher.register_command("pause", &cmd_pause::create);
-    dispatcher.register_command("ping", &cmd_ping::create);
-    dispatcher.register_command("remove_items", &cmd_remove_items::create);
-    dispatcher.register_command("review", &cmd_review::create);
-    dispatcher.register_command("scan", &cmd_scan::create);
-    dispatcher.register_command("set_selection", &cmd_set_selection::create);
-    dispatcher.register_command("shutdown", &cmd_shutdown::create);
-    // Key-value databases.
-    dispatcher.register_command("open_db", &cmd_open_db::create);
-    dispatcher.register_command("close_db", &cmd_close_db::create);
-    dispatcher.register_command("drop_db", &cmd_drop_db::create);
-    dispatcher.register_command("db_get", &cmd_db_get::create);
-    dispatcher.register_command("db_put", &cmd_db_put::create);
-    dispatcher.register_command("db_ins", &cmd_db_ins::create);
-    dispatcher.register_command("db_del", &cmd_db_del::create);
-    dispatcher.register_command("db_query", &cmd_db_query::create);
-    dispatcher.register_command("db_batch", &cmd_db_batch::create);
-}
-
 }  // namespace
 
 bool json_nesting_within(std::string_view text, std::size_t limit) noexcept
@@ -155,16 +111,17 @@ bool json_nesting_within(std::string_view text, std::size_t limit) noexcept
     return true;
 }
 
-rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log)
+rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<rpc_method>& methods)
     : log_(std::move(log)), null_(nullptr), names_(rpc_properties::instance())
 {
-    register_built_commands(*this);
+    for (const auto& method : methods) register_command(method.name, method.make, method.traits);
 }
 
-std::shared_ptr<rpc_dispatcher> rpc_dispatcher::instance(std::shared_ptr<cutl::log_channel> log)
+std::shared_ptr<rpc_dispatcher> rpc_dispatcher::instance(std::shared_ptr<cutl::log_channel> log,
+                                                         const std::vector<rpc_method>& methods)
 {
     if (auto existing = the_dispatcher().get()) return existing;
-    auto made = std::make_shared<rpc_dispatcher>(std::move(log));
+    auto made = std::make_shared<rpc_dispatcher>(std::move(log), methods);
     the_dispatcher().set(made);
     return made;
 }
@@ -179,16 +136,16 @@ void rpc_dispatcher::release_instance()
     the_dispatcher().set(nullptr);
 }
 
-void rpc_dispatcher::register_command(const std::string& name, factory make)
+void rpc_dispatcher::register_command(const std::string& name, factory make, unsigned traits)
 {
-    methods_.try_emplace(name, std::move(make));
+    methods_.try_emplace(name, entry{std::move(make), traits});
 }
 
 bool rpc_dispatcher::find_command(const std::string& name, std::shared_ptr<rpc_command>& command) const
 {
     const auto it = methods_.find(name);
     if (it == methods_.end()) return false;
-    command = it->second();  // an empty factory throws std::bad_function_call
+    command = it->second.make();  // an empty factory throws std::bad_function_call
     return command != nullptr;
 }
 
@@ -196,40 +153,55 @@ std::vector<std::string> rpc_dispatcher::method_names() const
 {
     std::vector<std::string> names;
     names.reserve(methods_.size());
-    for (const auto& [name, make] : methods_) names.push_back(name);
+    for (const auto& [name, method] : methods_) names.push_back(name);
     return names;
 }
 
-bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
+std::optional<unsigned> rpc_dispatcher::traits_of(const std::string& name) const
+{
+    const auto it = methods_.find(name);
+    if (it == methods_.end()) return std::nullopt;
+    return it->second.traits;
+}
+
+bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
 {
     // The JSON library keeps no state between documents: calls parse in parallel.
-    const json value = json_nesting_within(text, max_nesting) ? json::parse(text.begin(), text.end(), nullptr, false)
-                                                              : json(json::value_t::discarded);
+    call.value_ = json_nesting_within(text, max_nesting) ? read_json(text) : json(json::value_t::discarded);
+    const json& value = call.value_;
     std::string method;
     std::string id;
     if (value.is_discarded() || !value.is_object() || !parse_request(value, method, id)) {
         CUTL_LOG(log_, cutl::log_level::error) << "invalid json-rpc message";
         return false;
     }
-    if (!runs_on_io_thread(method) && methods_.count(method) != 0) leave_io_thread();
-    std::shared_ptr<rpc_command> command;
-    if (!find_command(method, command)) {
+    const auto it = methods_.find(method);
+    if (it != methods_.end()) {
+        call.command_ = it->second.make();  // an empty factory throws std::bad_function_call
+        call.traits_ = it->second.traits;
+    }
+    if (!call.command_) {
         CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << printable_text(method);
         return false;
     }
     const auto params = value.find(names_->params);
-    rpc_request request(std::move(method), std::move(id), params != value.end() ? *params : null_);
-    log_params(request, "rpc > ", &request.params);
-    execute_command(out, request, *command);
+    call.request_.emplace(std::move(method), std::move(id), params != value.end() ? *params : null_);
     return true;
 }
 
-bool rpc_dispatcher::runs_on_io_thread(std::string_view method) noexcept
+void rpc_dispatcher::run(rpc_call& call, std::string& out)
 {
-    // Commands that only compute their answer. Every other command may wait
-    // (for a catalog, a database, a procedure, the shared profile's lock)
-    // and runs on the blocking pool.
-    return method == "ping";
+    rpc_request& request = *call.request_;
+    log_params(request, "rpc > ", &request.params, call.traits_);
+    execute_command(out, request, *call.command_, call.traits_);
+}
+
+bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
+{
+    rpc_call call;
+    if (!prepare(text, call)) return false;
+    run(call, out);
+    return true;
 }
 
 bool rpc_dispatcher::parse_request(const json& value, std::string& method, std::string& id) const
@@ -252,7 +224,7 @@ bool rpc_dispatcher::parse_request(const json& value, std::string& method, std::
     return true;
 }
 
-void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc_command& command)
+void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc_command& command, unsigned traits)
 {
     int code = command_failed;
     std::string message;
@@ -274,14 +246,14 @@ void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc
         message = "unknown exception";
     }
     if (code == 0)
-        send_result(out, request);
+        send_result(out, request, traits);
     else
         send_error(out, request, code, message);
 }
 
-void rpc_dispatcher::send_result(std::string& out, rpc_request& request)
+void rpc_dispatcher::send_result(std::string& out, rpc_request& request, unsigned traits)
 {
-    log_params(request, "rpc < ", request.result ? &*request.result : nullptr);
+    log_params(request, "rpc < ", request.result ? &*request.result : nullptr, traits);
     out += names_->reply_head;
     out += names_->result;
     out += "\":";
@@ -312,10 +284,10 @@ void rpc_dispatcher::send_error(std::string& out, rpc_request& request, int code
     out.push_back('}');
 }
 
-void rpc_dispatcher::log_params(const rpc_request& request, const char* prefix, const json* value)
+void rpc_dispatcher::log_params(const rpc_request& request, const char* prefix, const json* value, unsigned traits)
 {
     CUTL_LOG(log_, cutl::log_level::info)
-        << prefix << render_params(request.method, value, has_private_values(request.method));
+        << prefix << render_params(request.method, value, (traits & private_values) != 0);
 }
 
 std::string rpc_dispatcher::render_params(const std::string& method, const json* value, bool private_values)
@@ -331,13 +303,6 @@ std::string rpc_dispatcher::render_params(const std::string& method, const json*
         text.push_back(' ');
     }
     return text;
-}
-
-bool rpc_dispatcher::has_private_values(const std::string& method)
-{
-    // The shared profile and the key-value records belong to the clients.
-    return method == "get_app_profile" || method == "db_get" || method == "db_put" || method == "db_ins" ||
-           method == "db_del" || method == "db_query" || method == "db_batch";
 }
 
 }  // namespace media::remoting

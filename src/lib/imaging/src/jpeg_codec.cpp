@@ -265,8 +265,10 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
         const std::uint32_t w = cinfo.image_width;
         const std::uint32_t h = cinfo.image_height;
         unsigned int d = 1;
+        // A reduction that gives the requested size exactly is taken: the
+        // library rounds the reduced size up, so it is never below w / d.
         for (unsigned int candidate : {16u, 8u, 4u, 2u}) {
-            if (request.width < w / candidate && request.height < h / candidate) {
+            if (request.width <= w / candidate && request.height <= h / candidate) {
                 d = candidate;
                 break;
             }

@@ -149,17 +149,23 @@ void dir_task::add_entry(std::int32_t id, std::int32_t parent, const std::string
     procedure_->append_output(entry);
 }
 
+std::string walk_end_text(std::int64_t files, std::int64_t microseconds)
+{
+    const std::int64_t ms = microseconds / 1000;
+    const std::int64_t ms_per_file = files > 0 ? ms / files : 0;
+    // Not 1000 / ms_per_file: a walk quicker than a millisecond a file
+    // would always show 0.
+    const std::int64_t files_per_second = microseconds > 0 ? files * 1'000'000 / microseconds : 0;
+    return std::to_string(files) + " files " + std::to_string(ms) + " ms " +
+           std::to_string(files_per_second) + " files/sec " + std::to_string(ms_per_file) + " ms/file";
+}
+
 void dir_task::write_end_line()
 {
-    const std::int64_t ms =
+    const std::int64_t microseconds =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - steady_start_time())
-            .count() /
-        1000;
-    const std::int64_t files = context_->files_seen.load();
-    const std::int64_t ms_per_file = files > 0 ? ms / files : 0;
-    const std::int64_t files_per_second = ms_per_file > 0 ? 1000 / ms_per_file : 0;
-    CUTL_LOG(log(), cutl::log_level::info) << "dir end " << files << " files " << ms << " ms " << files_per_second
-                                           << " files/sec " << ms_per_file << " ms/file";
+            .count();
+    CUTL_LOG(log(), cutl::log_level::info) << "dir end " << walk_end_text(context_->files_seen.load(), microseconds);
 }
 
 // ---------------------------------------------------------------------------

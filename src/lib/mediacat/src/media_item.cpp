@@ -18,11 +18,44 @@ std::int32_t classify_source_scheme(std::string_view uri) noexcept
     return scheme_none;
 }
 
+namespace {
+
+char* put_digits(char* out, std::int64_t value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+}  // namespace
+
 std::string stored_time_text(const boost::posix_time::ptime& time)
 {
     if (time.is_special()) return {};
-    // Boost writes the fraction only when it is not zero.
-    return boost::posix_time::to_iso_extended_string(time);
+    // The text of boost::posix_time::to_iso_extended_string, without the
+    // stream and the locale it makes on every call: listings write one per
+    // entry. The fraction is written only when it is not zero.
+    const auto day = time.date().year_month_day();
+    const auto clock = time.time_of_day();
+    char text[40];
+    char* p = put_digits(text, day.year, 4);
+    *p++ = '-';
+    p = put_digits(p, day.month, 2);
+    *p++ = '-';
+    p = put_digits(p, day.day, 2);
+    *p++ = 'T';
+    p = put_digits(p, clock.hours(), 2);
+    *p++ = ':';
+    p = put_digits(p, clock.minutes(), 2);
+    *p++ = ':';
+    p = put_digits(p, clock.seconds(), 2);
+    if (const auto fraction = clock.fractional_seconds(); fraction != 0) {
+        *p++ = '.';
+        p = put_digits(p, fraction, clock.num_fractional_digits());
+    }
+    return std::string(text, p);
 }
 
 void stored_time::set(const boost::posix_time::ptime& time)

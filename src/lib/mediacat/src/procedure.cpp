@@ -1,5 +1,7 @@
 #include <mediacat/procedure.hpp>
 
+#include <malloc.h>
+
 #include <thread>
 
 #include <cutl/log_channel.hpp>
@@ -82,6 +84,10 @@ void procedure::wait_close(wait_bound bound, bool& pending)
     }
     pending = false;
     do_close();
+    // A listing of many entries or a long workflow leaves freed memory in
+    // the arenas of the threads that made it; the process gives it back now
+    // rather than keep it until they happen to reuse it.
+    ::malloc_trim(0);
     if (catalog_) catalog_->forget_procedure(id_);
     // A closed procedure writes nothing more; its catalog's channel must not
     // outlive the catalog because a client still holds the procedure.

@@ -12,81 +12,54 @@
 #include <mediacat/cleanup_counts.hpp>
 
 #include <server/modules.hpp>
-
-#include <remoting/rpc_properties.hpp>
+#include <server/rpc_command.hpp>
+#include <server/rpc_properties.hpp>
 
 namespace media::cataloging::workflows {
 struct settings;
 struct run_limits;
 }  // namespace media::cataloging::workflows
 
+// What every command shares, beside its base (server/rpc_command.hpp).
 namespace media::remoting {
 
-using json = nlohmann::json;
+// Parameter readers: false (output unchanged) when the parameters are not an
+// object or the value is missing or of an unusable kind. The text readers
+// write integers with all their digits; get_int and get_bool take their low
+// 32 bits.
+bool get_string(const rpc_request& request, const std::string& key, std::string& out);
+bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out);
+bool get_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
+bool get_nonempty_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
+bool get_dual_string(const rpc_request& request, const std::string& key, cutl::dual_string& out);
+bool get_int(const rpc_request& request, const std::string& key, std::int32_t& out);
+bool get_bool(const rpc_request& request, const std::string& key, bool& out);
+// The vocabulary record.
+std::shared_ptr<rpc_properties> properties();
 
-// One JSON-RPC call as a command sees it.
-struct rpc_request {
-    rpc_request(std::string method_name, std::string id_text, const json& parameters)
-        : method(std::move(method_name)), id(std::move(id_text)), params(parameters)
-    {
-    }
+// Lookups by the "catid", "procid" and "dbid" parameters; they throw
+// std::invalid_argument with the parameter's name.
+std::shared_ptr<media::cataloging::catalog> get_catalog(const rpc_request& request, bool resume, int cache_mode,
+                                                        bool required);
+std::shared_ptr<media::cataloging::procedure> get_procedure(const rpc_request& request, bool resume,
+                                                            int cache_mode, bool required);
+std::shared_ptr<media::ldb::database> get_database(const rpc_request& request, bool required);
+// 0 nothing, 1 every cached collection of the catalog, 2 its selection.
+void invalidate_tile_cache(const media::cataloging::catalog* owner, int cache_mode);
 
-    std::string method;
-    std::string id;  // as the reply writes it: a JSON string with quotes, or decimal digits
-    const json& params;
-    std::optional<json> result;  // a second store replaces the first
-};
+// Copies the member into the map (objects flattened); true when anything
+// was copied.
+bool copy_param_option(const json& object, const std::string& key, cutl::properties::props& props);
 
-// The base of every JSON-RPC command; one object per call.
-class rpc_command {
-public:
-    rpc_command() = default;
-    rpc_command(const rpc_command&) = delete;
-    rpc_command& operator=(const rpc_command&) = delete;
-    virtual ~rpc_command() = default;
-
-    // Performs the call and stores its result; std::invalid_argument names
-    // a bad parameter, other exceptions report other failures.
-    virtual void execute(rpc_request& request) = 0;
-
-    // Parameter readers: false (output unchanged) when the parameters are
-    // not an object or the value is missing or of an unusable kind. The text
-    // readers write integers with all their digits; get_int and get_bool
-    // take their low 32 bits.
-    static bool get_string(const rpc_request& request, const std::string& key, std::string& out);
-    static bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out);
-    static bool get_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
-    static bool get_nonempty_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
-    static bool get_dual_string(const rpc_request& request, const std::string& key, cutl::dual_string& out);
-    static bool get_int(const rpc_request& request, const std::string& key, std::int32_t& out);
-    static bool get_bool(const rpc_request& request, const std::string& key, bool& out);
-    static std::shared_ptr<rpc_properties> properties();
-
-    // Lookups by the "catid", "procid" and "dbid" parameters; they throw
-    // std::invalid_argument with the parameter's name.
-    static std::shared_ptr<media::cataloging::catalog> get_catalog(const rpc_request& request, bool resume,
-                                                                   int cache_mode, bool required);
-    static std::shared_ptr<media::cataloging::procedure> get_procedure(const rpc_request& request, bool resume,
-                                                                       int cache_mode, bool required);
-    static std::shared_ptr<media::ldb::database> get_database(const rpc_request& request, bool required);
-    // 0 nothing, 1 every cached collection of the catalog, 2 its selection.
-    static void invalidate_tile_cache(const media::cataloging::catalog* owner, int cache_mode);
-
-    // Copies the member into the map (objects flattened); true when
-    // anything was copied.
-    static bool copy_param_option(const json& object, const std::string& key, cutl::properties::props& props);
-
-    // Fills a workflow's settings from the call's parameters: every scalar
-    // parameter (nested objects flattened) into its options, then the flags,
-    // filters, texts, scheme, range, priority, depth and sizes read at the top
-    // level, and the re-encode options read through the options. Numbers
-    // that are not numbers throw boost::bad_lexical_cast.
-    static void read_workflow_settings(const rpc_request& request, media::cataloging::workflows::settings& settings);
-};
+// Fills a workflow's settings from the call's parameters: every scalar
+// parameter (nested objects flattened) into its options, then the flags,
+// filters, texts, scheme, range, priority, depth and sizes read at the top
+// level, and the re-encode options read through the options. Numbers that
+// are not numbers throw boost::bad_lexical_cast.
+void read_workflow_settings(const rpc_request& request, media::cataloging::workflows::settings& settings);
 
 // The server's limits as the workflows take them.
 media::cataloging::workflows::run_limits workflow_limits();
-
 // A paging parameter ("first", "count"): an integer (or a real) of at least
 // 0; std::invalid_argument with the key otherwise.
 std::int32_t read_page_number(const rpc_request& request, const std::string& key);

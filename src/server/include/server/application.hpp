@@ -1,8 +1,13 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <server/handler_dispatcher.hpp>
+#include <server/rpc_dispatcher.hpp>
 
 namespace media::remoting {
 
@@ -20,17 +25,27 @@ struct application_result {
     std::string error;
 };
 
-// The process: start-up, serving, release; returns the exit code.
-int zandor_main(int argc, char** argv);
+// What the handlers-and-commands library gives the start-up: the tables of
+// the two dispatchers and the vocabulary its commands share. The program's
+// main, the one place that knows both libraries, fills it.
+struct handler_library {
+    std::function<std::vector<rpc_method>()> methods;
+    std::function<std::vector<url_route>()> routes;
+    std::function<void()> create_vocabulary;
+    std::function<void()> release_vocabulary;
+};
 
-void run_application(application_result& result, int argc, char** argv);
+// The process: start-up, serving, release; returns the exit code.
+int zandor_main(int argc, char** argv, const handler_library& library);
+
+void run_application(application_result& result, int argc, char** argv, const handler_library& library);
 // The start-up sequence; false when a step failed.
-bool initialize_application(int argc, char** argv);
+bool initialize_application(int argc, char** argv, const handler_library& library);
 void serve_until_exit(std::shared_ptr<system_layer>& system, std::shared_ptr<environment>& env,
                       std::shared_ptr<server>& srv);
 void print_banner(const system_layer& system, const environment& env, const server& srv);
 void report_exception(const environment& env, const std::exception& e);
 // The ordered release of everything start-up made; returns the exit code.
-int release_application();
+int release_application(const handler_library& library);
 
 }  // namespace media::remoting

@@ -75,8 +75,10 @@ public:
 
     // The outcome is the response's status and content. Nothing that a
     // request contains lets an exception out: a failure becomes status 500.
-    // On an HTTP thread, a request for work that may wait throws
-    // run_on_blocking_pool instead, before anything is logged or done.
+    // On an HTTP thread, work that may wait is left in the context's
+    // `deferred` for the caller to run off the HTTP thread.
+    void handle_request(request_context& context);
+    // The same with work that may wait done before it returns.
     void handle_request(http_request& request, http_response& response);
 
     // Splits the decoded path into the context's path, folder and file;
@@ -160,6 +162,7 @@ private:
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
     http_response response_;
+    request_context context_;  // of request_ and response_
     std::vector<boost::asio::const_buffer> buffers_;
 };
 

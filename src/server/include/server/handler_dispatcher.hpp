@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +12,24 @@
 #include <cutl/log_channel.hpp>
 
 #include <server/http_request.hpp>
+#include <server/io_thread.hpp>
 #include <server/request_context.hpp>
+#include <server/response_handler.hpp>
 
 namespace media::remoting {
 
-class response_handler;
+// One entry of the route table, which the handlers-and-commands library
+// makes and the start-up hands over.
+struct url_route {
+    using factory = std::function<std::shared_ptr<response_handler>()>;
+    using initializer = std::function<void()>;
+
+    std::string pattern;
+    http_method method;          // the one method the route's handler takes
+    factory make;
+    initializer init;            // run once when the route is added
+    unsigned traits = may_wait;  // may_wait or never_waits
+};
 
 // Maps the decoded path of a request to a URL handler and runs it. The route
 // table is an ordered list of patterns; the first that matches the whole
@@ -23,41 +37,45 @@ class response_handler;
 // path that some route matches. One per process, read-only once made.
 class handler_dispatcher {
 public:
-    using factory = std::function<std::shared_ptr<response_handler>()>;
-    using initializer = std::function<void()>;
+    using factory = url_route::factory;
+    using initializer = url_route::initializer;
 
     struct route {
         std::string text;      // the pattern as written
         boost::regex pattern;  // compiled with ASCII digit and word classes
         factory make;
         http_method method;    // the one method the route's handler takes
-        bool runs_inline;      // on the HTTP threads; else on the blocking pool
+        unsigned traits;       // may_wait or never_waits
         std::string prefix;    // every matching path begins with it
-        bool literal;          // the pattern matches the prefix alone
+        std::optional<std::string> shape;  // what the pattern matches alone, '\0' for any one character
+        std::optional<char> repeat;  // the pattern matches the prefix and any run of this alone
     };
 
-    // Registers the routes of the URL handlers, in match order.
-    explicit handler_dispatcher(std::shared_ptr<cutl::log_channel> log);
+    // Adds the routes, in match order.
+    explicit handler_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<url_route>& routes = {});
     handler_dispatcher(const handler_dispatcher&) = delete;
     handler_dispatcher& operator=(const handler_dispatcher&) = delete;
     ~handler_dispatcher();
 
-    // Makes the process-wide dispatcher when there is none; returns it.
-    static std::shared_ptr<handler_dispatcher> instance(std::shared_ptr<cutl::log_channel> log);
+    // Makes the process-wide dispatcher with the routes when there is none;
+    // returns it.
+    static std::shared_ptr<handler_dispatcher> instance(std::shared_ptr<cutl::log_channel> log,
+                                                        const std::vector<url_route>& routes);
     // The process-wide dispatcher; empty before it is made or after release.
     static std::shared_ptr<handler_dispatcher> instance();
     static void release_instance();
 
     // Runs the initialiser (an empty one raises std::bad_function_call),
     // compiles the pattern and appends the route.
-    void add_route(const initializer& init, const factory& make, const std::string& pattern, http_method method);
+    void add_route(const initializer& init, const factory& make, const std::string& pattern, http_method method,
+                   unsigned traits = may_wait);
 
     // The first route whose pattern matches the whole path; null when none.
     const route* match(const std::string& path) const;
 
     // False when no route matches (the caller answers 404); true otherwise,
-    // with the outcome in the response. On an HTTP thread a route whose
-    // handler may wait throws run_on_blocking_pool before the handler runs.
+    // with the outcome in the response, or, on an HTTP thread, with the work
+    // that may wait left in the context (request_context::run_waiting).
     bool dispatch(request_context& context);
     // Runs the handler; an exception becomes status 500 and a log record.
     void run_handler(request_context& context, response_handler& handler);

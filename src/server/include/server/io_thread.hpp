@@ -4,13 +4,13 @@ namespace media::remoting {
 
 // The HTTP threads serve many connections each, so nothing that may wait
 // (a lock held by a slow operation, another process, a long closing
-// sequence) runs on them. A dispatcher that finds such work on an HTTP
-// thread throws this before it has done or logged anything; the connection
-// then runs the whole request again on the service's blocking pool.
-//
-// Deliberately no std::exception: handlers that catch std::exception or
-// everything must let it pass (see handler_dispatcher::run_handler).
-struct run_on_blocking_pool {};
+// sequence) runs on them. A handler that has such work leaves it in its
+// request context (request_context::run_waiting); the connection runs it on
+// the service's blocking pool and answers once it is done.
+
+// What an entry of a dispatcher's table says of its work.
+inline constexpr unsigned never_waits = 0;  // runs on the HTTP thread that read the request
+inline constexpr unsigned may_wait = 1;     // runs on the blocking pool
 
 // True on a thread that serves connections (inside an io_thread_scope).
 bool on_io_thread() noexcept;
@@ -27,11 +27,5 @@ public:
 private:
     bool previous_;
 };
-
-// On an HTTP thread: throws run_on_blocking_pool.
-inline void leave_io_thread()
-{
-    if (on_io_thread()) throw run_on_blocking_pool{};
-}
 
 }  // namespace media::remoting

@@ -2,9 +2,7 @@
 
 // What start-up, shutdown and the service commands call of the libraries
 // behind the server: the cataloging library, the key-value store, the tile
-// cache and the SQLite set-up. The vocabulary tables of the commands that
-// come later (item and statistics columns, image property names) have their
-// one place here.
+// cache and the SQLite set-up.
 
 #include <mediacat/catalog.hpp>
 #include <mediacat/devices.hpp>
@@ -22,8 +20,5 @@ namespace media::remoting {
 // Start-up steps 3 to 5 and release step 11 (SQLite for the catalogs).
 bool initialize_sqlite();
 void shutdown_sqlite();
-// The image property names and the item and statistics column tables.
-void create_pending_vocabulary();
-void release_pending_vocabulary();
 
 }  // namespace media::remoting

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <server/http_request.hpp>
 #include <server/http_response.hpp>
+#include <server/io_thread.hpp>
 
 namespace media::remoting {
 
@@ -12,11 +15,25 @@ namespace media::remoting {
 struct request_context {
     request_context(http_request& request, http_response& response) : request(request), response(response) {}
 
+    // Runs work that may wait: at once on a thread that may wait; on an
+    // HTTP thread it is kept in `deferred`, and the connection runs it on
+    // the blocking pool and answers after it. The work outlives the call,
+    // so it holds what it needs; the context itself stays valid until the
+    // answer.
+    void run_waiting(std::function<void()> work)
+    {
+        if (on_io_thread())
+            deferred = std::move(work);
+        else
+            work();
+    }
+
     http_request& request;
     http_response& response;
     std::string path;    // decoded, UTF-8, begins with "/"
     std::string folder;  // /catalog/7/thumb for /catalog/7/thumb/12.jpg; "/" for /index.html
     std::string file;    // 12.jpg; empty when the path ends with "/"
+    std::function<void()> deferred;  // empty unless run_waiting kept work
 };
 
 }  // namespace media::remoting

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,16 +12,55 @@
 
 #include <cutl/log_channel.hpp>
 
-#include <remoting/rpc_command.hpp>
-#include <remoting/rpc_properties.hpp>
+#include <server/io_thread.hpp>
+#include <server/rpc_command.hpp>
+#include <server/rpc_properties.hpp>
 
 namespace media::remoting {
+
+// A trait of a method beside never_waits and may_wait (io_thread.hpp): its
+// parameters and results carry what clients store, so its log records show
+// their keys and sizes only.
+inline constexpr unsigned private_values = 2;
+
+// One entry of the method table, which the handlers-and-commands library
+// makes and the start-up hands over.
+struct rpc_method {
+    using factory = std::function<std::shared_ptr<rpc_command>()>;
+
+    std::string name;
+    factory make;
+    unsigned traits = may_wait;  // may_wait or never_waits, with private_values
+};
+
+class rpc_dispatcher;
+
+// One call, parsed, checked and with its command made, between
+// rpc_dispatcher::prepare and rpc_dispatcher::run. The request refers into
+// the parsed text, so a call is not moved once prepared.
+class rpc_call {
+public:
+    rpc_call() = default;
+    rpc_call(const rpc_call&) = delete;
+    rpc_call& operator=(const rpc_call&) = delete;
+
+    bool may_wait() const noexcept { return (traits_ & ::media::remoting::may_wait) != 0; }
+    const rpc_request& request() const { return *request_; }
+
+private:
+    friend class rpc_dispatcher;
+
+    json value_;
+    std::optional<rpc_request> request_;
+    std::shared_ptr<rpc_command> command_;
+    unsigned traits_ = 0;
+};
 
 // Runs one JSON-RPC 2.0 call: checks the envelope, makes the command
 // registered under the method and writes the result or error object.
 class rpc_dispatcher {
 public:
-    using factory = std::function<std::shared_ptr<rpc_command>()>;
+    using factory = rpc_method::factory;
 
     static constexpr int invalid_params = -32602;
     static constexpr int command_failed = -32500;
@@ -29,49 +69,58 @@ public:
     // and time in proportion to the depth.
     static constexpr std::size_t max_nesting = 512;
 
-    explicit rpc_dispatcher(std::shared_ptr<cutl::log_channel> log);
+    // Registers the methods in their order.
+    explicit rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<rpc_method>& methods = {});
     rpc_dispatcher(const rpc_dispatcher&) = delete;
     rpc_dispatcher& operator=(const rpc_dispatcher&) = delete;
 
-    // Makes the singleton on first use and returns it.
-    static std::shared_ptr<rpc_dispatcher> instance(std::shared_ptr<cutl::log_channel> log);
+    // Makes the singleton with the methods on first use and returns it.
+    static std::shared_ptr<rpc_dispatcher> instance(std::shared_ptr<cutl::log_channel> log,
+                                                    const std::vector<rpc_method>& methods = {});
     // A copy of the singleton's pointer, empty when there is none.
     static std::shared_ptr<rpc_dispatcher> get();
     static void release_instance();
 
-    // A name already present keeps its first factory.
-    void register_command(const std::string& name, factory make);
+    // A name already present keeps its first entry.
+    void register_command(const std::string& name, factory make, unsigned traits = may_wait);
     // True when the name is registered and its factory made a command.
     bool find_command(const std::string& name, std::shared_ptr<rpc_command>& command) const;
     // The registered names, in name order.
     std::vector<std::string> method_names() const;
+    // The traits of a registered method; nothing for another name.
+    std::optional<unsigned> traits_of(const std::string& name) const;
 
-    // True when a result or error object was appended to out; false when the
-    // text is no JSON-RPC request or names no registered method. On an HTTP
-    // thread a call of a command that may wait throws run_on_blocking_pool
-    // before anything is logged or executed.
+    // Parses and checks the text and makes the command: false (logged) when
+    // the text is no JSON-RPC request or names no registered method.
+    bool prepare(std::string_view text, rpc_call& call) const;
+    // Logs the call, executes its command and appends the result or error
+    // object to out.
+    void run(rpc_call& call, std::string& out);
+    // prepare and run on the calling thread: true when a result or error
+    // object was appended to out.
     bool dispatch(std::string_view text, std::string& out);
-    // Commands that never wait and so run on the HTTP threads.
-    static bool runs_on_io_thread(std::string_view method) noexcept;
 
     bool parse_request(const nlohmann::json& value, std::string& method, std::string& id) const;
-    void execute_command(std::string& out, rpc_request& request, rpc_command& command);
-    void send_result(std::string& out, rpc_request& request);
+    void execute_command(std::string& out, rpc_request& request, rpc_command& command, unsigned traits);
+    void send_result(std::string& out, rpc_request& request, unsigned traits);
     void send_error(std::string& out, rpc_request& request, int code, const std::string& message);
     // The "rpc > " and "rpc < " records; values that clients store are
     // shown by their keys and sizes only.
-    void log_params(const rpc_request& request, const char* prefix, const nlohmann::json* value);
+    void log_params(const rpc_request& request, const char* prefix, const nlohmann::json* value, unsigned traits);
 
     // The text that log_params writes after the prefix.
     static std::string render_params(const std::string& method, const nlohmann::json* value, bool private_values);
-    // Methods whose parameters and results carry what clients store.
-    static bool has_private_values(const std::string& method);
 
 private:
+    struct entry {
+        factory make;
+        unsigned traits;
+    };
+
     std::shared_ptr<cutl::log_channel> log_;
     const nlohmann::json null_;
     std::shared_ptr<rpc_properties> names_;
-    std::map<std::string, factory> methods_;
+    std::map<std::string, entry, std::less<>> methods_;
 };
 
 // False when arrays and objects in the JSON text are nested deeper than

@@ -46,7 +46,7 @@ public:
     // Writes rgb24 rows, or cmyk32 for CMYK sources unless the request asks
     // for rgb24; rows are padded to a multiple of 8 bytes with 255. With a
     // requested width and height, decodes at the smallest scale from 1/2 to
-    // 1/8 whose result is still larger than the request on both sides, with
+    // 1/8 whose result is still at least the request on both sides, with
     // the fast DCT and without fancy upsampling; otherwise at full size with
     // the library's accurate defaults. Data that ends before the image is
     // complete is a failure ("jpeg decoder failed"), as is a failed write.

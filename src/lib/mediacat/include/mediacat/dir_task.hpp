@@ -132,6 +132,12 @@ public:
     void walk(std::int32_t parent, const std::string& folder, std::int32_t depth);
 };
 
+// The end record's figures of a walk that saw `files` files in
+// `microseconds` ("dir end " and a workflow's " end " come before them): the
+// time in whole milliseconds, files per second from the whole count and
+// time, milliseconds per file in whole milliseconds.
+std::string walk_end_text(std::int64_t files, std::int64_t microseconds);
+
 // Last-write time of a stat record as UTC whole seconds.
 boost::posix_time::ptime modified_time(const struct stat& info);
 

@@ -6,6 +6,7 @@
 
 #include <cutl/log_channel.hpp>
 #include <mediacat/catalog.hpp>
+#include <mediacat/dir_task.hpp>
 #include <mediacat/workflows/job.hpp>
 
 namespace media::cataloging::workflows {
@@ -147,15 +148,10 @@ void basic_task::execute()
     // Whatever happened to the collecting, the batches handed out are waited
     // for and the procedure ends, so that it can be closed.
     release_children();
-    const std::int64_t ms =
+    const std::int64_t microseconds =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - steady_start_time())
-            .count() /
-        1000;
-    const std::int64_t files = context_->files();
-    const std::int64_t ms_per_file = files > 0 ? ms / files : 0;
-    const std::int64_t files_per_second = ms_per_file > 0 ? 1000 / ms_per_file : 0;
-    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " end " << files << " files " << ms << " ms "
-                                     << files_per_second << " files/sec " << ms_per_file << " ms/file";
+            .count();
+    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " end " << walk_end_text(context_->files(), microseconds);
     proc_->finish();
     if (error) std::rethrow_exception(error);
 }

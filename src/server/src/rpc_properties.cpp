@@ -1,4 +1,4 @@
-#include <remoting/rpc_properties.hpp>
+#include <server/rpc_properties.hpp>
 
 #include <server/global_ptr.hpp>
 

@@ -1,0 +1,54 @@
+# Sourced by the bench_*.sh scripts: a zandor of their own and the lines of
+# the summary table that bench/run.sh prints at the end.
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_for_port() {
+  curl -s --retry 100 --retry-connrefused --retry-delay 0 --max-time 60 -o /dev/null "http://127.0.0.1:$1/index.html"
+}
+
+# start_zandor ZANDOR WORK [options...]: a zandor with its own instance name,
+# runtime folder, log folder and shared profile, so that it never touches a
+# service running on this machine; sets zandor_pid and zandor_port.
+start_zandor() {
+  local program=$1 work=$2
+  shift 2
+  mkdir -p -m 700 "$work/run" "$work/log"
+  zandor_port=$(free_port)
+  zandor_profile="zandor_bench_profile_$$_$RANDOM"
+  XDG_RUNTIME_DIR="$work/run" ZANDOR_PROFILE_NAME="$zandor_profile" \
+    "$program" --silent=1 --port "$zandor_port" --logdir "$work/log" --name "bench-$$-$RANDOM" "$@" &
+  zandor_pid=$!
+  wait_for_port "$zandor_port"
+}
+
+# Ends the zandor of start_zandor and removes its shared profile block.
+stop_zandor() {
+  [ -n "${zandor_pid:-}" ] || return 0
+  kill -INT "$zandor_pid" 2>/dev/null && wait "$zandor_pid" 2>/dev/null || true
+  zandor_pid=
+  rm -f "/dev/shm/$zandor_profile.$(id -u).data"
+}
+
+# Processor time (user and system, in clock ticks) of the processes named.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] && total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# Resident memory of a process in KiB.
+rss_kib() {
+  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+}
+
+# table_row WORK ZANDOR PEER RATIO: one line of the summary table.
+table_row() {
+  if [ -n "${ZANDOR_BENCH_TABLE:-}" ]; then
+    printf '%s|%s|%s|%s\n' "$@" >>"$ZANDOR_BENCH_TABLE"
+  fi
+}

@@ -1,0 +1,65 @@
+"""Medians of the wrk lines of bench_server.sh and bench_ldb_rpc.sh, and the
+rows of the summary table: each comparison names its case and its peer by
+the labels' beginnings, for every connection count that was run.
+
+    wrk_medians.py RESULTS CONNECTIONS TABLE_FILE "work|case label|peer label|peer text" ...
+"""
+
+import re
+import statistics
+import sys
+
+scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def ms(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s)", text or "")
+    return float(m.group(1)) * scale[m.group(2)] if m else None
+
+
+def shown(v):
+    return "-" if v is None else ("%.0fus" % (v * 1e3) if v < 1 else "%.2fms" % v)
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+results, connections, table = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rows = {}
+for line in open(results):
+    f = line.rstrip("\n").split("|")
+    rows.setdefault(f[0], []).append(f)
+medians = {}
+for label, runs in rows.items():
+    rps = median([float(r[1]) for r in runs])
+    lat = [median([ms(r[i]) for r in runs]) for i in range(2, 6)]
+    cpu = median([float(r[6]) for r in runs if r[6] != "-"])
+    medians[label] = (rps, lat, cpu)
+    print("%-36s %11.0f %9s %9s %9s %9s %11s" % (label, rps, *map(shown, lat), "-" if cpu is None else "%.2f" % cpu))
+
+
+def figure(rps, cpu, n):
+    rate = "%.1fk req/s" % (rps / 1e3)
+    if n == 1:
+        return "%s, %s" % (rate, shown(1e3 / rps))
+    return rate if cpu is None else "%s, %.1f us CPU per request" % (rate, cpu)
+
+
+lines = []
+for spec in sys.argv[4:]:
+    work, mine, theirs, peer = spec.split("|")
+    for n in (connections, 1):
+        a = medians.get("%s, c%d" % (mine, n))
+        b = medians.get("%s, c%d" % (theirs, n))
+        if not a or not b:
+            continue
+        what = "%s, %s" % (work, "one connection" if n == 1 else "%d connections" % n)
+        lines.append("%s|%s|%s: %s|%.2f" % (what, figure(a[0], a[2], n), peer, figure(b[0], b[2], n), a[0] / b[0]))
+print()
+for line in lines:
+    print("%-40s %-38s %-52s %6sx" % tuple(line.split("|")))
+if table:
+    with open(table, "a") as out:
+        out.writelines(line + "\n" for line in lines)

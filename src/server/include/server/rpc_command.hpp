@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace media::remoting {
+
+using json = nlohmann::json;
+
+// One JSON-RPC call as a command sees it.
+struct rpc_request {
+    rpc_request(std::string method_name, std::string id_text, const json& parameters)
+        : method(std::move(method_name)), id(std::move(id_text)), params(parameters)
+    {
+    }
+
+    std::string method;
+    std::string id;  // as the reply writes it: a JSON string with quotes, or decimal digits
+    const json& params;
+    std::optional<json> result;  // a second store replaces the first
+};
+
+// The base of every JSON-RPC command; one object per call. The commands and
+// their helpers live in the handlers-and-commands library.
+class rpc_command {
+public:
+    rpc_command() = default;
+    rpc_command(const rpc_command&) = delete;
+    rpc_command& operator=(const rpc_command&) = delete;
+    virtual ~rpc_command() = default;
+
+    // Performs the call and stores its result; std::invalid_argument names
+    // a bad parameter, other exceptions report other failures.
+    virtual void execute(rpc_request& request) = 0;
+};
+
+}  // namespace media::remoting
