@@ -19,26 +19,25 @@ for tool in vipsthumbnail vips; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed: the comparison needs it" >&2; exit 1; }
 done
 [ -d "$PHOTOS" ] || { echo "no photographs at $PHOTOS" >&2; exit 1; }
+. "$here/support.sh"
 
 work=$(mktemp -d /tmp/zandor-bench-optimize-XXXXXX)
-zandor_pid=
 cleanup() {
-  [ -n "$zandor_pid" ] && kill -INT "$zandor_pid" 2>/dev/null && wait "$zandor_pid" 2>/dev/null || true
+  stop_zandor
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -m 700 "$work/run" "$work/log" "$work/catalog" "$work/vips"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-XDG_RUNTIME_DIR="$work/run" "$ZANDOR" --silent=1 --port "$port" --logdir "$work/log" --name "bench-optimize-$$" &
-zandor_pid=$!
+mkdir -m 700 "$work/catalog" "$work/vips"
+start_zandor "$ZANDOR" "$work"
 
-PYTHONPATH="$here" /usr/bin/python3 - "$port" "$work" "$PHOTOS" "$RUNS" <<'PY'
+PYTHONPATH="$here" /usr/bin/python3 - "$zandor_port" "$work" "$PHOTOS" "$RUNS" "${ZANDOR_BENCH_TABLE:-}" <<'PY'
 import glob, os, statistics, subprocess, sys, time
 
 import zandor_rpc
 
 port, work, photos, runs = int(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3]), int(sys.argv[4])
+table = sys.argv[5]
 files = sorted(glob.glob(os.path.join(photos, "*5120x2880*.jpg")))
 assert len(files) == 2, files
 call = zandor_rpc.connect(port)
@@ -87,6 +86,9 @@ def compare(title, ours, theirs, their_name):
     print("  %-44s %9.1f ms" % ("zandor", a * 1000))
     print("  %-44s %9.1f ms" % (their_name, b * 1000))
     print("  %-44s %9.2f" % ("ratio zandor / " + their_name.split()[0], a / b))
+    if table:
+        with open(table, "a") as out:
+            out.write("%s|%.0f ms|%s: %.0f ms|%.2f\n" % (title, a * 1000, their_name, b * 1000, a / b))
 
 
 print("median of %d runs, warm cache; %s" % (runs, ", ".join(os.path.basename(f) for f in files)))
