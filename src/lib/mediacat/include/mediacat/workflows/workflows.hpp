@@ -12,7 +12,7 @@
 
 // The workflows that bring files into a catalog as items and make their
 // outputs: scanfs (a folder tree), review (one file) and import (catalog
-// items by id). A scan of a portable device plugs in beside scanfs with a
+// items by id); and optimize, which makes sized copies of catalog items. A scan of a portable device plugs in beside scanfs with a
 // walker of its own.
 namespace media::cataloging::workflows {
 
@@ -98,19 +98,29 @@ using proc = workflow_proc<kind, task, true>;
 
 }  // namespace review
 
-namespace import {
-
-extern const workflow_kind kind;
-
 // The catalog's items of the settings' range, each a batch of its own.
-class task final : public basic_task {
+class range_task final : public basic_task {
 public:
     using basic_task::basic_task;
     void collect() override;
 };
 
+namespace import {
+
+extern const workflow_kind kind;
+using task = range_task;
 using proc = workflow_proc<kind, task, false>;
 
 }  // namespace import
+
+// Optimized copies of the items of a range: one output record per item that
+// reaches the optimize step.
+namespace optimize {
+
+extern const workflow_kind kind;
+using task = range_task;
+using proc = workflow_proc<kind, task, false>;
+
+}  // namespace optimize
 
 }  // namespace media::cataloging::workflows
