@@ -58,16 +58,7 @@ call = zandor_rpc.connect(port)
 
 def run_workflow(method, params):
     """Seconds from the call until its outputs are complete; the rows."""
-    started = time.perf_counter()
-    procid = call(method, params)["procid"]
-    rows = []
-    while True:
-        page = call("get_output", {"catid": params["catid"], "procid": procid, "first": len(rows), "count": 1000})
-        rows += page["items"]
-        if page["complete"] and not page["items"]:
-            return time.perf_counter() - started, rows
-        if not page["items"]:
-            time.sleep(0.002)
+    return zandor_rpc.run_to_end(call, method, params)
 
 
 def timed(command):

@@ -29,3 +29,18 @@ def connect(port, timeout=600, start_wait=30):
         return reply["result"]
 
     return call
+
+
+def run_to_end(call, method, params):
+    """Starts a procedure and pages through its outputs until a complete,
+    empty page closes it: the seconds from the call to then, and the rows."""
+    started = time.perf_counter()
+    procid = call(method, params)["procid"]
+    rows = []
+    while True:
+        page = call("get_output", {"catid": params["catid"], "procid": procid, "first": len(rows), "count": 1000})
+        rows += page["items"]
+        if page["complete"] and not page["items"]:
+            return time.perf_counter() - started, rows
+        if not page["items"]:
+            time.sleep(0.002)

@@ -11,6 +11,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
+import image_e2e as img  # noqa: E402
 import workflow_e2e as w  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
@@ -41,31 +42,6 @@ def quarters(path, width, height, *options):
     assert done.returncode == 0, done.stderr
 
 
-def pdf(path, pages):
-    """A PDF of pages (width, height, drawing operators) with a correct
-    cross-reference table."""
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-
-    def obj(body):
-        offsets.append(len(out))
-        out.extend(b"%d 0 obj\n%s\nendobj\n" % (len(offsets), body))
-
-    kids = b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(len(pages)))
-    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
-    obj(b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages)))
-    for i, (width, height, content) in enumerate(pages):
-        obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R >>" % (width, height, 4 + 2 * i))
-        obj(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content))
-    xref = len(out)
-    out.extend(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
-    for offset in offsets:
-        out.extend(b"%010d 00000 n \n" % offset)
-    out.extend(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
-    with open(path, "wb") as f:
-        f.write(out)
-
-
 def pixels(data):
     """(width, height, rows of RGB tuples) of a served JPEG or PNG, read by ImageMagick."""
     done = subprocess.run([convert(), "-", "-depth", "8", "ppm:-"], input=data, capture_output=True, timeout=120)
@@ -87,7 +63,7 @@ def test_review_makes_thumbnails_and_previews_of_tiff_bmp_and_pdf():
     quarters(os.path.join(tree, "scan.bmp"), 1200, 1000, "-type", "truecolor")
     # A US Letter page, red at the bottom left and blue at the top right (PDF
     # counts from the bottom), and a second page that the review does not show.
-    pdf(os.path.join(tree, "letter.pdf"),
+    img.pdf(os.path.join(tree, "letter.pdf"),
         [(612, 792, b"1 0 0 rg 0 0 306 396 re f 0 0 1 rg 306 396 306 396 re f"), (300, 300, b"")])
     # What each file must show: its size, its page count, and the colour in
     # the middle of each quarter (top left, top right, bottom left, bottom right).

@@ -133,7 +133,14 @@ TEST_F(ImagingFactory, LibraryCodecsServeTheirTypes)
     const auto by_id = factory->create_decoder(media::mime_info{media::mime_id::jpeg, "", "", ""});
     ASSERT_TRUE(by_id);
     EXPECT_EQ(by_id->name, "jpeg_decoder");
-    EXPECT_FALSE(factory->create_optimizer(table->find_by_id(media::mime_id::bmp)));
+    // One optimizer serves every type that can be re-encoded, BMP included.
+    for (const std::int32_t id : {media::mime_id::jpeg, media::mime_id::png, media::mime_id::tiff, media::mime_id::bmp}) {
+        const auto optimizer = factory->create_optimizer(table->find_by_id(id));
+        ASSERT_TRUE(optimizer) << id;
+        EXPECT_EQ(optimizer->name, "generic_optimizer");
+    }
+    EXPECT_FALSE(factory->create_optimizer(table->find_by_id(media::mime_id::gif)));
+    EXPECT_FALSE(factory->create_optimizer(table->find_by_id(media::mime_id::pdf)));
     for (const std::int32_t id : {media::mime_id::jpeg, media::mime_id::png, media::mime_id::tiff}) {
         const auto writer = factory->create_metadata_writer(table->find_by_id(id));
         ASSERT_TRUE(writer) << id;

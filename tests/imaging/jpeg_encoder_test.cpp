@@ -39,13 +39,15 @@ bytes encode(media::image_encoder& encoder, media::raster_cursor& source, const 
     return bytes(out.data, out.data + out.size);
 }
 
-TEST(JpegEncoder, QualityIsCutTowardZeroAndKeptInRange)
+TEST(JpegEncoder, QualityIsTheWholePercentageAndKeptInRange)
 {
     struct quality_case {
         double quality;
         int expected;
     };
-    for (const auto& c : {quality_case{0.96, 96}, quality_case{0.955, 95}, quality_case{0.29, 28},
+    // A percentage divided by 100 comes back as itself, although 0.29 * 100 is 28.999...
+    for (const auto& c : {quality_case{0.96, 96}, quality_case{0.954, 95}, quality_case{0.29, 29},
+                          quality_case{0.57, 57}, quality_case{0.58, 58}, quality_case{0.01, 1},
                           quality_case{std::numeric_limits<double>::quiet_NaN(), 0}, quality_case{2.0, 100},
                           quality_case{1e300, 100}, quality_case{-3.0, 0}}) {
         SCOPED_TRACE(c.quality);

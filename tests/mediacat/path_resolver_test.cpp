@@ -269,4 +269,17 @@ TEST(ItemBinder, RendersItemFieldsIntoTemplates)
     out.clear();
     text.render(false, out);
     EXPECT_EQ(out.str(), "/R/out/q/n1-4294967.jpg");
+
+    // A database's folder or name that is no plain name gives way to the
+    // layout's own, as in every other path of the item.
+    auto hostile = std::make_shared<mc::basic_media_item>(7, cutl::dual_string(), "", "U",
+                                                          cutl::dual_string(".."), cutl::dual_string("../../x"));
+    std::unique_ptr<mc::path_resolver> resolver;
+    mc::make_path_resolver(catalog, resolver);
+    const std::string folder = resolver->subfolder(7).narrow;
+    const std::string name = resolver->name_for_id(7).narrow;
+    binder.set_item(hostile);
+    out.clear();
+    text.render(false, out);
+    EXPECT_EQ(out.str(), "/R/out/" + folder + "/" + name + "-7.jpg");
 }

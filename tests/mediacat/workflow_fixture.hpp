@@ -66,7 +66,7 @@ protected:
         if (!workflow) return {};
         wf::item_page page;
         workflow->get_output(page, 0, 1000000);
-        return page.items;
+        return page.entries;
     }
 
     std::vector<mc::media_item_ptr> scan(const std::shared_ptr<wf::settings>& s)

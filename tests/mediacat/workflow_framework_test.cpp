@@ -157,7 +157,7 @@ TEST_F(workflow_test, AnItemThatThrowsIsErrorBeforeAnyoneReadsItAndIsLeftOutOfTh
 
         wf::item_page page;
         proc->get_output(page, 0, 10);
-        EXPECT_TRUE(page.items.empty());
+        EXPECT_TRUE(page.entries.empty());
     }
     EXPECT_EQ(log_lines("throwing(99) step broke:").size(), 10u);
 }

@@ -140,13 +140,27 @@ void cmd_get_output::execute(rpc_request& request)
         throughput = page.throughput;
         available = page.available;
         type = names->dir;
-    } else if (const auto workflow = std::dynamic_pointer_cast<mc::workflows::basic_proc>(proc)) {
+    } else if (const auto workflow = std::dynamic_pointer_cast<mc::workflows::basic_proc>(proc);
+               workflow && workflow->kind().records) {
+        mc::workflows::record_page page;
+        workflow->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+        for (const auto& record : page.entries) {
+            if (!record) continue;
+            json row = json::object();
+            record_to_properties(*record, row);
+            items.push_back(std::move(row));
+        }
+        complete = page.complete;
+        throughput = page.throughput;
+        available = page.available;
+        type = names->optimize;
+    } else if (workflow) {
         mc::workflows::item_page page;
         workflow->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
         // Each row is read under its item's shared lock, after the
         // procedure's lock is released.
         const row_converter converter(proc->owner());
-        convert_page(converter, page.items.begin(), page.items.end(), items, &media_columns::item_to_properties);
+        convert_page(converter, page.entries.begin(), page.entries.end(), items, &media_columns::item_to_properties);
         complete = page.complete;
         throughput = page.throughput;
         available = page.available;

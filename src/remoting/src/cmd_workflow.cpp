@@ -53,12 +53,13 @@ using starter = std::function<mc::procedure_ptr(mc::catalog&, const std::shared_
 
 // Reads the call's settings (with the server's limits), refuses it when the
 // parameter the workflow needs is missing, starts the workflow and answers
-// its catid and procid.
-void start_workflow(rpc_request& request, const std::string& required, const starter& start)
+// its catid and procid. The catalog's cached collections are dropped by the
+// workflows that change items (cache mode 1).
+void start_workflow(rpc_request& request, const std::string& required, const starter& start, int cache_mode = 1)
 {
     const auto names = properties();
-    // Resumes a paused engine and drops the catalog's cached collections.
-    const auto owner = get_catalog(request, true, 1, true);
+    // Resumes a paused engine.
+    const auto owner = get_catalog(request, true, cache_mode, true);
     auto settings = std::make_shared<wf::settings>(workflow_limits());
     read_workflow_settings(request, *settings);
     const bool missing = required == names->range ? settings->range.empty() : settings->source.empty();
@@ -89,6 +90,17 @@ std::shared_ptr<rpc_command> cmd_import::create()
 void cmd_import::execute(rpc_request& request)
 {
     start_workflow(request, properties()->range, &mc::catalog::start_import);
+}
+
+std::shared_ptr<rpc_command> cmd_optimize::create()
+{
+    return std::make_shared<cmd_optimize>();
+}
+
+void cmd_optimize::execute(rpc_request& request)
+{
+    // Optimized copies change no item's columns: the cached collections stay.
+    start_workflow(request, properties()->range, &mc::catalog::start_optimize, 0);
 }
 
 std::shared_ptr<rpc_command> cmd_review::create()

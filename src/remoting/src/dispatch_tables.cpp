@@ -3,6 +3,7 @@
 #include <remoting/cmd_catalog.hpp>
 #include <remoting/cmd_db.hpp>
 #include <remoting/cmd_device.hpp>
+#include <remoting/cmd_encode.hpp>
 #include <remoting/cmd_procedure.hpp>
 #include <remoting/cmd_selection.hpp>
 #include <remoting/cmd_service.hpp>
@@ -19,13 +20,24 @@ namespace media::remoting {
 
 namespace {
 void no_initializer() {}
+
+void create_vocabulary()
+{
+    create_column_tables();
+    image_properties::create_instance();
+}
+
+void release_vocabulary()
+{
+    image_properties::release_instance();
+    release_column_tables();
+}
 }  // namespace
 
 // never_waits: the command only computes its answer and runs on the HTTP
 // thread. may_wait: it may wait (for a catalog, a database, a procedure, the
 // shared profile's lock) and runs on the blocking pool. private_values: what
-// clients store, logged by keys and sizes only. The optimize workflow and the
-// encode commands join as they come.
+// clients store, logged by keys and sizes only.
 std::vector<rpc_method> rpc_methods()
 {
     return {
@@ -43,6 +55,7 @@ std::vector<rpc_method> rpc_methods()
         {"dir", &cmd_dir::create, may_wait},
         {"drop_catalog", &cmd_drop_catalog::create, may_wait},
         {"drop_db", &cmd_drop_db::create, may_wait},
+        {"encode", &cmd_encode::create, may_wait},
         {"enum_devices", &cmd_enum_devices::create, may_wait},
         {"get_app_profile", &cmd_get_app_profile::create, may_wait | private_values},
         {"get_output", &cmd_get_output::create, may_wait},
@@ -51,6 +64,7 @@ std::vector<rpc_method> rpc_methods()
         {"import", &cmd_import::create, may_wait},
         {"open_catalog", &cmd_open_catalog::create, may_wait},
         {"open_db", &cmd_open_db::create, may_wait},
+        {"optimize", &cmd_optimize::create, may_wait},
         {"pause", &cmd_pause::create, may_wait},
         {"ping", &cmd_ping::create, never_waits},
         {"remove_items", &cmd_remove_items::create, may_wait},
@@ -87,8 +101,8 @@ std::vector<url_route> url_routes()
 
 handler_library make_handler_library()
 {
-    // The item and statistics column tables; the image property names join them.
-    return handler_library{&rpc_methods, &url_routes, &create_column_tables, &release_column_tables};
+    // The item and statistics column tables and the image property names.
+    return handler_library{&rpc_methods, &url_routes, &create_vocabulary, &release_vocabulary};
 }
 
 }  // namespace media::remoting

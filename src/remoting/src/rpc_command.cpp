@@ -23,20 +23,6 @@ std::int32_t low_32_bits(std::uint64_t bits)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits & 0xFFFFFFFFu));
 }
 
-bool scalar_to_text(const json& value, std::string& out)
-{
-    switch (value.type()) {
-    case json::value_t::string: out = value.get_ref<const std::string&>(); return true;
-    case json::value_t::boolean: out = value.get<bool>() ? "true" : "false"; return true;
-    // A number sent where text is expected keeps every digit: only the
-    // integer readers take the low 32 bits.
-    case json::value_t::number_integer: out = std::to_string(value.get<std::int64_t>()); return true;
-    case json::value_t::number_unsigned: out = std::to_string(value.get<std::uint64_t>()); return true;
-    case json::value_t::number_float: out = real_to_text(value.get<double>()); return true;
-    default: return false;
-    }
-}
-
 std::uint32_t parse_id(const std::string& piece)
 {
     std::size_t i = 0;
@@ -77,10 +63,41 @@ std::string real_to_text(double value)
     return std::string(text, static_cast<std::size_t>(n));
 }
 
+bool json_to_text(const json& value, std::string& out)
+{
+    switch (value.type()) {
+    case json::value_t::string: out = value.get_ref<const std::string&>(); return true;
+    case json::value_t::boolean: out = value.get<bool>() ? "true" : "false"; return true;
+    // A number sent where text is expected keeps every digit: only the
+    // integer readers take the low 32 bits.
+    case json::value_t::number_integer: out = std::to_string(value.get<std::int64_t>()); return true;
+    case json::value_t::number_unsigned: out = std::to_string(value.get<std::uint64_t>()); return true;
+    case json::value_t::number_float: out = real_to_text(value.get<double>()); return true;
+    default: return false;
+    }
+}
+
+bool json_to_int(const json& value, std::int32_t& out)
+{
+    switch (value.type()) {
+    case json::value_t::number_integer:
+        out = low_32_bits(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+        return true;
+    case json::value_t::number_unsigned: out = low_32_bits(value.get<std::uint64_t>()); return true;
+    case json::value_t::number_float: {
+        const double d = std::trunc(value.get<double>());
+        out = (d >= -2147483648.0 && d <= 2147483647.0) ? static_cast<std::int32_t>(d)
+                                                          : std::numeric_limits<std::int32_t>::min();
+        return true;
+    }
+    default: return false;
+    }
+}
+
 bool get_string(const rpc_request& request, const std::string& key, std::string& out)
 {
     const json* value = find_param(request, key);
-    return value != nullptr && scalar_to_text(*value, out);
+    return value != nullptr && json_to_text(*value, out);
 }
 
 bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out)
@@ -121,20 +138,7 @@ bool get_dual_string(const rpc_request& request, const std::string& key, cutl::d
 bool get_int(const rpc_request& request, const std::string& key, std::int32_t& out)
 {
     const json* value = find_param(request, key);
-    if (value == nullptr) return false;
-    switch (value->type()) {
-    case json::value_t::number_integer:
-        out = low_32_bits(static_cast<std::uint64_t>(value->get<std::int64_t>()));
-        return true;
-    case json::value_t::number_unsigned: out = low_32_bits(value->get<std::uint64_t>()); return true;
-    case json::value_t::number_float: {
-        const double d = std::trunc(value->get<double>());
-        out = (d >= -2147483648.0 && d <= 2147483647.0) ? static_cast<std::int32_t>(d)
-                                                          : std::numeric_limits<std::int32_t>::min();
-        return true;
-    }
-    default: return false;
-    }
+    return value != nullptr && json_to_int(*value, out);
 }
 
 bool get_bool(const rpc_request& request, const std::string& key, bool& out)

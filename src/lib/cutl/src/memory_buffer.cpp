@@ -1,5 +1,8 @@
 #include <cutl/memory_buffer.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,17 @@ static void check_addressable(std::uint64_t n)
     if (n > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
 }
 
+// Blocks of decoded images are written through once: in huge pages a 44 MB
+// bitmap takes some twenty page faults instead of ten thousand.
+static void advise_huge_pages(void* data, std::uint64_t n)
+{
+    constexpr std::uint64_t huge = std::uint64_t{2} << 20;
+    if (!data || n < 2 * huge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + n) & ~(huge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 unsigned char* memory_buffer::allocate(std::uint64_t n, bool zero_fill, std::uint64_t granularity)
 {
     const std::uint64_t r = round_request(n, granularity);
@@ -41,6 +55,7 @@ unsigned char* memory_buffer::allocate(std::uint64_t n, bool zero_fill, std::uin
         data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(r)));
         if (!data) throw std::bad_alloc();
         capacity = r;
+        advise_huge_pages(data, r);
     }
     size = 0;
     if (zero_fill && n) std::memset(data, 0, static_cast<std::size_t>(n));
@@ -62,6 +77,7 @@ unsigned char* memory_buffer::reserve(std::uint64_t n, bool zero_fill, std::uint
         }
         data = static_cast<unsigned char*>(grown);
         capacity = r;
+        advise_huge_pages(data, r);
     }
     size = std::min(n, size);
     if (zero_fill && n > size) std::memset(data + size, 0, static_cast<std::size_t>(n - size));

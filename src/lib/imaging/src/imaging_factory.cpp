@@ -10,6 +10,7 @@
 #include <imaging/exiv2_metawriter.hpp>
 #include <imaging/exiv2_stream_io.hpp>
 #include <imaging/fast_metareader.hpp>
+#include <imaging/generic_optimizer.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <imaging/mupdf_codec.hpp>
 #include <imaging/png_codec.hpp>
@@ -129,7 +130,7 @@ void imaging::register_components()
 }
 
 // The tables below are the one place where components are registered, in
-// order of preference for each type. The optimizers are added here when they come.
+// order of preference for each type.
 
 // BMP is read by our own code where the platform's imaging library would
 // serve on other systems.
@@ -154,8 +155,13 @@ void imaging::register_encoders()
                        raw_encoder::create);
 }
 
-// jpeg, png, tiff: generic_optimizer.
-void imaging::register_optimizers() {}
+// Without the platform's imaging library the generic optimizer serves every
+// type it can re-encode, BMP included.
+void imaging::register_optimizers()
+{
+    for (const auto& mime : {jpeg, png, tiff, mime_types->find_by_id(mime_id::bmp)})
+        add<image_optimizer>(optimizers, mime, generic_optimizer::class_name(), generic_optimizer::create);
+}
 
 // jpeg and tiff: exiv2_metareader, then fast_metareader; png:
 // exiv2_metareader; pdf: mupdf_metareader.

@@ -404,7 +404,8 @@ int jpeg_encoder::library_quality(double quality) noexcept
     const double scaled = quality * 100.0;
     if (scaled >= 100.0) return 100;
     if (scaled <= 0.0) return 0;
-    return static_cast<int>(scaled);
+    // Qualities arrive as whole percentages; 0.29 * 100 is 28.999..., which is 29.
+    return static_cast<int>(std::lround(scaled));
 }
 
 void jpeg_encoder::encode(const encode_options& options, raster_cursor& source, cutl::io::sequential_stream* output)

@@ -286,6 +286,9 @@ int start_write(png_call& c, const write_setup& setup)
     c.info = png_create_info_struct(c.png);
     if (!c.info) return 1;
     png_set_write_fn(c.png, &c, write_fn, flush_fn);
+    // Each IDAT chunk costs the output three writes: 256 KiB chunks rather
+    // than libpng's 8 KiB keep a large image from making tens of thousands.
+    png_set_compression_buffer_size(c.png, 1 << 18);
     png_set_IHDR(c.png, c.info, setup.width, setup.height, 8, setup.color_type, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(c.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);

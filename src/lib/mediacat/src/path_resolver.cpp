@@ -386,14 +386,16 @@ item_binder::item_binder(const std::shared_ptr<const catalog_base>& catalog)
         out.append(self.resolver_->catalog()->root().narrow);
         return true;
     });
+    // The folder and name as the layout's paths take them: a database's text
+    // that is no plain name never becomes part of a path.
     variables_.emplace("item.folder", [](item_binder& self, cutl::string_builder& out) {
         if (!self.item_) return false;
-        out.append(self.item_->folder.narrow);
+        out.append(self.resolver_->item_folder(*self.item_).narrow);
         return true;
     });
     variables_.emplace("item.name", [](item_binder& self, cutl::string_builder& out) {
         if (!self.item_) return false;
-        out.append(self.item_->name.narrow);
+        out.append(self.resolver_->item_name(*self.item_).narrow);
         return true;
     });
     variables_.emplace("item.id", [](item_binder& self, cutl::string_builder& out) {

@@ -29,6 +29,14 @@ public:
     void execute(rpc_request& request) override;
 };
 
+// "optimize": makes optimized copies of the catalog items of "range"; one
+// output record per item comes through "get_output".
+class cmd_optimize : public rpc_command {
+public:
+    static std::shared_ptr<rpc_command> create();
+    void execute(rpc_request& request) override;
+};
+
 // "review": brings one file into the catalog and makes its outputs.
 class cmd_review : public rpc_command {
 public:

@@ -76,4 +76,11 @@ void parse_range_list(const std::string& text, media::cataloging::item_range_lis
 // The text of a real number as the readers give it (17 significant digits).
 std::string real_to_text(double value);
 
+// One JSON value as the parameter readers take it. Text: strings, booleans
+// ("true", "false") and numbers with all their digits. Integer: the low 32
+// bits of an integer, a real truncated toward zero (the lowest value when it
+// lies beyond 32 bits). False, output unchanged, for any other kind.
+bool json_to_text(const json& value, std::string& out);
+bool json_to_int(const json& value, std::int32_t& out);
+
 }  // namespace media::remoting

@@ -86,8 +86,8 @@ public:
     static std::shared_ptr<image_encoder> create(std::shared_ptr<imaging_context> context);
 
     // Baseline JPEG of cmyk32 (from CMYK sources) or rgb24 (from all
-    // others) at the options' quality × 100, cut toward zero and kept within
-    // libjpeg's 1 to 100; a resolution is written as a JFIF density in dots
+    // others) at the options' quality × 100, rounded to the nearest whole
+    // number and kept within libjpeg's 1 to 100; a resolution is written as a JFIF density in dots
     // per inch. Every failure: std::runtime_error "jpeg compress failed".
     void encode(const encode_options& options, raster_cursor& source, cutl::io::sequential_stream* output) override;
 

@@ -133,6 +133,8 @@ public:
     procedure_ptr start_scanfs(const std::shared_ptr<workflows::settings>& settings);
     procedure_ptr start_review(const std::shared_ptr<workflows::settings>& settings);
     procedure_ptr start_import(const std::shared_ptr<workflows::settings>& settings);
+    // Optimized copies of the items of the settings' range.
+    procedure_ptr start_optimize(const std::shared_ptr<workflows::settings>& settings);
     // A portable device's scan: std::invalid_argument "windows portable
     // device not found" unless the source names a connected device, which
     // this build has none of.

@@ -68,6 +68,8 @@ void basic_proc::do_close()
     if (context_) CUTL_LOG(context_->log, log_level::info) << prefix_ << " closed";
     outputs_.clear();
     outputs_.shrink_to_fit();
+    records_.clear();
+    records_.shrink_to_fit();
     context_.reset();
 }
 
@@ -79,24 +81,41 @@ void basic_proc::do_cancel()
     context_->cancel();
 }
 
-void basic_proc::add_output(const media_item_ptr& item)
+template <class Entry>
+void basic_proc::add_entry(std::vector<Entry>& outputs, const Entry& entry)
 {
     boost::lock_guard<boost::mutex> lock(lock_);
-    if (item) outputs_.push_back(item);
+    if (entry) outputs.push_back(entry);
     clock_.lap();
 }
 
-void basic_proc::get_output(item_page& page, std::uint64_t first, std::uint64_t count) const
+template <class Entry>
+void basic_proc::get_entries(const std::vector<Entry>& outputs, output_page<Entry>& page, std::uint64_t first,
+                             std::uint64_t count) const
 {
     boost::lock_guard<boost::mutex> lock(lock_);
     page.complete = !running();
     page.throughput = clock_.throughput();
-    page.available = outputs_.size();
-    const page_bounds bounds = page_of(outputs_.size(), first, count);
-    page.items.clear();
+    page.available = outputs.size();
+    const page_bounds bounds = page_of(outputs.size(), first, count);
+    page.entries.clear();
     if (bounds.size() == 0) return;
-    page.items.assign(outputs_.begin() + static_cast<std::ptrdiff_t>(bounds.begin),
-                      outputs_.begin() + static_cast<std::ptrdiff_t>(bounds.end));
+    page.entries.assign(outputs.begin() + static_cast<std::ptrdiff_t>(bounds.begin),
+                        outputs.begin() + static_cast<std::ptrdiff_t>(bounds.end));
+}
+
+void basic_proc::add_output(const media_item_ptr& item) { add_entry(outputs_, item); }
+
+void basic_proc::add_output(const record_ptr& record) { add_entry(records_, record); }
+
+void basic_proc::get_output(item_page& page, std::uint64_t first, std::uint64_t count) const
+{
+    get_entries(outputs_, page, first, count);
+}
+
+void basic_proc::get_output(record_page& page, std::uint64_t first, std::uint64_t count) const
+{
+    get_entries(records_, page, first, count);
 }
 
 void basic_proc::finish()
@@ -231,11 +250,12 @@ void basic_batch::process_item(const media_item_ptr& item)
     if (!item) return;
     const auto start = std::chrono::steady_clock::now();
     std::string failure;
+    record_ptr record;
     {
         locked_record_ptr lock;
         try {
             lock = context_->owner->lock_item(item, false);
-            (void)activity_->run_item(item);
+            record = activity_->run_item(item);
             item->run_values[run_processing] =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
                     .count();
@@ -251,7 +271,10 @@ void basic_batch::process_item(const media_item_ptr& item)
             << proc_->prefix() << " " << failure << ":" << item->source_path.narrow;
         return;
     }
-    proc_->add_output(item);
+    if (proc_->kind().records)
+        proc_->add_output(record);
+    else
+        proc_->add_output(item);
     CUTL_LOG(log(), log_level::info) << proc_->prefix() << " done "
                                      << std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - start)
@@ -268,7 +291,7 @@ basic_activity::basic_activity(const workflow_kind& kind, context_ptr run)
 
 basic_activity::~basic_activity() = default;
 
-std::shared_ptr<cutl::properties::props> basic_activity::run_item(const media_item_ptr& item)
+record_ptr basic_activity::run_item(const media_item_ptr& item)
 {
     if (steps_.empty()) {
         steps_.reserve(6);

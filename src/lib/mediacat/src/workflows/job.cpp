@@ -89,12 +89,14 @@ void job::reset(media_item_ptr item)
     if (decoder_) decoder_->clear_info();
     if (encoder_) encoder_->result.clear();
     if (optimizer_) optimizer_->result.clear();
+    if (binder_) binder_->set_item(item_);
     item_->status = context_->status_ok;
 }
 
 void job::release_item()
 {
     item_.reset();
+    if (binder_) binder_->set_item(nullptr);
     file_data_.size = pixels_.size = scratch_.size = metadata_data_.size = encoded_.size = 0;
     if (pixels_.capacity > keep_limit) {
         pixels_.release();
@@ -117,6 +119,8 @@ void job::release()
     decoder_.reset();
     encoder_.reset();
     optimizer_.reset();
+    render_template_.reset();
+    binder_.reset();
     resolver_.reset();
     context_.reset();
 }

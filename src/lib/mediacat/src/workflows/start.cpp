@@ -79,6 +79,12 @@ procedure_ptr catalog::start_import(const std::shared_ptr<workflows::settings>& 
     return make_and_start<workflows::import::proc>(*this, settings);
 }
 
+procedure_ptr catalog::start_optimize(const std::shared_ptr<workflows::settings>& settings)
+{
+    if (!settings) throw std::invalid_argument("argument is null");
+    return make_and_start<workflows::optimize::proc>(*this, settings);
+}
+
 procedure_ptr catalog::start_scanpd(const std::shared_ptr<workflows::settings>& settings)
 {
     if (!settings) throw std::invalid_argument("argument is null");

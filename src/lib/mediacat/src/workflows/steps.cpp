@@ -15,6 +15,13 @@ void build_item_steps(step_list& steps)
     steps.emplace_back(false, std::make_shared<steps::tiles>());
 }
 
+void build_optimize_steps(step_list& steps)
+{
+    steps.emplace_back(false, std::make_shared<steps::identify>());
+    steps.emplace_back(false, std::make_shared<steps::copy_source>());
+    steps.emplace_back(false, std::make_shared<steps::optimize>());
+}
+
 namespace steps {
 
 namespace {
@@ -58,6 +65,14 @@ void copy_source::run(job& j)
         }
     }
     (void)j.copy_source();
+}
+
+bool optimize::enabled(job&) { return true; }
+
+void optimize::run(job& j)
+{
+    j.identify();
+    if (j.decodable()) (void)j.optimize();
 }
 
 }  // namespace steps

@@ -164,15 +164,9 @@ void task::collect()
 }  // namespace review
 
 // ---------------------------------------------------------------------------
-// import
+// import and optimize
 
-namespace import {
-
-const workflow_kind kind{"import", 1, "", &build_item_steps};
-
-
-
-void task::collect()
+void range_task::collect()
 {
     const auto selection = context_->owner->select(context_->settings->range);
     if (selection && !context_->is_cancelled()) {
@@ -184,6 +178,16 @@ void task::collect()
     submit_batch();
 }
 
+namespace import {
+
+const workflow_kind kind{"import", 1, "", &build_item_steps};
+
 }  // namespace import
+
+namespace optimize {
+
+const workflow_kind kind{"optimize", 1, "", &build_optimize_steps, true};
+
+}  // namespace optimize
 
 }  // namespace media::cataloging::workflows

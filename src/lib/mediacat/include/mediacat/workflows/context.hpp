@@ -91,6 +91,14 @@ public:
     const cutl::dual_string json_ext{".json"};
     const cutl::dual_string tfz_ext{".tfz"};
     const std::string status_key = "status";
+    // The other members of an optimize output record.
+    const std::string id_key = "id";
+    const std::string uid_key = "uid";
+    const std::string width_key = "width";
+    const std::string height_key = "height";
+    const std::string format_key = "format";
+    const std::string size_key = "size";
+    const std::string path_key = "path";
 
     const std::shared_ptr<media::mime_types> mime_types;
     const media::mime_info jpeg;

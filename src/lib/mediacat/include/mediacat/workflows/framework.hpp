@@ -54,19 +54,29 @@ struct workflow_kind {
     std::uint64_t capacity;    // items per batch
     const char* prefix;        // uri prefix of the items it makes ("" when it makes none)
     void (*build_steps)(step_list& steps);
+    // The outputs are the jobs' records, not the items.
+    bool records = false;
 };
 
 // The six item steps in order: identify, copy_source, metadata, thumbnail,
 // preview, tiles.
 void build_item_steps(step_list& steps);
+// identify, copy_source, optimize.
+void build_optimize_steps(step_list& steps);
 
-// One page of a workflow procedure's outputs.
-struct item_page {
-    std::vector<media_item_ptr> items;  // shared with the procedure
+using record_ptr = std::shared_ptr<cutl::properties::props>;
+
+// One page of a workflow procedure's outputs: items, or records.
+template <class Entry>
+struct output_page {
+    std::vector<Entry> entries;  // shared with the procedure
     bool complete = false;
     double throughput = 0;
     std::uint64_t available = 0;
 };
+
+using item_page = output_page<media_item_ptr>;
+using record_page = output_page<record_ptr>;
 
 class basic_task;
 
@@ -86,8 +96,11 @@ public:
 
     // Appends the item (when not null) to the outputs and laps the clock.
     void add_output(const media_item_ptr& item);
-    // complete, throughput, available and the items of [first, first + count).
+    // The same for a workflow whose outputs are records.
+    void add_output(const record_ptr& record);
+    // complete, throughput, available and the outputs of [first, first + count).
     void get_output(item_page& page, std::uint64_t first, std::uint64_t count) const;
+    void get_output(record_page& page, std::uint64_t first, std::uint64_t count) const;
     // The root task's last act: the catalog forgets the procedure as running
     // (without the procedure's lock), then running is cleared under it.
     void finish();
@@ -112,7 +125,14 @@ private:
     const std::string prefix_;
     mutable boost::mutex lock_;
     progress_clock clock_;
+    template <class Entry>
+    void add_entry(std::vector<Entry>& outputs, const Entry& entry);
+    template <class Entry>
+    void get_entries(const std::vector<Entry>& outputs, output_page<Entry>& page, std::uint64_t first,
+                     std::uint64_t count) const;
+
     std::vector<media_item_ptr> outputs_;
+    std::vector<record_ptr> records_;
     context_ptr context_;
 };
 
@@ -178,7 +198,7 @@ public:
     ~basic_activity();
 
     // The job's output record (null for the item workflows).
-    std::shared_ptr<cutl::properties::props> run_item(const media_item_ptr& item);
+    record_ptr run_item(const media_item_ptr& item);
     // Frees the job's buffers and drops its context.
     void release();
 

@@ -9,6 +9,8 @@
 #include <cutl/io/stream.hpp>
 #include <cutl/memory_buffer.hpp>
 #include <cutl/properties.hpp>
+#include <cutl/string_builder.hpp>
+#include <cutl/text_template.hpp>
 #include <wpd/api.hpp>
 #include <imaging/bitmap_info.hpp>
 #include <imaging/image_metadata.hpp>
@@ -107,6 +109,16 @@ public:
     // 0 thumbnail, 1 preview.
     bool make_rendition(int kind);
 
+    // The optimized copy and its output record (held in `output`). The
+    // record exists from the start, so a failure anywhere sets its status;
+    // the copy is recorded with the item as one of its renders.
+    bool optimize();
+    bool find_optimizer();
+    // The file unchanged.
+    bool copy_as_is(const cutl::dual_string& target);
+    // Through the type's optimizer, at most `size`.
+    bool reencode(const cutl::dual_string& target, const media::bitmap_size& size);
+
     // State, for the steps and tests.
     const context_ptr& run() const noexcept { return context_; }
     const media_item_ptr& item() const noexcept { return item_; }
@@ -144,6 +156,9 @@ private:
     // Records the time since start as the item's run value and logs what
     // was done to the item with the milliseconds it took.
     void record_done(run_value index, clock::time_point start, const char* what);
+    // The record of a written optimized copy; the render is recorded.
+    void record_optimized(std::uint32_t width, std::uint32_t height, const std::string& format,
+                          cutl::properties::value size, const cutl::dual_string& target);
     // One copy with the default copier under the copy lock, durable when
     // asked; fails the item ("cannot get file copier", "cannot copy file")
     // when it cannot be done.
@@ -180,6 +195,11 @@ private:
     media::bitmap_info image_;
     bool full_size_ = false;  // the item's pixels are needed at full size
     std::shared_ptr<cutl::properties::props> output_;
+    // The render path of this job's optimized copies, made once; the
+    // binder follows the current item.
+    std::unique_ptr<item_binder> binder_;
+    std::unique_ptr<cutl::text_template> render_template_;
+    cutl::string_builder render_text_;
     std::unique_ptr<media::raster_adapter> adapter_;
     std::unique_ptr<media::raster_view> view_;
     std::uint64_t decode_count_ = 0;

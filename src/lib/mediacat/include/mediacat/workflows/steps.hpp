@@ -40,4 +40,12 @@ using preview = output_step<&settings::createPreview, output_kind::preview, &job
 // Last, since it consumes the decoded pixels.
 using tiles = output_step<&settings::createTile, output_kind::tiles, &job::make_tiles>;
 
+// The optimized copy of a decodable item and its output record; nothing for
+// an item without a decoder.
+class optimize final : public step {
+public:
+    bool enabled(job& j) override;
+    void run(job& j) override;
+};
+
 }  // namespace media::cataloging::workflows::steps

@@ -18,7 +18,8 @@ struct pdevice_object;
 
 // The workflows that bring files into a catalog as items and make their
 // outputs: scanfs (a folder tree), scanpd (a portable device), review (one
-// file) and import (catalog items by id).
+// file) and import (catalog items by id); and optimize, which makes sized
+// copies of catalog items.
 namespace media::cataloging::workflows {
 
 // std::invalid_argument "source path does not exists" unless the settings'
@@ -152,19 +153,29 @@ using proc = workflow_proc<kind, task, true>;
 
 }  // namespace review
 
-namespace import {
-
-extern const workflow_kind kind;
-
 // The catalog's items of the settings' range, each a batch of its own.
-class task final : public basic_task {
+class range_task final : public basic_task {
 public:
     using basic_task::basic_task;
     void collect() override;
 };
 
+namespace import {
+
+extern const workflow_kind kind;
+using task = range_task;
 using proc = workflow_proc<kind, task, false>;
 
 }  // namespace import
+
+// Optimized copies of the items of a range: one output record per item that
+// reaches the optimize step.
+namespace optimize {
+
+extern const workflow_kind kind;
+using task = range_task;
+using proc = workflow_proc<kind, task, false>;
+
+}  // namespace optimize
 
 }  // namespace media::cataloging::workflows
