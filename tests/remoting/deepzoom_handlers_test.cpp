@@ -1,3 +1,4 @@
+#include <remoting/dispatch_tables.hpp>
 #include <remoting/hnd_deepzoom.hpp>
 
 #include <filesystem>
@@ -62,8 +63,8 @@ protected:
     {
         log = cutl::log_channel::create(dir.path(), "main");
         ASSERT_TRUE(mc::initialize(dir.path(), log));
-        rpc_dispatcher::instance(log);
-        handler_dispatcher::instance(log);
+        rpc_dispatcher::instance(log, rpc_methods());
+        handler_dispatcher::instance(log, url_routes());
         catalog = mc::engine::instance()->open_catalog(dir.path() + "/cat", true, "", "", mc::layout_default);
         base = "/catalog/" + catalog->catid() + "/_tile/";
     }
