@@ -30,7 +30,7 @@ corpus=${ZANDOR_CORPUS_DIR:-$here/../tests/data}
 client() { /usr/bin/python3 "$here/deepzoom_client.py" "$@"; }
 
 "$MAKE_TILE_FILE" "$corpus/photos/gps/DSCN0010.jpg" "$work/photo.tfz" 256 1 >/dev/null
-start_zandor
+start_wrk_zandor
 catid=$(client setup "$zport" "$work/catalog" "$work/photo.tfz" "$ITEMS")
 echo "catalog of $ITEMS items, each a 640 x 480 photo with a tile file of $(($(stat -c %s "$work/photo.tfz") / 1024)) KiB;" \
   "median of $ROUNDS rounds"

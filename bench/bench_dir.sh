@@ -39,8 +39,10 @@ PY
 
 start_zandor "$ZANDOR" "$work"
 
-/usr/bin/python3 - "$zandor_port" "$work" "$FILES" "$RUNS" "$PAGE" "$zandor_pid" "${ZANDOR_BENCH_TABLE:-}" <<'PY'
-import http.client, json, statistics, subprocess, sys, time
+PYTHONPATH="$here" /usr/bin/python3 - "$zandor_port" "$work" "$FILES" "$RUNS" "$PAGE" "$zandor_pid" "${ZANDOR_BENCH_TABLE:-}" <<'PY'
+import statistics, subprocess, sys, time
+
+import zandor_rpc
 
 port, work, files, runs, page = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 pid, table = int(sys.argv[6]), sys.argv[7]
@@ -52,25 +54,7 @@ def rss_mib():
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024.0
 
-deadline = time.monotonic() + 30
-while True:
-    try:
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        connection.connect()
-        break
-    except OSError:
-        if time.monotonic() > deadline:
-            raise
-        time.sleep(0.05)
-
-
-def call(method, params):
-    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1})
-    connection.request("POST", "/rpc", body, {"Content-Type": "application/json-rpc"})
-    reply = json.loads(connection.getresponse().read())
-    if "error" in reply:
-        raise SystemExit("%s failed: %s" % (method, reply["error"]))
-    return reply["result"]
+call = zandor_rpc.connect(port, timeout=60)
 
 
 catid = call("open_catalog", {"path": work + "/catalog"})["catid"]

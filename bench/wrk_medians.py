@@ -48,8 +48,8 @@ def figure(rps, cpu, n):
 
 
 lines = []
-for spec in sys.argv[4:]:
-    work, mine, theirs, peer = spec.split("|")
+for layout in sys.argv[4:]:
+    work, mine, theirs, peer = layout.split("|")
     for n in (connections, 1):
         a = medians.get("%s, c%d" % (mine, n))
         b = medians.get("%s, c%d" % (theirs, n))

@@ -5,6 +5,8 @@
 #
 # Set before sourcing: ZANDOR (the program), THREADS, CONNECTIONS, SECONDS_EACH.
 
+. "$(dirname "${BASH_SOURCE[0]}")/support.sh"
+
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
@@ -17,25 +19,16 @@ results="$work/results"
 zandor_pid=
 nginx_pid=
 cleanup() {
-  [ -n "$zandor_pid" ] && kill -INT "$zandor_pid" 2>/dev/null && wait "$zandor_pid" 2>/dev/null || true
+  stop_zandor
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# zandor on a free port ($zport), quiet, with its logs in the work folder;
-# waits until it answers.
-start_zandor() {
-  mkdir -m 700 "$work/run" "$work/log"
-  zport=$(free_port)
-  XDG_RUNTIME_DIR="$work/run" "$ZANDOR" --silent=1 --port "$zport" --http_threads "$THREADS" \
-    --logdir "$work/log" --name "bench-$$" &
-  zandor_pid=$!
-  curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$zport/index.html"
+# zandor of its own (support.sh) on $zport with THREADS HTTP threads.
+start_wrk_zandor() {
+  start_zandor "$ZANDOR" "$work" --http_threads "$THREADS"
+  zport=$zandor_port
 }
 
 # nginx on a free port ($nport) serving $work/www, with THREADS workers.
@@ -68,14 +61,6 @@ CONF
   nginx_pid=$!
 }
 
-# Processor time (user and system, in clock ticks) of the processes named.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    [ -r "/proc/$pid/stat" ] && total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 TICKS=$(getconf CLK_TCK)
 

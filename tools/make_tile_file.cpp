@@ -34,7 +34,7 @@ int main(int argc, char** argv)
         if (argc > 4) options.tile_overlap = static_cast<std::uint32_t>(std::stoul(argv[4]));
         media::tiling::pyramid_tiler tiler(nullptr, 2);
         const auto result = tiler.write({decoder.output_info, pixels.data}, argv[2], options);
-        std::printf("%u %u\n", result.spec.width, result.spec.height);
+        std::printf("%u %u\n", result.layout.width, result.layout.height);
         return result.complete ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

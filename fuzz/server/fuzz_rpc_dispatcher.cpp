@@ -20,12 +20,15 @@ class echo_command : public rpc_command {
 public:
     void execute(rpc_request& request) override
     {
+        // The server core alone: parameters read straight from the parsed JSON.
         std::string text;
-        std::int32_t number = 0;
+        std::int64_t number = 0;
         bool flag = false;
-        (void)get_string(request, "s", text);
-        (void)get_int(request, "i", number);
-        (void)get_bool(request, "b", flag);
+        if (const auto& p = request.params; p.is_object()) {
+            if (const auto s = p.find("s"); s != p.end() && s->is_string()) text = s->get<std::string>();
+            if (const auto i = p.find("i"); i != p.end() && i->is_number_integer()) number = i->get<std::int64_t>();
+            if (const auto b = p.find("b"); b != p.end() && b->is_boolean()) flag = b->get<bool>();
+        }
         if (flag) throw std::invalid_argument(text);
         if (number == 7) throw std::runtime_error(text);
         request.result = request.params;

@@ -544,4 +544,9 @@ TEST_F(LogChannel, ConcurrentBatchesLandWholeAndTogether)
     EXPECT_EQ(messages.size(), lines.size() / 2);
 }
 
+TEST(PrintableText, ControlBytesEscapedAndUtf8Kept)
+{
+    EXPECT_EQ(cutl::printable_text("/a\r\n2024\tx\x7F\xC3\xA9"), "/a%0D%0A2024%09x%7F\xC3\xA9");
+}
+
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(XmlWriterTest, CharactersXmlForbidsAreDroppedAndBadUtf8Replaced)
 TEST_F(XmlWriterTest, DocumentOfHostileNamesPassesXmllint)
 {
     const char* xmllint = "/usr/bin/xmllint";
-    if (::access(xmllint, X_OK) != 0) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    if (::access(xmllint, X_OK) != 0) FAIL() << "xmllint (libxml2-utils) is not installed";
 
     const std::string names[] = {
         "bell\x07tab\tcr\rlf\nesc\x1b",

@@ -33,11 +33,11 @@ using zandor_test::expect_throw_text;
 
 constexpr const char* python = "/usr/bin/python3";
 
-// Outside programs that check our archives; a test needing one is skipped without it.
+// Outside programs that check our archives; make test installs them, so a missing one fails.
 #define REQUIRE_TOOL(path) \
     do {                                                                  \
         if (::access(path, X_OK) != 0) {                                  \
-            GTEST_SKIP() << (path) << " is not installed";                \
+            FAIL() << (path) << " is not installed";                \
         }                                                                 \
     } while (false)
 

@@ -70,6 +70,5 @@ def test_allow_origin_option_admits_a_named_origin():
 
 if __name__ == "__main__":
     if not CHROMIUM:
-        print("skipped: chromium is not installed (scripts/install-deps.sh installs it)")
-        raise SystemExit(0)
+        raise SystemExit("chromium is not installed (scripts/install-deps.sh installs it)")
     z.run_tests(globals())

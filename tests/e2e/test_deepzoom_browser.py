@@ -98,6 +98,5 @@ def test_viewer_from_another_origin_loads_an_item_down_to_its_deepest_level():
 
 if __name__ == "__main__":
     if not CHROMIUM:
-        print("skipped: chromium is not installed (scripts/install-deps.sh installs it)")
-        raise SystemExit(0)
+        raise SystemExit("chromium is not installed (scripts/install-deps.sh installs it)")
     z.run_tests(globals())

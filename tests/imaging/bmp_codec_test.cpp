@@ -75,7 +75,7 @@ bool have_imagemagick() { return codec_test::tool_available(codec_test::imagemag
 
 TEST(BmpDecoder, EveryKindImageMagickWritesDecodesLikeItReadsIt)
 {
-    if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick's convert not installed (Debian package imagemagick)";
+    if (!have_imagemagick()) FAIL() << "ImageMagick's convert not installed (Debian package imagemagick)";
     const std::string convert = codec_test::imagemagick_convert();
     struct kind {
         const char* name;
@@ -115,7 +115,7 @@ TEST(BmpDecoder, EveryKindImageMagickWritesDecodesLikeItReadsIt)
 
 TEST(BmpDecoder, HandMadeLayoutsDecodeLikeImageMagickReadsThem)
 {
-    if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick's convert not installed (Debian package imagemagick)";
+    if (!have_imagemagick()) FAIL() << "ImageMagick's convert not installed (Debian package imagemagick)";
     zandor_test::temp_dir dir;
     const std::string convert = codec_test::imagemagick_convert();
     ASSERT_TRUE(codec_test::run_tool({convert, "-seed", "5", "-size", "23x9", "plasma:", "-depth", "8", "-type", "truecolor", dir / "base.bmp"}));

@@ -82,9 +82,9 @@ media::bitmap_size decoded_size(const bytes& file, const media::mime_info& type)
 
 TEST(Exiv2Metawriter, CameraMetadataReadsBackEqualFromEveryType)
 {
-    if (!imaging_test::exiftool_facts::available()) GTEST_SKIP() << "exiftool not installed (libimage-exiftool-perl)";
+    if (!imaging_test::exiftool_facts::available()) FAIL() << "exiftool not installed (libimage-exiftool-perl)";
     const fs::path photos = corpus / "photos";
-    if (!fs::is_directory(photos)) GTEST_SKIP() << "corpus folder missing: " << photos;
+    if (!fs::is_directory(photos)) FAIL() << "corpus folder missing: " << photos;
     // GPS with make and model; orientation 6; a JPEG comment.
     const std::vector<fs::path> sources{photos / "gps" / "DSCN0010.jpg", photos / "camera" / "canon_hdr_YES.jpg",
                                         photos / "camera" / "Nikon_D70.jpg"};
@@ -128,7 +128,7 @@ TEST(Exiv2Metawriter, CameraMetadataReadsBackEqualFromEveryType)
 TEST(Exiv2Metawriter, TiffRewrittenInPlaceStillReachesTheOutput)
 {
     const fs::path photo = corpus / "photos" / "gps" / "DSCN0010.jpg";
-    if (!fs::exists(photo)) GTEST_SKIP() << "corpus file missing: " << photo;
+    if (!fs::exists(photo)) FAIL() << "corpus file missing: " << photo;
     const bytes once = write_metadata(codec_test::read_file(photo.string()), jpeg, encoded_copy(photo.string(), tiff), tiff);
     const bytes before = once;
     const bytes twice = write_metadata(once, tiff, once, tiff);

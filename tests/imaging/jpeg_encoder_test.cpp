@@ -165,7 +165,7 @@ std::string identify(const std::string& path, const std::string& format)
 
 TEST(EncodersReadBack, JpegHasTheRequestedSizeQualityAndDensity)
 {
-    if (!codec_test::tool_available("identify")) GTEST_SKIP() << "identify not installed (Debian package imagemagick)";
+    if (!codec_test::tool_available("identify")) FAIL() << "identify not installed (Debian package imagemagick)";
     zandor_test::temp_dir dir;
     struct jpeg_case {
         std::uint32_t box_width, box_height;
@@ -190,7 +190,7 @@ TEST(EncodersReadBack, JpegHasTheRequestedSizeQualityAndDensity)
 
 TEST(EncodersReadBack, PngHasTheRequestedSizeAndDensity)
 {
-    if (!codec_test::tool_available("identify")) GTEST_SKIP() << "identify not installed (Debian package imagemagick)";
+    if (!codec_test::tool_available("identify")) FAIL() << "identify not installed (Debian package imagemagick)";
     zandor_test::temp_dir dir;
     struct png_case {
         media::pixel_format format;

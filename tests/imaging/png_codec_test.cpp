@@ -115,7 +115,7 @@ TEST_P(PngDecoding, DescribesTheFileAndDecodesTo8BitRgbOrRgba)
 TEST_P(PngDecoding, PixelsEqualImageMagicksReader)
 {
     const std::string convert = codec_test::imagemagick_convert();
-    if (!codec_test::tool_available(convert)) GTEST_SKIP() << "ImageMagick's convert not installed (Debian package imagemagick)";
+    if (!codec_test::tool_available(convert)) FAIL() << "ImageMagick's convert not installed (Debian package imagemagick)";
     const png_case& c = GetParam();
     zandor_test::temp_dir dir;
     const std::string path = dir / "in.png";

@@ -84,7 +84,7 @@ void expect_like_reference(const std::string& path, const media::decode_request&
                            const std::vector<std::string>& operations = {})
 {
     if (!codec_test::tool_available(codec_test::imagemagick_convert()))
-        GTEST_SKIP() << "ImageMagick's convert not installed (Debian package imagemagick)";
+        FAIL() << "ImageMagick's convert not installed (Debian package imagemagick)";
     const auto d = codec_test::decode_with<media::tiff_decoder>(codec_test::read_file(path), request);
     ASSERT_EQ(d.output.format, expected);
     EXPECT_EQ(d.output.stride, media::default_stride(d.output.width, expected.bits_per_pixel));
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TiffWritten, ::testing::ValuesIn(written_cases
 TEST(TiffDecoder, FilesMadeByImageMagickDecodeLikeItReadsThem)
 {
     const std::string convert = codec_test::imagemagick_convert();
-    if (!codec_test::tool_available(convert)) GTEST_SKIP() << "ImageMagick's convert not installed";
+    if (!codec_test::tool_available(convert)) FAIL() << "ImageMagick's convert not installed";
     struct made {
         const char* name;
         std::vector<std::string> options;
@@ -232,7 +232,7 @@ TEST(TiffDecoder, FilesMadeByImageMagickDecodeLikeItReadsThem)
 TEST(TiffDecoder, CorpusFilesDecodeLikeImageMagickReadsThem)
 {
     const fs::path folder = corpus / "photos" / "tiff";
-    if (!fs::is_directory(folder)) GTEST_SKIP() << "corpus folder missing: " << folder;
+    if (!fs::is_directory(folder)) FAIL() << "corpus folder missing: " << folder;
     int files = 0;
     for (const auto& e : fs::directory_iterator(folder)) {
         if (e.path().extension() != ".tiff") continue;

@@ -186,9 +186,9 @@ TEST(log_records, first_byte_picks_the_severity)
                                                      {"!text", cutl::log_level::warning, "text"},
                                                      {"*text", cutl::log_level::error, "text"},
                                                      {"text", cutl::log_level::info, "text"},
-                                                     {"!a\r\nb\nc\rd", cutl::log_level::warning, "a%0D%0Ab%0Ac%0Dd"},
-                                                     {std::string("*\0\t\x1b\x7f", 5), cutl::log_level::error,
-                                                      "%00%09%1B%7F"}}) {
+                                                     {"!a\r\nb", cutl::log_level::warning, "a\r\nb"},
+                                                     {std::string("*\0\t", 3), cutl::log_level::error,
+                                                      std::string("\0\t", 2)}}) {
         std::string message;
         EXPECT_EQ(hnd_log::severity_of(c.body, message), c.level) << c.body;
         EXPECT_EQ(message, c.message);

@@ -451,9 +451,4 @@ TEST(PercentDecode, Table)
     EXPECT_FALSE(media::remoting::percent_decode("abcde", out, 5));
 }
 
-TEST(PrintableText, ControlBytesEscaped)
-{
-    EXPECT_EQ(media::remoting::printable_text("/a\r\n2024\tx\x7F\xC3\xA9"), "/a%0D%0A2024%09x%7F\xC3\xA9");
-}
-
 }  // namespace

@@ -192,17 +192,17 @@ TEST(CxmlWriter, AnyNameStaysWellFormed)
 
 TEST(DziWriter, DescribesTheTileFileAsItIs)
 {
-    media::tiling::tile_spec spec;
-    spec.width = 4000;
-    spec.height = 3000;
-    spec.tile_size = 512;
-    spec.tile_overlap = 2;
-    spec.format = media::tiling::tiling_mime_table().find_by_id(media::mime_id::png);
+    media::tiling::tile_spec layout;
+    layout.width = 4000;
+    layout.height = 3000;
+    layout.tile_size = 512;
+    layout.tile_overlap = 2;
+    layout.format = media::tiling::tiling_mime_table().find_by_id(media::mime_id::png);
     pivot::dzi_writer writer;
-    EXPECT_EQ(document([&](cutl::xml::xml_writer& xml) { return writer.write(&xml, spec); }),
+    EXPECT_EQ(document([&](cutl::xml::xml_writer& xml) { return writer.write(&xml, layout); }),
               R"(<Image TileSize="512" Overlap="2" Format="png" xmlns="http://schemas.microsoft.com/deepzoom/2008">)"
               R"(<Size Width="4000" Height="3000"/></Image>)");
-    EXPECT_TRUE(writer.write(nullptr, spec).failed());
+    EXPECT_TRUE(writer.write(nullptr, layout).failed());
 }
 
 TEST(DzcWriter, ListsItemsWithMortonNumbersAndPyramidSizes)

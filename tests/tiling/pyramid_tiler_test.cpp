@@ -147,7 +147,7 @@ TEST_F(PyramidTilerTest, EveryLevelIsTheCeilHalvedSize)
 
     zip_tile_file file;
     file.open(path);
-    EXPECT_EQ(file.spec().levels, 13u);
+    EXPECT_EQ(file.layout().levels, 13u);
     const std::vector<pyramid_level> levels = media::tiling::make_pyramid({4000, 3000}, 256);
     const media::tiling::tile_geometry geometry{256, 1};
     std::vector<tile_entry> listed;
@@ -185,7 +185,7 @@ TEST_F(PyramidTilerTest, TilesOfACorpusPhotoPutTogetherGiveEachLevel)
     for (const photo_case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " overlap " + std::to_string(c.overlap));
         const std::string source = tiling_test::corpus(c.file);
-        if (!std::filesystem::exists(source)) GTEST_SKIP() << "corpus photo missing: " << source;
+        if (!std::filesystem::exists(source)) FAIL() << "corpus photo missing: " << source;
         image photo = tiling_test::decode_jpeg_file(source);
         const std::string path = at("photo.tfz");
         tiling_options options;
@@ -195,13 +195,13 @@ TEST_F(PyramidTilerTest, TilesOfACorpusPhotoPutTogetherGiveEachLevel)
 
         zip_tile_file file;
         file.open(path);
-        EXPECT_EQ(file.spec().width, photo.width);
-        EXPECT_EQ(file.spec().height, photo.height);
-        EXPECT_EQ(file.spec().tile_size, c.tile_size);
-        EXPECT_EQ(file.spec().tile_overlap, c.overlap);
+        EXPECT_EQ(file.layout().width, photo.width);
+        EXPECT_EQ(file.layout().height, photo.height);
+        EXPECT_EQ(file.layout().tile_size, c.tile_size);
+        EXPECT_EQ(file.layout().tile_overlap, c.overlap);
         const media::tiling::tile_geometry geometry{c.tile_size, c.overlap};
         const std::vector<pyramid_level> levels = media::tiling::make_pyramid({photo.width, photo.height}, c.tile_size);
-        EXPECT_EQ(file.spec().levels, levels.size());
+        EXPECT_EQ(file.layout().levels, levels.size());
         area_sums sums(photo);
         for (const pyramid_level& level : levels) {
             SCOPED_TRACE("level " + std::to_string(level.level));
@@ -272,13 +272,13 @@ TEST_F(PyramidTilerTest, SettingsAreMadeUsable)
         options.tile_size = c.tile_size;
         options.tile_overlap = c.overlap;
         const tiling_result result = tiler.write(img.data(), at("s.tfz"), options);
-        EXPECT_EQ(result.spec.tile_size, c.expected_size);
-        EXPECT_EQ(result.spec.tile_overlap, c.expected_overlap);
+        EXPECT_EQ(result.layout.tile_size, c.expected_size);
+        EXPECT_EQ(result.layout.tile_overlap, c.expected_overlap);
         EXPECT_EQ(result.file_size, std::filesystem::file_size(at("s.tfz")));
         zip_tile_file file;
         file.open(at("s.tfz"));
-        EXPECT_EQ(file.spec().tile_size, c.expected_size);
-        EXPECT_EQ(file.spec().tile_overlap, c.expected_overlap);
+        EXPECT_EQ(file.layout().tile_size, c.expected_size);
+        EXPECT_EQ(file.layout().tile_overlap, c.expected_overlap);
         EXPECT_EQ(jpeg_size(tile_text(file, {9, 0, 0})),
                   (media::bitmap_size{std::min(300u, c.expected_size + c.expected_overlap),
                                       std::min(200u, c.expected_size + c.expected_overlap)}));
@@ -391,7 +391,7 @@ TEST_F(PyramidTilerTest, AFailureOrCancelHalfwayLeavesTheEarlierFile)
     EXPECT_TRUE(tiler.write(small.data(), path, tiling_options()).complete);
     zip_tile_file file;
     file.open(path);
-    EXPECT_EQ(file.spec().levels, 6u);
+    EXPECT_EQ(file.layout().levels, 6u);
 }
 
 TEST_F(PyramidTilerTest, RefusesOtherPixelsAndMissingEncoders)

@@ -36,7 +36,7 @@ using tiling_test::write_file;
 
 media::mime_info mime_of(std::int32_t id) { return media::tiling::tiling_mime_table().find_by_id(id); }
 
-tile_spec spec_1000x600()
+tile_spec layout_1000x600()
 {
     return media::tiling::make_tile_spec({1000, 600}, 11, mime_of(media::mime_id::jpeg), 256, 1);
 }
@@ -92,7 +92,7 @@ TEST_F(TileFileTest, CreatedFileBeginsWithItsTypeAndDescription)
 {
     const std::string path = at("item.tfz");
     zip_tile_file file;
-    file.create(path, spec_1000x600());
+    file.create(path, layout_1000x600());
     write_text(file, {10, 0, 0}, "tile bytes");
     file.close();
 
@@ -130,13 +130,13 @@ TEST_F(TileFileTest, CreatedFileBeginsWithItsTypeAndDescription)
     zip.close();
 
     file.open(path);
-    const tile_spec& spec = file.spec();
-    EXPECT_EQ(spec.width, 1000u);
-    EXPECT_EQ(spec.height, 600u);
-    EXPECT_EQ(spec.format, mime_of(media::mime_id::jpeg));
-    EXPECT_EQ(spec.levels, 11u);
-    EXPECT_EQ(spec.tile_size, 256u);
-    EXPECT_EQ(spec.tile_overlap, 1u);
+    const tile_spec& layout = file.layout();
+    EXPECT_EQ(layout.width, 1000u);
+    EXPECT_EQ(layout.height, 600u);
+    EXPECT_EQ(layout.format, mime_of(media::mime_id::jpeg));
+    EXPECT_EQ(layout.levels, 11u);
+    EXPECT_EQ(layout.tile_size, 256u);
+    EXPECT_EQ(layout.tile_overlap, 1u);
     EXPECT_EQ(tile_text(file, {10, 0, 0}), "tile bytes");
 }
 
@@ -196,11 +196,11 @@ TEST_F(TileFileTest, OpenAcceptsOnlyAUsableDescription)
         zip_tile_file file;
         if (c.opens) {
             file.open(&storage);
-            EXPECT_EQ(file.spec().width, c.width);
-            EXPECT_EQ(file.spec().format.id, media::mime_id::jpeg);
+            EXPECT_EQ(file.layout().width, c.width);
+            EXPECT_EQ(file.layout().format.id, media::mime_id::jpeg);
         } else {
             expect_throw_text([&] { file.open(&storage); }, "Invalid metadata.");
-            EXPECT_FALSE(file.spec().is_valid());
+            EXPECT_FALSE(file.layout().is_valid());
             std::vector<tile_entry> listed;
             expect_throw_text([&] { file.list_tiles(&storage, listed); }, "Invalid spec.");
         }
@@ -228,10 +228,10 @@ TEST_F(TileFileTest, CreateTakesAnyOverlapSoSuchAFileCannotBeOpened)
 {
     memory_archive storage;
     zip_tile_file file;
-    tile_spec spec = spec_1000x600();
-    spec.tile_overlap = spec.tile_size;
-    file.create(&storage, spec);
-    EXPECT_TRUE(file.spec().is_valid());
+    tile_spec layout = layout_1000x600();
+    layout.tile_overlap = layout.tile_size;
+    file.create(&storage, layout);
+    EXPECT_TRUE(file.layout().is_valid());
     expect_throw_text([&] { file.open(&storage); }, "Invalid metadata.");
 }
 
@@ -239,7 +239,7 @@ TEST_F(TileFileTest, ListsTheTilesOfItsFormatOnly)
 {
     memory_archive storage;
     zip_tile_file file;
-    file.create(&storage, spec_1000x600());
+    file.create(&storage, layout_1000x600());
     for (const char* name : {"0/0_0.JPG", "0/0_0.png", "/3/1_2.jpg", "\\4\\5_6.jpg", "7/8_9.jpeg", "x/1_1.jpg",
                              "1/4294967296_0.jpg", "1/4294967295_0.jpg", "2/1_1.jpgx", "2/1_1.jpg/", "5/2_3",
                              "a/5/2_3.jpg", "5/2_3.jpg"})
@@ -267,11 +267,11 @@ TEST_F(TileFileTest, TilesReadBackAndAMissingTileReadsNothing)
 {
     const std::string path = at("tiles/deep/item.tfz");
     zip_tile_file file;
-    file.create(path, spec_1000x600());
+    file.create(path, layout_1000x600());
     write_text(file, {10, 3, 2}, "last tile");
     write_text(file, {0, 0, 0}, "one pixel");
     file.close();
-    EXPECT_FALSE(file.spec().is_valid());
+    EXPECT_FALSE(file.layout().is_valid());
     EXPECT_EQ(file.storage(), nullptr);
 
     file.open(path);
@@ -318,16 +318,16 @@ TEST_F(TileFileTest, RefusesMissingArgumentsAndUnusableObjects)
     cutl::io::memory_writer writer(buffer);
     std::vector<tile_entry> listed;
     const auto changed = [](auto change) {
-        tile_spec spec = spec_1000x600();
-        change(spec);
-        return spec;
+        tile_spec layout = layout_1000x600();
+        change(layout);
+        return layout;
     };
     const tile_spec no_width = changed([](tile_spec& s) { s.width = 0; });
     const tile_spec no_height = changed([](tile_spec& s) { s.height = 0; });
     const tile_spec no_format = changed([](tile_spec& s) { s.format = {}; });
     const tile_spec tile_size_1 = changed([](tile_spec& s) { s.tile_size = 1; });
     const std::vector<refusal> cases = {
-        {"create without storage", [](zip_tile_file& f, memory_archive*) { f.create(nullptr, spec_1000x600()); },
+        {"create without storage", [](zip_tile_file& f, memory_archive*) { f.create(nullptr, layout_1000x600()); },
          invalid_argument, "Invalid storage."},
         {"create of width 0",
          [&](zip_tile_file& f, memory_archive* a) { f.create(a, no_width); },
@@ -382,7 +382,7 @@ TEST_F(TileFileTest, RefusesMissingArgumentsAndUnusableObjects)
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_TRUE(storage.entries.empty());
-        EXPECT_FALSE(file.spec().is_valid());
+        EXPECT_FALSE(file.layout().is_valid());
     }
 }
 
@@ -409,7 +409,7 @@ TEST_F(TileFileTest, AnUnfinishedWriteLeavesTheEarlierFile)
             std::string before;
             if (earlier) {
                 zip_tile_file good;
-                good.create(path, spec_1000x600());
+                good.create(path, layout_1000x600());
                 write_text(good, {10, 0, 0}, "the good tile");
                 good.close();
                 before = read_file(path);
@@ -426,7 +426,7 @@ TEST_F(TileFileTest, AnUnfinishedWriteLeavesTheEarlierFile)
     // Only close puts a written file in place.
     write_file(path, "earlier");
     zip_tile_file file;
-    file.create(path, spec_1000x600());
+    file.create(path, layout_1000x600());
     write_text(file, {10, 0, 0}, "new tile");
     EXPECT_EQ(read_file(path), "earlier");
     file.close();

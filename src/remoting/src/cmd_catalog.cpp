@@ -101,12 +101,12 @@ void cmd_drop_catalog::execute(rpc_request& request)
     std::string catid;
     if (!get_nonempty_string(request, names->catid, catid)) throw std::invalid_argument("catid");
     const auto log = main_log();
-    CUTL_LOG(log, cutl::log_level::info) << "drop catalog catid:" << printable_text(catid);
+    CUTL_LOG(log, cutl::log_level::info) << "drop catalog catid:" << catid;
     const auto engine = mc::engine::instance();
     if (!engine) throw std::invalid_argument("catid");
     const mc::cleanup_counts counts = engine->drop_catalog(catid);
     CUTL_LOG(log, cutl::log_level::info)
-        << "catalog dropped catid:" << printable_text(catid) << " folders:" << counts.folders_total
+        << "catalog dropped catid:" << catid << " folders:" << counts.folders_total
         << " omitted:" << counts.folders_omitted << " removed:" << counts.folders_removed
         << " files:" << counts.files_total << " omitted:" << counts.files_omitted
         << " removed:" << counts.files_removed;

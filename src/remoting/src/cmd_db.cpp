@@ -154,14 +154,14 @@ void cmd_drop_db::execute(rpc_request& request)
     const auto names = properties();
     const std::string dbid = required_text(request, names->dbid);
     const auto log = main_log();
-    CUTL_LOG(log, cutl::log_level::info) << "drop db dbid:" << printable_text(dbid);
+    CUTL_LOG(log, cutl::log_level::info) << "drop db dbid:" << dbid;
 
     const auto engine = media::ldb::engine::instance();
     if (!engine) throw std::invalid_argument(names->dbid);
     const media::cataloging::cleanup_counts counts = engine->drop(dbid);
 
     CUTL_LOG(log, cutl::log_level::info)
-        << "db dropped dbid:" << printable_text(dbid) << " dirs:" << counts.folders_total
+        << "db dropped dbid:" << dbid << " dirs:" << counts.folders_total
         << " omitted:" << counts.folders_omitted << " removed:" << counts.folders_removed
         << " files:" << counts.files_total << " omitted:" << counts.files_omitted
         << " removed:" << counts.files_removed;

@@ -150,10 +150,10 @@ void hnd_dzi::handle(request_context& context)
     // that the file holds; without a file there is nothing to describe.
     found_tile_file found;
     if (!open_tile_file(context, dzi_pattern(), found)) return;
-    const media::tiling::tile_spec spec = found.file.spec();
+    const media::tiling::tile_spec layout = found.file.layout();
     found.file.close();
     pivot::dzi_writer writer;
-    answer_document(context, close_, 1024, [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, spec); });
+    answer_document(context, close_, 1024, [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, layout); });
 }
 
 // ---- hnd_dztile_item ----
@@ -170,11 +170,11 @@ void hnd_dztile_item::handle(request_context& context)
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
 
     auto& response = context.response;
-    const media::tiling::tile_spec& spec = found.file.spec();
-    response.start(200, spec.format.mime.c_str());
+    const media::tiling::tile_spec& layout = found.file.layout();
+    response.start(200, layout.format.mime.c_str());
     response.allow_any_origin();
     cutl::memory_buffer& body = response.body();
-    const std::uint64_t tile = spec.tile_size;
+    const std::uint64_t tile = layout.tile_size;
     body.reserve(std::min(tile * tile * 3, max_tile_reserve));
     {
         cutl::io::memory_writer writer(body);
@@ -269,7 +269,7 @@ void hnd_dztile_coll::handle(request_context& context)
         renderer.compose_tile(found.items, key, jpeg, &writer);
     } catch (const std::exception& e) {
         // One bad tile file spoils the tiles it falls on, not the service.
-        CUTL_LOG(log, cutl::log_level::error) << printable_text(context.path) << ": " << printable_text(e.what());
+        CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << e.what();
         response.set_status(404);
         return;
     }

@@ -48,7 +48,7 @@ cutl::log_level hnd_log::severity_of(std::string_view body, std::string& message
         default: break;
         }
     }
-    message = printable_text(body);
+    message = body;
     return level;
 }
 

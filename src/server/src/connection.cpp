@@ -32,14 +32,14 @@ bool request_handler::check_access(const http_request& request, http_response& r
 {
     std::string_view host;
     if (request.find_header("host", host) && !policy_.host_allowed(host)) {
-        CUTL_LOG(log_, cutl::log_level::warning) << "refused host: " << printable_text(host);
+        CUTL_LOG(log_, cutl::log_level::warning) << "refused host: " << host;
         response.set_status(403);
         return false;
     }
     std::string_view origin;
     if (request.find_header("origin", origin)) {
         if (!policy_.origin_allowed(origin)) {
-            CUTL_LOG(log_, cutl::log_level::warning) << "refused origin: " << printable_text(origin);
+            CUTL_LOG(log_, cutl::log_level::warning) << "refused origin: " << origin;
             response.set_status(403);
             return false;
         }
@@ -75,10 +75,10 @@ void request_handler::handle_request(request_context& context)
         const auto dispatcher = handler_dispatcher::instance();
         if (!dispatcher || !dispatcher->dispatch(context)) response.set_status(404);
     } catch (const std::exception& e) {
-        CUTL_LOG(log_, cutl::log_level::error) << printable_text(request.path()) << ": " << e.what();
+        CUTL_LOG(log_, cutl::log_level::error) << request.path() << ": " << e.what();
         response.set_status(500);
     } catch (...) {
-        CUTL_LOG(log_, cutl::log_level::error) << printable_text(request.path()) << ": unknown exception";
+        CUTL_LOG(log_, cutl::log_level::error) << request.path() << ": unknown exception";
         response.set_status(500);
     }
 }
@@ -254,7 +254,7 @@ void connection::do_write()
     response_.to_buffers(buffers_, request_.method() != http_method::head);
     if (response_.status() != 200)
         CUTL_LOG(settings_->log, cutl::log_level::error)
-            << printable_text(request_.path()) << " - " << response_.status_text();
+            << request_.path() << " - " << response_.status_text();
     set_deadline(steady_clock::now() + settings_->idle_timeout);
     boost::asio::async_write(socket_, buffers_,
                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {

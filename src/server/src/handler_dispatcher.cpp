@@ -110,7 +110,7 @@ void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context&
     } catch (...) {
         text = "unknown exception";
     }
-    CUTL_LOG(log, cutl::log_level::error) << printable_text(context.path) << ": " << text;
+    CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << text;
     context.response.set_status(500);
 }
 
@@ -119,7 +119,7 @@ void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const request_co
 {
     const std::int32_t status = context.response.status();
     CUTL_LOG(log, status == 200 ? cutl::log_level::info : cutl::log_level::error)
-        << printable_text(context.path) << ' ' << context.response.status_text();
+        << context.path << ' ' << context.response.status_text();
 }
 
 }  // namespace
@@ -214,7 +214,7 @@ bool handler_dispatcher::dispatch(request_context& context)
 {
     const route* r = match(context.path);
     if (!r) {
-        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << printable_text(context.path);
+        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << context.path;
         return false;
     }
     if (context.request.method() == http_method::options) {

@@ -57,10 +57,10 @@ void append_rendering(std::string& out, const json& value, bool private_value)
         const auto& text = value.get_ref<const std::string&>();
         out.push_back('"');
         if (text.size() > 39) {
-            out += printable_text(std::string_view(text).substr(0, 40));
+            out += std::string_view(text).substr(0, 40);
             out += "...";
         } else {
-            out += printable_text(text);
+            out += text;
             out.push_back('"');
         }
         return;
@@ -181,7 +181,7 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
         call.traits_ = it->second.traits;
     }
     if (!call.command_) {
-        CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << printable_text(method);
+        CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << method;
         return false;
     }
     const auto params = value.find(names_->params);
@@ -268,8 +268,8 @@ void rpc_dispatcher::send_result(std::string& out, rpc_request& request, unsigne
 
 void rpc_dispatcher::send_error(std::string& out, rpc_request& request, int code, const std::string& message)
 {
-    CUTL_LOG(log_, cutl::log_level::error) << "error " << printable_text(request.method);
-    CUTL_LOG(log_, cutl::log_level::error) << printable_text(message);
+    CUTL_LOG(log_, cutl::log_level::error) << "error " << request.method;
+    CUTL_LOG(log_, cutl::log_level::error) << message;
     out += names_->reply_head;
     out += names_->error;
     out += "\":";
@@ -292,11 +292,11 @@ void rpc_dispatcher::log_params(const rpc_request& request, const char* prefix, 
 
 std::string rpc_dispatcher::render_params(const std::string& method, const json* value, bool private_values)
 {
-    std::string text = printable_text(method);
+    std::string text = method;
     if (value == nullptr || !value->is_object()) return text;
     text.push_back(' ');
     for (auto it = value->begin(); it != value->end(); ++it) {
-        text += printable_text(it.key());
+        text += it.key();
         text.push_back(':');
         // The database id says which database; it is no stored value.
         append_rendering(text, it.value(), private_values && it.key() != "dbid");

@@ -82,8 +82,8 @@ bool pyramid_size(path_resolver& resolver, const basic_media_item& item, std::ui
     try {
         media::tiling::zip_tile_file file;
         file.open(path);
-        width = file.spec().width;
-        height = file.spec().height;
+        width = file.layout().width;
+        height = file.layout().height;
         return true;
     } catch (const std::exception&) {
         // Its tiles fail alike and are answered (and logged) as they are asked for.

@@ -104,18 +104,18 @@ void collection_renderer::paste_item_level(const std::string& path, std::uint32_
 {
     zip_tile_file file;
     file.open(path);
-    const tile_spec spec = file.spec();
+    const tile_spec layout = file.layout();
     // The tiler cuts no smaller tiles, so a cell never needs more than 2 × 2.
-    if (spec.tile_size < min_cut_tile_size) throw std::invalid_argument("invalid tile file");
+    if (layout.tile_size < min_cut_tile_size) throw std::invalid_argument("invalid tile file");
 
     // An image smaller than the cell has no level this deep: its deepest,
     // whole image takes the cell's top left.
-    const std::vector<pyramid_level> pyramid = make_pyramid({spec.width, spec.height}, spec.tile_size);
+    const std::vector<pyramid_level> pyramid = make_pyramid({layout.width, layout.height}, layout.tile_size);
     const auto top_level = static_cast<std::uint32_t>(pyramid.size() - 1);
     const pyramid_level& wanted = pyramid[top_level - std::min(level, top_level)];
     if (wanted.width > cell || wanted.height > cell) throw std::invalid_argument("invalid tile size");
 
-    const tile_geometry geometry{spec.tile_size, spec.tile_overlap};
+    const tile_geometry geometry{layout.tile_size, layout.tile_overlap};
     for (std::uint32_t row = 0; row < wanted.rows; ++row) {
         for (std::uint32_t column = 0; column < wanted.columns; ++column) {
             const bitmap_rect rect = tile_rect(wanted, geometry, column, row);
@@ -124,7 +124,7 @@ void collection_renderer::paste_item_level(const std::string& path, std::uint32_
                 cutl::io::memory_writer writer(encoded_);
                 file.read_tile({wanted.level, column, row}, &writer);
             }
-            decode_tile(spec.format, rect.width, rect.height);
+            decode_tile(layout.format, rect.width, rect.height);
 
             const std::uint64_t stride = composed_info_.stride;
             const std::uint64_t offset = (std::uint64_t{left} + rect.x) * bytes_per_pixel + (top + rect.y) * stride;

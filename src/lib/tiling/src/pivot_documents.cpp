@@ -130,18 +130,18 @@ status_code cxml_writer::write_item(xml_writer& xml, const pivot_item& item)
     return xml.end_element();
 }
 
-status_code dzi_writer::write(xml_writer* out, const tile_spec& spec)
+status_code dzi_writer::write(xml_writer* out, const tile_spec& layout)
 {
     if (!out) return cutl::status_failure;
     xml_writer& xml = *out;
     builder_.reserve(builder_reserve);
     std::string text;
-    PIVOT_TRY(xml.add_attribute("TileSize", number_text(builder_, spec.tile_size, text)));
-    PIVOT_TRY(xml.add_attribute("Overlap", number_text(builder_, spec.tile_overlap, text)));
-    PIVOT_TRY(xml.add_attribute("Format", tile_extension_of(spec.format)));
+    PIVOT_TRY(xml.add_attribute("TileSize", number_text(builder_, layout.tile_size, text)));
+    PIVOT_TRY(xml.add_attribute("Overlap", number_text(builder_, layout.tile_overlap, text)));
+    PIVOT_TRY(xml.add_attribute("Format", tile_extension_of(layout.format)));
     PIVOT_TRY(xml.add_attribute("xmlns", deep_zoom_namespace));
     PIVOT_TRY(xml.start_element("Image"));
-    PIVOT_TRY(write_size(xml, builder_, spec.width, spec.height));
+    PIVOT_TRY(write_size(xml, builder_, layout.width, layout.height));
     return xml.end_element();
 }
 

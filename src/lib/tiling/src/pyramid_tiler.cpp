@@ -274,12 +274,12 @@ tiling_result pyramid_tiler::impl::write(const bitmap_data& image, const std::st
     geometry_ = cutting_geometry(options.tile_size, options.tile_overlap);
     const std::vector<pyramid_level> levels = make_pyramid(image.info.size(), geometry_.tile_size);
     tiling_result result;
-    result.spec = make_tile_spec(image.info.size(), static_cast<std::uint32_t>(levels.size()), tile_options_.mime,
+    result.layout = make_tile_spec(image.info.size(), static_cast<std::uint32_t>(levels.size()), tile_options_.mime,
                                  geometry_.tile_size, geometry_.overlap);
 
     zip_tile_file file;
     try {
-        file.create(path, result.spec);
+        file.create(path, result.layout);
         // Once asked and answered yes, the answer stands.
         bool cancel = false;
         const auto stopped = [&] {

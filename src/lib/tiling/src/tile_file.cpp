@@ -76,21 +76,21 @@ tile_file::~tile_file() = default;
 
 void tile_file::reset() noexcept
 {
-    spec_ = tile_spec();
+    layout_ = tile_spec();
     builder_.clear();
     extension_.clear();
 }
 
-void tile_file::check_spec() const
+void tile_file::check_layout() const
 {
-    if (!spec_.is_valid()) throw std::runtime_error("Invalid spec.");
+    if (!layout_.is_valid()) throw std::runtime_error("Invalid spec.");
 }
 
-void tile_file::create(cutl::io::structured::archive* storage, const tile_spec& spec)
+void tile_file::create(cutl::io::structured::archive* storage, const tile_spec& layout)
 {
     reset();
     if (!storage) throw std::invalid_argument("Invalid storage.");
-    if (!spec.is_valid()) throw std::invalid_argument("Invalid spec.");
+    if (!layout.is_valid()) throw std::invalid_argument("Invalid spec.");
 
     builder_.append(mimetype_text);
     {
@@ -100,24 +100,24 @@ void tile_file::create(cutl::io::structured::archive* storage, const tile_spec& 
 
     builder_.clear();
     builder_.append("{\"tileFile\":{\r\n  \"version\":\"1.0\",\r\n  \"imageWidth\":")
-        .append_uint(spec.width)
+        .append_uint(layout.width)
         .append(",\r\n  \"imageHeight\":")
-        .append_uint(spec.height)
+        .append_uint(layout.height)
         .append(",\r\n  \"format\":\"")
-        .append(spec.format.mime)
+        .append(layout.format.mime)
         .append("\",\r\n  \"tileSize\":")
-        .append_uint(spec.tile_size)
+        .append_uint(layout.tile_size)
         .append(",\r\n  \"tileOverlap\":")
-        .append_uint(spec.tile_overlap)
+        .append_uint(layout.tile_overlap)
         .append(",\r\n  \"levels\":")
-        .append_uint(spec.levels)
+        .append_uint(layout.levels)
         .append("\r\n  }\r\n}");
     {
         cutl::io::memory_reader reader(builder_.c_str(), builder_.length());
         storage->add(metadata_name_, &reader);
     }
     builder_.clear();
-    spec_ = spec;
+    layout_ = layout;
 }
 
 void tile_file::open(cutl::io::structured::archive* storage)
@@ -138,24 +138,24 @@ void tile_file::open(cutl::io::structured::archive* storage)
     }
     const pt::ptree& description = tree.get_child("tileFile");
 
-    tile_spec spec;
-    spec.width = number_at(description, "imageWidth");
-    spec.height = number_at(description, "imageHeight");
-    spec.tile_size = number_at(description, "tileSize");
-    spec.tile_overlap = number_at(description, "tileOverlap");
-    spec.levels = number_at(description, "levels");
+    tile_spec layout;
+    layout.width = number_at(description, "imageWidth");
+    layout.height = number_at(description, "imageHeight");
+    layout.tile_size = number_at(description, "tileSize");
+    layout.tile_overlap = number_at(description, "tileOverlap");
+    layout.levels = number_at(description, "levels");
     const auto format = description.get_child_optional("format");
-    spec.format = tiling_mime_table().find_by_mime(format ? format->data() : std::string());
+    layout.format = tiling_mime_table().find_by_mime(format ? format->data() : std::string());
 
-    if (spec.width < 1 || spec.width > max_side || spec.height < 1 || spec.height > max_side || spec.format.id == 0 ||
-        spec.tile_size < 2 || spec.tile_overlap >= spec.tile_size)
+    if (layout.width < 1 || layout.width > max_side || layout.height < 1 || layout.height > max_side || layout.format.id == 0 ||
+        layout.tile_size < 2 || layout.tile_overlap >= layout.tile_size)
         throw std::runtime_error("Invalid metadata.");
-    spec_ = spec;
+    layout_ = layout;
 }
 
 const std::string& tile_file::tile_extension()
 {
-    if (extension_.empty()) extension_ = tile_extension_of(spec_.format);
+    if (extension_.empty()) extension_ = tile_extension_of(layout_.format);
     return extension_;
 }
 
@@ -171,7 +171,7 @@ void tile_file::list_tiles(cutl::io::structured::archive* storage, std::vector<t
 {
     out.clear();
     if (!storage) throw std::invalid_argument("Invalid storage.");
-    check_spec();
+    check_layout();
 
     std::vector<cutl::dual_string> names;
     storage->list(names);
@@ -199,7 +199,7 @@ void tile_file::write_tile(cutl::io::structured::archive* storage, const tile_ke
 {
     if (!storage) throw std::invalid_argument("Invalid storage.");
     if (!reader) throw std::invalid_argument("Invalid data.");
-    check_spec();
+    check_layout();
     storage->add(entry_name(key), reader);
 }
 
@@ -208,7 +208,7 @@ void tile_file::read_tile(cutl::io::structured::archive* storage, const tile_key
 {
     if (!storage) throw std::runtime_error("Invalid storage.");
     if (!writer) throw std::invalid_argument("Invalid data.");
-    check_spec();
+    check_layout();
     storage->extract(entry_name(key), writer);
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <cutl/log_channel.hpp>
 #include <cutl/memory_buffer.hpp>
 
 namespace media::remoting {
@@ -56,9 +55,6 @@ std::string_view method_name(http_method method) noexcept;
 // digits after it, for more than capacity - 1 decoded bytes, and for a
 // result that is not valid UTF-8 or holds a zero byte.
 bool percent_decode(std::string_view source, std::string& destination, std::size_t capacity);
-
-// Client text made safe for a log line (log channels apply it to every message).
-using cutl::printable_text;
 
 // Header names, schemes and host names compare without regard to ASCII case.
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;

@@ -58,7 +58,7 @@ private:
 // tiles a viewer asks for are the ones the file has.
 class dzi_writer {
 public:
-    cutl::status_code write(cutl::xml::xml_writer* xml, const tile_spec& spec);
+    cutl::status_code write(cutl::xml::xml_writer* xml, const tile_spec& layout);
 
 private:
     cutl::string_builder builder_;

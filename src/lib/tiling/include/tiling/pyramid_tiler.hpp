@@ -40,7 +40,7 @@ struct tiling_result {
     bool complete = false;
     // The file's size on disk.
     std::uint64_t file_size = 0;
-    tile_spec spec;
+    tile_spec layout;
 };
 
 class pyramid_tiler {

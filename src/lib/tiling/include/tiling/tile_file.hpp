@@ -66,7 +66,7 @@ std::string tile_extension_of(const mime_info& format);
 
 // Reads and writes the entries of one tile file in an archive that its user
 // supplies. Failures are exceptions: std::invalid_argument for missing
-// arguments and a spec that cannot be written, std::runtime_error for an
+// arguments and a layout that cannot be written, std::runtime_error for an
 // unusable object or description; archive failures pass through.
 class tile_file {
 public:
@@ -83,7 +83,7 @@ public:
 
     // Writes "mimetype" and "metadata.json" into a new archive. Overlap and
     // level count are taken as given.
-    void create(cutl::io::structured::archive* storage, const tile_spec& spec);
+    void create(cutl::io::structured::archive* storage, const tile_spec& layout);
     // Reads and checks "metadata.json"; the object stays empty when it fails.
     void open(cutl::io::structured::archive* storage);
     void reset() noexcept;
@@ -96,14 +96,14 @@ public:
 
     cutl::dual_string entry_name(const tile_key& key);
     const std::string& tile_extension();
-    const tile_spec& spec() const noexcept { return spec_; }
+    const tile_spec& layout() const noexcept { return layout_; }
 
 private:
-    void check_spec() const;
+    void check_layout() const;
 
     const cutl::dual_string mimetype_name_{"mimetype"};
     const cutl::dual_string metadata_name_{"metadata.json"};
-    tile_spec spec_;
+    tile_spec layout_;
     cutl::string_builder builder_;
     std::optional<boost::regex> pattern_;
     std::string extension_;
@@ -131,8 +131,8 @@ public:
     using tile_file::open;
 
     // Starts a new file at the path (parent folders are made).
-    void create(const std::string& path, const tile_spec& spec) { create_at(path, spec); }
-    void create(const std::u16string& path, const tile_spec& spec) { create_at(path, spec); }
+    void create(const std::string& path, const tile_spec& layout) { create_at(path, layout); }
+    void create(const std::u16string& path, const tile_spec& layout) { create_at(path, layout); }
     void open(const std::string& path) { open_at(path); }
     void open(const std::u16string& path) { open_at(path); }
 
@@ -172,15 +172,15 @@ public:
 
 private:
     template <class Path>
-    void create_at(const Path& path, const tile_spec& spec)
+    void create_at(const Path& path, const tile_spec& layout)
     {
         release();
         reset();
-        // Checked before the archive exists, so a refused spec makes no file.
-        if (!spec.is_valid()) throw std::invalid_argument("Invalid spec.");
+        // Checked before the archive exists, so a refused layout makes no file.
+        if (!layout.is_valid()) throw std::invalid_argument("Invalid spec.");
         attach();
         archive_->create(path);
-        tile_file::create(archive_.get(), spec);
+        tile_file::create(archive_.get(), layout);
     }
 
     template <class Path>
