@@ -6,6 +6,7 @@
 #include <fstream>
 #include <filesystem>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,7 +19,7 @@
 namespace media::ldb {
 // An operation that runs for as long as the test likes.
 struct database_test_access {
-    static std::timed_mutex& operation_lock(database& db) { return db.mutex_; }
+    static std::shared_timed_mutex& operation_lock(database& db) { return db.mutex_; }
     static bool closing(const database& db) { return db.closed_; }
 };
 }  // namespace media::ldb
@@ -402,6 +403,25 @@ namespace {
 
 // Only to keep a failing test from hanging; never what makes a test pass.
 constexpr auto hang_guard = std::chrono::seconds(60);
+
+// Reads share their database: a get and a query go on while another read
+// of the same database runs.
+TEST(LdbEngine, ReadsGoOnBesideARunningRead)
+{
+    ldb_test::store s;
+    const auto a = s.open("a");
+    ASSERT_EQ(put(*a, "k", "v").status, 200);
+    std::shared_lock reading(database_test_access::operation_lock(*a));
+    auto reads = std::async(std::launch::async, [&] {
+        db_row_list rows;
+        a->query(query_options{}, rows);
+        return value_of(*a, "k") + " " + std::to_string(rows.count);
+    });
+    const bool went_on = reads.wait_for(hang_guard) == std::future_status::ready;
+    reading.unlock();
+    ASSERT_TRUE(went_on) << "a read waited for another";
+    EXPECT_EQ(reads.get(), "v 1");
+}
 
 // A close that waits for a running operation of its database holds up no
 // other database: their calls through the engine go on meanwhile, and an

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <string>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include <remoting/rpc_command.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/rpc_dispatcher.hpp>
+#include <server/io_thread.hpp>
 #include <server/services.hpp>
 
 namespace {
@@ -628,27 +631,37 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
+// The table's methods and "hold", for one test.
+struct with_held_command {
+    explicit with_held_command(const std::shared_ptr<cutl::log_channel>& log)
+        : rpc(rpc_dispatcher::instance(log, rpc_methods()))
+    {
+        rpc->register_command("hold", [] { return std::make_shared<held_command>(); });
+    }
+    ~with_held_command()
+    {
+        held_command::release();
+        rpc_dispatcher::release_instance();
+    }
+    // Sends "hold" on the connection; false unless the command then runs.
+    static bool hold(client& c)
+    {
+        c.send(rpc_call("hold"));
+        std::unique_lock lock(held_command::mutex);
+        return held_command::cv.wait_for(lock, 5s, [] { return held_command::started; });
+    }
+    std::shared_ptr<rpc_dispatcher> rpc;
+};
+
 TEST_F(ServerTest, SlowCommandDoesNotDelayRequestsOnItsThread)
 {
-    const auto rpc = rpc_dispatcher::instance(log, rpc_methods());
-    rpc->register_command("hold", [] { return std::make_shared<held_command>(); });
-    struct cleanup {
-        ~cleanup()
-        {
-            held_command::release();
-            rpc_dispatcher::release_instance();
-        }
-    } guard;
+    const with_held_command methods(log);
     // One HTTP thread: every connection is served by the thread that read
     // the slow call.
     start("127.0.0.1", 1);
 
     client waiting(port());
-    waiting.send(rpc_call("hold"));
-    {
-        std::unique_lock lock(held_command::mutex);
-        ASSERT_TRUE(held_command::cv.wait_for(lock, 5s, [] { return held_command::started; }));
-    }
+    ASSERT_TRUE(with_held_command::hold(waiting));
 
     const auto began = std::chrono::steady_clock::now();
     client kept(port());
@@ -682,6 +695,78 @@ TEST_F(ServerTest, SlowCommandDoesNotDelayRequestsOnItsThread)
     EXPECT_EQ(occurrences(text, "rpc > hold"), 1u);
     EXPECT_EQ(occurrences(text, "rpc < hold"), 1u);
     EXPECT_EQ(occurrences(text, "/rpc 200 OK"), 7u);  // six pings and the slow call
+}
+
+// Echoes its data and says whether it ran off the HTTP threads; "fail" fails.
+class brief_command : public rpc_command {
+public:
+    void execute(rpc_request& request) override
+    {
+        const std::string data = request.params.at("data").get<std::string>();
+        if (data == "fail") throw std::runtime_error("failed on purpose");
+        request.result = json{{"data", data}, {"pool", !on_io_thread()}};
+    }
+};
+
+std::string brief_call(const std::string& data, int id)
+{
+    const std::string body =
+        R"({"jsonrpc":"2.0","method":"brief","params":{"data":")" + data + R"("},"id":)" + std::to_string(id) + "}";
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Brief calls of many connections of one HTTP thread go to the pool
+// together and come back together: each answer reaches its own connection,
+// in order on a connection, a failing call fails alone, and a command that
+// holds a pool thread meanwhile holds none of them up.
+TEST_F(ServerTest, BriefCallsOfOneThreadAnswerEachItsOwnConnection)
+{
+    const with_held_command methods(log);
+    methods.rpc->register_command("brief", [] { return std::make_shared<brief_command>(); }, waits_briefly);
+    start("127.0.0.1", 1);
+
+    client waiting(port());
+    ASSERT_TRUE(with_held_command::hold(waiting));
+
+    // Every request is sent before any answer is read, so that several
+    // reach the thread in one round.
+    std::vector<std::unique_ptr<client>> clients;
+    const std::vector<std::string> data = {"c0", "c1", "fail", "c3", "c4", "c5"};
+    for (std::size_t i = 0; i < data.size(); ++i) clients.push_back(std::make_unique<client>(port()));
+    client pipelined(port());
+    pipelined.send(brief_call("p1", 101) + brief_call("p2", 102));
+    for (std::size_t i = 0; i < data.size(); ++i) clients[i]->send(brief_call(data[i], static_cast<int>(i)));
+
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const auto answer = clients[i]->read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200);
+        const auto reply = json::parse(answer->body);
+        EXPECT_EQ(reply.at("id"), static_cast<int>(i));
+        if (data[i] == "fail") {
+            EXPECT_EQ(reply.at("error").at("message"), "failed on purpose") << answer->body;
+        } else {
+            EXPECT_EQ(reply.at("result"), (json{{"data", data[i]}, {"pool", true}})) << answer->body;
+        }
+    }
+    for (const auto& [id, text] : {std::pair{101, "p1"}, std::pair{102, "p2"}}) {
+        const auto answer = pipelined.read_reply();
+        ASSERT_TRUE(answer) << id;
+        const auto reply = json::parse(answer->body);
+        EXPECT_EQ(reply.at("id"), id);
+        EXPECT_EQ(reply.at("result").at("data"), text);
+    }
+
+    // Every call's records, each once.
+    held_command::release();
+    ASSERT_TRUE(waiting.read_reply());
+    ASSERT_TRUE(wait_for_log("rpc < hold"));
+    const std::string text = log_text();
+    EXPECT_EQ(occurrences(text, "rpc > brief"), 8u);
+    EXPECT_EQ(occurrences(text, "rpc < brief"), 7u);
+    EXPECT_EQ(occurrences(text, "error brief"), 1u);
+    EXPECT_EQ(occurrences(text, "/rpc 200 OK"), 9u);
 }
 
 TEST_F(ServerTest, StopWithOpenConnections)

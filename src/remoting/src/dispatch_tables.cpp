@@ -36,8 +36,10 @@ void release_vocabulary()
 
 // never_waits: the command only computes its answer and runs on the HTTP
 // thread. may_wait: it may wait (for a catalog, a database, a procedure, the
-// shared profile's lock) and runs on the blocking pool. private_values: what
-// clients store, logged by keys and sizes only.
+// shared profile's lock) and runs on the blocking pool. waits_briefly: on the
+// pool too, but it only reads or writes one key of a database, so it may
+// wait behind other such calls. private_values: what clients store, logged by
+// keys and sizes only.
 std::vector<rpc_method> rpc_methods()
 {
     return {
@@ -46,10 +48,10 @@ std::vector<rpc_method> rpc_methods()
         {"close_db", &cmd_close_db::create, may_wait},
         {"close_proc", &cmd_close_proc::create, may_wait},
         {"db_batch", &cmd_db_batch::create, may_wait | private_values},
-        {"db_del", &cmd_db_del::create, may_wait | private_values},
-        {"db_get", &cmd_db_get::create, may_wait | private_values},
-        {"db_ins", &cmd_db_ins::create, may_wait | private_values},
-        {"db_put", &cmd_db_put::create, may_wait | private_values},
+        {"db_del", &cmd_db_del::create, waits_briefly | private_values},
+        {"db_get", &cmd_db_get::create, waits_briefly | private_values},
+        {"db_ins", &cmd_db_ins::create, waits_briefly | private_values},
+        {"db_put", &cmd_db_put::create, waits_briefly | private_values},
         {"db_query", &cmd_db_query::create, may_wait | private_values},
         {"device_content", &cmd_device_content::create, may_wait},
         {"dir", &cmd_dir::create, may_wait},

@@ -71,7 +71,7 @@ void hnd_rpc::handle(request_context& context)
         response.finish(close);
     };
     if (call->may_wait())
-        context.run_waiting(std::move(answer));
+        context.run_waiting(std::move(answer), call->waits_briefly());
     else
         answer();
 }

@@ -65,6 +65,7 @@ void request_handler::handle_request(request_context& context)
     http_request& request = context.request;
     http_response& response = context.response;
     context.deferred = nullptr;
+    context.deferred_brief = false;
     try {
         if (!check_access(request, response)) return;
         const std::int32_t status = split_request_path(request, context);
@@ -105,15 +106,70 @@ std::int32_t request_handler::split_request_path(const http_request& request, re
 }
 
 // ---------------------------------------------------------------------------
+// pool_lane
+
+pool_lane::pool_lane(boost::asio::io_context& io, boost::asio::io_context& pool) : io_(io), pool_(pool) {}
+
+void pool_lane::send(std::shared_ptr<connection> waiting, bool brief)
+{
+    if (!brief) {
+        boost::asio::post(pool_, [this, waiting = std::move(waiting)]() mutable {
+            waiting->run_pool_work();
+            answer(&waiting, 1);
+        });
+        return;
+    }
+    // The round's other completions may hand over more: they go along.
+    if (brief_.empty()) boost::asio::post(io_, [this] { flush(); });
+    brief_.push_back(std::move(waiting));
+}
+
+void pool_lane::flush()
+{
+    boost::asio::post(pool_, [this, round = std::exchange(brief_, {})]() mutable {
+        {
+            // Brief work: its records still reach the files within moments.
+            cutl::log_batch records;
+            for (auto& waiting : round) waiting->run_pool_work();
+        }
+        answer(round.data(), round.size());
+    });
+}
+
+void pool_lane::answer(std::shared_ptr<connection>* done, std::size_t count)
+{
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = answered_.empty();
+        answered_.insert(answered_.end(), std::make_move_iterator(done), std::make_move_iterator(done + count));
+    }
+    // Answers that come while the HTTP thread has not yet taken them go along.
+    if (first) boost::asio::post(io_, [this] { deliver(); });
+}
+
+void pool_lane::deliver()
+{
+    std::vector<std::shared_ptr<connection>> answered;
+    {
+        std::lock_guard lock(mutex_);
+        answered.swap(answered_);
+    }
+    cutl::log_batch records;
+    for (auto& done : answered) done->answer_from_pool();
+}
+
+// ---------------------------------------------------------------------------
 // connection
 
 connection::connection(boost::asio::io_context& io, std::shared_ptr<request_handler> handler,
-                       std::shared_ptr<const connection_settings> settings)
+                       std::shared_ptr<const connection_settings> settings, pool_lane* lane)
     : executor_(io.get_executor()),
       socket_(executor_),
       timer_(executor_),
       handler_(std::move(handler)),
       settings_(std::move(settings)),
+      lane_(lane),
       response_(settings_->identity),
       context_(request_, response_)
 {
@@ -207,31 +263,38 @@ void connection::run_on_pool()
 {
     // Waiting for a slow command is not idling: no deadline until the answer.
     deadline_ = steady_clock::time_point::max();
-    std::function<void()> work = std::move(context_.deferred);
+    pool_work_ = std::move(context_.deferred);
     context_.deferred = nullptr;
-    if (!settings_->blocking_pool) {
-        io_thread_scope here(false);
-        work();
+    if (!lane_) {
+        run_pool_work();
         return respond();
     }
     // Only the pool thread touches the request and the response meanwhile;
     // no read or write of this connection is pending.
-    boost::asio::post(*settings_->blocking_pool, [self = shared_from_this(), work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            self->response_.set_status(500);
-        }
-        boost::asio::post(self->executor_, [self] {
-            if (self->ended_) return;
-            try {
-                self->respond();
-            } catch (const std::exception& e) {
-                CUTL_LOG(self->settings_->log, cutl::log_level::error) << "connection: " << e.what();
-                self->end();
-            }
-        });
-    });
+    lane_->send(shared_from_this(), context_.deferred_brief);
+}
+
+void connection::run_pool_work()
+{
+    io_thread_scope here(false);
+    try {
+        auto work = std::move(pool_work_);
+        pool_work_ = nullptr;
+        work();
+    } catch (...) {
+        response_.set_status(500);
+    }
+}
+
+void connection::answer_from_pool()
+{
+    if (ended_) return;
+    try {
+        respond();
+    } catch (const std::exception& e) {
+        CUTL_LOG(settings_->log, cutl::log_level::error) << "connection: " << e.what();
+        end();
+    }
 }
 
 void connection::respond()

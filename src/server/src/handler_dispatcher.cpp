@@ -229,10 +229,12 @@ bool handler_dispatcher::dispatch(request_context& context)
         run_guarded(log, context, [&] { handler->run(context); });
         if (auto more = std::move(context.deferred)) {
             context.deferred = nullptr;
-            context.run_waiting([log, handler, &context, more = std::move(more)] {
-                run_guarded(log, context, more);
-                log_outcome(log, context);
-            });
+            context.run_waiting(
+                [log, handler, &context, more = std::move(more)] {
+                    run_guarded(log, context, more);
+                    log_outcome(log, context);
+                },
+                context.deferred_brief);
             return;
         }
         log_outcome(log, context);

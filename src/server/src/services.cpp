@@ -68,12 +68,14 @@ void http_service::start(const server_config& config)
     threads_ = config.http_threads == 0 ? 1 : config.http_threads;
 
     settings_->identity = identity_;
-    settings_->blocking_pool = &blocking_;
     more_io_.clear();
     for (std::uint32_t i = 1; i < threads_; ++i) more_io_.push_back(std::make_unique<boost::asio::io_context>(1));
+    lanes_.clear();
+    lanes_.push_back(std::make_unique<pool_lane>(io_, blocking_));
+    for (auto& io : more_io_) lanes_.push_back(std::make_unique<pool_lane>(*io, blocking_));
     request_handler_ = std::make_shared<request_handler>(log_, access_policy(address_, config.allow_origin));
     slots_ = std::make_shared<connection_slots>(settings_->max_connections);
-    pending_ = std::make_shared<connection>(next_context(), request_handler_, settings_);
+    pending_ = next_connection();
 
     // Numeric addresses and ports are taken as they are; only names go
     // through the resolver.
@@ -119,10 +121,10 @@ void http_service::start(const server_config& config)
     arm_accept();
 }
 
-boost::asio::io_context& http_service::next_context()
+std::shared_ptr<connection> http_service::next_connection()
 {
     const std::size_t i = next_io_++ % (more_io_.size() + 1);
-    return i == 0 ? io_ : *more_io_[i - 1];
+    return std::make_shared<connection>(i == 0 ? io_ : *more_io_[i - 1], request_handler_, settings_, lanes_[i].get());
 }
 
 void http_service::arm_accept()
@@ -151,7 +153,7 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
     if (!error) {
         if (!slots_->take()) return refuse_accepted();
         refusing_ = false;
-        auto accepted = std::exchange(pending_, std::make_shared<connection>(next_context(), request_handler_, settings_));
+        auto accepted = std::exchange(pending_, next_connection());
         accepted->occupy(slots_);
         accepted->start();
         return arm_accept();

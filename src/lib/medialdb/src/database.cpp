@@ -225,7 +225,7 @@ void database::get(const std::string& key, std::string& value, op_result& result
 {
     value.clear();
     check_key(key);
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     check_open();
     const leveldb::Status status = db_->Get(leveldb::ReadOptions(), key, &value);
     if (status.IsNotFound()) {
@@ -292,7 +292,7 @@ void database::remove(const std::string& key, sync_mode mode, op_result& result)
 
 void database::query(const query_options& q, db_row_list& rows)
 {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     check_open();
     if (q.limit == 0) return;
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,37 @@ struct connection_settings {
     std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
     // Connections open at once; one more is closed as soon as it is accepted.
     std::size_t max_connections = 1024;
-    // Where requests that may wait are run (see io_thread.hpp); null runs
-    // them on the connection's own thread.
-    boost::asio::io_context* blocking_pool = nullptr;
+};
+
+class connection;
+
+// The blocking pool's traffic of one HTTP thread (see io_thread.hpp). Work
+// that waits only briefly goes to the pool once per round of the thread's
+// completions, all of the round's in one piece run in order; work that may
+// wait long goes on its own. The answers come back together, in the
+// thread's first round after they are done. A busy HTTP thread thus wakes
+// the pool, and is woken by it, about once per round instead of once per
+// request, each a thread switch.
+class pool_lane {
+public:
+    pool_lane(boost::asio::io_context& io, boost::asio::io_context& pool);
+    pool_lane(const pool_lane&) = delete;
+    pool_lane& operator=(const pool_lane&) = delete;
+
+    // On the lane's HTTP thread: runs the connection's waiting work on the
+    // pool, then answers the request on the connection's thread.
+    void send(std::shared_ptr<connection> waiting, bool brief);
+
+private:
+    void flush();
+    void answer(std::shared_ptr<connection>* done, std::size_t count);
+    void deliver();
+
+    boost::asio::io_context& io_;
+    boost::asio::io_context& pool_;
+    std::vector<std::shared_ptr<connection>> brief_;  // the HTTP thread's alone
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<connection>> answered_;  // under mutex_
 };
 
 // The open connections of one HTTP service, counted against its bound.
@@ -114,8 +144,10 @@ public:
 
     static constexpr std::size_t receive_buffer_size = 8192;
 
+    // Work that may wait runs on the lane's pool; without a lane, on the
+    // connection's own thread. The lane outlives the connection's operations.
     connection(boost::asio::io_context& io, std::shared_ptr<request_handler> handler,
-               std::shared_ptr<const connection_settings> settings);
+               std::shared_ptr<const connection_settings> settings, pool_lane* lane = nullptr);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection();
@@ -131,11 +163,15 @@ public:
     void do_read();
 
 private:
+    friend class pool_lane;
+
     void handle_read(const boost::system::error_code& error, std::size_t count);
     void process(std::int32_t status);
     void headers_received();
     std::chrono::steady_clock::time_point read_deadline() const;
     void run_on_pool();
+    void run_pool_work();
+    void answer_from_pool();
     void respond();
     void do_write();
     void handle_write(const boost::system::error_code& error);
@@ -159,6 +195,8 @@ private:
     std::shared_ptr<request_handler> handler_;
     std::shared_ptr<const connection_settings> settings_;
     std::shared_ptr<connection_slots> slots_;
+    pool_lane* lane_;
+    std::function<void()> pool_work_;
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
     http_response response_;

@@ -11,6 +11,11 @@ namespace media::remoting {
 // What an entry of a dispatcher's table says of its work.
 inline constexpr unsigned never_waits = 0;  // runs on the HTTP thread that read the request
 inline constexpr unsigned may_wait = 1;     // runs on the blocking pool
+// Runs on the blocking pool, but waits only for moments (a database's own
+// lock or disk): such work from one HTTP thread is handed over in rounds
+// and run there one piece after another, so that a busy thread wakes the
+// pool once per round rather than once per request.
+inline constexpr unsigned waits_briefly = may_wait | 4;
 
 // True on a thread that serves connections (inside an io_thread_scope).
 bool on_io_thread() noexcept;

@@ -19,13 +19,15 @@ struct request_context {
     // HTTP thread it is kept in `deferred`, and the connection runs it on
     // the blocking pool and answers after it. The work outlives the call,
     // so it holds what it needs; the context itself stays valid until the
-    // answer.
-    void run_waiting(std::function<void()> work)
+    // answer. Brief work waits only for moments (waits_briefly).
+    void run_waiting(std::function<void()> work, bool brief = false)
     {
-        if (on_io_thread())
+        if (on_io_thread()) {
             deferred = std::move(work);
-        else
+            deferred_brief = brief;
+        } else {
             work();
+        }
     }
 
     http_request& request;
@@ -34,6 +36,7 @@ struct request_context {
     std::string folder;  // /catalog/7/thumb for /catalog/7/thumb/12.jpg; "/" for /index.html
     std::string file;    // 12.jpg; empty when the path ends with "/"
     std::function<void()> deferred;  // empty unless run_waiting kept work
+    bool deferred_brief = false;     // the work kept waits only briefly
 };
 
 }  // namespace media::remoting

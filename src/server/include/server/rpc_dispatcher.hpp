@@ -30,7 +30,7 @@ struct rpc_method {
 
     std::string name;
     factory make;
-    unsigned traits = may_wait;  // may_wait or never_waits, with private_values
+    unsigned traits = may_wait;  // may_wait, waits_briefly or never_waits, with private_values
 };
 
 class rpc_dispatcher;
@@ -45,6 +45,10 @@ public:
     rpc_call& operator=(const rpc_call&) = delete;
 
     bool may_wait() const noexcept { return (traits_ & ::media::remoting::may_wait) != 0; }
+    bool waits_briefly() const noexcept
+    {
+        return (traits_ & ::media::remoting::waits_briefly) == ::media::remoting::waits_briefly;
+    }
     const rpc_request& request() const { return *request_; }
 
 private:

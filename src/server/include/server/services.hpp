@@ -97,8 +97,8 @@ private:
     void arm_accept();
     void handle_accept(const boost::system::error_code& error);
     void refuse_accepted();
-    // The context of the next connection, each HTTP thread's in turn.
-    boost::asio::io_context& next_context();
+    // The next connection, on each HTTP thread in turn.
+    std::shared_ptr<connection> next_connection();
     void run_thread(boost::asio::io_context& io, bool serving);
 
     boost::asio::io_context io_;
@@ -123,6 +123,7 @@ private:
     std::vector<std::unique_ptr<boost::asio::io_context>> more_io_;
     std::size_t next_io_ = 0;  // accepts only
     boost::asio::io_context blocking_;
+    std::vector<std::unique_ptr<pool_lane>> lanes_;  // one per HTTP thread, in the contexts' order
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <medialdb/types.hpp>
@@ -85,7 +86,9 @@ private:
     const db_options options_;
     const std::weak_ptr<engine> owner_;
 
-    mutable std::timed_mutex mutex_;
+    // Reads (get, query) share it: leveldb takes concurrent reads itself.
+    // Writes hold it alone, which costs less than leveldb's queue of writers.
+    mutable std::shared_timed_mutex mutex_;
     std::atomic<bool> opened_{false};
     std::atomic<bool> closed_{false};  // set when close begins; never cleared
     std::chrono::system_clock::time_point opened_at_{};
