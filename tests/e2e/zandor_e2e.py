@@ -43,7 +43,7 @@ class Zandor:
     """One zandor process with its own instance name, log and runtime folders
     and shared profile."""
 
-    def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None):
+    def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None, binary=None):
         require_binary()
         self._tmp = tempfile.TemporaryDirectory(prefix="zandor-e2e-")
         self.root = self._tmp.name
@@ -51,7 +51,7 @@ class Zandor:
         self.runtime = runtime or os.path.join(self.root, "run")
         os.makedirs(self.runtime, 0o700, exist_ok=True)
         self.name = name or "e2e-%d-%d" % (os.getpid(), id(self))
-        self.args = [ZANDOR_BIN, "--logdir", self.logdir, "--name", self.name, "--port", str(port)] + list(args)
+        self.args = [binary or ZANDOR_BIN, "--logdir", self.logdir, "--name", self.name, "--port", str(port)] + list(args)
         environment = dict(os.environ)
         environment["XDG_RUNTIME_DIR"] = self.runtime
         environment["ZANDOR_PROFILE_NAME"] = own_profile_name()

@@ -2,6 +2,7 @@
 
 #include <remoting/cmd_catalog.hpp>
 #include <remoting/cmd_db.hpp>
+#include <remoting/cmd_device.hpp>
 #include <remoting/cmd_encode.hpp>
 #include <remoting/cmd_procedure.hpp>
 #include <remoting/cmd_selection.hpp>
@@ -38,7 +39,7 @@ void release_vocabulary()
 // shared profile's lock) and runs on the blocking pool. waits_briefly: on the
 // pool too, but it only reads or writes one key of a database, so it may
 // wait behind other such calls. private_values: what clients store, logged by
-// keys and sizes only. The device commands join as they come.
+// keys and sizes only.
 std::vector<rpc_method> rpc_methods()
 {
     return {
@@ -52,10 +53,12 @@ std::vector<rpc_method> rpc_methods()
         {"db_ins", &cmd_db_ins::create, waits_briefly | private_values},
         {"db_put", &cmd_db_put::create, waits_briefly | private_values},
         {"db_query", &cmd_db_query::create, may_wait | private_values},
+        {"device_content", &cmd_device_content::create, may_wait},
         {"dir", &cmd_dir::create, may_wait},
         {"drop_catalog", &cmd_drop_catalog::create, may_wait},
         {"drop_db", &cmd_drop_db::create, may_wait},
         {"encode", &cmd_encode::create, may_wait},
+        {"enum_devices", &cmd_enum_devices::create, may_wait},
         {"get_app_profile", &cmd_get_app_profile::create, may_wait | private_values},
         {"get_output", &cmd_get_output::create, may_wait},
         {"get_selection", &cmd_get_selection::create, may_wait},

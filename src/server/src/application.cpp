@@ -46,11 +46,12 @@ void make_process_locale()
 
 }  // namespace
 
-int zandor_main(int argc, char** argv, const handler_library& library)
+int zandor_main(int argc, char** argv, const handler_library& library,
+                const media::wpd::api::backend_factory& devices)
 {
     application_result result;
     try {
-        run_application(result, argc, argv, library);
+        run_application(result, argc, argv, library, devices);
     } catch (const boost::exception& e) {
         result.error = boost::diagnostic_information(e);
     } catch (const std::exception& e) {
@@ -69,14 +70,15 @@ int zandor_main(int argc, char** argv, const handler_library& library)
     return result.exit_code;
 }
 
-void run_application(application_result& result, int argc, char** argv, const handler_library& library)
+void run_application(application_result& result, int argc, char** argv, const handler_library& library,
+                     const media::wpd::api::backend_factory& devices)
 {
     make_process_locale();
     // The HTTP threads write each request's log lines at its end; a crash
     // in the middle of one still leaves them in the log.
     cutl::log_batch::write_on_crash();
     bool startup_failed = true;
-    if (initialize_application(argc, argv, library)) {
+    if (initialize_application(argc, argv, library, devices)) {
         auto system = system_layer::instance();
         auto env = environment::instance();
         if (create_server(env)) {
@@ -93,7 +95,8 @@ void run_application(application_result& result, int argc, char** argv, const ha
     result.exit_code = startup_failed && code == 0 ? startup_failed_exit_code : code;
 }
 
-bool initialize_application(int argc, char** argv, const handler_library& library)
+bool initialize_application(int argc, char** argv, const handler_library& library,
+                            const media::wpd::api::backend_factory& devices)
 {
     if (!initialize_sqlite()) return startup_step_failed("sqlite");
     const version_info version = read_version_info(embedded_version_text);
@@ -105,7 +108,8 @@ bool initialize_application(int argc, char** argv, const handler_library& librar
         return false;
     }
     const auto env = environment::instance();
-    if (!media::cataloging::initialize(system->log_directory, env->log)) return startup_step_failed("mediacat");
+    if (!media::cataloging::initialize(system->log_directory, env->log, devices))
+        return startup_step_failed("mediacat");
     if (!media::ldb::initialize(system->log_directory.string(), env->log)) return startup_step_failed("medialdb");
 
     process_limits::max_image_area = env->settings.max_image_area;

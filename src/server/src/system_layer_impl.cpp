@@ -206,7 +206,7 @@ bool system_layer_impl::create_window(const std::shared_ptr<environment>& env)
     }
     window_open_ = true;
     close_posted_ = false;
-    media::cataloging::device_watcher_start();
+    media::cataloging::device_watcher_start(io_);
     arm_accept();
     return true;
 }

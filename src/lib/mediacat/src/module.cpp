@@ -6,11 +6,14 @@
 #include <mediacat/io_manager.hpp>
 #include <mediacat/tile_cache.hpp>
 
+#include <wpd/pdevice.hpp>
+
 #include "imaging_env.hpp"
 
 namespace media::cataloging {
 
-bool initialize(const boost::filesystem::path& log_directory, std::shared_ptr<cutl::log_channel> log)
+bool initialize(const boost::filesystem::path& log_directory, std::shared_ptr<cutl::log_channel> log,
+                const media::wpd::api::backend_factory& devices)
 {
     if (const auto existing = environment::instance()) return !existing->failed();
 
@@ -33,7 +36,7 @@ bool initialize(const boost::filesystem::path& log_directory, std::shared_ptr<cu
     device_watcher::create_instance(env->log());
     (void)file_copy_manager::create_instance();
     (void)media::tiling::cache::create_instance(env->log());
-    // The portable-device environment comes with the portable-device issue.
+    media::wpd::environment::initialize(env->log(), devices);
     return true;
 }
 
@@ -47,6 +50,7 @@ void shutdown()
     device_manager::destroy_instance();
     engine::destroy_instance();
     media::tiling::cache::destroy_instance();
+    media::wpd::environment::shutdown();
     detail::stop_imaging_environment();
     environment::set_instance(nullptr);
 }

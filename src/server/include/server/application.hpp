@@ -9,6 +9,8 @@
 #include <server/handler_dispatcher.hpp>
 #include <server/rpc_dispatcher.hpp>
 
+#include <wpd/api.hpp>
+
 namespace media::remoting {
 
 class environment;
@@ -35,12 +37,16 @@ struct handler_library {
     std::function<void()> release_vocabulary;
 };
 
-// The process: start-up, serving, release; returns the exit code.
-int zandor_main(int argc, char** argv, const handler_library& library);
+// The process: start-up, serving, release; returns the exit code. devices
+// makes the portable-device backend (none: no portable devices).
+int zandor_main(int argc, char** argv, const handler_library& library,
+                const media::wpd::api::backend_factory& devices = {});
 
-void run_application(application_result& result, int argc, char** argv, const handler_library& library);
+void run_application(application_result& result, int argc, char** argv, const handler_library& library,
+                     const media::wpd::api::backend_factory& devices = {});
 // The start-up sequence; false when a step failed.
-bool initialize_application(int argc, char** argv, const handler_library& library);
+bool initialize_application(int argc, char** argv, const handler_library& library,
+                            const media::wpd::api::backend_factory& devices = {});
 void serve_until_exit(std::shared_ptr<system_layer>& system, std::shared_ptr<environment>& env,
                       std::shared_ptr<server>& srv);
 void print_banner(const system_layer& system, const environment& env, const server& srv);

@@ -12,6 +12,7 @@
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_factory.hpp>
 #include <mediacat/catalog.hpp>
+#include <wpd/pdevice.hpp>
 #include <mediacat/file_copy_manager.hpp>
 #include <mediacat/io_manager.hpp>
 #include <tiling/pyramid_tiler.hpp>
@@ -80,6 +81,20 @@ void context::give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler)
     if (!tiler) return;
     std::lock_guard<std::mutex> lock(tilers_lock_);
     tilers_.push_back(std::move(tiler));
+}
+
+std::shared_ptr<media::wpd::pdevice> context::device(const cutl::dual_string& id, std::string& failure)
+{
+    failure.clear();
+    std::lock_guard<std::mutex> lock(device_lock_);
+    if (device_ && device_->id() == id) return device_;
+    const auto manager = media::wpd::pdevice_manager::instance();
+    if (!manager) return nullptr;
+    // The manager shares one open device among its users and takes only
+    // its own short lock: no lock of the run's is held by a device call.
+    auto opened = manager->open(id, failure);
+    if (opened) device_ = opened;
+    return opened;
 }
 
 bool context::is_cancelled() const

@@ -18,6 +18,7 @@
 #include <mediacat/catalog.hpp>
 #include <mediacat/file_copy_manager.hpp>
 #include <mediacat/io_manager.hpp>
+#include <wpd/pdevice.hpp>
 
 namespace media::cataloging::workflows {
 
@@ -268,18 +269,26 @@ bool job::fetch()
 bool job::fetch_request()
 {
     const auto start = clock::now();
-    if (scheme_ == scheme_wpd && !original_found_) {
-        // Portable devices are read through the device layer, which this
-        // build does not have yet.
-        fail("cannot access portable device resources");
+    // A device file larger than this is copied into the catalog first and
+    // read from there.
+    constexpr std::uint64_t device_read_limit = 10485760;
+    if (scheme_ == scheme_wpd && !original_found_ && reference_info().size > device_read_limit &&
+        (!copy_source() || !original_found_))
         return false;
-    }
     if (!context_->io) {
         fail("cannot open file");
         return false;
     }
-    const cutl::dual_string& path = original_found_ ? original_path_ : source_path_;
-    const auto request = context_->io->file_request(path);
+    const bool from_device = scheme_ == scheme_wpd && !original_found_;
+    const cutl::dual_string& path = original_found_ ? original_path_ : from_device ? item_->source_id : source_path_;
+    std::shared_ptr<io_request> request;
+    if (from_device) {
+        const auto resources = device_resources();
+        if (!resources) return false;
+        request = context_->io->device_request(resources, item_->source_id, source_info_);
+    } else {
+        request = context_->io->file_request(path);
+    }
     try {
         request->open_for_reading();
     } catch (...) {

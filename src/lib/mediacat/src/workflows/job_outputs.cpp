@@ -14,6 +14,7 @@
 #include <imaging/size_fitting.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/file_copy_manager.hpp>
+#include <wpd/pdevice.hpp>
 
 namespace media::cataloging::workflows {
 
@@ -115,12 +116,42 @@ bool job::copy_from_file(const cutl::dual_string& target)
     return true;
 }
 
+std::shared_ptr<media::wpd::api::resources> job::device_resources()
+{
+    std::string failure;
+    const auto device = context_->device(item_->source_volume, failure);
+    std::shared_ptr<media::wpd::api::resources> resources;
+    if (!device || device->transfer(resources).failed() || !resources) {
+        if (!failure.empty()) CUTL_LOG(context_->log, log_level::error) << failure;
+        fail("cannot access portable device resources");
+        return nullptr;
+    }
+    return resources;
+}
+
 bool job::copy_from_device(const cutl::dual_string& target)
 {
     if (scheme_ != scheme_wpd) return copy_from_file(target);
-    // The device layer is not part of this build yet.
-    fail("cannot access portable device resources");
-    return false;
+    auto resources = device_resources();
+    if (!resources) return false;
+    const auto copy = new_copy_context();
+    copy->durable = true;
+    copy->resources = std::move(resources);
+    const auto copier = context_->copiers ? context_->copiers->get_copier(file_copy_factory::device_name) : nullptr;
+    if (!copier) {
+        fail("cannot get wpd file copier");
+        return false;
+    }
+    // Not under the file copy manager's lock: the device's own I/O lock
+    // orders its calls, and a device copy may run beside a file copy.
+    const cutl::status_code status = copier->run(copy, item_->source_id.narrow, target.narrow);
+    item_->run_values[run_copy] = copy->elapsed.is_special() ? 0 : copy->elapsed.total_microseconds();
+    if (status.failed()) {
+        fail("cannot copy file");
+        return false;
+    }
+    CUTL_LOG(context_->log, log_level::info) << "source copied to " << item_->uri << " from the device";
+    return true;
 }
 
 bool job::copy_file(const cutl::dual_string& source, const cutl::dual_string& target)

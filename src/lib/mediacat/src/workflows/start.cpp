@@ -7,6 +7,7 @@
 #include <cutl/windows_helpers.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/devices.hpp>
+#include <wpd/pdevice.hpp>
 #include <mediacat/workflows/workflows.hpp>
 
 namespace media::cataloging {
@@ -87,8 +88,13 @@ procedure_ptr catalog::start_optimize(const std::shared_ptr<workflows::settings>
 procedure_ptr catalog::start_scanpd(const std::shared_ptr<workflows::settings>& settings)
 {
     if (!settings) throw std::invalid_argument("argument is null");
-    // The portable-device layer plugs in here with its device lookup and walker.
-    throw std::invalid_argument("windows portable device not found");
+    const cutl::dual_string id(settings->source);
+    const auto devices = media::wpd::pdevice_manager::instance();
+    if (id.wide.empty() || !devices || !devices->find(id, true))
+        throw std::invalid_argument("windows portable device not found");
+    settings->volume = id;
+    settings->scheme = scheme_wpd;
+    return make_and_start<workflows::scanpd::proc>(*this, settings);
 }
 
 }  // namespace media::cataloging

@@ -28,6 +28,10 @@ namespace media::tiling {
 class pyramid_tiler;
 }
 
+namespace media::wpd {
+class pdevice;
+}
+
 namespace media::cataloging {
 class catalog;
 class file_copy_factory;
@@ -71,6 +75,10 @@ public:
     std::unique_ptr<media::tiling::pyramid_tiler> take_tiler();
     void give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler);
 
+    // The portable device of the run, opened on first use and kept for the
+    // run; null with failure saying why when it cannot be opened.
+    std::shared_ptr<media::wpd::pdevice> device(const cutl::dual_string& id, std::string& failure);
+
     const std::shared_ptr<const workflows::settings> settings;
     const std::shared_ptr<catalog> owner;
     const std::shared_ptr<cutl::log_channel> log;
@@ -109,6 +117,8 @@ public:
 
 private:
     std::mutex tilers_lock_;
+    std::mutex device_lock_;
+    std::shared_ptr<media::wpd::pdevice> device_;
     std::vector<std::unique_ptr<media::tiling::pyramid_tiler>> tilers_;
     std::atomic<bool> cancelled_{false};
     std::atomic<std::uint32_t> files_{0};

@@ -11,6 +11,7 @@
 #include <cutl/properties.hpp>
 #include <cutl/string_builder.hpp>
 #include <cutl/text_template.hpp>
+#include <wpd/api.hpp>
 #include <imaging/bitmap_info.hpp>
 #include <imaging/image_metadata.hpp>
 #include <imaging/mime_types.hpp>
@@ -94,6 +95,8 @@ public:
     bool copy_source();
     bool copy_from_file(const cutl::dual_string& target);
     bool copy_from_device(const cutl::dual_string& target);
+    // The transfer interface of the item's device; null after fail().
+    std::shared_ptr<media::wpd::api::resources> device_resources();
     bool copy_file(const cutl::dual_string& source, const cutl::dual_string& target);
     bool save_metadata();
 

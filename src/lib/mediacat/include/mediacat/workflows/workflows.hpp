@@ -10,10 +10,16 @@
 
 #include <mediacat/workflows/framework.hpp>
 
+namespace media::wpd {
+class pdevice;
+class pdevice_content;
+struct pdevice_object;
+}  // namespace media::wpd
+
 // The workflows that bring files into a catalog as items and make their
-// outputs: scanfs (a folder tree), review (one file) and import (catalog
-// items by id); and optimize, which makes sized copies of catalog items. A scan of a portable device plugs in beside scanfs with a
-// walker of its own.
+// outputs: scanfs (a folder tree), scanpd (a portable device), review (one
+// file) and import (catalog items by id); and optimize, which makes sized
+// copies of catalog items.
 namespace media::cataloging::workflows {
 
 // std::invalid_argument "source path does not exists" unless the settings'
@@ -82,6 +88,55 @@ private:
 using proc = workflow_proc<kind, task_impl, true>;
 
 }  // namespace scanfs
+
+namespace scanpd {
+
+extern const workflow_kind kind;
+
+// Walks the device named by the source, then submits the last partial batch.
+class task : public basic_task {
+public:
+    using basic_task::basic_task;
+
+    void collect() override;
+    virtual void scan_path(const cutl::dual_string& device_id) = 0;
+};
+
+// The walk of a portable device's storages. Storages are at depth 0, as the
+// source folder of scanfs is: a folder at depth d below its storage is
+// entered while d < depth, so the camera folder DCIM/100XXXXX is reached
+// with depth 3. A folder holding ".nomedia" is passed by, and so are system
+// folders (bin, cache, recycler, res, system, temp, tmp) and hidden objects
+// when omitHidden is set; rootFilter applies to the folders directly inside
+// a storage. When the walk finds no file it is done once more without the
+// folder filters and with hidden objects passed by. Every object becomes a
+// path of names made safe as file names, below the device.
+class task_impl final : public task {
+public:
+    task_impl(basic_proc_ptr proc, context_ptr run);
+    ~task_impl() override;
+
+    void scan_path(const cutl::dual_string& device_id) override;
+
+private:
+    using object_ptr = std::shared_ptr<media::wpd::pdevice_object>;
+
+    bool scan_root();
+    void folder_object(const object_ptr& object, const std::string& path, std::int32_t depth);
+    void walk_folder(const object_ptr& object, const std::string& path, std::int32_t depth);
+    void file_object(const object_ptr& object, const std::string& path);
+    bool omitted(const media::wpd::pdevice_object& object, const std::string& path) const;
+    void add_device_item(const media::wpd::pdevice_object& object, const std::string& path);
+
+    std::shared_ptr<media::wpd::pdevice> device_;
+    std::shared_ptr<media::wpd::pdevice_content> content_;
+    bool omit_hidden_;
+    bool filters_ = true;
+};
+
+using proc = workflow_proc<kind, task_impl, false>;
+
+}  // namespace scanpd
 
 namespace review {
 

@@ -1,0 +1,113 @@
+#include <remoting/cmd_device.hpp>
+
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cutl/log_channel.hpp>
+#include <wpd/pdevice.hpp>
+#include <wpd/types.hpp>
+
+#include <server/environment.hpp>
+
+namespace media::remoting {
+
+namespace {
+
+std::shared_ptr<media::wpd::pdevice_manager> device_manager()
+{
+    auto manager = media::wpd::pdevice_manager::instance();
+    if (!manager) throw std::runtime_error("windows portable device enum failed");
+    return manager;
+}
+
+std::string date_text(const boost::posix_time::ptime& time)
+{
+    // Boost writes the fraction only when it is not zero.
+    return boost::posix_time::to_iso_extended_string(time);
+}
+
+json object_item(const media::wpd::pdevice_object& object)
+{
+    const auto names = properties();
+    json item = json::object();
+    item[names->id] = object.object_id.narrow;
+    item[names->parent] = object.parent_id.narrow;
+    item[names->name] = object.name.narrow;
+    if (object.attributes != "--") item["attrs"] = object.attributes;
+    if (object.kind == media::wpd::kind_container) {
+        item["folder"] = true;
+    } else if (object.kind == media::wpd::kind_content) {
+        if (!object.original_file_name.narrow.empty()) item["oname"] = object.original_file_name.narrow;
+        item["size"] = object.size;
+        if (!object.date_created.is_special()) item["created"] = date_text(object.date_created);
+        if (!object.date_modified.is_special()) item["modified"] = date_text(object.date_modified);
+        if (!object.mime_type.empty()) item["format"] = object.mime_type;
+    }
+    return item;
+}
+
+}  // namespace
+
+std::shared_ptr<rpc_command> cmd_enum_devices::create()
+{
+    return std::make_shared<cmd_enum_devices>();
+}
+
+void cmd_enum_devices::execute(rpc_request& request)
+{
+    const auto names = properties();
+    std::vector<media::wpd::device_entry> entries;
+    if (device_manager()->enumerate(true, entries).failed())
+        throw std::runtime_error("windows portable device enum failed");
+    json items = json::array();
+    for (const auto& entry : entries) {
+        if (entry.disk) {
+            CUTL_LOG(main_log(), cutl::log_level::warning)
+                << "wpd device omitted, mounted as disk: " << entry.id.narrow;
+            continue;
+        }
+        items.push_back({{names->id, entry.id.narrow},
+                         {names->name, entry.friendly_name.narrow},
+                         {names->description, entry.description.narrow},
+                         {names->manufacturer, entry.manufacturer.narrow}});
+    }
+    const auto n = items.size();
+    request.result = json{{names->type, names->device}, {names->available, n}, {names->count, n}, {names->items, std::move(items)}};
+}
+
+std::shared_ptr<rpc_command> cmd_device_content::create()
+{
+    return std::make_shared<cmd_device_content>();
+}
+
+void cmd_device_content::execute(rpc_request& request)
+{
+    const auto names = properties();
+    std::string id;
+    if (!get_nonempty_string(request, names->id, id)) throw std::invalid_argument(names->id);
+    std::string failure;
+    const auto device = device_manager()->open(cutl::dual_string(id), failure);
+    if (!device) {
+        // Say why when the backend knows, such as another program holding the device.
+        throw std::runtime_error(failure.empty() ? "windows portable device open failed"
+                                                 : "windows portable device open failed: " + failure);
+    }
+    const auto content = device->content();
+    if (!content) throw std::runtime_error("windows portable device content failed");
+
+    json items = json::array();
+    items.get_ref<json::array_t&>().reserve(640);
+    (void)content->storages(cutl::dual_string(""));
+    for (;;) {
+        media::wpd::pdevice_object_ptr object;
+        if (content->next_object(object).failed()) throw std::runtime_error("windows portable device walk failed");
+        if (!object) break;
+        items.push_back(object_item(*object));
+    }
+    const auto n = items.size();
+    request.result = json{{names->id, id},        {names->type, names->devobj}, {names->available, n},
+                          {names->count, n},      {names->items, std::move(items)}};
+}
+
+}  // namespace media::remoting
