@@ -2,19 +2,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <leveldb/write_batch.h>
 
 #include "ldb_test_util.hpp"
+#include "log_records.hpp"
 
 namespace {
 
 using namespace media::ldb;
 using ldb_test::put;
 using ldb_test::value_of;
+using media::ldb::database_test_access;
 
 struct expected_result {
     std::int32_t status;
@@ -394,6 +398,211 @@ TEST_F(DatabaseTest, NoKeyOrValueTextInTheLog)
         const std::string text = ldb_test::read_file(entry.path());
         EXPECT_EQ(text.find("KEY-7d1c9e"), std::string::npos) << entry.path();
         EXPECT_EQ(text.find("VALUE-3b8f2a"), std::string::npos) << entry.path();
+    }
+}
+
+// The real store behind a database, whose writes can be made to fail; it
+// notes how each write was asked for.
+class observed_store : public leveldb::DB {
+public:
+    explicit observed_store(std::unique_ptr<leveldb::DB> real) : real_(std::move(real)) {}
+
+    bool fail = false;
+    std::vector<bool> synced;  // one entry per write
+
+    leveldb::Status Put(const leveldb::WriteOptions& o, const leveldb::Slice& k, const leveldb::Slice& v) override
+    {
+        leveldb::WriteBatch batch;
+        batch.Put(k, v);
+        return Write(o, &batch);
+    }
+    leveldb::Status Delete(const leveldb::WriteOptions& o, const leveldb::Slice& k) override
+    {
+        leveldb::WriteBatch batch;
+        batch.Delete(k);
+        return Write(o, &batch);
+    }
+    leveldb::Status Write(const leveldb::WriteOptions& o, leveldb::WriteBatch* batch) override
+    {
+        synced.push_back(o.sync);
+        if (fail) return leveldb::Status::IOError("disk", "full");
+        return real_->Write(o, batch);
+    }
+    leveldb::Status Get(const leveldb::ReadOptions& o, const leveldb::Slice& k, std::string* v) override
+    {
+        return real_->Get(o, k, v);
+    }
+    leveldb::Iterator* NewIterator(const leveldb::ReadOptions& o) override { return real_->NewIterator(o); }
+    const leveldb::Snapshot* GetSnapshot() override { return real_->GetSnapshot(); }
+    void ReleaseSnapshot(const leveldb::Snapshot* s) override { real_->ReleaseSnapshot(s); }
+    bool GetProperty(const leveldb::Slice& p, std::string* v) override { return real_->GetProperty(p, v); }
+    void GetApproximateSizes(const leveldb::Range* r, int n, uint64_t* sizes) override
+    {
+        real_->GetApproximateSizes(r, n, sizes);
+    }
+    void CompactRange(const leveldb::Slice* b, const leveldb::Slice* e) override { real_->CompactRange(b, e); }
+
+private:
+    std::unique_ptr<leveldb::DB> real_;
+};
+
+observed_store& observe(database& db)
+{
+    auto& storage = database_test_access::storage(db);
+    auto observed = std::make_unique<observed_store>(std::move(storage));
+    auto& ref = *observed;
+    storage = std::move(observed);
+    return ref;
+}
+
+struct write_step {
+    std::int32_t type;
+    const char* key;
+    const char* value = "";
+    sync_mode mode = sync_off;
+};
+
+// "200", "409" or the exception's text.
+std::string answer_of(const std::function<void(op_result&)>& call)
+{
+    op_result r;
+    try {
+        call(r);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::to_string(r.status);
+}
+
+std::string contents_of(database& db)
+{
+    db_row_list rows;
+    db.query(query_options{}, rows);
+    std::string text;
+    for (const auto& row : rows.rows) text += row->key + "=" + row->value + ";";
+    return text;
+}
+
+// Consecutive writes applied as one group end as they would one at a time:
+// the same answers, the same records of the database and the same contents,
+// whether the shared write succeeds, fails, or finds the database closed.
+TEST(GroupedWrites, EndAsTheyWouldOneAtATime)
+{
+    enum class store_state { working, failing, closed };
+    struct group_case {
+        const char* name;
+        store_state state;
+        std::vector<write_step> steps;
+        std::vector<std::string> answers;
+        const char* contents;
+    };
+    const std::vector<group_case> cases = {
+        {"an insert sees a put before it",
+         store_state::working,
+         {{row_put, "k", "a"}, {row_insert, "k", "b"}, {row_put, "k", "c"}},
+         {"200", "409", "200"},
+         "k=c;old=o;"},
+        {"an insert sees a removal before it",
+         store_state::working,
+         {{row_delete, "old"}, {row_insert, "old", "x"}, {row_insert, "old", "y"}},
+         {"200", "200", "409"},
+         "old=x;"},
+        {"an insert sees what the database held",
+         store_state::working,
+         {{row_insert, "old", "x"}, {row_insert, "n", "a"}, {row_delete, "n"}, {row_insert, "n", ""}},
+         {"409", "200", "200", "200"},
+         "n=;old=o;"},
+        {"the last write of a key stands",
+         store_state::working,
+         {{row_put, "k", "a"}, {row_delete, "k"}, {row_put, "k", "b"}, {row_delete, "k"}, {row_put, "old", "z"}},
+         {"200", "200", "200", "200", "200"},
+         "old=z;"},
+        {"a failed write fails each write, and inserts look at the database again",
+         store_state::failing,
+         {{row_put, "k", "a"},
+          {row_delete, "old"},
+          {row_insert, "old", "x"},
+          {row_insert, "k", "b"},
+          {row_insert, "n", "c"}},
+         {"leveldb put failed", "leveldb delete failed", "409", "leveldb put failed", "leveldb put failed"},
+         "old=o;"},
+        {"a closed database fails each write",
+         store_state::closed,
+         {{row_put, "k", "a"}, {row_insert, "n", "b"}, {row_delete, "old"}},
+         {"the database is closed", "the database is closed", "the database is closed"},
+         ""},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ldb_test::store store;
+        const auto alone = store.open("alone");
+        const auto grouped = store.open("grouped");
+        for (const auto& db : {alone, grouped}) {
+            ASSERT_EQ(put(*db, "old", "o").status, 200);
+            if (c.state == store_state::failing) observe(*db).fail = true;
+        }
+        if (c.state == store_state::closed) {
+            bool pending = false;
+            alone->close(duration(0), pending);
+            grouped->close(duration(0), pending);
+        }
+
+        std::vector<std::string> alone_answers;
+        for (const auto& step : c.steps) {
+            alone_answers.push_back(answer_of([&](op_result& r) {
+                if (step.type == row_put) alone->put(step.key, step.value, step.mode, r);
+                if (step.type == row_insert) alone->insert(step.key, step.value, step.mode, r);
+                if (step.type == row_delete) alone->remove(step.key, step.mode, r);
+            }));
+        }
+        std::vector<grouped_write> writes;
+        for (const auto& step : c.steps) writes.push_back({step.type, step.key, step.value, step.mode});
+        grouped->apply(writes);
+        std::vector<std::string> grouped_answers;
+        for (const auto& write : writes)
+            grouped_answers.push_back(answer_of([&](op_result& r) { database::finish(write, r); }));
+
+        EXPECT_EQ(alone_answers, c.answers);
+        EXPECT_EQ(grouped_answers, c.answers);
+        // After the records of the open, which name the folders.
+        auto alone_records = zandor_test::records_of(store.log_text(alone->dbid()));
+        auto grouped_records = zandor_test::records_of(store.log_text(grouped->dbid()));
+        ASSERT_FALSE(alone_records.empty() || grouped_records.empty());
+        alone_records.erase(alone_records.begin());
+        grouped_records.erase(grouped_records.begin());
+        EXPECT_EQ(grouped_records, alone_records);
+        if (c.state != store_state::closed) {
+            // Observed, since the stand-in's failures are not written.
+            for (const auto& db : {alone, grouped}) observe(*db);
+            EXPECT_EQ(contents_of(*alone), c.contents);
+            EXPECT_EQ(contents_of(*grouped), c.contents);
+        }
+    }
+}
+
+// A group is one write, synchronous when any of its writes asks for it; a
+// group whose inserts all find their keys writes nothing.
+TEST_F(DatabaseTest, GroupIsOneWriteSynchronousWhenAnyAsks)
+{
+    ASSERT_EQ(put(*db, "old", "o").status, 200);
+    observed_store& observed = observe(*db);
+    struct sync_case {
+        std::vector<write_step> steps;
+        std::vector<bool> synced;
+    };
+    for (const auto& c : std::vector<sync_case>{
+             {{{row_put, "a", "1", sync_off}, {row_delete, "b", "", sync_off}}, {false}},
+             {{{row_put, "a", "1", sync_off}, {row_insert, "c", "1", sync_default}}, {true}},
+             {{{row_delete, "a", "", sync_on}, {row_put, "b", "1", sync_off}}, {true}},
+             {{{row_insert, "old", "x", sync_on}}, {}},
+             {{{row_insert, "old", "x", sync_on}, {row_put, "d", "1", sync_off}}, {false}},
+         }) {
+        observed.synced.clear();
+        std::vector<grouped_write> writes;
+        for (const auto& step : c.steps) writes.push_back({step.type, step.key, step.value, step.mode});
+        db->apply(writes);
+        EXPECT_EQ(observed.synced, c.synced) << writes.size() << " writes, first " << writes.front().key;
     }
 }
 

@@ -16,14 +16,6 @@
 
 #include "ldb_test_util.hpp"
 
-namespace media::ldb {
-// An operation that runs for as long as the test likes.
-struct database_test_access {
-    static std::shared_timed_mutex& operation_lock(database& db) { return db.mutex_; }
-    static bool closing(const database& db) { return db.closed_; }
-};
-}  // namespace media::ldb
-
 namespace {
 
 namespace fs = std::filesystem;

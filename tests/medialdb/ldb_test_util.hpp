@@ -3,11 +3,24 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 
+#include <leveldb/db.h>
+
 #include <medialdb/medialdb.hpp>
 #include <temp_dir.hpp>
+
+namespace media::ldb {
+struct database_test_access {
+    // An operation that runs for as long as the test likes.
+    static std::shared_timed_mutex& operation_lock(database& db) { return db.mutex_; }
+    static bool closing(const database& db) { return db.closed_; }
+    // The store under the database, for a stand-in that fails on purpose.
+    static std::unique_ptr<leveldb::DB>& storage(database& db) { return db.db_; }
+};
+}  // namespace media::ldb
 
 namespace ldb_test {
 

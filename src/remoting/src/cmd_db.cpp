@@ -3,9 +3,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <server/environment.hpp>
 #include <server/http_request.hpp>
+#include <server/pool_round.hpp>
 #include <server/rpc_dispatcher.hpp>
 #include <server/system_layer.hpp>
 
@@ -70,6 +73,12 @@ void add_failure(json& result, const op_result& outcome)
     result[names->status_code] = outcome.status;
 }
 
+json key_result(const std::string& dbid, const std::string& key)
+{
+    const auto names = properties();
+    return json{{names->dbid, dbid}, {names->key, key}};
+}
+
 // The checks shared by the single-key commands, in their order: dbid, key,
 // (value,) then the database itself.
 struct single_key_call {
@@ -88,11 +97,7 @@ struct single_key_call {
         db = get_database(request, true);
     }
 
-    json result() const
-    {
-        const auto names = properties();
-        return json{{names->dbid, dbid}, {names->key, key}};
-    }
+    json result() const { return key_result(dbid, key); }
 };
 
 }  // namespace
@@ -191,57 +196,99 @@ void cmd_db_get::execute(rpc_request& request)
     request.result = std::move(result);
 }
 
+// One write to a database shared by the calls of a round that joined it.
+class db_write_group : public pool_group {
+public:
+    explicit db_write_group(std::shared_ptr<media::ldb::database> db) : db_(std::move(db)) {}
+
+    const media::ldb::database* db() const noexcept { return db_.get(); }
+    std::size_t add(std::int32_t type, std::string key, std::string value, media::ldb::sync_mode mode)
+    {
+        writes_.emplace_back(type, std::move(key), std::move(value), mode);
+        return writes_.size() - 1;
+    }
+    const media::ldb::grouped_write& write(std::size_t index) const { return writes_.at(index); }
+
+    void run() noexcept override
+    {
+        try {
+            db_->apply(writes_);
+        } catch (...) {
+            // The lock or memory failed: every call of the group reports it.
+            for (auto& write : writes_) {
+                if (write.applied) continue;
+                write.applied = true;
+                write.error = std::current_exception();
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<media::ldb::database> db_;
+    std::vector<media::ldb::grouped_write> writes_;
+};
+
+bool cmd_db_write::join(const rpc_request& request, pool_round& round)
+{
+    // The checks of the call alone; one that fails leaves the call to run
+    // alone and report it.
+    std::string value;
+    const single_key_call call(request, type_ == media::ldb::row_delete ? nullptr : &value);
+    const auto mode = read_sync(request);
+    auto group = std::dynamic_pointer_cast<db_write_group>(round.pending());
+    if (!group || group->db() != call.db.get()) {
+        group = std::make_shared<db_write_group>(call.db);
+        round.open(group);
+    }
+    index_ = group->add(type_, call.key, std::move(value), mode);
+    group_ = std::move(group);
+    dbid_ = call.dbid;
+    key_ = call.key;
+    return true;
+}
+
+void cmd_db_write::execute(rpc_request& request)
+{
+    op_result outcome;
+    json result;
+    if (group_) {
+        result = key_result(dbid_, key_);
+        media::ldb::database::finish(group_->write(index_), outcome);
+    } else {
+        std::string value;
+        const single_key_call call(request, type_ == media::ldb::row_delete ? nullptr : &value);
+        const auto mode = read_sync(request);
+        if (type_ == media::ldb::row_put)
+            call.db->put(call.key, value, mode, outcome);
+        else if (type_ == media::ldb::row_insert)
+            call.db->insert(call.key, value, mode, outcome);
+        else
+            call.db->remove(call.key, mode, outcome);
+        result = call.result();
+    }
+    add_failure(result, outcome);
+    request.result = std::move(result);
+}
+
+cmd_db_put::cmd_db_put() noexcept : cmd_db_write(media::ldb::row_put) {}
+
 std::shared_ptr<rpc_command> cmd_db_put::create()
 {
     return std::make_shared<cmd_db_put>();
 }
 
-void cmd_db_put::execute(rpc_request& request)
-{
-    std::string value;
-    const single_key_call call(request, &value);
-    const auto mode = read_sync(request);
-    op_result outcome;
-    call.db->put(call.key, value, mode, outcome);
-
-    json result = call.result();
-    add_failure(result, outcome);
-    request.result = std::move(result);
-}
+cmd_db_ins::cmd_db_ins() noexcept : cmd_db_write(media::ldb::row_insert) {}
 
 std::shared_ptr<rpc_command> cmd_db_ins::create()
 {
     return std::make_shared<cmd_db_ins>();
 }
 
-void cmd_db_ins::execute(rpc_request& request)
-{
-    std::string value;
-    const single_key_call call(request, &value);
-    const auto mode = read_sync(request);
-    op_result outcome;
-    call.db->insert(call.key, value, mode, outcome);
-
-    json result = call.result();
-    add_failure(result, outcome);
-    request.result = std::move(result);
-}
+cmd_db_del::cmd_db_del() noexcept : cmd_db_write(media::ldb::row_delete) {}
 
 std::shared_ptr<rpc_command> cmd_db_del::create()
 {
     return std::make_shared<cmd_db_del>();
-}
-
-void cmd_db_del::execute(rpc_request& request)
-{
-    const single_key_call call(request, nullptr);
-    const auto mode = read_sync(request);
-    op_result outcome;
-    call.db->remove(call.key, mode, outcome);
-
-    json result = call.result();
-    add_failure(result, outcome);
-    request.result = std::move(result);
 }
 
 std::shared_ptr<rpc_command> cmd_db_query::create()

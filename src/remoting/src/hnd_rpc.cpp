@@ -60,7 +60,7 @@ void hnd_rpc::handle(request_context& context)
     }
     // The call is parsed once; a command that may wait runs on the blocking
     // pool with what was parsed here.
-    auto answer = [dispatcher = std::move(dispatcher), call, close = close_, &context] {
+    auto answer = [dispatcher, call, close = close_, &context] {
         std::string reply;
         dispatcher->run(*call, reply);
         auto& response = context.response;
@@ -70,8 +70,13 @@ void hnd_rpc::handle(request_context& context)
         response.set_body(reply);
         response.finish(close);
     };
-    if (call->may_wait())
-        context.run_waiting(std::move(answer), call->waits_briefly());
+    if (call->waits_briefly())
+        // The work holds the dispatcher and the call for as long as it may join.
+        context.run_briefly(std::move(answer), [dispatcher = dispatcher.get(), call = call.get()](pool_round& round) {
+            return dispatcher->join(*call, round);
+        });
+    else if (call->may_wait())
+        context.run_waiting(std::move(answer));
     else
         answer();
 }

@@ -66,6 +66,7 @@ void request_handler::handle_request(request_context& context)
     http_response& response = context.response;
     context.deferred = nullptr;
     context.deferred_brief = false;
+    context.deferred_join = nullptr;
     try {
         if (!check_access(request, response)) return;
         const std::int32_t status = split_request_path(request, context);
@@ -130,7 +131,9 @@ void pool_lane::flush()
         {
             // Brief work: its records still reach the files within moments.
             cutl::log_batch records;
-            for (auto& waiting : round) waiting->run_pool_work();
+            pool_round pieces;
+            for (auto& waiting : round)
+                pieces.run(waiting->pool_join_, [&waiting] { waiting->run_pool_work(); });
         }
         answer(round.data(), round.size());
     });
@@ -265,6 +268,8 @@ void connection::run_on_pool()
     deadline_ = steady_clock::time_point::max();
     pool_work_ = std::move(context_.deferred);
     context_.deferred = nullptr;
+    pool_join_ = std::move(context_.deferred_join);
+    context_.deferred_join = nullptr;
     if (!lane_) {
         run_pool_work();
         return respond();
@@ -280,6 +285,7 @@ void connection::run_pool_work()
     try {
         auto work = std::move(pool_work_);
         pool_work_ = nullptr;
+        pool_join_ = nullptr;
         work();
     } catch (...) {
         response_.set_status(500);

@@ -228,6 +228,7 @@ bool handler_dispatcher::dispatch(request_context& context)
     auto work = [log = log_, handler, &context] {
         run_guarded(log, context, [&] { handler->run(context); });
         if (auto more = std::move(context.deferred)) {
+            // Its deferred_join, if any, stays with the work.
             context.deferred = nullptr;
             context.run_waiting(
                 [log, handler, &context, more = std::move(more)] {

@@ -196,6 +196,16 @@ void rpc_dispatcher::run(rpc_call& call, std::string& out)
     execute_command(out, request, *call.command_, call.traits_);
 }
 
+bool rpc_dispatcher::join(rpc_call& call, pool_round& round) noexcept
+{
+    // A call that cannot join runs alone, which reports what went wrong.
+    try {
+        return call.command_->join(*call.request_, round);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
 {
     rpc_call call;

@@ -1,6 +1,8 @@
 #include <medialdb/database.hpp>
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
 #include <leveldb/db.h>
@@ -248,45 +250,139 @@ leveldb::WriteOptions write_options(sync_mode mode)
     options.sync = mode != sync_off;
     return options;
 }
+
+// The record and exception of a single call whose write failed.
+void set_failure(grouped_write& write, const char* what, const leveldb::Status& status)
+{
+    write.record = std::string(what) + ' ' + status.ToString();
+    write.error = std::make_exception_ptr(std::runtime_error(what));
+}
+
+const char* write_failure(const grouped_write& write)
+{
+    return write.type == row_delete ? "leveldb delete failed" : "leveldb put failed";
+}
+
+// Whether an earlier write of the group left the key present; nothing when
+// none wrote it.
+std::optional<bool> present_after(std::span<const grouped_write> earlier, const std::string& key)
+{
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it)
+        if (it->written && it->key == key) return it->type != row_delete;
+    return std::nullopt;
+}
+
 }  // namespace
 
 void database::put(const std::string& key, const std::string& value, sync_mode mode, op_result& result)
 {
     check_key(key);
-    std::lock_guard lock(mutex_);
-    check_open();
-    const leveldb::Status status = db_->Put(write_options(mode), key, value);
-    if (!status.ok()) fail(log_, "leveldb put failed", status);
-    set_ok(result);
+    grouped_write write(row_put, key, value, mode);
+    apply({&write, 1});
+    finish(write, result);
 }
 
 void database::insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result)
 {
     check_key(key);
-    std::lock_guard lock(mutex_);
-    check_open();
-    std::string existing;
-    const leveldb::Status found = db_->Get(leveldb::ReadOptions(), key, &existing);
-    if (found.ok()) {
-        set_conflict(result, log_, key);
-        return;
-    }
-    // A read that failed says nothing about the key; writing could replace a
-    // value that an insert must keep.
-    if (!found.IsNotFound()) fail(log_, "leveldb get failed", found);
-    const leveldb::Status status = db_->Put(write_options(mode), key, value);
-    if (!status.ok()) fail(log_, "leveldb put failed", status);
-    set_ok(result);
+    grouped_write write(row_insert, key, value, mode);
+    apply({&write, 1});
+    finish(write, result);
 }
 
 void database::remove(const std::string& key, sync_mode mode, op_result& result)
 {
     check_key(key);
-    std::lock_guard lock(mutex_);
-    check_open();
     // A key that is not there is no failure: its removal succeeds.
-    const leveldb::Status status = db_->Delete(write_options(mode), key);
-    if (!status.ok()) fail(log_, "leveldb delete failed", status);
+    grouped_write write(row_delete, key, {}, mode);
+    apply({&write, 1});
+    finish(write, result);
+}
+
+void database::apply(std::span<grouped_write> writes)
+{
+    std::lock_guard lock(mutex_);
+    for (auto& write : writes) {
+        write.applied = true;
+        write.log = log_;
+    }
+    try {
+        check_open();
+    } catch (...) {
+        for (auto& write : writes) write.error = std::current_exception();
+        return;
+    }
+
+    // An insert reads the database only for keys that the group has not
+    // written yet. A read that failed says nothing about the key; writing
+    // could replace a value that an insert must keep.
+    const auto exists = [this](grouped_write& write) -> std::optional<bool> {
+        std::string existing;
+        const leveldb::Status found = db_->Get(leveldb::ReadOptions(), write.key, &existing);
+        if (found.ok()) return true;
+        if (found.IsNotFound()) return false;
+        set_failure(write, "leveldb get failed", found);
+        return std::nullopt;
+    };
+    leveldb::WriteBatch batch;
+    bool sync = false;
+    bool any = false;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        grouped_write& write = writes[i];
+        if (write.type == row_insert) {
+            std::optional<bool> present = present_after(writes.first(i), write.key);
+            write.seen_in_group = present.has_value();
+            if (!present) present = exists(write);
+            if (!present) continue;
+            if (*present) {
+                write.conflict = true;
+                continue;
+            }
+        }
+        if (write.type == row_delete)
+            batch.Delete(write.key);
+        else
+            batch.Put(write.key, write.value);
+        write.written = true;
+        any = true;
+        sync = sync || write_options(write.mode).sync;
+    }
+    if (!any) return;
+
+    leveldb::WriteOptions options;
+    options.sync = sync;
+    const leveldb::Status status = db_->Write(options, &batch);
+    if (status.ok()) return;
+    // Alone, every write of the group would have failed the same way, and an
+    // insert decided by one of them would have seen the database unchanged.
+    for (auto& write : writes) {
+        const bool was_written = std::exchange(write.written, false);
+        if (write.type == row_insert && write.seen_in_group) {
+            write.conflict = false;
+            const std::optional<bool> present = exists(write);
+            if (!present) continue;
+            if (*present) {
+                write.conflict = true;
+                continue;
+            }
+            set_failure(write, write_failure(write), status);
+        } else if (was_written) {
+            set_failure(write, write_failure(write), status);
+        }
+    }
+}
+
+void database::finish(const grouped_write& write, op_result& result)
+{
+    if (!write.applied) throw std::logic_error("the write was not applied");
+    if (write.error) {
+        if (!write.record.empty()) CUTL_LOG(write.log, log_level::error) << write.record;
+        std::rethrow_exception(write.error);
+    }
+    if (write.conflict) {
+        set_conflict(result, write.log, write.key);
+        return;
+    }
     set_ok(result);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <remoting/rpc_command.hpp>
 
@@ -40,25 +42,45 @@ public:
     void execute(rpc_request& request) override;
 };
 
-// "db_put": writes "value" under "key", replacing any value.
-class cmd_db_put : public rpc_command {
+class db_write_group;
+
+// The writes of one key. On the pool, consecutive ones of a round to the
+// same database are written together, each still answered as if alone.
+class cmd_db_write : public rpc_command {
 public:
-    static std::shared_ptr<rpc_command> create();
     void execute(rpc_request& request) override;
+    bool join(const rpc_request& request, pool_round& round) override;
+
+protected:
+    explicit cmd_db_write(std::int32_t type) noexcept : type_(type) {}
+
+private:
+    const std::int32_t type_;  // a media::ldb::row_type
+    std::shared_ptr<db_write_group> group_;  // once joined
+    std::size_t index_ = 0;                  // of the write in group_
+    std::string dbid_;
+    std::string key_;
+};
+
+// "db_put": writes "value" under "key", replacing any value.
+class cmd_db_put : public cmd_db_write {
+public:
+    cmd_db_put() noexcept;
+    static std::shared_ptr<rpc_command> create();
 };
 
 // "db_ins": writes only when "key" is absent; 409 otherwise.
-class cmd_db_ins : public rpc_command {
+class cmd_db_ins : public cmd_db_write {
 public:
+    cmd_db_ins() noexcept;
     static std::shared_ptr<rpc_command> create();
-    void execute(rpc_request& request) override;
 };
 
 // "db_del": deletes "key"; an absent key is no failure.
-class cmd_db_del : public rpc_command {
+class cmd_db_del : public cmd_db_write {
 public:
+    cmd_db_del() noexcept;
     static std::shared_ptr<rpc_command> create();
-    void execute(rpc_request& request) override;
 };
 
 // "db_query": {"dbid", "count", "items"} of a walk over a key range.

@@ -197,6 +197,7 @@ private:
     std::shared_ptr<connection_slots> slots_;
     pool_lane* lane_;
     std::function<void()> pool_work_;
+    pool_round::joiner pool_join_;  // of the brief pool_work_; may be empty
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
     http_response response_;

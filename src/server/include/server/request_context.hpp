@@ -7,6 +7,7 @@
 #include <server/http_request.hpp>
 #include <server/http_response.hpp>
 #include <server/io_thread.hpp>
+#include <server/pool_round.hpp>
 
 namespace media::remoting {
 
@@ -29,6 +30,13 @@ struct request_context {
             work();
         }
     }
+    // Brief work whose start may join its round's pending group on the
+    // pool (pool_round); join is not called off the HTTP threads.
+    void run_briefly(std::function<void()> work, pool_round::joiner join)
+    {
+        run_waiting(std::move(work), true);
+        if (deferred) deferred_join = std::move(join);
+    }
 
     http_request& request;
     http_response& response;
@@ -37,6 +45,7 @@ struct request_context {
     std::string file;    // 12.jpg; empty when the path ends with "/"
     std::function<void()> deferred;  // empty unless run_waiting kept work
     bool deferred_brief = false;     // the work kept waits only briefly
+    pool_round::joiner deferred_join;  // may be empty
 };
 
 }  // namespace media::remoting

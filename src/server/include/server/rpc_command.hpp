@@ -8,6 +8,8 @@
 
 namespace media::remoting {
 
+class pool_round;
+
 using json = nlohmann::json;
 
 // One JSON-RPC call as a command sees it.
@@ -35,6 +37,16 @@ public:
     // Performs the call and stores its result; std::invalid_argument names
     // a bad parameter, other exceptions report other failures.
     virtual void execute(rpc_request& request) = 0;
+    // A brief command on the pool may first join its round's pending group
+    // (pool_round), silently: nothing logged, nothing answered. execute then
+    // runs once the group has run and ends the call as it would have ended
+    // alone. False (the default) when the call does not take part.
+    virtual bool join(const rpc_request& request, pool_round& round)
+    {
+        (void)request;
+        (void)round;
+        return false;
+    }
 };
 
 }  // namespace media::remoting

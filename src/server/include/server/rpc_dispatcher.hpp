@@ -100,6 +100,9 @@ public:
     // Logs the call, executes its command and appends the result or error
     // object to out.
     void run(rpc_call& call, std::string& out);
+    // Whether the call's command joins the round's pending group before it
+    // runs (rpc_command::join); false when joining fails.
+    bool join(rpc_call& call, pool_round& round) noexcept;
     // prepare and run on the calling thread: true when a result or error
     // object was appended to out.
     bool dispatch(std::string_view text, std::string& out);

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <medialdb/types.hpp>
 
@@ -19,6 +22,29 @@ class log_channel;
 namespace media::ldb {
 
 class engine;
+
+// One single-key write of a group that database::apply writes in one piece.
+// The caller fills the first members; apply fills the rest, which
+// database::finish turns into the single call's outcome.
+struct grouped_write {
+    grouped_write(std::int32_t type, std::string key, std::string value, sync_mode mode)
+        : type(type), key(std::move(key)), value(std::move(value)), mode(mode)
+    {
+    }
+
+    std::int32_t type;  // row_put, row_insert or row_delete
+    std::string key;
+    std::string value;
+    sync_mode mode;
+
+    bool applied = false;
+    bool written = false;   // in the shared write
+    bool conflict = false;  // an insert of a key that exists
+    bool seen_in_group = false;  // the insert's key was decided by an earlier write of the group
+    std::exception_ptr error;    // what the single call throws
+    std::string record;          // the database's error record logged before it
+    std::shared_ptr<cutl::log_channel> log;
+};
 
 // One key-value database in a folder. Every operation holds the database's
 // mutex for its whole run, so the operations of one database are serialised.
@@ -51,6 +77,17 @@ public:
     // Writes only when the key is absent; 409 otherwise.
     void insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
     void remove(const std::string& key, sync_mode mode, op_result& result);
+
+    // Applies consecutive single-key writes as one leveldb write under one
+    // take of the lock, synchronous when any of them asks for it. Each ends
+    // as it would have alone, in order: an insert sees the earlier writes of
+    // the group, a write that fails fails them all. Logs and throws nothing
+    // for the writes themselves: finish does, write by write. Empty keys are
+    // the caller's to refuse.
+    void apply(std::span<grouped_write> writes);
+    // The outcome of an applied write as the single call gives it: result
+    // filled, or the database's record logged and the exception thrown.
+    static void finish(const grouped_write& write, op_result& result);
 
     // Appends the rows of the range that query describes.
     void query(const query_options& query, db_row_list& rows);
