@@ -202,7 +202,7 @@ TEST_F(TileFileTest, OpenAcceptsOnlyAUsableDescription)
             expect_throw_text([&] { file.open(&storage); }, "Invalid metadata.");
             EXPECT_FALSE(file.layout().is_valid());
             std::vector<tile_entry> listed;
-            expect_throw_text([&] { file.list_tiles(&storage, listed); }, "Invalid spec.");
+            expect_throw_text([&] { file.list_tiles(&storage, listed); }, "Invalid layout.");
         }
     }
 
@@ -331,35 +331,35 @@ TEST_F(TileFileTest, RefusesMissingArgumentsAndUnusableObjects)
          invalid_argument, "Invalid storage."},
         {"create of width 0",
          [&](zip_tile_file& f, memory_archive* a) { f.create(a, no_width); },
-         invalid_argument, "Invalid spec."},
+         invalid_argument, "Invalid layout."},
         {"create of height 0",
          [&](zip_tile_file& f, memory_archive* a) { f.create(a, no_height); },
-         invalid_argument, "Invalid spec."},
+         invalid_argument, "Invalid layout."},
         {"create without format",
          [&](zip_tile_file& f, memory_archive* a) { f.create(a, no_format); },
-         invalid_argument, "Invalid spec."},
+         invalid_argument, "Invalid layout."},
         {"create of tile size 1",
          [&](zip_tile_file& f, memory_archive* a) { f.create(a, tile_size_1); },
-         invalid_argument, "Invalid spec."},
+         invalid_argument, "Invalid layout."},
         {"open without storage",
          [](zip_tile_file& f, memory_archive*) { f.open(static_cast<memory_archive*>(nullptr)); }, invalid_argument,
          "Invalid storage."},
         {"list without storage", [&](zip_tile_file& f, memory_archive*) { f.list_tiles(nullptr, listed); },
          invalid_argument, "Invalid storage."},
         {"list before create", [&](zip_tile_file& f, memory_archive* a) { f.list_tiles(a, listed); }, runtime_error,
-         "Invalid spec."},
+         "Invalid layout."},
         {"write without storage", [&](zip_tile_file& f, memory_archive*) { f.write_tile(nullptr, {}, &reader); },
          invalid_argument, "Invalid storage."},
         {"write without data", [&](zip_tile_file& f, memory_archive* a) { f.write_tile(a, {}, nullptr); },
          invalid_argument, "Invalid data."},
         {"write before create", [&](zip_tile_file& f, memory_archive* a) { f.write_tile(a, {}, &reader); },
-         runtime_error, "Invalid spec."},
+         runtime_error, "Invalid layout."},
         {"read without storage", [&](zip_tile_file& f, memory_archive*) { f.read_tile(nullptr, {}, &writer); },
          runtime_error, "Invalid storage."},
         {"read without target", [&](zip_tile_file& f, memory_archive* a) { f.read_tile(a, {}, nullptr); },
          invalid_argument, "Invalid data."},
         {"read before create", [&](zip_tile_file& f, memory_archive* a) { f.read_tile(a, {}, &writer); },
-         runtime_error, "Invalid spec."},
+         runtime_error, "Invalid layout."},
         {"list with no archive attached", [&](zip_tile_file& f, memory_archive*) { f.list_tiles(listed); },
          runtime_error, "Invalid storage."},
         {"write with no archive attached", [&](zip_tile_file& f, memory_archive*) { f.write_tile({}, &reader); },

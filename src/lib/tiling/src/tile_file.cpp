@@ -83,14 +83,14 @@ void tile_file::reset() noexcept
 
 void tile_file::check_layout() const
 {
-    if (!layout_.is_valid()) throw std::runtime_error("Invalid spec.");
+    if (!layout_.is_valid()) throw std::runtime_error("Invalid layout.");
 }
 
 void tile_file::create(cutl::io::structured::archive* storage, const tile_spec& layout)
 {
     reset();
     if (!storage) throw std::invalid_argument("Invalid storage.");
-    if (!layout.is_valid()) throw std::invalid_argument("Invalid spec.");
+    if (!layout.is_valid()) throw std::invalid_argument("Invalid layout.");
 
     builder_.append(mimetype_text);
     {

@@ -177,7 +177,7 @@ private:
         release();
         reset();
         // Checked before the archive exists, so a refused layout makes no file.
-        if (!layout.is_valid()) throw std::invalid_argument("Invalid spec.");
+        if (!layout.is_valid()) throw std::invalid_argument("Invalid layout.");
         attach();
         archive_->create(path);
         tile_file::create(archive_.get(), layout);
