@@ -41,7 +41,7 @@ catid=$(curl -s -H 'Content-Type: application/json-rpc' \
   --data "{\"jsonrpc\":\"2.0\",\"method\":\"open_catalog\",\"params\":{\"path\":\"$work/catalog\"},\"id\":1}" \
   "http://127.0.0.1:$zport/rpc" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["catid"])')
 client files "$zport" "$catid" "$work/catalog" "$work/www" "$LOADED_ITEMS" > "$work/paths"
-start_nginx
+start_nginx "$THREADS" off
 curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$nport$(head -1 "$work/paths")"
 cat > "$work/tiles.lua" <<LUA
 local paths = {}
@@ -57,7 +57,7 @@ echo
 echo "item tiles: $(wc -l < "$work/paths") tiles of $LOADED_ITEMS items, each asked in turn"
 run_header
 for round in $(seq "$ROUNDS"); do
-  run "zandor GET item tiles" "$zandor_pid" -s "$work/tiles.lua" "http://127.0.0.1:$zport"
-  run "nginx GET the same tiles (files)" "$(nginx_pids)" -s "$work/tiles.lua" "http://127.0.0.1:$nport"
+  run "zandor GET item tiles" "$zandor_pid" "$THREADS" "$CONNECTIONS" -s "$work/tiles.lua" "http://127.0.0.1:$zport"
+  run "nginx GET the same tiles (files)" "$(nginx_pids)" "$THREADS" "$CONNECTIONS" -s "$work/tiles.lua" "http://127.0.0.1:$nport"
 done
 print_medians

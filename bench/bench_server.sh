@@ -16,56 +16,16 @@ CONNECTIONS=${4:-64}
 ROUNDS=${5:-5}
 WORKERS=${6:-4}
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/support.sh"
-
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$ZANDOR" ] || { echo "no zandor at $ZANDOR (make release)" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/zandor-bench-XXXXXX)
-chmod 755 "$work"
-nginx_pid=
-cleanup() {
-  stop_zandor
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/wrk_support.sh"
 
 start_zandor "$ZANDOR" "$work" --http_threads "$WORKERS"
 zport=$zandor_port
 
 # nginx as it is configured out of the box for a static site: the access log
 # in its default format, one line a request.
-nport=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
-chmod 755 "$work/www"
+mkdir -p "$work/www"
 curl -s -o "$work/www/index.html" "http://127.0.0.1:$zport/index.html"
-chmod 644 "$work/www/index.html"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $WORKERS;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/access.log;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/www;
-  }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+start_nginx "$WORKERS" "$work/nginx/access.log"
 wait_for_port "$nport"
 
 cat > "$work/ping.lua" <<'LUA'
@@ -76,22 +36,6 @@ LUA
 answer=$(curl -s -H 'Content-Type: application/json-rpc' --data "$(sed -n "s/^wrk.body = '\(.*\)'$/\1/p" "$work/ping.lua")" \
   "http://127.0.0.1:$zport/rpc")
 case "$answer" in *'"data":"bench"'*) ;; *) echo "unexpected ping answer: $answer" >&2; exit 1 ;; esac
-
-nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
-TICKS=$(getconf CLK_TCK)
-results="$work/results"
-
-# One wrk run: its --latency output and the server's processor time -> one
-# line of the table, also kept for the medians.
-run() {
-  local label=$1 pids=$2 threads=$3 connections=$4
-  shift 4
-  local out before after
-  before=$(cpu_ticks $pids)
-  out=$(wrk -t "$threads" -c "$connections" -d "${SECONDS_EACH}s" --latency "$@")
-  after=$(cpu_ticks $pids)
-  echo "$out" | /usr/bin/python3 "$here/wrk_line.py" "$label" $((after - before)) "$TICKS" >>"$results"
-}
 
 echo "wrk -t $THREADS -c $CONNECTIONS and -t 1 -c 1, ${SECONDS_EACH}s each, $ROUNDS rounds;" \
   "zandor --http_threads $WORKERS, nginx worker_processes $WORKERS with its access log"

@@ -5,7 +5,8 @@
 #
 # Set before sourcing: ZANDOR (the program), THREADS, CONNECTIONS, SECONDS_EACH.
 
-. "$(dirname "${BASH_SOURCE[0]}")/support.sh"
+here_wrk=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here_wrk/support.sh"
 
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -31,19 +32,21 @@ start_wrk_zandor() {
   zport=$zandor_port
 }
 
-# nginx on a free port ($nport) serving $work/www, with THREADS workers.
+# nginx on a free port ($nport) serving $work/www: start_nginx WORKERS LOG,
+# LOG "off" or the access log's path (nginx's default format).
 start_nginx() {
+  local workers=$1 access_log=$2
   nport=$(free_port)
   mkdir -p "$work/www" "$work/nginx"
   chmod -R a+rX "$work/www"
   cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $THREADS;
+worker_processes $workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 $( [ "$(id -u)" -eq 0 ] && echo "user root;" )
 events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $access_log;
   keepalive_requests 1000000;
   client_body_temp_path $work/nginx;
   proxy_temp_path $work/nginx;
@@ -66,30 +69,15 @@ TICKS=$(getconf CLK_TCK)
 
 # One wrk run: its --latency output and the server's processor time -> one
 # line of the table, also kept for the medians.
+#   run LABEL PIDS WRK_THREADS CONNECTIONS wrk arguments...
 run() {
-  local label=$1 pids=$2; shift 2
+  local label=$1 pids=$2 threads=$3 connections=$4
+  shift 4
   local out before after
   before=$(cpu_ticks $pids)
-  out=$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_EACH}s" --latency "$@")
+  out=$(wrk -t "$threads" -c "$connections" -d "${SECONDS_EACH}s" --latency "$@")
   after=$(cpu_ticks $pids)
-  echo "$out" | /usr/bin/python3 -c '
-import re, sys
-label, ticks, per_second = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-text = sys.stdin.read()
-rps = re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)
-requests = int(re.search(r"(\d+) requests in", text).group(1))
-pct = dict(re.findall(r"^\s+(50|75|90|99)%\s+(\S+)", text, re.M))
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-socket_errors = re.search(r"Socket errors: (.*)", text)
-cpu = "%.2f" % (ticks * 1e6 / per_second / requests) if requests else "-"
-print("%s|%s|%s|%s|%s|%s|%s|%s" % (label, rps, pct.get("50"), pct.get("75"), pct.get("90"), pct.get("99"), cpu,
-      (("non-2xx " + errors.group(1) + " ") if errors else "") + (socket_errors.group(1) if socket_errors else "")))
-' "$label" $((after - before)) "$TICKS" | tee -a "$results" | /usr/bin/python3 -c '
-import sys
-for line in sys.stdin:
-    f = line.rstrip("\n").split("|")
-    print("%-36s %11s %9s %9s %9s %9s %11s  %s" % tuple(f))
-'
+  echo "$out" | /usr/bin/python3 "$here_wrk/wrk_line.py" "$label" $((after - before)) "$TICKS" >>"$results"
 }
 
 run_header() {
@@ -100,25 +88,5 @@ run_header() {
 
 print_medians() {
   echo "median of $ROUNDS rounds:"
-  /usr/bin/python3 - "$results" <<'PY'
-import re, statistics, sys
-scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
-def ms(text):
-    m = re.fullmatch(r"([\d.]+)(us|ms|s)", text or "")
-    return float(m.group(1)) * scale[m.group(2)] if m else None
-def shown(v):
-    return "-" if v is None else ("%.0fus" % (v * 1e3) if v < 1 else "%.2fms" % v)
-rows = {}
-for line in open(sys.argv[1]):
-    f = line.rstrip("\n").split("|")
-    rows.setdefault(f[0], []).append(f)
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-for label, runs in rows.items():
-    rps = median([float(r[1]) for r in runs])
-    lat = [shown(median([ms(r[i]) for r in runs])) for i in range(2, 6)]
-    cpu = median([float(r[6]) for r in runs if r[6] != "-"])
-    print("%-36s %11.0f %9s %9s %9s %9s %11s" % (label, rps, *lat, "-" if cpu is None else "%.2f" % cpu))
-PY
+  /usr/bin/python3 "$here_wrk/wrk_medians.py" "$results" "$CONNECTIONS" "" "$@"
 }
