@@ -769,6 +769,109 @@ TEST_F(ServerTest, BriefCallsOfOneThreadAnswerEachItsOwnConnection)
     EXPECT_EQ(occurrences(text, "/rpc 200 OK"), 9u);
 }
 
+// Answers with as many bytes of text as asked ("size").
+class sized_command : public rpc_command {
+public:
+    void execute(rpc_request& request) override
+    {
+        request.result = json{{"text", std::string(request.params.at("size").get<std::size_t>(), 'x')}};
+    }
+};
+
+std::string sized_call(std::size_t size, const std::string& headers = {})
+{
+    const std::string body =
+        R"({"jsonrpc":"2.0","method":"sized","params":{"size":)" + std::to_string(size) + R"(},"id":1})";
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+           "Content-Type: application/json-rpc\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+// The length of the answer's text; read without a parse, which would keep
+// the client past the idle time.
+std::size_t sized_text(const std::optional<reply>& answer)
+{
+    if (!answer || answer->status != 200) return 0;
+    const std::string head = R"({"jsonrpc":"2.0","result":{"text":")";
+    if (!answer->body.starts_with(head)) return 0;
+    const auto end = answer->body.find_first_not_of('x', head.size());
+    return end == std::string::npos || answer->body.compare(end, std::string::npos, R"("},"id":1})") != 0
+               ? 0
+               : end - head.size();
+}
+
+// The pool sends a brief call's answer itself when the socket takes it at
+// once; the connection still keeps its rules: an answer longer than the
+// socket takes arrives whole and the next call after it, "Connection:
+// close" closes, an idle connection is closed in time, and a command that
+// outlasts the idle time is still answered.
+TEST_F(ServerTest, AnswersSentFromThePoolKeepTheConnectionsRules)
+{
+    service->connection_options().idle_timeout = 500ms;
+    const with_held_command methods(log);
+    methods.rpc->register_command("sized", [] { return std::make_shared<sized_command>(); }, waits_briefly);
+    start("127.0.0.1", 1);
+
+    client big(port());
+    big.send(sized_call(std::size_t{8} << 20));
+    std::this_thread::sleep_for(100ms);  // the socket fills meanwhile
+    EXPECT_EQ(sized_text(big.read_reply()), std::size_t{8} << 20);
+    big.send(sized_call(3));
+    EXPECT_EQ(sized_text(big.read_reply()), 3u);
+
+    client closing(port());
+    closing.send(sized_call(3, "Connection: close\r\n"));
+    EXPECT_EQ(sized_text(closing.read_reply()), 3u);
+    EXPECT_TRUE(closing.closed_within(3s));
+
+    client idle(port());
+    idle.send(sized_call(3));
+    EXPECT_EQ(sized_text(idle.read_reply()), 3u);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.closed_within(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+
+    client waiting(port());
+    ASSERT_TRUE(with_held_command::hold(waiting));
+    std::this_thread::sleep_for(1500ms);
+    held_command::release();
+    const auto held = waiting.read_reply();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 200);
+}
+
+// A brief call that is held up (a write behind a long operation on its
+// database) holds up the other brief calls of its HTTP thread only for
+// moments: another pool thread takes them.
+TEST_F(ServerTest, HeldBriefCallDoesNotHoldUpTheOthers)
+{
+    const with_held_command methods(log);
+    methods.rpc->register_command("brief", [] { return std::make_shared<brief_command>(); }, waits_briefly);
+    methods.rpc->register_command("brief_hold", [] { return std::make_shared<held_command>(); }, waits_briefly);
+    start("127.0.0.1", 1);
+
+    client waiting(port());
+    waiting.send(rpc_call("brief_hold"));
+    {
+        std::unique_lock lock(held_command::mutex);
+        ASSERT_TRUE(held_command::cv.wait_for(lock, 5s, [] { return held_command::started; }));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        client other(port());
+        other.send(brief_call("b" + std::to_string(i), i));
+        const auto answer = other.read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(json::parse(answer->body).at("result").at("data"), "b" + std::to_string(i));
+    }
+    // The held call waits up to 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    held_command::release();
+    const auto held = waiting.read_reply();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 200);
+}
+
 TEST_F(ServerTest, StopWithOpenConnections)
 {
     start();

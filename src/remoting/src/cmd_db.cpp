@@ -183,17 +183,41 @@ std::shared_ptr<rpc_command> cmd_db_get::create()
     return std::make_shared<cmd_db_get>();
 }
 
+namespace {
+json get_result(const std::string& dbid, const std::string& key, op_result& outcome, std::string& value)
+{
+    json result = key_result(dbid, key);
+    add_failure(result, outcome);
+    result[properties()->value] = outcome.failed() ? json(nullptr) : json(std::move(value));
+    return result;
+}
+}  // namespace
+
 void cmd_db_get::execute(rpc_request& request)
 {
     const single_key_call call(request, nullptr);
     op_result outcome;
     std::string value;
     call.db->get(call.key, value, outcome);
+    request.result = get_result(call.dbid, call.key, outcome, value);
+}
 
-    json result = call.result();
-    add_failure(result, outcome);
-    result[properties()->value] = outcome.failed() ? json(nullptr) : json(std::move(value));
-    request.result = std::move(result);
+bool cmd_db_get::execute_at_once(rpc_request& request)
+{
+    // What execute would refuse, it refuses on the pool.
+    const auto names = properties();
+    std::string dbid;
+    std::string key;
+    if (!get_nonempty_string(request, names->dbid, dbid) || !get_nonempty_string(request, names->key, key))
+        return false;
+    const auto engine = media::ldb::engine::instance();
+    std::shared_ptr<media::ldb::database> db;
+    if (!engine || !engine->find_at_once(dbid, db) || !db) return false;
+    op_result outcome;
+    std::string value;
+    if (!db->get_at_once(key, value, outcome)) return false;
+    request.result = get_result(dbid, key, outcome, value);
+    return true;
 }
 
 // One write to a database shared by the calls of a round that joined it.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <server/io_thread.hpp>
 #include <server/rpc_dispatcher.hpp>
 
 namespace media::remoting {
@@ -58,17 +59,24 @@ void hnd_rpc::handle(request_context& context)
         response.set_status(400);
         return;
     }
-    // The call is parsed once; a command that may wait runs on the blocking
-    // pool with what was parsed here.
-    auto answer = [dispatcher, call, close = close_, &context] {
-        std::string reply;
-        dispatcher->run(*call, reply);
+    const auto send = [close = close_, &context](const std::string& reply) {
         auto& response = context.response;
         response.start_with_type(200, reply_content_type);
         response.allow_any_origin();
         response.allow_credentials();
         response.set_body(reply);
         response.finish(close);
+    };
+    if (call->waits_briefly() && on_io_thread()) {
+        std::string reply;
+        if (dispatcher->run_at_once(*call, reply)) return send(reply);
+    }
+    // The call is parsed once; a command that may wait runs on the blocking
+    // pool with what was parsed here.
+    auto answer = [dispatcher, call, send] {
+        std::string reply;
+        dispatcher->run(*call, reply);
+        send(reply);
     };
     if (call->waits_briefly())
         // The work holds the dispatcher and the call for as long as it may join.

@@ -1,6 +1,10 @@
 #include <server/connection.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string_view>
 
@@ -17,6 +21,9 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A brief round running longer than this is held up rather than busy.
+constexpr auto stalled_round = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -109,14 +116,17 @@ std::int32_t request_handler::split_request_path(const http_request& request, re
 // ---------------------------------------------------------------------------
 // pool_lane
 
-pool_lane::pool_lane(boost::asio::io_context& io, boost::asio::io_context& pool) : io_(io), pool_(pool) {}
+pool_lane::pool_lane(boost::asio::io_context& io, boost::asio::io_context& pool)
+    : io_(io), pool_(pool), stall_watch_(pool)
+{
+}
 
 void pool_lane::send(std::shared_ptr<connection> waiting, bool brief)
 {
     if (!brief) {
         boost::asio::post(pool_, [this, waiting = std::move(waiting)]() mutable {
             waiting->run_pool_work();
-            answer(&waiting, 1);
+            if (!waiting->answer_on_pool()) answer(&waiting, 1);
         });
         return;
     }
@@ -127,16 +137,91 @@ void pool_lane::send(std::shared_ptr<connection> waiting, bool brief)
 
 void pool_lane::flush()
 {
-    boost::asio::post(pool_, [this, round = std::exchange(brief_, {})]() mutable {
-        {
-            // Brief work: its records still reach the files within moments.
-            cutl::log_batch records;
-            pool_round pieces;
-            for (auto& waiting : round)
-                pieces.run(waiting->pool_join_, [&waiting] { waiting->run_pool_work(); });
-        }
-        answer(round.data(), round.size());
+    bool start = false;
+    bool watch = false;
+    std::vector<std::function<void()>> spent;
+    {
+        std::lock_guard lock(mutex_);
+        spent.swap(spent_);
+        if (queued_.empty())
+            queued_.swap(brief_);
+        else
+            queued_.insert(queued_.end(), std::make_move_iterator(brief_.begin()), std::make_move_iterator(brief_.end()));
+        start = drainers_ == 0 || steady_clock::now() - taken_at_ > stalled_round;
+        if (start) ++drainers_;
+        watch = !start && !std::exchange(watching_, true);
+    }
+    brief_.clear();
+    if (start) boost::asio::post(pool_, [this] { drain(); });
+    if (watch) this->watch();
+}
+
+void pool_lane::watch()
+{
+    stall_watch_.expires_after(stalled_round);
+    stall_watch_.async_wait([this](const boost::system::error_code& error) {
+        if (!error) check_stall();
     });
+}
+
+void pool_lane::check_stall()
+{
+    bool stalled = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (queued_.empty()) {
+            watching_ = false;
+            return;
+        }
+        stalled = steady_clock::now() - taken_at_ > stalled_round;
+        if (stalled) {
+            watching_ = false;
+            ++drainers_;
+        }
+    }
+    if (!stalled) return watch();
+    drain();
+}
+
+void pool_lane::drain()
+{
+    std::vector<std::shared_ptr<connection>> round;
+    for (;;) {
+        round.clear();
+        {
+            std::lock_guard lock(mutex_);
+            if (queued_.empty()) {
+                --drainers_;
+                return;
+            }
+            round.swap(queued_);
+            taken_at_ = steady_clock::now();
+        }
+        run_round(round);
+    }
+}
+
+void pool_lane::run_round(std::vector<std::shared_ptr<connection>>& round)
+{
+    std::vector<std::function<void()>> spent;
+    spent.reserve(round.size());
+    {
+        // Brief work: its records still reach the files within moments.
+        cutl::log_batch records;
+        pool_round pieces;
+        for (auto& waiting : round)
+            pieces.run(waiting->pool_join_, [&waiting, &spent] { waiting->run_pool_work(&spent); });
+    }
+    {
+        std::lock_guard lock(mutex_);
+        spent_.insert(spent_.end(), std::make_move_iterator(spent.begin()), std::make_move_iterator(spent.end()));
+    }
+    // Only the connections whose answers did not go out whole from here
+    // go back to the HTTP thread, kept in order at the front.
+    std::size_t left = 0;
+    for (auto& waiting : round)
+        if (!waiting->answer_on_pool()) round[left++].swap(waiting);
+    if (left != 0) answer(round.data(), left);
 }
 
 void pool_lane::answer(std::shared_ptr<connection>* done, std::size_t count)
@@ -154,9 +239,11 @@ void pool_lane::answer(std::shared_ptr<connection>* done, std::size_t count)
 void pool_lane::deliver()
 {
     std::vector<std::shared_ptr<connection>> answered;
+    std::vector<std::function<void()>> spent;
     {
         std::lock_guard lock(mutex_);
         answered.swap(answered_);
+        spent.swap(spent_);
     }
     cutl::log_batch records;
     for (auto& done : answered) done->answer_from_pool();
@@ -264,8 +351,6 @@ void connection::headers_received()
 
 void connection::run_on_pool()
 {
-    // Waiting for a slow command is not idling: no deadline until the answer.
-    deadline_ = steady_clock::time_point::max();
     pool_work_ = std::move(context_.deferred);
     context_.deferred = nullptr;
     pool_join_ = std::move(context_.deferred_join);
@@ -274,29 +359,85 @@ void connection::run_on_pool()
         run_pool_work();
         return respond();
     }
-    // Only the pool thread touches the request and the response meanwhile;
-    // no read or write of this connection is pending.
+    // Only the pool thread touches the request, the response and the socket
+    // meanwhile; no read or write of this connection is pending, and the
+    // deadline leaves the socket alone.
+    written_on_pool_ = false;
+    pool_holds_.fetch_add(1, std::memory_order_relaxed);
     lane_->send(shared_from_this(), context_.deferred_brief);
 }
 
-void connection::run_pool_work()
+void connection::run_pool_work(std::vector<std::function<void()>>* spent)
 {
     io_thread_scope here(false);
+    auto work = std::move(pool_work_);
+    pool_work_ = nullptr;
+    pool_join_ = nullptr;
     try {
-        auto work = std::move(pool_work_);
-        pool_work_ = nullptr;
-        pool_join_ = nullptr;
         work();
     } catch (...) {
         response_.set_status(500);
     }
+    if (spent) spent->push_back(std::move(work));  // room was made for it
+}
+
+bool connection::answer_on_pool()
+{
+    // On the pool, after the work. An answer that the socket takes whole at
+    // once, after which the connection only waits for its next request, is
+    // sent from here and the read started: the HTTP thread is not woken for
+    // it. Otherwise the HTTP thread goes on with what was sent counted.
+    try {
+        finish_response();
+        prepare_write();
+    } catch (...) {
+        return false;  // the HTTP thread's respond meets it again and ends the connection
+    }
+    written_on_pool_ = true;
+    std::array<iovec, 8> parts{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (const auto& buffer : buffers_) {
+        total += buffer.size();
+        if (count == parts.size()) continue;
+        parts[count].iov_base = const_cast<void*>(buffer.data());
+        parts[count].iov_len = buffer.size();
+        ++count;
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    ssize_t sent = -1;
+    do {
+        sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    // A failure is the HTTP thread's write's to meet and report.
+    sent_ = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (sent_ != total || response_.close() || request_.holds_more()) return false;
+
+    request_.next_request();
+    response_.reset();
+    response_.set_cors_origin({});
+    headers_checked_ = false;
+    written_on_pool_ = false;
+    deadline_ = steady_clock::now() + settings_->idle_timeout;
+    // The last touch: from here the HTTP thread may take the connection.
+    socket_.async_read_some(boost::asio::buffer(buffer_),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                self->handle_read(error, count);
+                            });
+    pool_holds_.fetch_sub(1, std::memory_order_release);
+    return true;
 }
 
 void connection::answer_from_pool()
 {
+    pool_holds_.fetch_sub(1, std::memory_order_relaxed);
     if (ended_) return;
     try {
-        respond();
+        if (!std::exchange(written_on_pool_, false)) return respond();
+        set_deadline(steady_clock::now() + settings_->idle_timeout);
+        write_rest();
     } catch (const std::exception& e) {
         CUTL_LOG(settings_->log, cutl::log_level::error) << "connection: " << e.what();
         end();
@@ -304,6 +445,12 @@ void connection::answer_from_pool()
 }
 
 void connection::respond()
+{
+    finish_response();
+    do_write();
+}
+
+void connection::finish_response()
 {
     const std::int32_t answered = response_.status();
     // Every status but 200 goes out as the stock page, whatever the
@@ -314,17 +461,35 @@ void connection::respond()
         response_.stock_response(500);
     else if (!response_.has(http_response::headers_ended))
         response_.finish(!request_.keep_alive());
-    do_write();
 }
 
-void connection::do_write()
+void connection::prepare_write()
 {
     buffers_.clear();
     response_.to_buffers(buffers_, request_.method() != http_method::head);
     if (response_.status() != 200)
         CUTL_LOG(settings_->log, cutl::log_level::error)
             << request_.path() << " - " << response_.status_text();
+}
+
+void connection::do_write()
+{
+    prepare_write();
+    sent_ = 0;
     set_deadline(steady_clock::now() + settings_->idle_timeout);
+    write_rest();
+}
+
+void connection::write_rest()
+{
+    std::size_t skip = std::exchange(sent_, 0);
+    auto first = buffers_.begin();
+    while (first != buffers_.end() && skip >= first->size()) {
+        skip -= first->size();
+        ++first;
+    }
+    buffers_.erase(buffers_.begin(), first);
+    if (!buffers_.empty()) buffers_.front() += skip;
     boost::asio::async_write(socket_, buffers_,
                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                                  self->handle_write(error);
@@ -389,14 +554,14 @@ void connection::set_deadline(steady_clock::time_point when)
     deadline_ = when;
     // A deadline later than the wait's is met when that wait ends; an
     // earlier one (the short linger after a long idle wait) needs a new wait.
-    if (!timer_waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
+    if (!timer_waiting_ || when < timer_.expiry()) wait_for_deadline(when);
 }
 
-void connection::wait_for_deadline()
+void connection::wait_for_deadline(steady_clock::time_point when)
 {
     timer_waiting_ = true;
     const std::uint64_t generation = ++timer_generation_;
-    timer_.expires_at(deadline_);  // a wait still pending completes as cancelled
+    timer_.expires_at(when);  // a wait still pending completes as cancelled
     timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
         self->handle_deadline(error, generation);
     });
@@ -407,9 +572,14 @@ void connection::handle_deadline(const boost::system::error_code& error, std::ui
     if (generation != timer_generation_) return;  // replaced by a newer wait
     timer_waiting_ = false;
     if (ended_ || error == boost::asio::error::operation_aborted) return;
+    const auto now = steady_clock::now();
+    // Waiting for a command is not idling, and the pool may be using the
+    // socket: only once it has given the connection back (the acquire pairs
+    // with answer_on_pool's release) is its deadline read.
+    if (pool_holds_.load(std::memory_order_acquire) != 0) return wait_for_deadline(now + settings_->idle_timeout);
     // One wait serves every deadline: a deadline moved later since the wait
     // began is waited for anew.
-    if (steady_clock::now() < deadline_) return wait_for_deadline();
+    if (now < deadline_) return wait_for_deadline(deadline_);
     // The pending read or write completes with an error and ends the connection.
     boost::system::error_code ignored;
     socket_.close(ignored);

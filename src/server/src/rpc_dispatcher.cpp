@@ -236,14 +236,46 @@ bool rpc_dispatcher::parse_request(const json& value, std::string& method, std::
 
 void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc_command& command, unsigned traits)
 {
-    int code = command_failed;
+    int code = 0;
     std::string message;
     try {
         command.execute(request);
-        code = 0;
+    } catch (...) {
+        code = current_failure(message);
+    }
+    if (code == 0)
+        send_result(out, request, traits);
+    else
+        send_error(out, request, code, message);
+}
+
+bool rpc_dispatcher::run_at_once(rpc_call& call, std::string& out)
+{
+    rpc_request& request = *call.request_;
+    int code = 0;
+    std::string message;
+    try {
+        if (!call.command_->execute_at_once(request)) return false;
+    } catch (...) {
+        code = current_failure(message);
+    }
+    // Written after the work, yet before the answer's record, in the same
+    // batch of the thread's records as run writes them.
+    log_params(request, "rpc > ", &request.params, call.traits_);
+    if (code == 0)
+        send_result(out, request, call.traits_);
+    else
+        send_error(out, request, code, message);
+    return true;
+}
+
+int rpc_dispatcher::current_failure(std::string& message)
+{
+    try {
+        throw;
     } catch (const std::invalid_argument& e) {
-        code = invalid_params;
         message = std::string("invalid argument:") + e.what();
+        return invalid_params;
     } catch (const boost::filesystem::filesystem_error& e) {
         message = e.what();
     } catch (const media::cataloging::media_exception& e) {
@@ -255,10 +287,7 @@ void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc
     } catch (...) {
         message = "unknown exception";
     }
-    if (code == 0)
-        send_result(out, request, traits);
-    else
-        send_error(out, request, code, message);
+    return command_failed;
 }
 
 void rpc_dispatcher::send_result(std::string& out, rpc_request& request, unsigned traits)

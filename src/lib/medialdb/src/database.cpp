@@ -228,6 +228,21 @@ void database::get(const std::string& key, std::string& value, op_result& result
     value.clear();
     check_key(key);
     std::shared_lock lock(mutex_);
+    read_locked(key, value, result);
+}
+
+bool database::get_at_once(const std::string& key, std::string& value, op_result& result)
+{
+    value.clear();
+    check_key(key);
+    std::shared_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    read_locked(key, value, result);
+    return true;
+}
+
+void database::read_locked(const std::string& key, std::string& value, op_result& result)
+{
     check_open();
     const leveldb::Status status = db_->Get(leveldb::ReadOptions(), key, &value);
     if (status.IsNotFound()) {

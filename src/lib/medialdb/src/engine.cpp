@@ -1,5 +1,6 @@
 #include <medialdb/engine.hpp>
 
+#include <atomic>
 #include <stdexcept>
 
 #include <cutl/log_channel.hpp>
@@ -8,15 +9,19 @@
 namespace media::ldb {
 
 namespace {
-std::mutex instance_mutex;
-std::shared_ptr<engine> instance_ptr;
+std::mutex instance_mutex;  // of making and releasing; every call reads the pointer
+std::atomic<std::shared_ptr<engine>> instance_ptr;
 }  // namespace
 
 bool engine::create_instance()
 {
     std::lock_guard lock(instance_mutex);
-    if (!instance_ptr) instance_ptr = std::make_shared<engine>();
-    return instance_ptr->status_ == 0;
+    auto made = instance_ptr.load();
+    if (!made) {
+        made = std::make_shared<engine>();
+        instance_ptr.store(made);
+    }
+    return made->status_ == 0;
 }
 
 void engine::destroy_instance()
@@ -24,16 +29,12 @@ void engine::destroy_instance()
     std::shared_ptr<engine> released;
     {
         std::lock_guard lock(instance_mutex);
-        released.swap(instance_ptr);
+        released = instance_ptr.exchange(nullptr);
     }
     // The engine closes its databases here unless a caller still holds it.
 }
 
-std::shared_ptr<engine> engine::instance()
-{
-    std::lock_guard lock(instance_mutex);
-    return instance_ptr;
-}
+std::shared_ptr<engine> engine::instance() { return instance_ptr.load(); }
 
 engine::~engine()
 {
@@ -83,9 +84,16 @@ std::shared_ptr<database> engine::open(const std::string& path, const std::strin
 
 std::shared_ptr<database> engine::find(const std::string& dbid) const
 {
-    std::lock_guard lock(mutex_);
-    const auto found = by_id_.find(dbid);
-    return found == by_id_.end() ? nullptr : found->second;
+    std::shared_lock lock(mutex_);
+    return registered(dbid);
+}
+
+bool engine::find_at_once(const std::string& dbid, std::shared_ptr<database>& found) const
+{
+    std::shared_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    found = registered(dbid);
+    return true;
 }
 
 void engine::close(const std::string& dbid, duration bound, bool& pending)
@@ -108,11 +116,17 @@ void engine::close_all(duration bound, bool& pending)
 
 std::vector<std::shared_ptr<database>> engine::all_databases() const
 {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     std::vector<std::shared_ptr<database>> all;
     all.reserve(by_id_.size());
     for (const auto& entry : by_id_) all.push_back(entry.second);
     return all;
+}
+
+std::shared_ptr<database> engine::registered(const std::string& dbid) const
+{
+    const auto found = by_id_.find(dbid);
+    return found == by_id_.end() ? nullptr : found->second;
 }
 
 void engine::register_database(const std::shared_ptr<database>& db)

@@ -40,6 +40,8 @@ class cmd_db_get : public rpc_command {
 public:
     static std::shared_ptr<rpc_command> create();
     void execute(rpc_request& request) override;
+    // A read that neither the engine nor the database holds up.
+    bool execute_at_once(rpc_request& request) override;
 };
 
 class db_write_group;

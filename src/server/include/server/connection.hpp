@@ -64,6 +64,10 @@ public:
 
 private:
     void flush();
+    void drain();
+    void watch();
+    void check_stall();
+    void run_round(std::vector<std::shared_ptr<connection>>& round);
     void answer(std::shared_ptr<connection>* done, std::size_t count);
     void deliver();
 
@@ -72,6 +76,23 @@ private:
     std::vector<std::shared_ptr<connection>> brief_;  // the HTTP thread's alone
     std::mutex mutex_;
     std::vector<std::shared_ptr<connection>> answered_;  // under mutex_
+    // Brief rounds run on one pool thread, which takes the rounds handed
+    // over meanwhile before it lets go: a busy lane keeps its pool thread
+    // rather than waking one per round. Should a round hold it up (a write
+    // waiting behind a long operation on its database), the next round
+    // brings in another.
+    std::vector<std::shared_ptr<connection>> queued_;  // under mutex_
+    unsigned drainers_ = 0;                             // under mutex_
+    std::chrono::steady_clock::time_point taken_at_;    // under mutex_: the last round taken
+    // While rounds wait behind a running one, a pool thread looks again
+    // after a while, lest they wait for as long as it is held up; only the
+    // side that set watching_ touches the timer.
+    boost::asio::steady_timer stall_watch_;
+    bool watching_ = false;  // under mutex_
+    // The brief work done, with the parsed calls it holds: the HTTP thread
+    // that made them frees them too, which keeps the allocator's caches of
+    // both threads warm instead of moving memory from one to the other.
+    std::vector<std::function<void()>> spent_;  // under mutex_
 };
 
 // The open connections of one HTTP service, counted against its bound.
@@ -170,16 +191,21 @@ private:
     void headers_received();
     std::chrono::steady_clock::time_point read_deadline() const;
     void run_on_pool();
-    void run_pool_work();
+    // With spent, the work is put there once done rather than destroyed.
+    void run_pool_work(std::vector<std::function<void()>>* spent = nullptr);
+    bool answer_on_pool();
     void answer_from_pool();
     void respond();
+    void finish_response();
+    void prepare_write();
     void do_write();
+    void write_rest();
     void handle_write(const boost::system::error_code& error);
     void linger();
     void handle_linger(const boost::system::error_code& error);
     void end();
     void set_deadline(std::chrono::steady_clock::time_point when);
-    void wait_for_deadline();
+    void wait_for_deadline(std::chrono::steady_clock::time_point when);
     void handle_deadline(const boost::system::error_code& error, std::uint64_t generation);
 
     executor_type executor_;
@@ -198,6 +224,11 @@ private:
     pool_lane* lane_;
     std::function<void()> pool_work_;
     pool_round::joiner pool_join_;  // of the brief pool_work_; may be empty
+    // Hand-offs to the pool not yet given back; the deadline does not close
+    // the socket while the pool may use it.
+    std::atomic<unsigned> pool_holds_{0};
+    bool written_on_pool_ = false;  // the answer is made and sent_ bytes of it are out
+    std::size_t sent_ = 0;
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
     http_response response_;

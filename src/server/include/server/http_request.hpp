@@ -115,6 +115,8 @@ public:
     // bytes received beyond the completed request (pipelined requests) stay.
     // True when such bytes are held.
     bool next_request();
+    // Bytes beyond the completed request are held: next_request would keep them.
+    bool holds_more() const noexcept { return complete() && request_end() < buffer_.size; }
     std::uint64_t pending_size() const noexcept { return buffer_.size; }
 
     bool complete() const noexcept { return state_ == state_complete; }

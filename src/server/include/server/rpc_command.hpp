@@ -37,6 +37,15 @@ public:
     // Performs the call and stores its result; std::invalid_argument names
     // a bad parameter, other exceptions report other failures.
     virtual void execute(rpc_request& request) = 0;
+    // A brief command may run at once on the HTTP thread when it can do so
+    // without waiting for anything: false, with nothing done or logged, when
+    // it would have to wait (or when its parameters need execute's report);
+    // execute then runs on the pool. Otherwise it ends as execute would.
+    virtual bool execute_at_once(rpc_request& request)
+    {
+        (void)request;
+        return false;
+    }
     // A brief command on the pool may first join its round's pending group
     // (pool_round), silently: nothing logged, nothing answered. execute then
     // runs once the group has run and ends the call as it would have ended

@@ -100,6 +100,9 @@ public:
     // Logs the call, executes its command and appends the result or error
     // object to out.
     void run(rpc_call& call, std::string& out);
+    // run, when the command can end at once (rpc_command::execute_at_once):
+    // false, with nothing logged or appended, when it cannot.
+    bool run_at_once(rpc_call& call, std::string& out);
     // Whether the call's command joins the round's pending group before it
     // runs (rpc_command::join); false when joining fails.
     bool join(rpc_call& call, pool_round& round) noexcept;
@@ -109,6 +112,8 @@ public:
 
     bool parse_request(const nlohmann::json& value, std::string& method, std::string& id) const;
     void execute_command(std::string& out, rpc_request& request, rpc_command& command, unsigned traits);
+    // Inside a catch: the error code and message of the exception in flight.
+    static int current_failure(std::string& message);
     void send_result(std::string& out, rpc_request& request, unsigned traits);
     void send_error(std::string& out, rpc_request& request, int code, const std::string& message);
     // The "rpc > " and "rpc < " records; values that clients store are

@@ -73,6 +73,9 @@ public:
     // specified key is empty"; a closed database std::logic_error "the
     // database is closed"; a storage failure std::runtime_error.
     void get(const std::string& key, std::string& value, op_result& result);
+    // get, on a thread that must not wait: false, with nothing done or
+    // logged, when a write, an open or a close holds the database.
+    bool get_at_once(const std::string& key, std::string& value, op_result& result);
     void put(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
     // Writes only when the key is absent; 409 otherwise.
     void insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
@@ -115,6 +118,8 @@ private:
     // The following expect mutex_ to be held.
     void check_open() const;
     void close_storage();
+    // get's work; the lock may be shared.
+    void read_locked(const std::string& key, std::string& value, op_result& result);
 
     const std::string dbid_;
     const std::string folder_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ public:
                                    const std::string& log_file_name,
                                    std::shared_ptr<const db_options> options = nullptr);
     std::shared_ptr<database> find(const std::string& dbid) const;
+    // find, on a thread that must not wait: false while an open or another
+    // change of the registries holds them.
+    bool find_at_once(const std::string& dbid, std::shared_ptr<database>& found) const;
     // Throws std::invalid_argument "dbid" when nothing is registered under it.
     void close(const std::string& dbid, duration bound, bool& pending);
     // Closes every registered database, in dbid order; pending tells whether
@@ -66,15 +70,17 @@ private:
         }
     };
 
-    // Both expect mutex_ to be held.
+    // These expect mutex_ to be held.
+    std::shared_ptr<database> registered(const std::string& dbid) const;
     void register_database(const std::shared_ptr<database>& db);
     void unregister_database(const database& db);
     // A database's close is done: it leaves the registries and opens of its
     // folder that waited go on.
     void closed(const database& db);
 
-    mutable std::mutex mutex_;
-    std::condition_variable closed_changed_;
+    // Lookups share it; opens, closes and drops take it alone.
+    mutable std::shared_mutex mutex_;
+    std::condition_variable_any closed_changed_;
     std::map<std::string, std::shared_ptr<database>> by_folder_;
     std::map<std::string, std::shared_ptr<database>, dbid_less> by_id_;
     std::uint64_t counter_ = 0;  // the last dbid handed out
