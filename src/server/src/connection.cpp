@@ -126,7 +126,10 @@ void pool_lane::send(std::shared_ptr<connection> waiting, bool brief)
     if (!brief) {
         boost::asio::post(pool_, [this, waiting = std::move(waiting)]() mutable {
             waiting->run_pool_work();
-            if (!waiting->answer_on_pool()) answer(&waiting, 1);
+            if (waiting->send_on_pool())
+                waiting->read_on_pool();
+            else
+                answer(&waiting, 1);
         });
         return;
     }
@@ -217,10 +220,13 @@ void pool_lane::run_round(std::vector<std::shared_ptr<connection>>& round)
         spent_.insert(spent_.end(), std::make_move_iterator(spent.begin()), std::make_move_iterator(spent.end()));
     }
     // Only the connections whose answers did not go out whole from here
-    // go back to the HTTP thread, kept in order at the front.
+    // go back to the HTTP thread, kept in order at the front. The others
+    // read again once every answer is out: a read started at once would
+    // mostly find nothing yet, at the cost of a call into the system.
     std::size_t left = 0;
-    for (auto& waiting : round)
-        if (!waiting->answer_on_pool()) round[left++].swap(waiting);
+    for (std::size_t i = 0; i < round.size(); ++i)
+        if (!round[i]->send_on_pool()) round[left++].swap(round[i]);
+    for (std::size_t i = left; i < round.size(); ++i) round[i]->read_on_pool();
     if (left != 0) answer(round.data(), left);
 }
 
@@ -381,12 +387,13 @@ void connection::run_pool_work(std::vector<std::function<void()>>* spent)
     if (spent) spent->push_back(std::move(work));  // room was made for it
 }
 
-bool connection::answer_on_pool()
+bool connection::send_on_pool()
 {
     // On the pool, after the work. An answer that the socket takes whole at
     // once, after which the connection only waits for its next request, is
-    // sent from here and the read started: the HTTP thread is not woken for
-    // it. Otherwise the HTTP thread goes on with what was sent counted.
+    // sent from here, and read_on_pool is to follow: the HTTP thread is not
+    // woken for it. Otherwise (false) the HTTP thread goes on with what was
+    // sent counted.
     try {
         finish_response();
         prepare_write();
@@ -421,13 +428,17 @@ bool connection::answer_on_pool()
     headers_checked_ = false;
     written_on_pool_ = false;
     deadline_ = steady_clock::now() + settings_->idle_timeout;
+    return true;
+}
+
+void connection::read_on_pool()
+{
     // The last touch: from here the HTTP thread may take the connection.
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                 self->handle_read(error, count);
                             });
     pool_holds_.fetch_sub(1, std::memory_order_release);
-    return true;
 }
 
 void connection::answer_from_pool()
@@ -575,7 +586,7 @@ void connection::handle_deadline(const boost::system::error_code& error, std::ui
     const auto now = steady_clock::now();
     // Waiting for a command is not idling, and the pool may be using the
     // socket: only once it has given the connection back (the acquire pairs
-    // with answer_on_pool's release) is its deadline read.
+    // with read_on_pool's release) is its deadline read.
     if (pool_holds_.load(std::memory_order_acquire) != 0) return wait_for_deadline(now + settings_->idle_timeout);
     // One wait serves every deadline: a deadline moved later since the wait
     // began is waited for anew.

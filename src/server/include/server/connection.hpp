@@ -193,7 +193,8 @@ private:
     void run_on_pool();
     // With spent, the work is put there once done rather than destroyed.
     void run_pool_work(std::vector<std::function<void()>>* spent = nullptr);
-    bool answer_on_pool();
+    bool send_on_pool();
+    void read_on_pool();
     void answer_from_pool();
     void respond();
     void finish_response();
