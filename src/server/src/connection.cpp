@@ -422,10 +422,7 @@ bool connection::send_on_pool()
     sent_ = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     if (sent_ != total || response_.close() || request_.holds_more()) return false;
 
-    request_.next_request();
-    response_.reset();
-    response_.set_cors_origin({});
-    headers_checked_ = false;
+    next_exchange();
     written_on_pool_ = false;
     deadline_ = steady_clock::now() + settings_->idle_timeout;
     return true;
@@ -512,11 +509,7 @@ void connection::handle_write(const boost::system::error_code& error)
     if (error || ended_) return end();
     if (response_.close()) return linger();
 
-    const bool pending = request_.next_request();
-    response_.reset();
-    response_.set_cors_origin({});
-    headers_checked_ = false;
-    if (!pending) return do_read();
+    if (!next_exchange()) return do_read();
     request_began_ = steady_clock::now();
     // A pipelined request already arrived with the previous one.
     std::int32_t status = 0;
@@ -527,6 +520,15 @@ void connection::handle_write(const boost::system::error_code& error)
         status = 500;
     }
     process(status);
+}
+
+bool connection::next_exchange()
+{
+    const bool pending = request_.next_request();
+    response_.reset();
+    response_.set_cors_origin({});
+    headers_checked_ = false;
+    return pending;
 }
 
 void connection::linger()

@@ -202,6 +202,9 @@ private:
     void do_write();
     void write_rest();
     void handle_write(const boost::system::error_code& error);
+    // Ready for the next request on the kept connection: true when bytes of
+    // it came with the last one.
+    bool next_exchange();
     void linger();
     void handle_linger(const boost::system::error_code& error);
     void end();
