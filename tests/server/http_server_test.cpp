@@ -643,10 +643,11 @@ struct with_held_command {
         held_command::release();
         rpc_dispatcher::release_instance();
     }
-    // Sends "hold" on the connection; false unless the command then runs.
-    static bool hold(client& c)
+    // Sends the holding method on the connection; false unless the command
+    // then runs.
+    static bool hold(client& c, const std::string& method = "hold")
     {
-        c.send(rpc_call("hold"));
+        c.send(rpc_call(method));
         std::unique_lock lock(held_command::mutex);
         return held_command::cv.wait_for(lock, 5s, [] { return held_command::started; });
     }
@@ -851,11 +852,7 @@ TEST_F(ServerTest, HeldBriefCallDoesNotHoldUpTheOthers)
     start("127.0.0.1", 1);
 
     client waiting(port());
-    waiting.send(rpc_call("brief_hold"));
-    {
-        std::unique_lock lock(held_command::mutex);
-        ASSERT_TRUE(held_command::cv.wait_for(lock, 5s, [] { return held_command::started; }));
-    }
+    ASSERT_TRUE(with_held_command::hold(waiting, "brief_hold"));
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         client other(port());

@@ -423,7 +423,6 @@ bool connection::send_on_pool()
     if (sent_ != total || response_.close() || request_.holds_more()) return false;
 
     next_exchange();
-    written_on_pool_ = false;
     deadline_ = steady_clock::now() + settings_->idle_timeout;
     return true;
 }
@@ -443,7 +442,7 @@ void connection::answer_from_pool()
     pool_holds_.fetch_sub(1, std::memory_order_relaxed);
     if (ended_) return;
     try {
-        if (!std::exchange(written_on_pool_, false)) return respond();
+        if (!written_on_pool_) return respond();
         set_deadline(steady_clock::now() + settings_->idle_timeout);
         write_rest();
     } catch (const std::exception& e) {

@@ -243,10 +243,7 @@ void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc
     } catch (...) {
         code = current_failure(message);
     }
-    if (code == 0)
-        send_result(out, request, traits);
-    else
-        send_error(out, request, code, message);
+    send_outcome(out, request, traits, code, message);
 }
 
 bool rpc_dispatcher::run_at_once(rpc_call& call, std::string& out)
@@ -262,11 +259,17 @@ bool rpc_dispatcher::run_at_once(rpc_call& call, std::string& out)
     // Written after the work, yet before the answer's record, in the same
     // batch of the thread's records as run writes them.
     log_params(request, "rpc > ", &request.params, call.traits_);
+    send_outcome(out, request, call.traits_, code, message);
+    return true;
+}
+
+void rpc_dispatcher::send_outcome(std::string& out, rpc_request& request, unsigned traits, int code,
+                                  const std::string& message)
+{
     if (code == 0)
-        send_result(out, request, call.traits_);
+        send_result(out, request, traits);
     else
         send_error(out, request, code, message);
-    return true;
 }
 
 int rpc_dispatcher::current_failure(std::string& message)

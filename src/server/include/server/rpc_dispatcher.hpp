@@ -116,6 +116,8 @@ public:
     static int current_failure(std::string& message);
     void send_result(std::string& out, rpc_request& request, unsigned traits);
     void send_error(std::string& out, rpc_request& request, int code, const std::string& message);
+    // send_result when code is 0, else send_error.
+    void send_outcome(std::string& out, rpc_request& request, unsigned traits, int code, const std::string& message);
     // The "rpc > " and "rpc < " records; values that clients store are
     // shown by their keys and sizes only.
     void log_params(const rpc_request& request, const char* prefix, const nlohmann::json* value, unsigned traits);
