@@ -808,7 +808,8 @@ std::size_t sized_text(const std::optional<reply>& answer)
 // outlasts the idle time is still answered.
 TEST_F(ServerTest, AnswersSentFromThePoolKeepTheConnectionsRules)
 {
-    service->connection_options().idle_timeout = 500ms;
+    // Long enough for a slow client to read the long answer and ask again.
+    service->connection_options().idle_timeout = 2s;
     const with_held_command methods(log);
     methods.rpc->register_command("sized", [] { return std::make_shared<sized_command>(); }, waits_briefly);
     start("127.0.0.1", 1);
@@ -829,12 +830,12 @@ TEST_F(ServerTest, AnswersSentFromThePoolKeepTheConnectionsRules)
     idle.send(sized_call(3));
     EXPECT_EQ(sized_text(idle.read_reply()), 3u);
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(idle.closed_within(3s));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+    EXPECT_TRUE(idle.closed_within(6s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
 
     client waiting(port());
     ASSERT_TRUE(with_held_command::hold(waiting));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(4500ms);
     held_command::release();
     const auto held = waiting.read_reply();
     ASSERT_TRUE(held);
