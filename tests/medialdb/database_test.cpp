@@ -1,10 +1,12 @@
 // Records of one database: single-key operations, queries, batches.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -604,6 +606,115 @@ TEST_F(DatabaseTest, GroupIsOneWriteSynchronousWhenAnyAsks)
         db->apply(writes);
         EXPECT_EQ(observed.synced, c.synced) << writes.size() << " writes, first " << writes.front().key;
     }
+}
+
+// A write at once ends as it would through apply, or declines with nothing
+// written: when it asks to be synchronous, when the database is closed, and
+// while leveldb's memtable is past its size, until a write through apply
+// has started another.
+TEST_F(DatabaseTest, WriteAtOnceEndsAsAppliedOrDeclinesUntouched)
+{
+    ASSERT_EQ(put(*db, "old", "o").status, 200);
+    struct at_once_case {
+        write_step step;
+        bool at_once;
+        const char* answer;
+        const char* contents;
+    };
+    for (const auto& c : std::vector<at_once_case>{
+             {{row_put, "k", "a"}, true, "200", "k=a;old=o;"},
+             {{row_insert, "old", "x"}, true, "409", "k=a;old=o;"},
+             {{row_insert, "n", "b"}, true, "200", "k=a;n=b;old=o;"},
+             {{row_delete, "k"}, true, "200", "n=b;old=o;"},
+             {{row_put, "k", "s", sync_default}, false, "", "n=b;old=o;"},
+             {{row_delete, "n", "", sync_on}, false, "", "n=b;old=o;"},
+         }) {
+        grouped_write write(c.step.type, c.step.key, c.step.value, c.step.mode);
+        EXPECT_EQ(db->apply_at_once(write), c.at_once) << c.step.key;
+        if (c.at_once) EXPECT_EQ(answer_of([&](op_result& r) { database::finish(write, r); }), c.answer);
+        else EXPECT_FALSE(write.applied);
+        EXPECT_EQ(contents_of(*db), c.contents);
+    }
+
+    // A value larger than the memtable's size fills it in one write.
+    const std::string large(5 << 20, 'v');
+    ASSERT_EQ(put(*db, "large", large).status, 200);
+    grouped_write held(row_put, "k", "a", sync_off);
+    EXPECT_FALSE(db->apply_at_once(held));
+    EXPECT_EQ(value_of(*db, "k"), "<missing>");
+    // That write starts a memtable; the full one counts until leveldb has
+    // stored it.
+    ASSERT_EQ(put(*db, "next", "n").status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!db->apply_at_once(held) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(held.applied);
+    EXPECT_EQ(value_of(*db, "k"), "a");
+
+    bool pending = false;
+    db->close(duration(0), pending);
+    grouped_write closed(row_put, "k", "b", sync_off);
+    EXPECT_FALSE(db->apply_at_once(closed));
+}
+
+// A write at once does not wait for an operation that holds the database:
+// it declines, whether the holder writes or reads.
+TEST_F(DatabaseTest, WriteAtOnceDeclinesWhileTheDatabaseIsHeld)
+{
+    auto& lock = database_test_access::operation_lock(*db);
+    for (const bool shared : {false, true}) {
+        if (shared)
+            lock.lock_shared();
+        else
+            lock.lock();
+        grouped_write write(row_put, "k", "a", sync_off);
+        EXPECT_FALSE(db->apply_at_once(write)) << shared;
+        EXPECT_FALSE(write.applied);
+        if (shared)
+            lock.unlock_shared();
+        else
+            lock.unlock();
+    }
+    EXPECT_EQ(value_of(*db, "k"), "<missing>");
+}
+
+// Writes at once from many threads, written together by whichever holds the
+// lock: each ends once, as it would alone. Every thread inserts the same key
+// too, which exactly one of them gets.
+TEST_F(DatabaseTest, WritesAtOnceFromManyThreadsEachEndOnce)
+{
+    constexpr int threads = 8;
+    constexpr int writes = 300;
+    std::vector<std::string> inserted(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            const auto write = [&](std::int32_t type, const std::string& key, const std::string& value) {
+                grouped_write at_once(type, key, value, sync_off);
+                if (db->apply_at_once(at_once)) return answer_of([&](op_result& r) { database::finish(at_once, r); });
+                return answer_of([&](op_result& r) {
+                    if (type == row_put) db->put(key, value, sync_off, r);
+                    else db->insert(key, value, sync_off, r);
+                });
+            };
+            for (int i = 0; i < writes; ++i) {
+                const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+                EXPECT_EQ(write(row_put, key, key), "200");
+                if (i == writes / 2) inserted[t] = write(row_insert, "shared", std::to_string(t));
+            }
+        });
+    }
+    for (auto& thread : running) thread.join();
+
+    EXPECT_EQ(std::count(inserted.begin(), inserted.end(), "200"), 1);
+    EXPECT_EQ(std::count(inserted.begin(), inserted.end(), "409"), threads - 1);
+    const auto winner = std::find(inserted.begin(), inserted.end(), "200") - inserted.begin();
+    EXPECT_EQ(value_of(*db, "shared"), std::to_string(winner));
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < writes; ++i) {
+            const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+            ASSERT_EQ(value_of(*db, key), key);
+        }
 }
 
 }  // namespace

@@ -202,17 +202,27 @@ void cmd_db_get::execute(rpc_request& request)
     request.result = get_result(call.dbid, call.key, outcome, value);
 }
 
-bool cmd_db_get::execute_at_once(rpc_request& request)
+namespace {
+// single_key_call's checks for a call at once: false when one fails, which
+// the call reports on the pool, or when the engine's registry is held.
+bool single_key_at_once(const rpc_request& request, std::string& dbid, std::string& key, std::string* value,
+                  std::shared_ptr<media::ldb::database>& db)
 {
-    // What execute would refuse, it refuses on the pool.
     const auto names = properties();
-    std::string dbid;
-    std::string key;
     if (!get_nonempty_string(request, names->dbid, dbid) || !get_nonempty_string(request, names->key, key))
         return false;
+    if (value != nullptr && !get_string(request, names->value, *value)) return false;
     const auto engine = media::ldb::engine::instance();
+    return engine && engine->find_at_once(dbid, db) && db;
+}
+}  // namespace
+
+bool cmd_db_get::execute_at_once(rpc_request& request)
+{
+    std::string dbid;
+    std::string key;
     std::shared_ptr<media::ldb::database> db;
-    if (!engine || !engine->find_at_once(dbid, db) || !db) return false;
+    if (!single_key_at_once(request, dbid, key, nullptr, db)) return false;
     op_result outcome;
     std::string value;
     if (!db->get_at_once(key, value, outcome)) return false;
@@ -292,6 +302,23 @@ void cmd_db_write::execute(rpc_request& request)
     }
     add_failure(result, outcome);
     request.result = std::move(result);
+}
+
+bool cmd_db_write::execute_at_once(rpc_request& request)
+{
+    std::string dbid;
+    std::string key;
+    std::string value;
+    std::shared_ptr<media::ldb::database> db;
+    if (!single_key_at_once(request, dbid, key, type_ == media::ldb::row_delete ? nullptr : &value, db)) return false;
+    media::ldb::grouped_write write(type_, key, std::move(value), read_sync(request));
+    if (!db->apply_at_once(write)) return false;
+    op_result outcome;
+    json result = key_result(dbid, key);
+    media::ldb::database::finish(write, outcome);
+    add_failure(result, outcome);
+    request.result = std::move(result);
+    return true;
 }
 
 cmd_db_put::cmd_db_put() noexcept : cmd_db_write(media::ldb::row_put) {}

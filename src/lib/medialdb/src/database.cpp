@@ -1,10 +1,14 @@
 #include <medialdb/database.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
@@ -19,6 +23,33 @@ namespace media::ldb {
 namespace {
 
 using cutl::log_level;
+
+void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Counts, for its scope, a holder of the lock that may hold it long.
+class waiting_holder {
+public:
+    waiting_holder(std::atomic<int>& count, bool may_wait) : count_(may_wait ? &count : nullptr)
+    {
+        if (count_ != nullptr) count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~waiting_holder()
+    {
+        if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    waiting_holder(const waiting_holder&) = delete;
+    waiting_holder& operator=(const waiting_holder&) = delete;
+
+private:
+    std::atomic<int>* count_;
+};
 
 // Client keys and values never reach a log: lines name their size only.
 void set_not_found(op_result& result, const std::shared_ptr<cutl::log_channel>& log, const std::string& key)
@@ -168,6 +199,7 @@ void database::open()
     std::lock_guard lock(mutex_);
     if (opened_) return;
     if (closed_) throw std::logic_error("the database is closed");
+    const waiting_holder holder(holders_that_may_wait_, true);
 
     if (!boost::filesystem::exists(folder_)) boost::filesystem::create_directories(folder_);
     cutl::ensure_directory(log_directory_);
@@ -176,6 +208,9 @@ void database::open()
     leveldb::Options options;
     options.create_if_missing = options_.create_if_missing;
     options.error_if_exists = options_.error_if_exists;
+    // The size leveldb gives its own cache.
+    if (!block_cache_) block_cache_.reset(leveldb::NewLRUCache(8 << 20));
+    options.block_cache = block_cache_.get();
     leveldb::DB* raw = nullptr;
     const leveldb::Status status = leveldb::DB::Open(options, folder_, &raw);
     std::unique_ptr<leveldb::DB> handle(raw);
@@ -218,6 +253,7 @@ void database::close(duration bound, bool& pending)
             lock.lock();
             CUTL_LOG(log_, log_level::warning) << "closing a database with pending activity";
         }
+        const waiting_holder holder(holders_that_may_wait_, true);
         close_storage();
     }
     if (const std::shared_ptr<engine> owner = owner_.lock()) owner->closed(*this);
@@ -314,9 +350,81 @@ void database::remove(const std::string& key, sync_mode mode, op_result& result)
     finish(write, result);
 }
 
+namespace {
+// leveldb sleeps a write from this many files at level 0 (its own constant,
+// which its headers do not give).
+constexpr std::uint64_t level0_slowdown_files = 8;
+
+bool read_count(leveldb::DB& db, const char* property, std::uint64_t& count)
+{
+    std::string text;
+    if (!db.GetProperty(property, &text)) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    return error == std::errc() && end == text.data() + text.size();
+}
+}  // namespace
+
+bool database::take_room_for(std::span<const grouped_write> writes)
+{
+    // With the lock held alone, this thread is leveldb's only writer and the
+    // block cache takes nothing in: the cache's charge, read first, can only
+    // make the memtables' share look larger. leveldb takes a write at once
+    // while its current memtable is at most write_buffer_size, whatever the
+    // previous one's state. Such writes never start a memtable, so the
+    // background work can add at most one file to level 0 until a write
+    // that may start one, when the bound is read anew.
+    static const std::uint64_t memtable_limit = leveldb::Options().write_buffer_size;
+    if (!memtable_bound_ || *memtable_bound_ > memtable_limit) {
+        memtable_bound_.reset();
+        const std::uint64_t cache = block_cache_ ? block_cache_->TotalCharge() : 0;
+        std::uint64_t memory = 0;
+        std::uint64_t level0 = 0;
+        if (!read_count(*db_, "leveldb.approximate-memory-usage", memory) ||
+            !read_count(*db_, "leveldb.num-files-at-level0", level0) || level0 + 1 >= level0_slowdown_files)
+            return false;
+        memtable_bound_ = memory > cache ? memory - cache : 0;
+        if (*memtable_bound_ > memtable_limit) return false;
+    }
+    // A record takes two pieces of the memtable's arena, each of which may
+    // start a block of 4 KiB, and a few dozen bytes beside its key and value.
+    constexpr std::uint64_t record_growth = 2 * (4096 + 8) + 256;
+    for (const auto& write : writes) *memtable_bound_ += write.key.size() + write.value.size() + record_growth;
+    return true;
+}
+
+bool database::apply_at_once(grouped_write& write)
+{
+    if (write_options(write.mode).sync) return false;
+    // Another write at once holds the lock for a few microseconds: worth
+    // waiting for, which keeps this write off the pool. A holder that may
+    // hold it long is not.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    constexpr auto bound = std::chrono::microseconds(20);
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned tries = 1; !lock.try_lock(); ++tries) {
+        if (holders_that_may_wait_.load(std::memory_order_relaxed) > 0) return false;
+        if (tries % 32 == 0 && std::chrono::steady_clock::now() - start > bound) return false;
+        spin_pause();
+    }
+    if (!opened_ || closed_ || !take_room_for({&write, 1})) return false;
+    apply_locked({&write, 1});
+    return true;
+}
+
 void database::apply(std::span<grouped_write> writes)
 {
     std::lock_guard lock(mutex_);
+    const bool sync = std::any_of(writes.begin(), writes.end(),
+                                  [](const grouped_write& write) { return write_options(write.mode).sync; });
+    const bool room = opened_ && !closed_ && take_room_for(writes);
+    const waiting_holder holder(holders_that_may_wait_, sync || !room);
+    apply_locked(writes);
+    // The write may have started a memtable.
+    if (!room) memtable_bound_.reset();
+}
+
+void database::apply_locked(std::span<grouped_write> writes)
+{
     for (auto& write : writes) {
         write.applied = true;
         write.log = log_;
@@ -404,6 +512,7 @@ void database::finish(const grouped_write& write, op_result& result)
 void database::query(const query_options& q, db_row_list& rows)
 {
     std::shared_lock lock(mutex_);
+    const waiting_holder holder(holders_that_may_wait_, true);
     check_open();
     if (q.limit == 0) return;
 
@@ -438,6 +547,8 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
 {
     if (rows.rows.empty()) return;
     std::lock_guard lock(mutex_);
+    const waiting_holder holder(holders_that_may_wait_, true);
+    memtable_bound_.reset();
     check_open();
 
     // Every insert row is checked before anything is written, so a conflict

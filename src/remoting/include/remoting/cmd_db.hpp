@@ -51,6 +51,8 @@ class db_write_group;
 class cmd_db_write : public rpc_command {
 public:
     void execute(rpc_request& request) override;
+    // An asynchronous write that nothing holds up (database::apply_at_once).
+    bool execute_at_once(rpc_request& request) override;
     bool join(const rpc_request& request, pool_round& round) override;
 
 protected:

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <medialdb/types.hpp>
 
 namespace leveldb {
+class Cache;
 class DB;
 }
 namespace cutl {
@@ -80,6 +82,12 @@ public:
     // Writes only when the key is absent; 409 otherwise.
     void insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
     void remove(const std::string& key, sync_mode mode, op_result& result);
+    // apply for one write, on a thread that must not wait: false, with
+    // nothing done, when the write asks to be synchronous, when another
+    // operation holds the database longer than a moment, or when leveldb
+    // could hold the write up (its memtable full, or level 0 near the count
+    // of files that slows writes).
+    bool apply_at_once(grouped_write& write);
 
     // Applies consecutive single-key writes as one leveldb write under one
     // take of the lock, synchronous when any of them asks for it. Each ends
@@ -120,6 +128,12 @@ private:
     void close_storage();
     // get's work; the lock may be shared.
     void read_locked(const std::string& key, std::string& value, op_result& result);
+    // apply's work; the lock is held alone.
+    void apply_locked(std::span<grouped_write> writes);
+    // Whether leveldb takes the writes now without sleeping or waiting for
+    // its background work; if so, counts them into memtable_bound_. With the
+    // lock held alone.
+    bool take_room_for(std::span<const grouped_write> writes);
 
     const std::string dbid_;
     const std::string folder_;
@@ -131,10 +145,20 @@ private:
     // Reads (get, query) share it: leveldb takes concurrent reads itself.
     // Writes hold it alone, which costs less than leveldb's queue of writers.
     mutable std::shared_timed_mutex mutex_;
+    // The holders of the lock that may hold it long (an open, a close, a
+    // range, a synchronous write, one that leveldb may hold up): a write at
+    // once gives up rather than wait for them.
+    std::atomic<int> holders_that_may_wait_{0};
+    // Above the size of leveldb's current memtable while the writes since it
+    // was read could not start another; empty when unknown.
+    std::optional<std::uint64_t> memtable_bound_;
     std::atomic<bool> opened_{false};
     std::atomic<bool> closed_{false};  // set when close begins; never cleared
     std::chrono::system_clock::time_point opened_at_{};
     std::shared_ptr<cutl::log_channel> log_;
+    // Ours rather than leveldb's own, so that its share of the memory that
+    // leveldb reports can be told apart from the memtables'. Outlives db_.
+    std::unique_ptr<leveldb::Cache> block_cache_;
     std::unique_ptr<leveldb::DB> db_;
 };
 
