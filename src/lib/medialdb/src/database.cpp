@@ -396,10 +396,10 @@ bool database::apply_at_once(grouped_write& write)
 {
     if (write_options(write.mode).sync) return false;
     // Another write at once holds the lock for a few microseconds: worth
-    // waiting for, which keeps this write off the pool. A holder that may
-    // hold it long is not.
+    // waiting for, which keeps this write off the pool, even behind one from
+    // each other HTTP thread. A holder that may hold it long is not.
     std::unique_lock lock(mutex_, std::defer_lock);
-    constexpr auto bound = std::chrono::microseconds(20);
+    constexpr auto bound = std::chrono::microseconds(100);
     const auto start = std::chrono::steady_clock::now();
     for (unsigned tries = 1; !lock.try_lock(); ++tries) {
         if (holders_that_may_wait_.load(std::memory_order_relaxed) > 0) return false;
