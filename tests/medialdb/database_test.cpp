@@ -631,8 +631,10 @@ TEST_F(DatabaseTest, WriteAtOnceEndsAsAppliedOrDeclinesUntouched)
          }) {
         grouped_write write(c.step.type, c.step.key, c.step.value, c.step.mode);
         EXPECT_EQ(db->apply_at_once(write), c.at_once) << c.step.key;
-        if (c.at_once) EXPECT_EQ(answer_of([&](op_result& r) { database::finish(write, r); }), c.answer);
-        else EXPECT_FALSE(write.applied);
+        if (c.at_once)
+            EXPECT_EQ(answer_of([&](op_result& r) { database::finish(write, r); }), c.answer);
+        else
+            EXPECT_FALSE(write.applied);
         EXPECT_EQ(contents_of(*db), c.contents);
     }
 
@@ -693,8 +695,10 @@ TEST_F(DatabaseTest, WritesAtOnceFromManyThreadsEachEndOnce)
                 grouped_write at_once(type, key, value, sync_off);
                 if (db->apply_at_once(at_once)) return answer_of([&](op_result& r) { database::finish(at_once, r); });
                 return answer_of([&](op_result& r) {
-                    if (type == row_put) db->put(key, value, sync_off, r);
-                    else db->insert(key, value, sync_off, r);
+                    if (type == row_put)
+                        db->put(key, value, sync_off, r);
+                    else
+                        db->insert(key, value, sync_off, r);
                 });
             };
             for (int i = 0; i < writes; ++i) {

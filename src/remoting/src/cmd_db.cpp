@@ -206,7 +206,7 @@ namespace {
 // single_key_call's checks for a call at once: false when one fails, which
 // the call reports on the pool, or when the engine's registry is held.
 bool single_key_at_once(const rpc_request& request, std::string& dbid, std::string& key, std::string* value,
-                  std::shared_ptr<media::ldb::database>& db)
+                        std::shared_ptr<media::ldb::database>& db)
 {
     const auto names = properties();
     if (!get_nonempty_string(request, names->dbid, dbid) || !get_nonempty_string(request, names->key, key))
