@@ -288,6 +288,31 @@ std::uint32_t strip_rows(TIFF* tif, std::uint32_t height)
     return std::clamp<std::uint32_t>(rows, 1, height);
 }
 
+// libtiff decodes a strip or a tile whole into a buffer of its own, as large
+// as the tags say: a few bytes of file can claim thousands of samples per
+// pixel. No pixel we read takes more than four samples of 32 bits.
+bool units_within_limit(TIFF* tif, std::uint32_t width, std::uint32_t height)
+{
+    constexpr std::uint64_t widest_pixel = 16;
+    std::uint64_t pixels = 0;
+    std::uint64_t bytes = 0;
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tile_width = 0;
+        std::uint32_t tile_length = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
+        pixels = std::uint64_t{tile_width} * tile_length;
+        bytes = TIFFTileSize64(tif);
+        // A tile is held whole too, so the area limit bounds it as well.
+        const std::int64_t limit = decode_limits::max_image_area;
+        if (limit < 0 || pixels > static_cast<std::uint64_t>(limit)) return false;
+    } else {
+        pixels = std::uint64_t{width} * strip_rows(tif, height);
+        bytes = TIFFStripSize64(tif);
+    }
+    return bytes != 0 && bytes <= pixels * widest_pixel;
+}
+
 }  // namespace
 
 void install_tiff_handlers()
@@ -338,7 +363,8 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
     const std::uint32_t width = source_info.width;
     const std::uint32_t height = source_info.height;
     if (width == 0 || height == 0) throw std::runtime_error("invalid bitmap size");
-    if (!within_area_limit(width, height)) throw std::runtime_error(decoder_failed);
+    if (!within_area_limit(width, height) || !units_within_limit(tif.get(), width, height))
+        throw std::runtime_error(decoder_failed);
 
     // Only CMYK samples stored one after the other, in strips, are copied as
     // they are: with separate planes a strip holds one ink, and tiles are not
