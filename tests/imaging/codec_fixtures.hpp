@@ -305,45 +305,55 @@ inline bytes write_tiff(const std::string& path, const tiff_layout& l, const byt
     return read_file(path);
 }
 
-// A little-endian RGB TIFF of one uncompressed strip whose directory comes
-// before the pixels, as libtiff never writes it: cutting the file cuts the
-// pixels, not the directory. The header may claim more pixels than `pixels`
-// holds.
-inline bytes ifd_first_tiff(std::uint32_t width, std::uint32_t height, const bytes& pixels)
+struct tiff_entry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    std::uint32_t value;
+};
+
+// A little-endian TIFF of one directory right after the header, then `data`;
+// values that need more than four bytes lie in `data`, at 8 + 2 + 12 *
+// entries + 4 onwards.
+inline bytes directory_first_tiff(const std::vector<tiff_entry>& entries, const bytes& data)
 {
-    struct entry {
-        std::uint16_t tag;
-        std::uint16_t type;
-        std::uint32_t count;
-        std::uint32_t value;
-    };
-    const std::uint32_t entries = 10;
-    const std::uint32_t ifd_size = 2 + entries * 12 + 4;
-    const std::uint32_t bits_at = 8 + ifd_size;
-    const std::uint32_t data_at = bits_at + 6;
-    const std::uint64_t strip = std::uint64_t{width} * height * 3;
-    const entry list[entries] = {
-        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, bits_at}, {259, 3, 1, 1}, {262, 3, 1, 2},
-        {273, 4, 1, data_at}, {277, 3, 1, 3}, {278, 4, 1, height},
-        {279, 4, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(strip, 0xFFFFFFFFu))}, {284, 3, 1, 1},
-    };
     bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
     auto le = [&out](std::uint32_t v, int n) {
         for (int i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
     };
-    le(entries, 2);
-    for (const entry& e : list) {
+    le(static_cast<std::uint32_t>(entries.size()), 2);
+    for (const tiff_entry& e : entries) {
         le(e.tag, 2);
         le(e.type, 2);
         le(e.count, 4);
         le(e.value, 4);
     }
     le(0, 4);
-    le(8, 2);
-    le(8, 2);
-    le(8, 2);
-    out.insert(out.end(), pixels.begin(), pixels.end());
+    out.insert(out.end(), data.begin(), data.end());
     return out;
+}
+
+// Where directory_first_tiff puts `data` for a directory of `entries`.
+constexpr std::uint32_t tiff_data_offset(std::uint32_t entries) { return 8 + 2 + entries * 12 + 4; }
+
+// A little-endian RGB TIFF of one uncompressed strip whose directory comes
+// before the pixels, as libtiff never writes it: cutting the file cuts the
+// pixels, not the directory. The header may claim more pixels than `pixels`
+// holds.
+inline bytes ifd_first_tiff(std::uint32_t width, std::uint32_t height, const bytes& pixels)
+{
+    const std::uint32_t bits_at = tiff_data_offset(10);
+    const std::uint32_t data_at = bits_at + 6;
+    const std::uint64_t strip = std::uint64_t{width} * height * 3;
+    bytes data{8, 0, 8, 0, 8, 0};
+    data.insert(data.end(), pixels.begin(), pixels.end());
+    return directory_first_tiff(
+        {
+            {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, bits_at}, {259, 3, 1, 1}, {262, 3, 1, 2},
+            {273, 4, 1, data_at}, {277, 3, 1, 3}, {278, 4, 1, height},
+            {279, 4, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(strip, 0xFFFFFFFFu))}, {284, 3, 1, 1},
+        },
+        data);
 }
 
 // --- BMP ----------------------------------------------------------------------

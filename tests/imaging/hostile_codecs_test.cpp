@@ -359,34 +359,14 @@ struct oversized_case {
 // would take 61 GB.
 bytes tiff_of_many_samples()
 {
-    struct entry {
-        std::uint16_t tag;
-        std::uint16_t type;
-        std::uint32_t count;
-        std::uint32_t value;
-    };
-    const std::uint32_t entries = 9;
-    const std::uint32_t data_at = 8 + 2 + entries * 12 + 4;
     const bytes strip = codec_test::pattern(64);
-    const entry list[entries] = {
-        {256, 3, 1, 19}, {257, 3, 1, 65292}, {258, 3, 1, 16}, {259, 3, 1, 8}, {262, 3, 1, 1},
-        {273, 4, 1, data_at}, {277, 3, 1, 24577}, {279, 4, 1, static_cast<std::uint32_t>(strip.size())},
-        {284, 3, 1, 1},
-    };
-    bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
-    const auto le = [&out](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
-    le(entries, 2);
-    for (const entry& e : list) {
-        le(e.tag, 2);
-        le(e.type, 2);
-        le(e.count, 4);
-        le(e.value, 4);
-    }
-    le(0, 4);
-    out.insert(out.end(), strip.begin(), strip.end());
-    return out;
+    return codec_test::directory_first_tiff(
+        {
+            {256, 3, 1, 19}, {257, 3, 1, 65292}, {258, 3, 1, 16}, {259, 3, 1, 8}, {262, 3, 1, 1},
+            {273, 4, 1, codec_test::tiff_data_offset(9)}, {277, 3, 1, 24577},
+            {279, 4, 1, static_cast<std::uint32_t>(strip.size())}, {284, 3, 1, 1},
+        },
+        strip);
 }
 
 class OversizedInput : public ::testing::TestWithParam<oversized_case> {};
