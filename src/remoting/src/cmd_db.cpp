@@ -306,12 +306,16 @@ void cmd_db_write::execute(rpc_request& request)
 
 bool cmd_db_write::execute_at_once(rpc_request& request)
 {
+    // A write that must reach the disk waits for it: the pool takes it,
+    // before anything is looked up here for nothing.
+    const auto mode = read_sync(request);
+    if (mode != media::ldb::sync_off) return false;
     std::string dbid;
     std::string key;
     std::string value;
     std::shared_ptr<media::ldb::database> db;
     if (!single_key_at_once(request, dbid, key, type_ == media::ldb::row_delete ? nullptr : &value, db)) return false;
-    media::ldb::grouped_write write(type_, key, std::move(value), read_sync(request));
+    media::ldb::grouped_write write(type_, key, std::move(value), mode);
     if (!db->apply_at_once(write)) return false;
     op_result outcome;
     json result = key_result(dbid, key);
