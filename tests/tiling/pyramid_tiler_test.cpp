@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <imaging/jpeg_codec.hpp>
 
 #include "expect_throw.hpp"
+#include "restricted_affinity.hpp"
 #include "temp_dir.hpp"
 #include "tiling_fixtures.hpp"
 
@@ -257,6 +259,22 @@ TEST_F(PyramidTilerTest, TheSameImageGivesTheSameTilesWhateverTheThreads)
     EXPECT_EQ(one.front().first, "10/0_0.jpg");
     EXPECT_EQ(one.back().first, "0/0_0.jpg");
     EXPECT_EQ(tiles_of(5), one);
+}
+
+TEST_F(PyramidTilerTest, ByDefaultTakesOneWorkerFewerThanTheProcessorsItMayUse)
+{
+    // A process limited to two processors (taskset, a container's cpuset)
+    // gets one worker beside the calling thread, whatever the machine has.
+    image img = synthetic(600, 400);
+    for (const unsigned allowed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(allowed);
+        zandor_test::restricted_affinity mask(allowed);
+        ASSERT_TRUE(mask.restricted());
+        const std::size_t before = zandor_test::thread_count();
+        pyramid_tiler tiler;
+        ASSERT_TRUE(tiler.write(img.data(), at("t.tfz"), tiling_options()).complete);
+        EXPECT_EQ(zandor_test::thread_count() - before, std::max(2u, mask.count()) - 1);
+    }
 }
 
 TEST_F(PyramidTilerTest, SettingsAreMadeUsable)

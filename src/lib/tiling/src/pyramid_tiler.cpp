@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <cutl/io/memory_streams.hpp>
+#include <cutl/processors.hpp>
 #include <imaging/imaging_factory.hpp>
 #include <imaging/jpeg_codec.hpp>
 
@@ -43,7 +44,7 @@ public:
 
     impl(encoder_maker make, unsigned threads)
         : make_encoder_(std::move(make)),
-          thread_count_(threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency()) - 1)
+          thread_count_(threads != 0 ? threads : std::max(2u, cutl::usable_processors()) - 1)
     {
     }
 

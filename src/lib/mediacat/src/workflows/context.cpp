@@ -10,6 +10,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <cutl/processors.hpp>
 #include <imaging/imaging_factory.hpp>
 #include <mediacat/catalog.hpp>
 #include <wpd/pdevice.hpp>
@@ -71,7 +72,7 @@ std::unique_ptr<media::tiling::pyramid_tiler> context::take_tiler()
         }
     }
     // Two batches may tile at once: each tiler takes half the processors.
-    const unsigned processors = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned processors = std::max(2u, cutl::usable_processors());
     return std::make_unique<media::tiling::pyramid_tiler>(media::tiling::jpeg_encoders(factory),
                                                          std::max(1u, processors / 2 - 1));
 }

@@ -52,7 +52,7 @@ public:
 
     // Without a maker the library's JPEG encoder is used. The threads are
     // workers beside the calling thread, which encodes too; 0 means one
-    // fewer than the processors, at least one.
+    // fewer than the processors the process may use, at least one.
     explicit pyramid_tiler(encoder_maker make_encoder = {}, unsigned threads = 0);
     pyramid_tiler(const pyramid_tiler&) = delete;
     pyramid_tiler& operator=(const pyramid_tiler&) = delete;
