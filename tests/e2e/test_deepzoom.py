@@ -201,6 +201,29 @@ def test_collections_served_before_a_scan_review_or_import_are_not_served_stale_
     assert found[reviewed[0]["id"]]["FileName"] == ["third.jpg"]
 
 
+def test_composed_canvas_tiles_change_after_a_scan_adds_items():
+    photos = [d.corpus("photos/gps/" + name) for name in ("DSCN0010.jpg", "DSCN0012.jpg")]
+    root, trip = d.trip_folder(server(), photos[:1])
+    catid = c.ok(server(), "open_catalog", {"path": os.path.join(root, "catalog")})["catid"]
+    base = "/catalog/%s/_tile/" % catid
+    d.run_workflow(server(), catid, "scan", source=trip)
+    paths = [base + "all_files/0/0_0.jpg", base + "all_files/7/0_0.jpg"]
+    before = [get(path).body for path in paths]
+    assert [get(path).body for path in paths] == before, "a kept tile is the same"
+    assert d.mean_level(d.ppm_pixels(before[1]), 128, 0, 64, 48) < 2, "no second item yet"
+
+    shutil.copyfile(photos[1], os.path.join(trip, "second.jpg"))
+    items = d.items_of(d.run_workflow(server(), catid, "scan", source=trip))
+    assert len(items) == 2, items
+    after = [get(path).body for path in paths]
+    assert after[0] != before[0] and after[1] != before[1]
+    # The second item, at its own level 7, fills the top right quarter.
+    own = d.ppm_pixels(get("%s%d_files/7/0_0.jpg" % (base, items[1]["id"])).body)
+    width, height = d.level_size(items[1]["width"], items[1]["height"], 7)
+    difference = d.mean_difference(d.ppm_pixels(after[1]), 128, 0, own, 0, 0, width, height)
+    assert difference < JPEG_TOLERANCE, difference
+
+
 def test_tiles_outside_the_pyramid_and_bad_paths():
     catid, _, items = catalog()
     base = "/catalog/%s/_tile/" % catid

@@ -1,6 +1,10 @@
 #include <mediacat/collection_builder.hpp>
 #include <mediacat/tile_cache.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <mediacat/engine.hpp>
+#include <tiling/pyramid_tiler.hpp>
 
 #include "catalog_items.hpp"
 #include "engine_fixture.hpp"
@@ -197,6 +202,126 @@ TEST_F(collections_test, CacheNeverServesACollectionOlderThanTheItems)
     ASSERT_TRUE(catalog->find_item(1, first));
     tile(first, 320, 240);
     EXPECT_EQ(get(media::tiling::cache::all_items)->items()[0]->width, 320u);
+}
+
+TEST_F(collections_test, ABuildHeldUpByItsItemsDelaysNoOtherCatalog)
+{
+    add("/p/1.jpg");
+    const auto cache = media::tiling::cache::instance();
+    const auto kept = get(media::tiling::cache::all_items);
+
+    const auto other = open(work("other"));
+    const auto item = zandor_test::add_item(other, "/q/1.jpg");
+    // As a workflow batch holds an item it rewrites: the other build waits.
+    auto held = other->lock_item(item, false);
+    const auto build = [&] { return cache->get_collection(other, media::tiling::cache::all_items); };
+    auto building = std::async(std::launch::async, build);
+    ASSERT_TRUE(eventually([&] { return held->record()->count() >= 2; })) << "the build waits on the item";
+    auto same = std::async(std::launch::async, build);
+
+    // A generous watchdog: on failure the item is let go and all finish.
+    const auto answers = [](std::future<pivot::collection_ptr>& f) {
+        return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+    auto served = std::async(std::launch::async, [&] { return get(media::tiling::cache::all_items); });
+    const bool served_answered = answers(served);
+    auto selection = std::async(std::launch::async,
+                                [&] { return cache->get_collection(other, media::tiling::cache::selection); });
+    const bool selection_answered = answers(selection);
+    held.reset();
+    EXPECT_TRUE(served_answered) << "a kept collection of another catalog waited for the build";
+    EXPECT_TRUE(selection_answered) << "the catalog's other collection waited for the build";
+    EXPECT_EQ(served.get(), kept);
+    EXPECT_TRUE(selection.get()->items().empty());
+
+    const auto built = building.get();
+    EXPECT_EQ(ids(built), std::vector<std::uint32_t>{static_cast<std::uint32_t>(item->id)});
+    EXPECT_EQ(same.get(), built) << "one build for its requesters";
+    EXPECT_EQ(build(), built);
+}
+
+TEST_F(collections_test, ComposedTilesStayWithinTheBudgetTheLeastRecentlyAskedGoFirst)
+{
+    add("/p/1.jpg");
+    media::tiling::cache small(nullptr, 100);
+    const auto kept = small.get(catalog, media::tiling::cache::all_items);
+    const std::string forty(40, 'x');
+    kept->keep_tile({8, 0, 0}, forty);
+    kept->keep_tile({8, 1, 0}, forty);
+    ASSERT_TRUE(kept->find_tile({8, 0, 0}));
+    kept->keep_tile({8, 2, 0}, forty);
+    EXPECT_EQ(small.tile_count(), 2u);
+    EXPECT_EQ(small.tile_bytes(), 80u);
+    EXPECT_TRUE(kept->find_tile({8, 0, 0})) << "asked for lately";
+    EXPECT_FALSE(kept->find_tile({8, 1, 0})) << "the least recently asked for";
+    EXPECT_TRUE(kept->find_tile({8, 2, 0}));
+
+    kept->keep_tile({7, 0, 0}, std::string(101, 'x'));
+    EXPECT_FALSE(kept->find_tile({7, 0, 0})) << "beyond the whole budget";
+    EXPECT_EQ(small.tile_count(), 2u);
+
+    // A collection that is no longer kept keeps no tiles.
+    EXPECT_TRUE(small.remove(catalog->catid()));
+    EXPECT_EQ(small.tile_count(), 0u);
+    kept->keep_tile({8, 0, 0}, forty);
+    EXPECT_EQ(small.tile_count(), 0u);
+    EXPECT_FALSE(kept->find_tile({8, 0, 0}));
+}
+
+TEST_F(collections_test, TileSizesAreReadAgainOnlyFromAChangedFile)
+{
+    const auto item = add("/p/1.jpg", 4000, 3000);
+    tile(item, 400, 300);
+    const std::string path = zandor_test::tile_file_path(catalog, *item);
+    const std::string other = work("other.tfz");
+    media::tiling::pyramid_tiler tiler(nullptr, 1);
+    const auto cut = [&](const std::string& to, std::uint32_t width, std::uint32_t height) {
+        std::vector<unsigned char> pixels(std::size_t{width} * height * 3, 90);
+        const media::bitmap_data image{
+            media::bitmap_info({width, height}, media::pixel_formats::rgb24, width * 3), pixels.data()};
+        ASSERT_TRUE(tiler.write(image, to, {}).complete);
+    };
+
+    mc::tile_size_records sizes;
+    std::uint32_t width = 0, height = 0;
+    const auto expect_size = [&](std::uint32_t w, std::uint32_t h, std::uint64_t reads, const char* why) {
+        SCOPED_TRACE(why);
+        ASSERT_TRUE(sizes.image_size(path, width, height));
+        EXPECT_EQ(width, w);
+        EXPECT_EQ(height, h);
+        EXPECT_EQ(sizes.files_read(), reads);
+    };
+    expect_size(400, 300, 1, "first read");
+    expect_size(400, 300, 1, "known as it is");
+
+    cut(other, 200, 100);
+    std::filesystem::rename(other, path);
+    expect_size(200, 100, 2, "replaced by rename");
+
+    cut(other, 150, 50);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::ifstream(other, std::ios::binary).rdbuf();
+    expect_size(150, 50, 3, "rewritten in place");
+
+    std::filesystem::remove(path);
+    EXPECT_FALSE(sizes.image_size(path, width, height)) << "gone";
+    std::ofstream(path, std::ios::binary) << "not a tile file";
+    EXPECT_FALSE(sizes.image_size(path, width, height)) << "not a tile file";
+}
+
+TEST_F(collections_test, ABuildAfterItemsAreAddedOpensOnlyTheNewTileFiles)
+{
+    media::tiling::cache own(nullptr);
+    for (const char* name : {"/p/1.jpg", "/p/2.jpg"}) tile(add(name), 64, 48);
+    EXPECT_EQ(own.get_collection(catalog, media::tiling::cache::all_items)->items().size(), 2u);
+    EXPECT_EQ(own.tile_sizes().files_read(), 2u);
+
+    const auto third = add("/p/3.jpg");
+    tile(third, 32, 24);
+    const auto built = own.get_collection(catalog, media::tiling::cache::all_items);
+    ASSERT_EQ(built->items().size(), 3u);
+    EXPECT_EQ(built->items()[2]->width, 32u);
+    EXPECT_EQ(built->items()[0]->width, 64u);
+    EXPECT_EQ(own.tile_sizes().files_read(), 3u);
 }
 
 }  // namespace

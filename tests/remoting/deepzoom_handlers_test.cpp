@@ -1,10 +1,14 @@
 #include <remoting/dispatch_tables.hpp>
 #include <remoting/hnd_deepzoom.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +91,17 @@ protected:
               const media::tiling::tiling_options& options = {})
     {
         zandor_test::add_tile_file(catalog, item, width, height, options);
+    }
+
+    // One GET on its own request and response, for requests from other
+    // threads; its status and body.
+    std::pair<int, std::string> get_apart(const std::string& path)
+    {
+        http_request apart;
+        http_response answer{"Zandor/0.1"};
+        EXPECT_EQ(apart.parse("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);
+        request_handler(log, access_policy()).handle_request(apart, answer);
+        return {answer.status(), std::string(answer.body_text())};
     }
 
     http_response& request(const std::string& path, const char* method = "GET", const std::string& body = "")
@@ -259,6 +274,14 @@ TEST_F(deepzoom, collection_documents_name_every_item)
                        R"(<I N="1" Id=")" + std::to_string(third->id) + R"(" Source=")" + base +
                        std::to_string(third->id) + R"(.dzi"><Size Width="64" Height="48"/></I>)" + "</Items></Collection>");
 
+    // Later requests get the bytes made for the first, and a collection
+    // built again writes them alike.
+    EXPECT_EQ(get_text(base + "all.cxml"), cxml);
+    EXPECT_EQ(get_text(base + "all.dzc"), dzc);
+    EXPECT_TRUE(media::tiling::cache::remove_collection(*catalog, media::tiling::cache::all_items));
+    EXPECT_EQ(get_text(base + "all.dzc"), dzc);
+    EXPECT_EQ(get_text(base + "all.cxml"), cxml);
+
     struct status_case {
         std::string path;
         int status;
@@ -345,11 +368,99 @@ TEST_F(deepzoom, collection_tiles_are_composed_and_a_broken_item_fails_only_its_
         EXPECT_EQ(jpeg_size(r.body_text()), (media::bitmap_size{256, 256})) << tile_name;
     }
 
+    // Rewritten as a review would, which commits the item: the collection
+    // and its composed tiles are made again.
     std::ofstream(tile_path(small), std::ios::binary | std::ios::trunc) << "broken";
+    zandor_test::commit_item(catalog, small);
     const std::string failing = base + "all_files/8/1_0.jpg";
     EXPECT_EQ(request(failing).status(), 404);
     EXPECT_EQ(occurrences(log_text(), failing + ": Cannot open file."), 1u) << log_text();
     EXPECT_EQ(request(base + "all_files/8/0_0.jpg").status(), 200) << "the other item's own tile";
+}
+
+// A canvas tile is composed once per collection: later requests get its
+// bytes, whatever tile file changed meanwhile, until the collection goes.
+TEST_F(deepzoom, composed_canvas_tiles_are_kept_with_their_collection_and_go_with_it)
+{
+    const auto cache = media::tiling::cache::instance();
+    const auto first = add("/p/1.jpg");
+    tile(first, 300, 200);
+    const auto second = add("/p/2.jpg");
+    tile(second, 300, 200);
+    const std::string level0 = base + "all_files/0/0_0.jpg";
+    const std::string composed = get_text(level0);
+    EXPECT_EQ(cache->tile_count(), 1u);
+    EXPECT_EQ(cache->tile_bytes(), composed.size());
+    EXPECT_EQ(get_text(base + "all_files/0/3_7.jpg"), composed) << "the same tile by another name";
+    EXPECT_FALSE(get_text(base + "sel_files/0/0_0.jpg").empty());
+    EXPECT_EQ(cache->tile_count(), 2u) << "the selection's tiles are its own";
+
+    std::filesystem::remove(tile_path(second));
+    EXPECT_EQ(get_text(level0), composed) << "kept, not composed again";
+
+    EXPECT_TRUE(media::tiling::cache::remove_collection(*catalog, media::tiling::cache::all_items));
+    EXPECT_EQ(cache->tile_count(), 1u) << "the collection's tiles went with it";
+    EXPECT_EQ(request(level0).status(), 404) << "composed again, without the second item's tile file";
+
+    media::tiling::cache::clear();
+    EXPECT_EQ(cache->tile_count(), 0u);
+    EXPECT_EQ(cache->tile_bytes(), 0u);
+}
+
+TEST_F(deepzoom, composed_canvas_tiles_change_when_items_are_added)
+{
+    const auto first = add("/p/1.jpg");
+    tile(first, 300, 200);
+    const std::string level7 = base + "all_files/7/0_0.jpg";
+    const std::string before = get_text(level7);
+    const std::string dzc = get_text(base + "all.dzc");
+
+    // A batch of a scan, committed: the second item falls on the same tile.
+    const auto second = add("/p/2.jpg");
+    tile(second, 300, 200);
+    const std::string after = get_text(level7);
+    EXPECT_NE(after, before);
+    EXPECT_NE(get_text(base + "all.dzc"), dzc);
+    EXPECT_EQ(media::tiling::cache::instance()->tile_count(), 1u) << "the older collection's tiles went";
+
+    // The second item's cell, the top right quarter, is no longer black.
+    media::jpeg_decoder decoder(nullptr);
+    cutl::io::memory_reader in(after.data(), after.size());
+    cutl::memory_buffer pixels;
+    cutl::io::memory_writer out(pixels);
+    media::decode_request rgb;
+    rgb.pixel_format = media::pixel_formats::rgb24;
+    decoder.decode(rgb, &in, &out);
+    const std::uint64_t stride = decoder.output_info.stride;
+    EXPECT_GT(pixels.data[40 * stride + (128 + 40) * 3], 60) << "the grey item at its place";
+    EXPECT_LT(pixels.data[200 * stride + 200 * 3], 10) << "black where no item is";
+}
+
+TEST_F(deepzoom, a_cached_dzc_answers_while_another_catalog_s_build_waits)
+{
+    add("/p/1.jpg");
+    const std::string dzc = get_text(base + "all.dzc");
+
+    const auto other = mc::engine::instance()->open_catalog(dir.path() + "/other", true, "", "", mc::layout_default);
+    const auto item = zandor_test::add_item(other, "/q/1.jpg");
+    const std::string other_dzc = "/catalog/" + other->catid() + "/_tile/all.dzc";
+    // The other build waits for the item, as behind a workflow's batch.
+    auto held = other->lock_item(item, false);
+    auto building = std::async(std::launch::async, [&] { return get_apart(other_dzc); });
+    const auto waits = [&] { return held->record()->count() >= 2; };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!waits() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waits()) << "the build waits on the item";
+
+    // A generous watchdog: on failure the item is let go and all finish.
+    auto cached = std::async(std::launch::async, [&] { return get_apart(base + "all.dzc"); });
+    const bool answered = cached.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    held.reset();
+    EXPECT_TRUE(answered) << "the cached .dzc waited for another catalog's build";
+    EXPECT_EQ(cached.get(), std::make_pair(200, dzc));
+    const auto built = building.get();
+    EXPECT_EQ(built.first, 200);
+    EXPECT_NE(built.second.find("<I N=\"0\" Id=\"" + std::to_string(item->id) + "\""), std::string::npos) << built.second;
 }
 
 }  // namespace

@@ -92,15 +92,11 @@ std::shared_ptr<cutl::log_channel> server_log()
     return dispatcher ? dispatcher->log() : nullptr;
 }
 
-// Answers the XML document that `write` writes after the declaration; 404
-// when the writer fails.
-void answer_document(request_context& context, bool close, std::uint64_t reserve,
-                     const std::function<cutl::status_code(cutl::xml::xml_writer&)>& write)
+// Writes the declaration and the XML document that `write` writes into the
+// body; false when the writer fails.
+bool write_xml(cutl::memory_buffer& body, std::uint64_t reserve,
+               const std::function<cutl::status_code(cutl::xml::xml_writer&)>& write)
 {
-    auto& response = context.response;
-    response.start(200, xml_type);
-    response.allow_any_origin();
-    cutl::memory_buffer& body = response.body();
     body.reserve(reserve);
     cutl::io::memory_writer stream(body);
     cutl::string_builder conversion(cutl::encoding::cp_utf8);
@@ -109,10 +105,46 @@ void answer_document(request_context& context, bool close, std::uint64_t reserve
     cutl::status_code status = xml.write_declaration("utf-8");
     if (status.ok()) status = write(xml);
     if (status.ok()) status = xml.end_document();
-    if (status.failed()) {
+    return status.ok();
+}
+
+// Answers the XML document that `write` writes after the declaration; 404
+// when the writer fails.
+void answer_document(request_context& context, bool close, std::uint64_t reserve,
+                     const std::function<cutl::status_code(cutl::xml::xml_writer&)>& write)
+{
+    auto& response = context.response;
+    response.start(200, xml_type);
+    response.allow_any_origin();
+    if (!write_xml(response.body(), reserve, write)) {
         response.set_status(404);
         return;
     }
+    response.finish(close);
+}
+
+// The document as answer_document writes it, into out.
+bool write_document(std::string& out, std::uint64_t reserve,
+                    const std::function<cutl::status_code(cutl::xml::xml_writer&)>& write)
+{
+    cutl::memory_buffer body;
+    if (!write_xml(body, reserve, write)) return false;
+    out.assign(body.view());
+    return true;
+}
+
+// Answers 200 with the bytes, or 404 without.
+void answer_bytes(request_context& context, bool close, const char* type,
+                  const std::shared_ptr<const std::string>& bytes)
+{
+    auto& response = context.response;
+    if (!bytes) {
+        response.set_status(404);
+        return;
+    }
+    response.start(200, type);
+    response.allow_any_origin();
+    response.set_body(*bytes);
     response.finish(close);
 }
 
@@ -200,9 +232,13 @@ bool collection_handler::find_collection(request_context& context, const boost::
     if (!found.owner) return false;
     const int key = found.groups[2] == "sel" ? media::tiling::cache::selection : media::tiling::cache::all_items;
     const auto cache = media::tiling::cache::instance();
-    found.items = cache ? cache->get_collection(found.owner, key) : nullptr;
-    if (!found.items) context.response.set_status(404);
-    return found.items != nullptr;
+    found.kept = cache ? cache->get(found.owner, key) : nullptr;
+    if (!found.kept) {
+        context.response.set_status(404);
+        return false;
+    }
+    found.items = found.kept->items();
+    return true;
 }
 
 // ---- hnd_cxml ----
@@ -215,12 +251,15 @@ void hnd_cxml::handle(request_context& context)
 {
     found_collection found;
     if (!find_collection(context, cxml_pattern(), found)) return;
-    pivot::cxml_options options;
-    options.img_base = "/catalog/" + found.owner->catid() + "/_tile/" + found.groups.str(2) + ".dzc";
-    options.language = "en";
-    pivot::cxml_writer writer(std::move(options), found.items);
-    answer_document(context, close_, cxml_bytes_per_item * found.items->items().size() + 1024,
-                    [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
+    const auto document = found.kept->document(media::tiling::cached_collection::cxml_document, [&](std::string& out) {
+        pivot::cxml_options options;
+        options.img_base = "/catalog/" + found.owner->catid() + "/_tile/" + found.groups.str(2) + ".dzc";
+        options.language = "en";
+        pivot::cxml_writer writer(std::move(options), found.items);
+        return write_document(out, cxml_bytes_per_item * found.items->items().size() + 1024,
+                              [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
+    });
+    answer_bytes(context, close_, xml_type, document);
 }
 
 // ---- hnd_dzc ----
@@ -233,9 +272,12 @@ void hnd_dzc::handle(request_context& context)
 {
     found_collection found;
     if (!find_collection(context, dzc_pattern(), found)) return;
-    pivot::dzc_writer writer(found.items, "/catalog/" + found.owner->catid() + "/_tile/");
-    answer_document(context, close_, dzc_bytes_per_item * found.items->items().size() + 1024,
-                    [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
+    const auto document = found.kept->document(media::tiling::cached_collection::dzc_document, [&](std::string& out) {
+        pivot::dzc_writer writer(found.items, "/catalog/" + found.owner->catid() + "/_tile/");
+        return write_document(out, dzc_bytes_per_item * found.items->items().size() + 1024,
+                              [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
+    });
+    answer_bytes(context, close_, xml_type, document);
 }
 
 // ---- hnd_dztile_coll ----
@@ -252,6 +294,10 @@ void hnd_dztile_coll::handle(request_context& context)
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
     if (key.level > found.items->max_level()) {
         context.response.set_status(404);
+        return;
+    }
+    if (const auto kept = found.kept->find_tile(key)) {
+        answer_bytes(context, close_, "image/jpeg", kept);
         return;
     }
     const auto log = server_log();
@@ -273,6 +319,7 @@ void hnd_dztile_coll::handle(request_context& context)
         response.set_status(404);
         return;
     }
+    found.kept->keep_tile(key, std::string(body.view()));
     response.finish(close_);
 }
 

@@ -1,5 +1,7 @@
 #include <mediacat/collection_builder.hpp>
 
+#include <sys/stat.h>
+
 #include <exception>
 
 #include <cutl/log_channel.hpp>
@@ -73,12 +75,9 @@ std::string_view parent_of(std::string_view path)
 }
 
 // The tile file's image size, which is what its pyramid shows; false when
-// the item has no usable tile file.
-bool pyramid_size(path_resolver& resolver, const basic_media_item& item, std::uint32_t& width, std::uint32_t& height)
+// it is not a usable tile file.
+bool read_image_size(const std::string& path, std::uint32_t& width, std::uint32_t& height)
 {
-    if (item.tile_ext.empty()) return false;
-    const std::string& path = resolver.tile_path(item).narrow;
-    if (path.empty()) return false;
     try {
         media::tiling::zip_tile_file file;
         file.open(path);
@@ -91,7 +90,45 @@ bool pyramid_size(path_resolver& resolver, const basic_media_item& item, std::ui
     }
 }
 
+bool same_time(const timespec& a, const timespec& b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 }  // namespace
+
+bool tile_size_records::same_file(const file_identity& a, const file_identity& b) noexcept
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
+}
+
+bool tile_size_records::image_size(const std::string& path, std::uint32_t& width, std::uint32_t& height)
+{
+    // The identity is taken before the file is read: a file changed in
+    // between is known by its older identity, which it no longer has.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const file_identity identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = records_.find(path);
+        if (found != records_.end() && same_file(found->second.identity, identity)) {
+            width = found->second.width;
+            height = found->second.height;
+            return true;
+        }
+        ++files_read_;
+    }
+    if (!read_image_size(path, width, height)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (records_.size() >= capacity_ && records_.count(path) == 0) records_.clear();
+    records_.insert_or_assign(path, record{identity, width, height});
+    return true;
+}
+
+std::uint64_t tile_size_records::files_read() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_read_;
+}
 
 std::string folder_facet_text(const std::string& source_path)
 {
@@ -104,7 +141,8 @@ std::string folder_facet_text(const std::string& source_path)
     return text;
 }
 
-collection_builder::collection_builder(std::shared_ptr<const catalog_base> catalog) : catalog_(std::move(catalog))
+collection_builder::collection_builder(std::shared_ptr<const catalog_base> catalog, tile_size_records* sizes)
+    : catalog_(std::move(catalog)), sizes_(sizes)
 {
     if (catalog_) make_path_resolver(catalog_, resolver_);
 }
@@ -130,7 +168,7 @@ pivot::pivot_item_ptr collection_builder::make_item(std::uint32_t morton, const 
     const auto lock = catalog_->lock_item(item, true);
     const basic_media_item& it = *item;
     auto made = std::make_shared<pivot::pivot_item>(morton, static_cast<std::uint32_t>(it.id));
-    if (!pyramid_size(*resolver_, it, made->width, made->height)) {
+    if (!pyramid_size(it, made->width, made->height)) {
         made->width = static_cast<std::uint32_t>(it.source_w);
         made->height = static_cast<std::uint32_t>(it.source_h);
     }
@@ -146,6 +184,14 @@ pivot::pivot_item_ptr collection_builder::make_item(std::uint32_t morton, const 
     templates_[capture_time].values[0].time = it.capture_time.is_set() ? it.capture_time.time() : it.source_ftime.time();
     for (const pivot::facet& f : templates_) made->add_facet(f);
     return made;
+}
+
+bool collection_builder::pyramid_size(const basic_media_item& item, std::uint32_t& width, std::uint32_t& height)
+{
+    if (item.tile_ext.empty()) return false;
+    const std::string& path = resolver_->tile_path(item).narrow;
+    if (path.empty()) return false;
+    return sizes_ ? sizes_->image_size(path, width, height) : read_image_size(path, width, height);
 }
 
 collection_renderer::collection_renderer(std::shared_ptr<cutl::log_channel> log,

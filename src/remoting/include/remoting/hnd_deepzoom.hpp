@@ -5,6 +5,7 @@
 #include <boost/regex.hpp>
 
 #include <mediacat/lock_table.hpp>
+#include <mediacat/tile_cache.hpp>
 #include <tiling/pivot.hpp>
 #include <tiling/tile_file.hpp>
 
@@ -60,6 +61,8 @@ class collection_handler : public response_handler {
 protected:
     struct found_collection {
         media::cataloging::catalog_ptr owner;
+        // With what earlier requests made of the collection.
+        std::shared_ptr<media::tiling::cached_collection> kept;
         media::tiling::pivot::collection_ptr items;
         boost::smatch groups;
     };
@@ -70,7 +73,7 @@ protected:
 };
 
 // GET /catalog/<catid>/_tile/<all|sel>.cxml: the collection description of
-// all items or of the selection.
+// all items or of the selection, written once per built collection.
 class hnd_cxml : public collection_handler {
 public:
     static std::shared_ptr<response_handler> create();
@@ -78,7 +81,8 @@ public:
     void handle(request_context& context) override;
 };
 
-// GET /catalog/<catid>/_tile/<all|sel>.dzc: the Deep Zoom collection.
+// GET /catalog/<catid>/_tile/<all|sel>.dzc: the Deep Zoom collection, written
+// once per built collection.
 class hnd_dzc : public collection_handler {
 public:
     static std::shared_ptr<response_handler> create();
@@ -87,7 +91,8 @@ public:
 };
 
 // GET /catalog/<catid>/_tile/<all|sel>_files/<level>/<column>_<row>.jpg: one
-// tile of the collection's canvas, composed from the items' tile files.
+// tile of the collection's canvas, composed from the items' tile files and
+// kept with the collection.
 class hnd_dztile_coll : public collection_handler {
 public:
     static std::shared_ptr<response_handler> create();

@@ -5,8 +5,11 @@
 // the items' tile files for the collection's tiles.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <mediacat/catalog_base.hpp>
@@ -26,22 +29,66 @@ namespace media::cataloging {
 // "/" for a file without a folder.
 std::string folder_facet_text(const std::string& source_path);
 
+// The image sizes of tile files read before, each with the identity of the
+// file it was read from (device, inode, size, modification and change
+// times): a build asks each file's identity and opens only the files that
+// are new, or were replaced or rewritten since. At most `capacity` files are
+// known at once. Safe for any threads.
+class tile_size_records {
+public:
+    static constexpr std::size_t default_capacity = std::size_t{1} << 17;
+
+    explicit tile_size_records(std::size_t capacity = default_capacity) : capacity_(capacity) {}
+
+    // The image size of the tile file at the path; false when there is no
+    // usable tile file there.
+    bool image_size(const std::string& path, std::uint32_t& width, std::uint32_t& height);
+
+    // How many times a tile file was opened for its size.
+    std::uint64_t files_read() const;
+
+private:
+    struct file_identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        timespec modified{};
+        timespec changed{};
+    };
+    struct record {
+        file_identity identity;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+
+    static bool same_file(const file_identity& a, const file_identity& b) noexcept;
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, record> records_;
+    std::uint64_t files_read_ = 0;
+};
+
 // Builds a collection of a catalog's items: every item whose source has a
 // size, numbered along the canvas in the list's order, with the facets
 // CaptureTime, FolderName, FileName, FileType, FileSize, ImageSize and
 // Dimension. An item's size on the canvas is its tile file's image, or its
-// source's when it has none. Each item is read under its shared lock.
+// source's when it has none; with size records, a tile file is opened only
+// when they do not know it as it is. Each item is read under its shared lock.
 class collection_builder {
 public:
-    explicit collection_builder(std::shared_ptr<const catalog_base> catalog);
+    explicit collection_builder(std::shared_ptr<const catalog_base> catalog, tile_size_records* sizes = nullptr);
 
     // An empty collection without a catalog or items.
     media::tiling::pivot::collection_ptr build(const item_selection_ptr& selection);
 
 private:
     media::tiling::pivot::pivot_item_ptr make_item(std::uint32_t morton, const media_item_ptr& item);
+    // The image size of the item's tile file; false when it has no usable one.
+    bool pyramid_size(const basic_media_item& item, std::uint32_t& width, std::uint32_t& height);
 
     std::shared_ptr<const catalog_base> catalog_;
+    tile_size_records* sizes_;
     std::unique_ptr<path_resolver> resolver_;
     std::vector<media::tiling::pivot::facet> templates_;
 };
