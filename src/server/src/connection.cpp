@@ -57,6 +57,15 @@ bool request_handler::check_access(const http_request& request, http_response& r
     return true;
 }
 
+void request_handler::learn_origin(const http_request& request, http_response& response) const
+{
+    std::string_view host;
+    if (request.find_header("host", host) && !policy_.host_allowed(host)) return;
+    std::string_view origin;
+    if (request.find_header("origin", origin) && policy_.origin_allowed(origin))
+        response.set_cors_origin(trim_blanks(origin));
+}
+
 void request_handler::handle_request(http_request& request, http_response& response)
 {
     request_context context(request, response);
@@ -317,6 +326,7 @@ void connection::process(std::int32_t status)
 {
     try {
         if (status != 0) {
+            handler_->learn_origin(request_, response_);
             response_.stock_response(status);
             return do_write();
         }

@@ -140,6 +140,10 @@ public:
     // (status 403) when the request is refused; otherwise the response
     // learns the origin to answer.
     bool check_access(const http_request& request, http_response& response);
+    // For an answer made before the request could be handled (a malformed or
+    // oversized one): the response learns the origin to answer when what was
+    // read of the headers passes the checks. Nothing is logged.
+    void learn_origin(const http_request& request, http_response& response) const;
 
     const access_policy& policy() const noexcept { return policy_; }
 
