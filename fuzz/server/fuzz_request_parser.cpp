@@ -63,8 +63,7 @@ void check_complete(const http_request& r)
     request_context context(const_cast<http_request&>(r), response);
     if (request_handler::split_request_path(r, context) != 0) __builtin_trap();
     response.start_text(200);
-    response.set_cors_origin(value);
-    response.allow_any_origin();
+    response.set_cors_origin(value);  // finish writes it
     response.set_body(r.body());
     response.finish(!r.keep_alive());
     std::vector<boost::asio::const_buffer> buffers;

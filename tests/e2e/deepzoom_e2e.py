@@ -40,12 +40,13 @@ def trip_folder(server, photos, names=None):
     return root, trip
 
 
-def scanned_catalog(server, photos, names=None):
+def scanned_catalog(server, photos, names=None, **params):
     """A new catalog of the photos, imported by a scan of their folder that
-    makes their tile files. Returns (catid, folder of the photos, items)."""
+    makes their tile files (and what params ask for besides). Returns
+    (catid, folder of the photos, items)."""
     root, trip = trip_folder(server, photos, names)
     catid = c.ok(server, "open_catalog", {"path": os.path.join(root, "catalog")})["catid"]
-    items = items_of(run_workflow(server, catid, "scan", source=trip))
+    items = items_of(run_workflow(server, catid, "scan", source=trip, **params))
     assert len(items) == len(photos), items
     for item in items:
         assert item["width"] > 0 and item["height"] > 0, item

@@ -146,14 +146,18 @@ def test_open_connections_are_bounded():
         if hard != resource.RLIM_INFINITY and hard < wanted:
             print("skipped: at most %d descriptors" % hard)
             return
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))  # zandor inherits it
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
     with z.Zandor() as s:
         held = []
         try:
+            # Connections in the middle of a request are not idle: none of
+            # them makes room for another. These wait for their bodies, as
+            # the server's "100 Continue" shows.
             for _ in range(bound):
                 c = s.connect()
-                c.sendall(z.get("/clientaccesspolicy.xml", s.port))
-                assert z.Reader(c).response().status == 200
+                c.sendall(b"POST /log/app HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                          b"Content-Length: 6\r\nExpect: 100-continue\r\n\r\n")
+                assert z.Reader(c).response(body=False).status == 100
                 held.append(c)
             with s.connect() as extra:
                 assert z.Reader(extra).closed(), "a connection past the bound is closed at once"
@@ -169,6 +173,9 @@ def test_open_connections_are_bounded():
                         time.sleep(0.02)
             assert served == 200
             assert "connection refused: %d connections open" % bound in s.log_text()
+            # the requests held open are still served
+            held[0].sendall(b"-hello")
+            assert z.Reader(held[0]).response().status == 200
         finally:
             for c in held:
                 c.close()

@@ -1,6 +1,10 @@
-"""An idle keep-alive connection is closed by the server after 60 seconds."""
+"""Idle connections: a kept one is closed by the server after 60 seconds, and
+at the connection cap the idle ones are closed first to make room for new
+ones. The service raises its soft descriptor limit, which a fresh login
+often sets to 1024, so that the cap fits."""
 
 import os
+import resource
 import sys
 import time
 
@@ -22,6 +26,57 @@ def test_idle_connections_are_closed_after_a_minute():
         assert z.Reader(silent).closed(timeout=30)
         served.close()
         silent.close()
+        assert s.call("ping")["jsonrpc"] == "2.0"
+
+
+CAP = 1024
+
+
+def open_files_limits(pid):
+    """(soft, hard) of the process's open files limit."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    raise AssertionError("no open files limit")
+
+
+def test_idle_connections_make_room_for_new_ones():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = CAP + 300
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        print("skipped: at most %d descriptors" % hard)
+        return
+    # zandor starts under the soft limit of a fresh login; the test holds
+    # more sockets than that
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+
+    def fresh_login_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+
+    with z.Zandor(preexec_fn=fresh_login_limit) as s:
+        assert open_files_limits(s.proc.pid) == (hard, hard), "the soft limit is raised to the hard one"
+        held = []
+        try:
+            # more idle connections than the cap: kept ones after an answer,
+            # and new ones that never send a byte
+            for i in range(CAP + 100):
+                c = s.connect()
+                if i % 2 == 0:
+                    c.sendall(z.get("/clientaccesspolicy.xml", s.port))
+                    assert z.Reader(c).response().status == 200, i
+                held.append(c)
+            assert z.try_ping(s.port) == "HTTP/1.1 200 OK"
+            # the oldest idle connections went first, the newest are served
+            assert z.Reader(held[0]).closed(timeout=10)
+            assert z.Reader(held[1]).closed(timeout=10)
+            newest = held[-2]
+            newest.sendall(z.get("/clientaccesspolicy.xml", s.port))
+            assert z.Reader(newest).response().status == 200
+        finally:
+            for c in held:
+                c.close()
         assert s.call("ping")["jsonrpc"] == "2.0"
 
 

@@ -115,11 +115,16 @@ def test_deep_nesting_is_refused_at_once():
 def test_endpoint_checks_method_type_and_body():
     s = server()
     ping = b'{"jsonrpc":"2.0","method":"ping","id":1}'
-    # the media type compares whole and without regard to case; parameters may follow
-    for content_type, status in (("text/plain", 400), ("application/json", 400), ("application/json-rpcX", 400),
-                                 ("application/json-rpc-x; charset=utf-8", 400),
-                                 ("application/json-rpc; charset=utf-8", 200),
-                                 ("Application/JSON-RPC;charset=utf-8", 200)):
+    # JSON and JSON-RPC, compared whole and without regard to case, with or
+    # without parameters; the types a page may send without a preflight
+    # (plain text, forms) and every other one are refused
+    for content_type, status in (("application/json-rpc", 200), ("application/json-rpc; charset=utf-8", 200),
+                                 ("Application/JSON-RPC;charset=utf-8", 200), ("application/json", 200),
+                                 ("application/json; charset=utf-8", 200), ("APPLICATION/JSON", 200),
+                                 ("text/plain", 400), ("text/plain; charset=utf-8", 400),
+                                 ("application/x-www-form-urlencoded", 400), ("multipart/form-data; boundary=x", 400),
+                                 ("application/jsonx", 400), ("application/jso", 400), ("application/json-rpcX", 400),
+                                 ("application/json-rpc-x; charset=utf-8", 400), ("text/json", 400)):
         assert s.rpc(ping, content_type=content_type).status == status, content_type
     assert s.rpc(b"{}").status == 400, "shorter than 4 bytes"
     assert s.rpc(b"\xff\xfe{\x00}\x00").status == 400, "UTF-16"

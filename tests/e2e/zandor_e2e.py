@@ -23,15 +23,15 @@ def own_profile_name():
     return "zandor_e2e_profile_%d_%d" % (os.getpid(), next(_profiles))
 
 
-def profile_block_path(profile):
+def profile_block_path(profile, uid=None):
     """Where the shared memory object of a profile appears."""
-    return "/dev/shm/%s.%d.data" % (profile, os.geteuid())
+    return "/dev/shm/%s.%d.data" % (profile, os.geteuid() if uid is None else uid)
 
 
-def remove_profile_block(profile):
+def remove_profile_block(profile, uid=None):
     """Removes the block of a profile that a test made up, once its server is gone."""
-    if profile.startswith("zandor_e2e_profile_") and os.path.exists(profile_block_path(profile)):
-        os.unlink(profile_block_path(profile))
+    if profile.startswith("zandor_e2e_profile_") and os.path.exists(profile_block_path(profile, uid)):
+        os.unlink(profile_block_path(profile, uid))
 
 
 def require_binary():
@@ -41,15 +41,23 @@ def require_binary():
 
 class Zandor:
     """One zandor process with its own instance name, log and runtime folders
-    and shared profile."""
+    and shared profile. With user, it runs as that uid (and its group), which
+    then owns its folders."""
 
-    def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None, binary=None):
+    def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None, binary=None,
+                 user=None, preexec_fn=None):
         require_binary()
         self._tmp = tempfile.TemporaryDirectory(prefix="zandor-e2e-")
         self.root = self._tmp.name
         self.logdir = logdir or os.path.join(self.root, "log")
         self.runtime = runtime or os.path.join(self.root, "run")
         os.makedirs(self.runtime, 0o700, exist_ok=True)
+        self.user = user
+        identity = {}
+        if user is not None:
+            for folder in (self.root, self.runtime):
+                os.chown(folder, user, user)
+            identity = {"user": user, "group": user, "extra_groups": []}
         self.name = name or "e2e-%d-%d" % (os.getpid(), id(self))
         self.args = [binary or ZANDOR_BIN, "--logdir", self.logdir, "--name", self.name, "--port", str(port)] + list(args)
         environment = dict(os.environ)
@@ -59,7 +67,8 @@ class Zandor:
         if env:
             environment.update(env)
         self.profile = environment["ZANDOR_PROFILE_NAME"]
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
+                                     preexec_fn=preexec_fn, **identity)
         self.stdout_lines = []
         self.port = None
         self.address = None
@@ -115,7 +124,7 @@ class Zandor:
                 self.proc.wait()
         for stream in (self.proc.stdout, self.proc.stderr):
             stream.close()
-        remove_profile_block(self.profile)
+        remove_profile_block(self.profile, self.user)
         self._tmp.cleanup()
 
     def __enter__(self):
@@ -242,6 +251,48 @@ class Reader:
 
 def read_response(s):
     return Reader(s).response()
+
+
+def as_user(uid, function, *args):
+    """What function(*args) returns (a JSON value) when run in a child process
+    that has dropped to uid (and the group of the same number)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            outcome = {"result": function(*args)}
+        except BaseException as e:  # noqa: B902 - reported to the parent
+            outcome = {"error": repr(e)}
+        os.write(write_end, json.dumps(outcome).encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    os.waitpid(pid, 0)
+    outcome = json.loads(data or b'{"error": "no answer"}')
+    assert "error" not in outcome, outcome["error"]
+    return outcome["result"]
+
+
+def try_ping(port, host="127.0.0.1"):
+    """The status line of a ping on a new connection, or "closed" when the
+    server closes it without a byte."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    body = b'{"jsonrpc":"2.0","method":"ping","id":1}'
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(20)
+        s.connect((host, port))
+        try:
+            s.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+                      b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+            data = s.recv(65536)
+        except (ConnectionResetError, BrokenPipeError):
+            return "closed"
+    return data.split(b"\r\n", 1)[0].decode("latin-1") if data else "closed"
 
 
 def get(path, port, host=None, extra=""):

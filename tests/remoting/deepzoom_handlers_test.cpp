@@ -189,7 +189,7 @@ TEST_F(deepzoom, item_tiles_are_the_file_s_tiles_and_nothing_else)
         {files + "9/0_1.jpg", "GET", 404},
         {files + "8/1_0.jpg", "GET", 404},
         {files + "0/0_0.jpg", "POST", 405},
-        {files + "0/0_0.jpg", "HEAD", 405},
+        {files + "0/0_0.jpg", "HEAD", 200},
         {base + "99999999999_files/0/0_0.jpg", "GET", 500},
         {files + "99999999999/0_0.jpg", "GET", 500},
         {base + "77_files/0/0_0.jpg", "GET", 404},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -70,9 +71,9 @@ TEST(HttpResponse, StockNotFoundPage)
     r.stock_response(404);
     EXPECT_EQ(r.status_line(), "HTTP/1.1 404 Not Found\r\n");
     const std::vector<std::string> expected = {
-        "Date: <date>",          "Server: Zandor/0.1",  "Content-Type: text/html; charset=utf-8",
-        "Connection: close",     "Content-Length: 89",  "Accept-Ranges: none",
-        "",
+        "Date: <date>",      "Server: Zandor/0.1", "Content-Type: text/html; charset=utf-8",
+        "Vary: Origin",      "Connection: close",  "Content-Length: 89",
+        "Accept-Ranges: none", "",
     };
     EXPECT_EQ(header_lines(r), expected);
     EXPECT_EQ(r.body_text(), "<html><head><title>404 Not Found</title></head><body><h1>404 Not Found</h1></body></html>");
@@ -92,14 +93,12 @@ TEST(HttpResponse, StatusWithoutRowFallsBack)
     EXPECT_EQ(r.status(), 306);
 }
 
-TEST(HttpResponse, HandlerResponseForAllowedOrigin)
+TEST(HttpResponse, EveryAnswerToAnAllowedOriginMayBeRead)
 {
+    // Handler answers and stock pages alike: the origin echoed, never "*".
     http_response r("Zandor/0.1");
     r.set_cors_origin("http://localhost:3000");
     r.start_with_type(200, "application/json-rpc; charset=utf-8");
-    r.allow_any_origin();
-    r.allow_credentials();
-    r.allow_any_origin();  // once only
     r.set_body("{}");
     r.finish(true);
     r.finish(true);  // a second finish adds nothing
@@ -108,8 +107,8 @@ TEST(HttpResponse, HandlerResponseForAllowedOrigin)
         "Server: Zandor/0.1",
         "Content-Type: application/json-rpc; charset=utf-8",
         "Access-Control-Allow-Origin: http://localhost:3000",
-        "Vary: Origin",
         "Access-Control-Allow-Credentials: true",
+        "Vary: Origin",
         "Connection: close",
         "Content-Length: 2",
         "Accept-Ranges: none",
@@ -117,6 +116,13 @@ TEST(HttpResponse, HandlerResponseForAllowedOrigin)
     };
     EXPECT_EQ(header_lines(r), expected);
     EXPECT_TRUE(wire(r).ends_with("\r\n\r\n{}"));
+
+    for (const int status : {400, 404, 405, 500}) {
+        r.stock_response(status);
+        const auto lines = header_lines(r);
+        for (std::size_t i = 3; i < 6; ++i)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), expected[i]), lines.end()) << status << " " << expected[i];
+    }
 }
 
 TEST(HttpResponse, NoOriginNoWildcard)
@@ -124,8 +130,6 @@ TEST(HttpResponse, NoOriginNoWildcard)
     // A request without Origin: no permission header at all, never "*".
     http_response r("Zandor/0.1");
     r.start(200, "text/xml; charset=utf-8", "/index.html");
-    r.allow_any_origin();
-    r.allow_credentials();
     r.finish(false);
     const std::vector<std::string> expected = {
         "Date: <date>",     "Server: Zandor/0.1",  "Content-Type: text/xml; charset=utf-8",

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -423,15 +424,41 @@ TEST_F(ServerTest, HeadDeadlineRunsFromEachRequestsFirstByte)
     EXPECT_TRUE(c.closed_by_server());
 }
 
-TEST_F(ServerTest, OpenConnectionsAreBounded)
+TEST_F(ServerTest, AtTheBoundIdleConnectionsMakeRoom)
 {
     service->connection_options().max_connections = 2;
     start();
+    // The longest waiting for a request goes first: a kept one after its
+    // answer, then a new one that never sent a byte.
+    auto kept = std::make_unique<client>(port());
+    kept->send(index_request);
+    ASSERT_EQ(kept->read_reply()->status, 200);
+    client silent(port());
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::unique_ptr<client>> newer;  // kept open, waiting in their turn
+    for (client* going : {kept.get(), &silent}) {
+        newer.push_back(std::make_unique<client>(port()));
+        newer.back()->send(index_request);
+        const auto answer = newer.back()->read_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(going->closed_by_server()) << "errno " << going->last_errno();
+    }
+    EXPECT_TRUE(wait_for_log("closing idle connections to make room: 2 connections open"));
+}
+
+TEST_F(ServerTest, AtTheBoundBusyConnectionsStay)
+{
+    service->connection_options().max_connections = 2;
+    start();
+    // Connections in the middle of a request are not idle: these wait for
+    // their bodies, as the server's "100 Continue" shows.
     auto first = std::make_unique<client>(port());
     client second(port());
     for (client* c : {first.get(), &second}) {
-        c->send(index_request);
-        ASSERT_EQ(c->read_reply()->status, 200);
+        c->send("POST /log/app HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
+                "Expect: 100-continue\r\n\r\n");
+        ASSERT_EQ(c->read_reply()->status, 100);
     }
     client refused(port());
     EXPECT_TRUE(refused.closed_by_server()) << "errno " << refused.last_errno();
@@ -449,8 +476,63 @@ TEST_F(ServerTest, OpenConnectionsAreBounded)
         if (!served) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(served);
-    second.send(index_request);
-    EXPECT_EQ(second.read_reply()->status, 200);
+    second.send("-hello");
+    const auto answer = second.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503) << "answered: no catalog engine takes client logs here";
+}
+
+// Owners of the clients' sockets by client port, the service's own uid for
+// any other.
+class owners_by_port : public socket_owner_lookup {
+public:
+    std::optional<uid_t> owner(const endpoint&, const endpoint& remote) override
+    {
+        std::lock_guard lock(mutex);
+        const auto found = owners.find(remote.port());
+        return found == owners.end() ? std::optional<uid_t>(::geteuid()) : found->second;
+    }
+    static inline std::mutex mutex;
+    static inline std::map<unsigned short, std::optional<uid_t>> owners;
+};
+
+TEST_F(ServerTest, PeersOfOtherUsersAreClosedUnread)
+{
+    service->set_socket_owner_lookup(std::make_unique<owners_by_port>());
+    start();
+    const uid_t other = ::geteuid() + 1;
+    for (const auto owner : {std::optional<uid_t>(other), std::optional<uid_t>(other), std::optional<uid_t>()}) {
+        // The client's port is known once it is bound, before it connects.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        {
+            std::lock_guard lock(owners_by_port::mutex);
+            owners_by_port::owners[ntohs(a.sin_port)] = owner;
+        }
+        a.sin_port = htons(static_cast<std::uint16_t>(port()));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        (void)::send(fd, index_request.data(), index_request.size(), MSG_NOSIGNAL);
+        char byte;
+        const ssize_t got = ::recv(fd, &byte, 1, 0);
+        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "nothing is answered";
+        ::close(fd);
+    }
+    client own(port());
+    own.send(index_request);
+    EXPECT_EQ(own.read_reply()->status, 200);
+    const std::string once = "refused connection of uid " + std::to_string(other) + " ";
+    EXPECT_TRUE(wait_for_log(once));
+    EXPECT_TRUE(wait_for_log("no open socket of this machine has its end"));
+    const std::string text = log_text();
+    EXPECT_EQ(text.find(once), text.rfind(once)) << "once per user";
+    EXPECT_EQ(text.find("/index.html"), text.rfind("/index.html")) << "only the own user's request was read";
 }
 
 TEST_F(ServerTest, ClosingConnectionLingersOnlyBriefly)

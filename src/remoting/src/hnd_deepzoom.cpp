@@ -70,10 +70,7 @@ const boost::regex& collection_tile_pattern()
 // The method and the capture pattern; status 405 or 404 otherwise.
 bool accept(request_context& context, const boost::regex& pattern, boost::smatch& groups)
 {
-    if (context.request.method() != http_method::get) {
-        context.response.set_status(405);
-        return false;
-    }
+    if (!accept_method(context, http_method::get)) return false;
     if (!boost::regex_match(context.path, groups, pattern)) {
         context.response.set_status(404);
         return false;
@@ -115,7 +112,6 @@ void answer_document(request_context& context, bool close, std::uint64_t reserve
 {
     auto& response = context.response;
     response.start(200, xml_type);
-    response.allow_any_origin();
     if (!write_xml(response.body(), reserve, write)) {
         response.set_status(404);
         return;
@@ -143,7 +139,6 @@ void answer_bytes(request_context& context, bool close, const char* type,
         return;
     }
     response.start(200, type);
-    response.allow_any_origin();
     response.set_body(*bytes);
     response.finish(close);
 }
@@ -204,7 +199,6 @@ void hnd_dztile_item::handle(request_context& context)
     auto& response = context.response;
     const media::tiling::tile_spec& layout = found.file.layout();
     response.start(200, layout.format.mime.c_str());
-    response.allow_any_origin();
     cutl::memory_buffer& body = response.body();
     const std::uint64_t tile = layout.tile_size;
     body.reserve(std::min(tile * tile * 3, max_tile_reserve));
@@ -307,7 +301,6 @@ void hnd_dztile_coll::handle(request_context& context)
 
     auto& response = context.response;
     response.start(200, "image/jpeg");
-    response.allow_any_origin();
     cutl::memory_buffer& body = response.body();
     body.reserve(std::uint64_t{found.items->tile_size()} * found.items->tile_size() * 3);
     try {

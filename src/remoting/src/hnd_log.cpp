@@ -96,7 +96,6 @@ void hnd_log::handle(request_context& context)
     channel->write(level, message);
 
     response.start_text(200);
-    response.allow_any_origin();
     response.set_body("\r\n");
     response.finish(close_);
 }

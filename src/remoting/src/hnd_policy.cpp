@@ -16,7 +16,6 @@ void hnd_policy::handle(request_context& context)
     if (!accept_method(context, http_method::get)) return;
     auto& response = context.response;
     response.start(200, "text/xml; charset=utf-8");
-    response.allow_any_origin();
     response.set_body(document);
     response.finish(close_);
 }

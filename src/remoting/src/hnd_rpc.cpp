@@ -8,7 +8,10 @@
 namespace media::remoting {
 
 namespace {
-constexpr std::string_view rpc_content_type = "application/json-rpc";
+// JSON-RPC's own type and plain JSON, which a browser's fetch sends. Nothing
+// else: the types a page may send anywhere without a preflight (plain text,
+// forms) would let any page call the service.
+constexpr std::string_view rpc_content_types[] = {"application/json-rpc", "application/json"};
 constexpr std::string_view reply_content_type = "application/json-rpc; charset=utf-8";
 
 bool is_white_space(char c)
@@ -40,7 +43,8 @@ void hnd_rpc::handle(request_context& context)
     if (!accept_method(context, http_method::post)) return;
     auto& request = context.request;
     auto& response = context.response;
-    if (!has_media_type(request.content_type(), rpc_content_type)) {
+    const std::string_view type = request.content_type();
+    if (!has_media_type(type, rpc_content_types[0]) && !has_media_type(type, rpc_content_types[1])) {
         response.set_status(400);
         return;
     }
@@ -62,8 +66,6 @@ void hnd_rpc::handle(request_context& context)
     const auto send = [close = close_, &context](const std::string& reply) {
         auto& response = context.response;
         response.start_with_type(200, reply_content_type);
-        response.allow_any_origin();
-        response.allow_credentials();
         response.set_body(reply);
         response.finish(close);
     };

@@ -23,8 +23,6 @@ void send_file(request_context& context, const std::string& content_type, const 
 {
     auto& response = context.response;
     response.start(200, content_type.c_str());
-    response.allow_any_origin();
-    response.allow_credentials();
     if (response.body().load_from_file(path, max_file_body).failed()) {
         response.set_status(404);
         return;

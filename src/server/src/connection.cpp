@@ -57,6 +57,15 @@ bool request_handler::check_access(const http_request& request, http_response& r
     return true;
 }
 
+void request_handler::learn_origin(const http_request& request, http_response& response) const
+{
+    std::string_view host;
+    if (request.find_header("host", host) && !policy_.host_allowed(host)) return;
+    std::string_view origin;
+    if (request.find_header("origin", origin) && policy_.origin_allowed(origin))
+        response.set_cors_origin(trim_blanks(origin));
+}
+
 void request_handler::handle_request(http_request& request, http_response& response)
 {
     request_context context(request, response);
@@ -111,6 +120,55 @@ std::int32_t request_handler::split_request_path(const http_request& request, re
         context.file = text.substr(slash + 1);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// idle_list
+
+void idle_list::enter(connection& waiting, steady_clock::time_point since) noexcept
+{
+    std::lock_guard lock(mutex_);
+    if (waiting.listed_) unlink(waiting);
+    waiting.idle_since_ = since;
+    waiting.idle_previous_ = last_;
+    waiting.idle_next_ = nullptr;
+    (last_ ? last_->idle_next_ : first_) = &waiting;
+    last_ = &waiting;
+    waiting.listed_ = true;
+}
+
+void idle_list::leave(connection& waiting) noexcept
+{
+    std::lock_guard lock(mutex_);
+    if (waiting.listed_) unlink(waiting);
+}
+
+std::optional<steady_clock::time_point> idle_list::oldest() const noexcept
+{
+    std::lock_guard lock(mutex_);
+    if (!first_) return std::nullopt;
+    return first_->idle_since_;
+}
+
+std::shared_ptr<connection> idle_list::take_oldest() noexcept
+{
+    std::lock_guard lock(mutex_);
+    while (first_) {
+        connection& first = *first_;
+        unlink(first);
+        // One that is being destroyed waits in leave for the lock.
+        if (auto held = first.weak_from_this().lock()) return held;
+    }
+    return nullptr;
+}
+
+void idle_list::unlink(connection& waiting) noexcept
+{
+    (waiting.idle_previous_ ? waiting.idle_previous_->idle_next_ : first_) = waiting.idle_next_;
+    (waiting.idle_next_ ? waiting.idle_next_->idle_previous_ : last_) = waiting.idle_previous_;
+    waiting.idle_previous_ = nullptr;
+    waiting.idle_next_ = nullptr;
+    waiting.listed_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,13 +317,14 @@ void pool_lane::deliver()
 // connection
 
 connection::connection(boost::asio::io_context& io, std::shared_ptr<request_handler> handler,
-                       std::shared_ptr<const connection_settings> settings, pool_lane* lane)
+                       std::shared_ptr<const connection_settings> settings, pool_lane* lane, idle_list* idle)
     : executor_(io.get_executor()),
       socket_(executor_),
       timer_(executor_),
       handler_(std::move(handler)),
       settings_(std::move(settings)),
       lane_(lane),
+      idle_(idle),
       response_(settings_->identity),
       context_(request_, response_)
 {
@@ -273,6 +332,7 @@ connection::connection(boost::asio::io_context& io, std::shared_ptr<request_hand
 
 connection::~connection()
 {
+    stop_waiting();
     if (slots_) slots_->give_back();
 }
 
@@ -283,7 +343,9 @@ void connection::start()
 
 void connection::do_read()
 {
-    set_deadline(read_deadline());
+    const auto deadline = read_deadline();
+    if (request_.pending_size() == 0) wait_idle(deadline - settings_->idle_timeout);
+    set_deadline(deadline);
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                 self->handle_read(error, count);
@@ -301,6 +363,7 @@ steady_clock::time_point connection::read_deadline() const
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t count)
 {
+    stop_waiting();
     if (error || ended_) return end();
     if (request_.pending_size() == 0) request_began_ = steady_clock::now();
     std::int32_t status = 0;
@@ -317,6 +380,7 @@ void connection::process(std::int32_t status)
 {
     try {
         if (status != 0) {
+            handler_->learn_origin(request_, response_);
             response_.stock_response(status);
             return do_write();
         }
@@ -430,6 +494,7 @@ bool connection::send_on_pool()
 void connection::read_on_pool()
 {
     // The last touch: from here the HTTP thread may take the connection.
+    wait_idle(deadline_ - settings_->idle_timeout);
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                 self->handle_read(error, count);
@@ -551,9 +616,31 @@ void connection::handle_linger(const boost::system::error_code& error)
                             });
 }
 
+void connection::wait_idle(steady_clock::time_point since)
+{
+    waiting_ = true;
+    if (idle_) idle_->enter(*this, since);
+}
+
+void connection::stop_waiting() noexcept
+{
+    if (!waiting_) return;
+    waiting_ = false;
+    if (idle_) idle_->leave(*this);
+}
+
+void connection::close_if_idle()
+{
+    // While the pool holds the connection it may be using the socket, and
+    // waiting_ is the pool's.
+    if (ended_ || pool_holds_.load(std::memory_order_acquire) != 0 || !waiting_) return;
+    end();
+}
+
 void connection::end()
 {
     if (ended_) return;
+    stop_waiting();
     ended_ = true;
     timer_.cancel();
     boost::system::error_code ignored;

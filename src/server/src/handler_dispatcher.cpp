@@ -251,8 +251,6 @@ void handler_dispatcher::reply_cors_preflight(request_context& context, const ro
 {
     auto& response = context.response;
     response.start_text(200);
-    response.allow_any_origin();
-    response.allow_credentials();
     // Only what the route's handler takes: its one method, and Content-Type,
     // the one request header that any handler reads.
     response.write_header("Access-Control-Allow-Methods", method_name(r.method));

@@ -232,15 +232,13 @@ void http_response::write_content_location(std::string_view value)
     header_once(content_location_written, "Content-Location", value);
 }
 
-void http_response::allow_any_origin()
+void http_response::write_cors()
 {
-    if (!cors_origin_.empty()) header_once(allow_origin_written, "Access-Control-Allow-Origin", cors_origin_);
+    if (!cors_origin_.empty()) {
+        header_once(allow_origin_written, "Access-Control-Allow-Origin", cors_origin_);
+        header_once(allow_credentials_written, "Access-Control-Allow-Credentials", "true");
+    }
     header_once(vary_written, "Vary", "Origin");
-}
-
-void http_response::allow_credentials()
-{
-    if (!cors_origin_.empty()) header_once(allow_credentials_written, "Access-Control-Allow-Credentials", "true");
 }
 
 cutl::memory_buffer& http_response::body()
@@ -258,6 +256,7 @@ void http_response::set_body(std::string_view text)
 void http_response::finish(bool close)
 {
     close_ = close;
+    write_cors();
     if (close) header_once(connection_written, "Connection", "close");
     if (!has(content_length_written)) {
         headers_.append("Content-Length: ");

@@ -1,5 +1,7 @@
 #include <server/services.hpp>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <exception>
 #include <thread>
@@ -73,8 +75,12 @@ void http_service::start(const server_config& config)
     lanes_.clear();
     lanes_.push_back(std::make_unique<pool_lane>(io_, blocking_));
     for (auto& io : more_io_) lanes_.push_back(std::make_unique<pool_lane>(*io, blocking_));
+    idle_.clear();
+    for (std::uint32_t i = 0; i < threads_; ++i) idle_.push_back(std::make_unique<idle_list>());
     request_handler_ = std::make_shared<request_handler>(log_, access_policy(address_, config.allow_origin));
     slots_ = std::make_shared<connection_slots>(settings_->max_connections);
+    peer_check_ = std::make_unique<peer_check>(owner_lookup_ ? std::move(owner_lookup_) : make_socket_owner_lookup(),
+                                               ::geteuid(), log_);
     pending_ = next_connection();
 
     // Numeric addresses and ports are taken as they are; only names go
@@ -124,7 +130,8 @@ void http_service::start(const server_config& config)
 std::shared_ptr<connection> http_service::next_connection()
 {
     const std::size_t i = next_io_++ % (more_io_.size() + 1);
-    return std::make_shared<connection>(i == 0 ? io_ : *more_io_[i - 1], request_handler_, settings_, lanes_[i].get());
+    return std::make_shared<connection>(i == 0 ? io_ : *more_io_[i - 1], request_handler_, settings_, lanes_[i].get(),
+                                        idle_[i].get());
 }
 
 void http_service::arm_accept()
@@ -151,8 +158,15 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         }
     }
     if (!error) {
-        if (!slots_->take()) return refuse_accepted();
-        refusing_ = false;
+        if (!peer_admitted()) return close_accepted();
+        if (slots_->take()) {
+            refusing_ = false;
+            making_room_ = false;
+        } else if (make_room()) {
+            slots_->take_over();
+        } else {
+            return refuse_accepted();
+        }
         auto accepted = std::exchange(pending_, next_connection());
         accepted->occupy(slots_);
         accepted->start();
@@ -167,14 +181,51 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
     });
 }
 
+bool http_service::peer_admitted()
+{
+    boost::system::error_code local_error, remote_error;
+    const auto local = pending_->socket().local_endpoint(local_error);
+    const auto remote = pending_->socket().remote_endpoint(remote_error);
+    return !local_error && !remote_error && peer_check_->admit(local, remote);
+}
+
+bool http_service::make_room()
+{
+    for (;;) {
+        idle_list* longest = nullptr;
+        std::optional<std::chrono::steady_clock::time_point> since;
+        for (auto& list : idle_) {
+            const auto first = list->oldest();
+            if (first && (!since || *first < *since)) {
+                since = first;
+                longest = list.get();
+            }
+        }
+        if (!longest) return false;
+        // Empty when the list emptied meanwhile: look again.
+        const auto idle = longest->take_oldest();
+        if (!idle) continue;
+        if (!std::exchange(making_room_, true))
+            CUTL_LOG(log_, cutl::log_level::warning)
+                << "closing idle connections to make room: " << slots_->bound() << " connections open";
+        boost::asio::post(idle->socket().get_executor(), [idle] { idle->close_if_idle(); });
+        return true;
+    }
+}
+
 void http_service::refuse_accepted()
+{
+    if (!std::exchange(refusing_, true))
+        CUTL_LOG(log_, cutl::log_level::warning) << "connection refused: " << slots_->bound() << " connections open";
+    close_accepted();
+}
+
+void http_service::close_accepted()
 {
     // Closed at once, so that the client learns it now and not after its
     // request; the pending connection takes the next accept.
     boost::system::error_code ignored;
     pending_->socket().close(ignored);
-    if (!std::exchange(refusing_, true))
-        CUTL_LOG(log_, cutl::log_level::warning) << "connection refused: " << slots_->bound() << " connections open";
     arm_accept();
 }
 

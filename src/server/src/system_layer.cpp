@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +40,15 @@ void destroy_system_layer()
 {
     auto layer = detail::the_system_layer().take();
     if (layer) layer->close();
+}
+
+bool raise_open_files_limit() noexcept
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur == limit.rlim_max) return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 int exit_code_of_signal(int signal_number) noexcept

@@ -143,6 +143,7 @@ system_layer_impl::~system_layer_impl()
 
 void system_layer_impl::initialize()
 {
+    (void)raise_open_files_limit();
     init_paths();
     // A peer that goes away while we write must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,9 @@ struct connection_settings {
     // this long after its headers. Otherwise the connection is closed.
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
-    // Connections open at once; one more is closed as soon as it is accepted.
+    // Connections open at once. At the bound, a new connection takes the
+    // place of the connection that has waited longest for a request without
+    // a byte of one; when none waits so, it is closed as soon as it is accepted.
     std::size_t max_connections = 1024;
 };
 
@@ -109,12 +112,45 @@ public:
         used_.fetch_sub(1, std::memory_order_relaxed);
         return false;
     }
+    // A slot beyond the bound, for a connection that takes the place of an
+    // idle one being closed.
+    void take_over() noexcept { used_.fetch_add(1, std::memory_order_relaxed); }
     void give_back() noexcept { used_.fetch_sub(1, std::memory_order_relaxed); }
     std::size_t bound() const noexcept { return bound_; }
 
 private:
     const std::size_t bound_;
     std::atomic<std::size_t> used_{0};
+};
+
+// The connections of one HTTP thread that wait for a request without a byte
+// of one (new ones, and kept ones between requests), longest waiting first:
+// at the connection bound the service closes such a connection to make room,
+// so that a process holding idle connections cannot lock other clients out.
+// A connection enters and leaves on its own thread (or on the pool while the
+// pool holds it); the accepting thread takes the longest waiting.
+class idle_list {
+public:
+    idle_list() = default;
+    idle_list(const idle_list&) = delete;
+    idle_list& operator=(const idle_list&) = delete;
+
+    void enter(connection& waiting, std::chrono::steady_clock::time_point since) noexcept;
+    // Nothing when the connection is not in the list.
+    void leave(connection& waiting) noexcept;
+    // When the first connection in the list began to wait; nullopt for an
+    // empty list.
+    std::optional<std::chrono::steady_clock::time_point> oldest() const noexcept;
+    // Takes the first connection out of the list; empty when the list is, or
+    // when that connection is being destroyed.
+    std::shared_ptr<connection> take_oldest() noexcept;
+
+private:
+    void unlink(connection& waiting) noexcept;
+
+    mutable std::mutex mutex_;
+    connection* first_ = nullptr;  // under mutex_, as the links of the connections
+    connection* last_ = nullptr;
 };
 
 // Turns a complete request into a response: the access checks, the path
@@ -140,6 +176,10 @@ public:
     // (status 403) when the request is refused; otherwise the response
     // learns the origin to answer.
     bool check_access(const http_request& request, http_response& response);
+    // For an answer made before the request could be handled (a malformed or
+    // oversized one): the response learns the origin to answer when what was
+    // read of the headers passes the checks. Nothing is logged.
+    void learn_origin(const http_request& request, http_response& response) const;
 
     const access_policy& policy() const noexcept { return policy_; }
 
@@ -166,9 +206,11 @@ public:
     static constexpr std::size_t receive_buffer_size = 8192;
 
     // Work that may wait runs on the lane's pool; without a lane, on the
-    // connection's own thread. The lane outlives the connection's operations.
+    // connection's own thread. With an idle list, the connection is in it
+    // while it waits for a request. Lane and list outlive the connection.
     connection(boost::asio::io_context& io, std::shared_ptr<request_handler> handler,
-               std::shared_ptr<const connection_settings> settings, pool_lane* lane = nullptr);
+               std::shared_ptr<const connection_settings> settings, pool_lane* lane = nullptr,
+               idle_list* idle = nullptr);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection();
@@ -182,9 +224,13 @@ public:
     // Starts serving the accepted socket; on the connection's thread or
     // before any other operation of the connection.
     void do_read();
+    // On the connection's thread: closes the connection when it still waits
+    // for a request without a byte of one (see idle_list).
+    void close_if_idle();
 
 private:
     friend class pool_lane;
+    friend class idle_list;
 
     void handle_read(const boost::system::error_code& error, std::size_t count);
     void process(std::int32_t status);
@@ -208,6 +254,9 @@ private:
     void linger();
     void handle_linger(const boost::system::error_code& error);
     void end();
+    // Reading for a new request that has no byte yet: into the idle list.
+    void wait_idle(std::chrono::steady_clock::time_point since);
+    void stop_waiting() noexcept;
     void set_deadline(std::chrono::steady_clock::time_point when);
     void wait_for_deadline(std::chrono::steady_clock::time_point when);
     void handle_deadline(const boost::system::error_code& error, std::uint64_t generation);
@@ -226,6 +275,15 @@ private:
     std::shared_ptr<const connection_settings> settings_;
     std::shared_ptr<connection_slots> slots_;
     pool_lane* lane_;
+    idle_list* idle_;
+    // Waiting for a request without a byte of one; the connection's thread's
+    // (or the pool's while it holds the connection).
+    bool waiting_ = false;
+    // The idle list's, under its mutex.
+    connection* idle_previous_ = nullptr;
+    connection* idle_next_ = nullptr;
+    bool listed_ = false;
+    std::chrono::steady_clock::time_point idle_since_;
     std::function<void()> pool_work_;
     pool_round::joiner pool_join_;  // of the brief pool_work_; may be empty
     // Hand-offs to the pool not yet given back; the deadline does not close

@@ -79,20 +79,20 @@ public:
     void write_content_type(std::string_view value);
     void write_header(std::string_view name, std::string_view value);
     void write_content_location(std::string_view value);
-    // Cross-origin permission for the request's origin: the origin that the
-    // dispatcher checked and recorded (never "*") and "Vary: Origin". A
-    // request without an Origin header gets only the Vary header.
-    void allow_any_origin();
-    // "Access-Control-Allow-Credentials: true", only beside an allowed origin.
-    void allow_credentials();
 
     // The body, emptied, for the caller to fill.
     cutl::memory_buffer& body();
     void set_body(std::string_view text);
 
-    // Stores the close flag and completes the header block: "Connection:
-    // close" when closing, Content-Length and "Accept-Ranges: none" unless
-    // written, and the empty line.
+    // Stores the close flag and completes the header block: the
+    // cross-origin headers, "Connection: close" when closing, Content-Length
+    // and "Accept-Ranges: none" unless written, and the empty line.
+    //
+    // Every answer, stock pages included, carries "Vary: Origin"; one to a
+    // request whose origin the dispatcher allowed (set_cors_origin) also
+    // carries that origin (never "*") in Access-Control-Allow-Origin and
+    // "Access-Control-Allow-Credentials: true", so that the page can read
+    // the status of a failed call as well as the answer of a good one.
     void finish(bool close);
 
     // Replaces everything by the stock error page of the status, which
@@ -127,6 +127,7 @@ public:
 
 private:
     void header_once(written part, std::string_view name, std::string_view value);
+    void write_cors();
     void end_line() { headers_.append("\r\n", 2); }
 
     std::string identity_;

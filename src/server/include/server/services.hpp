@@ -18,8 +18,8 @@
 #include <cutl/log_channel.hpp>
 
 #include <server/connection.hpp>
-
 #include <server/settings.hpp>
+#include <server/socket_owner.hpp>
 
 namespace media::remoting {
 
@@ -92,15 +92,27 @@ public:
     // into a failure with this error, its socket closed, as if the system
     // call had failed.
     void inject_accept_error(const boost::system::error_code& error);
+    // Where start finds the owners of the clients' sockets; the kernel's
+    // tables unless set before.
+    void set_socket_owner_lookup(std::unique_ptr<socket_owner_lookup> lookup) { owner_lookup_ = std::move(lookup); }
 
 private:
     void arm_accept();
     void handle_accept(const boost::system::error_code& error);
+    // Only the service's own user may connect.
+    bool peer_admitted();
+    // At the bound: closes the connection that has waited longest for a
+    // request, if any does; true when one was.
+    bool make_room();
     void refuse_accepted();
+    void close_accepted();
     // The next connection, on each HTTP thread in turn.
     std::shared_ptr<connection> next_connection();
     void run_thread(boost::asio::io_context& io, bool serving);
 
+    // One per HTTP thread, in the contexts' order; they outlive the
+    // connections, which the contexts hold.
+    std::vector<std::unique_ptr<idle_list>> idle_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer accept_retry_;
@@ -114,7 +126,10 @@ private:
     std::shared_ptr<request_handler> request_handler_;
     std::shared_ptr<connection> pending_;
     std::shared_ptr<connection_slots> slots_;
-    bool refusing_ = false;  // accepts only
+    bool refusing_ = false;     // accepts only
+    bool making_room_ = false;  // accepts only
+    std::unique_ptr<socket_owner_lookup> owner_lookup_;
+    std::unique_ptr<peer_check> peer_check_;  // accepts only
     std::mutex injected_mutex_;
     boost::system::error_code injected_error_;
     // The contexts of the HTTP threads after the first, then the blocking

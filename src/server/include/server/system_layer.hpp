@@ -87,6 +87,11 @@ private:
 bool create_system_layer(const version_info& version, int argc, char** argv);
 void destroy_system_layer();
 
+// Raises the soft limit of open files (often 1024) to the hard one, so that
+// the connection bound and the files of the open catalogs and databases fit
+// together; false when the system refuses.
+bool raise_open_files_limit() noexcept;
+
 // Signal numbers and the exit codes they stand for.
 int exit_code_of_signal(int signal_number) noexcept;
 

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cutl/log_channel.hpp>
+
+namespace media::remoting {
+
+// Who made the socket at the other end of an accepted TCP connection. Any
+// process of the machine can reach the loopback address, so the service
+// asks the kernel for the owner of the client's socket.
+class socket_owner_lookup {
+public:
+    using endpoint = boost::asio::ip::tcp::endpoint;
+
+    socket_owner_lookup() = default;
+    socket_owner_lookup(const socket_owner_lookup&) = delete;
+    socket_owner_lookup& operator=(const socket_owner_lookup&) = delete;
+    virtual ~socket_owner_lookup() = default;
+
+    // local and remote as the accepted socket sees them. The uid that owns
+    // the client's socket; nullopt when no open socket of this machine has
+    // those ends: a peer elsewhere, or a client that has closed its socket
+    // already (the kernel no longer tells the owner of a closed one).
+    virtual std::optional<uid_t> owner(const endpoint& local, const endpoint& remote) = 0;
+};
+
+// The kernel's socket diagnostics over netlink, one query for the exact
+// connection; /proc/net/tcp and tcp6 when netlink cannot answer. For one
+// thread at a time.
+std::unique_ptr<socket_owner_lookup> make_socket_owner_lookup();
+
+// In the text of /proc/net/tcp or /proc/net/tcp6: the uid of the open
+// socket whose own end is `client` and whose peer is `server` (IPv4
+// endpoints only in tcp, IPv6 ones, v4-mapped included, only in tcp6).
+std::optional<uid_t> find_socket_owner(std::string_view table, const socket_owner_lookup::endpoint& client,
+                                       const socket_owner_lookup::endpoint& server);
+
+// Admits the connections whose client socket belongs to the service's own
+// user. For the accepting thread alone.
+class peer_check {
+public:
+    peer_check(std::unique_ptr<socket_owner_lookup> lookup, uid_t own_uid, std::shared_ptr<cutl::log_channel> log);
+
+    // False for a peer of another user or of no known owner; each such user
+    // (and the unknown owner) is logged once.
+    bool admit(const socket_owner_lookup::endpoint& local, const socket_owner_lookup::endpoint& remote);
+
+    uid_t own_uid() const noexcept { return own_; }
+
+private:
+    std::unique_ptr<socket_owner_lookup> lookup_;
+    uid_t own_;
+    std::shared_ptr<cutl::log_channel> log_;
+    std::set<uid_t> logged_;
+    bool unknown_logged_ = false;
+};
+
+}  // namespace media::remoting

@@ -1,0 +1,125 @@
+#include <server/socket_owner.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace media::remoting;
+namespace ip = boost::asio::ip;
+using tcp = ip::tcp;
+
+std::string read_file(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One accepted connection on a listening socket of the given address.
+struct connection_pair {
+    explicit connection_pair(const char* listen_on, const char* connect_to)
+    {
+        const auto address = ip::make_address(listen_on);
+        acceptor.open(address.is_v4() ? tcp::v4() : tcp::v6());
+        if (address.is_v6()) acceptor.set_option(ip::v6_only(false));
+        acceptor.bind(tcp::endpoint(address, 0));
+        acceptor.listen();
+        client.connect(tcp::endpoint(ip::make_address(connect_to), acceptor.local_endpoint().port()));
+        acceptor.accept(accepted);
+    }
+
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io};
+    tcp::socket client{io};
+    tcp::socket accepted{io};
+};
+
+TEST(SocketOwner, TheKernelNamesTheOwnerOfTheClientsSocket)
+{
+    // IPv4, an IPv4 client of a dual-stack socket (v4-mapped ends), IPv6.
+    const std::pair<const char*, const char*> rows[] = {{"127.0.0.1", "127.0.0.1"}, {"::", "127.0.0.1"}, {"::1", "::1"}};
+    auto lookup = make_socket_owner_lookup();
+    for (const auto& [listen_on, connect_to] : rows) {
+        connection_pair pair(listen_on, connect_to);
+        const auto local = pair.accepted.local_endpoint();
+        const auto remote = pair.accepted.remote_endpoint();
+        EXPECT_EQ(lookup->owner(local, remote), ::geteuid()) << listen_on;
+        EXPECT_EQ(lookup->owner(local, tcp::endpoint(remote.address(), 1)), std::nullopt) << "no such client";
+        // The kernel's text tables say the same, in their own byte order.
+        const bool v4 = pair.client.local_endpoint().address().is_v4();
+        EXPECT_EQ(find_socket_owner(read_file(v4 ? "/proc/net/tcp" : "/proc/net/tcp6"), pair.client.local_endpoint(),
+                                    pair.client.remote_endpoint()),
+                  ::geteuid())
+            << listen_on;
+        // Once the client has closed its socket its owner is no longer known.
+        pair.client.close();
+        EXPECT_EQ(lookup->owner(local, remote), std::nullopt) << listen_on;
+    }
+}
+
+TEST(SocketOwner, TextTablesAreReadByBothEndsAndAnOpenSocket)
+{
+    // 127.0.0.1:40000 to 127.0.0.1:8032 of uid 1000, and its TIME_WAIT
+    // twin seen the other way round, as /proc/net/tcp writes them.
+    const std::string tcp4 =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1F60 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1111 1 0 100 0 0 10 0\n"
+        "   1: 0100007F:9C40 0100007F:1F60 01 00000000:00000000 00:00000000 00000000  1000        0 2222 1 0 20 4 30 10 -1\n"
+        "   2: 0100007F:1F60 0100007F:9C41 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0\n";
+    const tcp::endpoint server(ip::make_address("127.0.0.1"), 8032);
+    const tcp::endpoint client(ip::make_address("127.0.0.1"), 40000);
+    const tcp::endpoint gone(ip::make_address("127.0.0.1"), 40001);
+    EXPECT_EQ(find_socket_owner(tcp4, client, server), 1000u);
+    EXPECT_EQ(find_socket_owner(tcp4, server, client), std::nullopt);
+    EXPECT_EQ(find_socket_owner(tcp4, server, gone), std::nullopt) << "a socket no process holds";
+    EXPECT_EQ(find_socket_owner(tcp4, tcp::endpoint(client.address(), 40002), server), std::nullopt);
+    EXPECT_EQ(find_socket_owner("garbage\n\n0: 1 2 3", client, server), std::nullopt);
+}
+
+class fake_owners : public socket_owner_lookup {
+public:
+    explicit fake_owners(std::map<unsigned short, std::optional<uid_t>> by_port) : by_port_(std::move(by_port)) {}
+    std::optional<uid_t> owner(const endpoint&, const endpoint& remote) override { return by_port_.at(remote.port()); }
+
+private:
+    std::map<unsigned short, std::optional<uid_t>> by_port_;
+};
+
+TEST(PeerCheck, AdmitsTheOwnUserAndLogsEachOtherOnce)
+{
+    zandor_test::temp_dir dir;
+    const auto log = cutl::log_channel::create(dir.path(), "main");
+    peer_check check(std::make_unique<fake_owners>(std::map<unsigned short, std::optional<uid_t>>{
+                         {1, 1000}, {2, 65534}, {3, 0}, {4, std::nullopt}}),
+                     1000, log);
+    const tcp::endpoint server(ip::make_address("127.0.0.1"), 8032);
+    const auto from = [&](unsigned short port) { return tcp::endpoint(ip::make_address("127.0.0.1"), port); };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(check.admit(server, from(1)));
+        EXPECT_FALSE(check.admit(server, from(2)));
+        EXPECT_FALSE(check.admit(server, from(3)));
+        EXPECT_FALSE(check.admit(server, from(4)));
+    }
+    const std::string text = read_file(log->path().string().c_str());
+    const auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("refused connection of uid 65534 (the service's user is uid 1000)"), 1u) << text;
+    EXPECT_EQ(count("refused connection of uid 0 "), 1u) << text;
+    EXPECT_EQ(count("refused connection from 127.0.0.1:4: no open socket"), 1u) << text;
+    EXPECT_EQ(count("uid 1000 "), 0u) << text;
+}
+
+}  // namespace
