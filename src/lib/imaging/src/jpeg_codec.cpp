@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/io/stream.hpp>
@@ -44,7 +45,16 @@ constexpr char compress_failed[] = "jpeg compress failed";
 struct decompress_session {
     jpeg_decompress_struct cinfo;
     jpeg::error_manager err;
+    jpeg::scan_limit scans;
 };
+
+// The failure a library call ended with.
+[[noreturn]] void decode_failed(const decompress_session& s)
+{
+    if (s.err.too_many_scans)
+        throw decode_limit_error("jpeg scans exceed " + std::to_string(jpeg_decoder::max_scans));
+    throw std::runtime_error(decoder_failed);
+}
 
 class decompress_guard {
 public:
@@ -64,6 +74,7 @@ int open_decompress(decompress_session& s, jpeg::source_manager& source, cutl::i
     if (setjmp(s.err.recovery)) return 1;
     jpeg_create_decompress(&s.cinfo);
     s.cinfo.mem->max_memory_to_use = jpeg_decoder::max_library_memory;
+    jpeg::install_scan_limit(s.scans, &s.cinfo, jpeg_decoder::max_scans);
     if (!jpeg::bind_source(source, &s.cinfo, input, buffer, jpeg::buffer_size)) return 1;
     jpeg_read_header(&s.cinfo, TRUE);
     return 0;
@@ -288,7 +299,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
     cinfo.out_color_space = ink ? JCS_CMYK : JCS_RGB;
     // As the library decides it from the first scan header.
     const bool several_scans = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
-    if (start_decompress(s) || scans_missing(cinfo, s.err, several_scans)) throw std::runtime_error(decoder_failed);
+    if (start_decompress(s) || scans_missing(cinfo, s.err, several_scans)) decode_failed(s);
     // Adobe's files store ink inverted (0 for full ink).
     const bool inverted = ink && cinfo.saw_Adobe_marker;
 
@@ -323,7 +334,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
         while (filled < row_count_ && cinfo.output_scanline < out_height) {
             JDIMENSION got = 0;
             if (read_scanlines(s, row_pointers_.get() + filled, row_count_ - filled, got) || got == 0)
-                throw std::runtime_error(decoder_failed);
+                decode_failed(s);
             filled += got;
         }
         if (rows_missing(s)) throw std::runtime_error(decoder_failed);
@@ -342,7 +353,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
         }
         if (!write_all(output, pixels_.data, std::uint64_t{filled} * stride)) throw std::runtime_error(decoder_failed);
     }
-    if (finish_decompress(s) || rows_missing(s)) throw std::runtime_error(decoder_failed);
+    if (finish_decompress(s) || rows_missing(s)) decode_failed(s);
 }
 
 // --- thumbnail probe -----------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "jpeg_support.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -50,6 +51,19 @@ void emit_message(j_common_ptr cinfo, int level)
         if (err->num_warnings == 0) (*err->output_message)(cinfo);
         ++err->num_warnings;
     }
+}
+
+void watch_scans(j_common_ptr cinfo)
+{
+    if (!cinfo->is_decompressor) return;
+    const auto* limit = reinterpret_cast<const scan_limit*>(cinfo->progress);
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= limit->max_scans) return;
+    error_manager* m = manager_of(cinfo);
+    m->too_many_scans = true;
+    char text[48];
+    std::snprintf(text, sizeof text, "more than %d scans", limit->max_scans);
+    log_line(m->log, cutl::log_level::error, text);
+    std::longjmp(m->recovery, 1);
 }
 
 // --- source ----------------------------------------------------------------------
@@ -167,7 +181,16 @@ jpeg_error_mgr* install_error_manager(error_manager& manager, cutl::log_channel*
     manager.log = log;
     manager.premature_end = false;
     manager.scan_data_short = false;
+    manager.too_many_scans = false;
     return &manager.pub;
+}
+
+void install_scan_limit(scan_limit& limit, j_decompress_ptr cinfo, int max_scans) noexcept
+{
+    std::memset(&limit, 0, sizeof limit);
+    limit.pub.progress_monitor = watch_scans;
+    limit.max_scans = max_scans;
+    cinfo->progress = &limit.pub;
 }
 
 bool bind_source(source_manager& manager, j_decompress_ptr cinfo, cutl::io::sequential_stream* stream,

@@ -37,6 +37,8 @@ struct error_manager {
     // the rest grey. With premature_end: the file is cut short, rows are
     // missing (without it the file itself ends the image early).
     bool scan_data_short;
+    // The scan limit stopped the library (see scan_limit).
+    bool too_many_scans;
 };
 
 // Fills the record: errors jump to `recovery` (value 1) after logging the
@@ -57,6 +59,19 @@ struct source_manager {
 // the given block. False without a stream or block.
 bool bind_source(source_manager& manager, j_decompress_ptr cinfo, cutl::io::sequential_stream* stream,
                  unsigned char* buffer, std::size_t capacity) noexcept;
+
+// Stops decompression, by a jump to the error manager's recovery point with
+// its too_many_scans flag set, when the file has more scans than the limit.
+// Each scan of a multi-scan image costs a pass over all its blocks, and a
+// file of a few hundred kilobytes can hold tens of thousands of them.
+struct scan_limit {
+    jpeg_progress_mgr pub;  // first
+    int max_scans;
+};
+
+// Makes the limit the decompressor's progress monitor. Call after
+// jpeg_create_decompress, which clears the record's progress pointer.
+void install_scan_limit(scan_limit& limit, j_decompress_ptr cinfo, int max_scans) noexcept;
 
 // Writes a stream in blocks of the buffer's capacity, flushing at the end.
 struct destination_manager {

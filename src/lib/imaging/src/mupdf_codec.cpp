@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -44,6 +48,78 @@ void log_message(void* user, cutl::log_level level, const char* message) noexcep
 // MuPDF reports every error it raises here, before it unwinds.
 void on_error(void* user, const char* message) { log_message(user, cutl::log_level::error, message); }
 void on_warning(void* user, const char* message) { log_message(user, cutl::log_level::warning, message); }
+
+// --- memory ---------------------------------------------------------------------------
+
+// What MuPDF allocates for one document, counted and refused beyond a cap: a
+// file of a few kilobytes can hold streams that inflate to gigabytes. The
+// context is used by one thread, so the count needs no lock.
+struct memory_budget {
+    std::size_t used = 0;
+    std::size_t cap = 0;
+    bool exceeded = false;
+
+    bool admits(std::size_t more) noexcept
+    {
+        if (more <= cap && used <= cap - more) return true;
+        exceeded = true;
+        return false;
+    }
+};
+
+// Each block starts with its size, so that free and realloc can count it;
+// the header keeps the block's alignment that of malloc.
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
+std::size_t& block_size(void* block) noexcept { return *static_cast<std::size_t*>(block); }
+
+void* budget_malloc(void* user, std::size_t size)
+{
+    auto* budget = static_cast<memory_budget*>(user);
+    if (size > SIZE_MAX - block_header || !budget->admits(size)) return nullptr;
+    void* block = std::malloc(size + block_header);
+    if (!block) return nullptr;
+    block_size(block) = size;
+    budget->used += size;
+    return static_cast<char*>(block) + block_header;
+}
+
+void budget_free(void* user, void* p)
+{
+    if (!p) return;
+    void* block = static_cast<char*>(p) - block_header;
+    static_cast<memory_budget*>(user)->used -= block_size(block);
+    std::free(block);
+}
+
+void* budget_realloc(void* user, void* p, std::size_t size)
+{
+    if (!p) return budget_malloc(user, size);
+    if (size == 0) {
+        budget_free(user, p);
+        return nullptr;
+    }
+    auto* budget = static_cast<memory_budget*>(user);
+    void* block = static_cast<char*>(p) - block_header;
+    const std::size_t was = block_size(block);
+    if (size > SIZE_MAX - block_header || (size > was && !budget->admits(size - was))) return nullptr;
+    void* moved = std::realloc(block, size + block_header);
+    if (!moved) return nullptr;
+    block_size(moved) = size;
+    budget->used = budget->used - was + size;
+    return static_cast<char*>(moved) + block_header;
+}
+
+// Besides the pixels of the page it renders, a document may use as much as
+// the pixels of the largest image the service takes (a page may embed one),
+// and never less than 64 MB.
+std::size_t document_memory() noexcept
+{
+    constexpr std::uint64_t floor = std::uint64_t{64} << 20;
+    const std::int64_t area = decode_limits::max_image_area;
+    const std::uint64_t pixels = area > 0 ? std::uint64_t(area) * 4 : 0;
+    return static_cast<std::size_t>(std::max(floor, pixels));
+}
 
 // --- a MuPDF stream over ours -----------------------------------------------------
 
@@ -128,6 +204,9 @@ struct session {
     // the largest rendering allowed, in pixels
     std::int64_t max_area = decode_limits::max_image_area;
 
+    // what MuPDF may allocate; render_page adds the page's pixels
+    memory_budget memory;
+
     // what came out
     bool failed = false;
     bool too_large = false;
@@ -164,6 +243,7 @@ void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz
         s.refused_height = static_cast<std::uint32_t>(h);
         fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page is larger than the image limit");
     }
+    s.memory.cap += static_cast<std::size_t>(w * h * 4);
     pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, s.alpha ? 1 : 0);
     fz_set_pixmap_resolution(ctx, pix, 72, 72);
     fz_clear_pixmap_with_value(ctx, pix, 255);
@@ -187,7 +267,10 @@ void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz
 void run(session& s)
 {
     detail::route_jpeg_messages();
-    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+    s.memory = memory_budget{};
+    s.memory.cap = document_memory();
+    const fz_alloc_context allocator{&s.memory, budget_malloc, budget_realloc, budget_free};
+    fz_context* ctx = fz_new_context(&allocator, nullptr, FZ_STORE_UNLIMITED);
     if (!ctx) {
         log_message(s.log, cutl::log_level::error, "cannot create mupdf context");
         s.failed = true;
@@ -241,6 +324,21 @@ void run(session& s)
         s.failed = true;
     }
     fz_drop_context(ctx);
+    // MuPDF passes by some errors inside a page; a page drawn without what
+    // did not fit is no rendering of it.
+    if (s.memory.exceeded) {
+        log_message(s.log, cutl::log_level::error,
+                    ("more than " + std::to_string(s.memory.cap >> 20) + " MB for one document").c_str());
+        s.failed = true;
+    }
+}
+
+// The failure of a call, in the component's own words unless the document
+// needed more memory than it may have.
+[[noreturn]] void throw_failure(const session& s, const char* text)
+{
+    if (s.memory.exceeded) throw decode_limit_error("pdf memory exceeds " + std::to_string(s.memory.cap >> 20) + " mb");
+    throw std::runtime_error(text);
 }
 
 // The natural size of the page, as a descriptor.
@@ -277,7 +375,7 @@ void mupdf_decoder::read_info(cutl::io::sequential_stream* input)
     s.input = in.get();
     s.log = log();
     if (s.input) run(s);
-    if (!s.input || s.failed) throw std::runtime_error("cannot identify pdf doc");
+    if (!s.input || s.failed) throw_failure(s, "cannot identify pdf doc");
     source_info = page_descriptor(s);
 }
 
@@ -326,7 +424,7 @@ void mupdf_decoder::decode(const decode_request& request, cutl::io::sequential_s
     if (s.too_large) (void)within_area_limit(s.refused_width, s.refused_height);
     if (!s.input || s.failed) {
         output_info.clear();
-        throw std::runtime_error("cannot render pdf doc");
+        throw_failure(s, "cannot render pdf doc");
     }
     source_info = page_descriptor(s);
 }
