@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include <cutl/file_copier.hpp>
 #include <cutl/io/file_streams.hpp>
@@ -25,12 +26,6 @@ namespace media::cataloging::workflows {
 namespace {
 
 using cutl::log_level;
-
-bool is_rgb24_or_bgr24(const media::pixel_format& f) noexcept
-{
-    return f.type == media::pixel_format::type_rgb && f.channels == 3 && f.bits_per_pixel == 24 &&
-           (f.layout == media::pixel_format::layout_rgb || f.layout == media::pixel_format::layout_bgr);
-}
 
 bool has_alpha(const media::pixel_format& f) noexcept
 {
@@ -427,7 +422,17 @@ media::bitmap_size job::rendition_size()
 bool job::convert_to_rgb24()
 {
     if (!decode()) return false;
-    if (is_rgb24_or_bgr24(image_.format)) return true;
+    if (image_.format == media::pixel_formats::rgb24) return true;
+    if (image_.format == media::pixel_formats::bgr24) {
+        // Blue first, as BMPs decode: the tiler takes red first; the same
+        // bytes in another order, swapped in place without a second image.
+        for (std::uint32_t y = 0; y < image_.height; ++y) {
+            unsigned char* p = pixels_.data + std::uint64_t{y} * image_.stride;
+            for (std::uint32_t x = 0; x < image_.width; ++x, p += 3) std::swap(p[0], p[2]);
+        }
+        image_.format = media::pixel_formats::rgb24;
+        return true;
+    }
     const media::bitmap_info target(image_.size(), media::pixel_formats::rgb24);
     if (!adapter_) adapter_ = std::make_unique<media::raster_adapter>();
     media::raster_data_cursor source(media::bitmap_data{image_, pixels_.data});
