@@ -389,8 +389,16 @@ bytes jpeg_of_scans(const bytes& progressive, int scans)
     return out;
 }
 
+// The same JPEG as the image of a PDF page, which MuPDF reads with libjpeg.
+bytes pdf_of_jpeg(const bytes& jpeg)
+{
+    return codec_test::write_pdf({{300, 200, "q 300 0 0 200 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 5 0 R >> >>"}},
+                                 pdf_test::pdf_jpeg_image(std::string(jpeg.begin(), jpeg.end()), 64, 48));
+}
+
 // No real encoder writes hundreds of scans; one that does makes every decode
-// cost as many passes over the image, however small the file.
+// cost as many passes over the image, however small the file. So does the
+// same JPEG in a PDF.
 TEST(HostileJpegInput, FilesOfMoreScansThanEncodersWriteAreRefused)
 {
     const bytes good = progressive_jpeg_file();
@@ -402,10 +410,12 @@ TEST(HostileJpegInput, FilesOfMoreScansThanEncodersWriteAreRefused)
         const bytes file = jpeg_of_scans(good, c.scans);
         for (const std::uint32_t side : {0u, 8u}) {
             SCOPED_TRACE(std::to_string(c.scans) + " scans, request " + std::to_string(side));
-            media::jpeg_decoder decoder(nullptr);
             media::decode_request request;
             request.width = request.height = side;
+            media::jpeg_decoder decoder(nullptr);
             EXPECT_EQ(decode_error(decoder, file, request), c.error);
+            media::mupdf_decoder pages(nullptr);
+            EXPECT_EQ(decode_error(pages, pdf_of_jpeg(file), request), c.error) << "in a PDF";
         }
     }
 }

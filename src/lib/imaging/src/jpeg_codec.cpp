@@ -45,7 +45,6 @@ constexpr char compress_failed[] = "jpeg compress failed";
 struct decompress_session {
     jpeg_decompress_struct cinfo;
     jpeg::error_manager err;
-    jpeg::scan_limit scans;
 };
 
 // The failure a library call ended with.
@@ -74,7 +73,6 @@ int open_decompress(decompress_session& s, jpeg::source_manager& source, cutl::i
     if (setjmp(s.err.recovery)) return 1;
     jpeg_create_decompress(&s.cinfo);
     s.cinfo.mem->max_memory_to_use = jpeg_decoder::max_library_memory;
-    jpeg::install_scan_limit(s.scans, &s.cinfo, jpeg_decoder::max_scans);
     if (!jpeg::bind_source(source, &s.cinfo, input, buffer, jpeg::buffer_size)) return 1;
     jpeg_read_header(&s.cinfo, TRUE);
     return 0;

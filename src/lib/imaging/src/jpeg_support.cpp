@@ -8,6 +8,7 @@
 
 #include <cutl/io/stream.hpp>
 #include <cutl/log_channel.hpp>
+#include <imaging/jpeg_codec.hpp>
 
 namespace media::jpeg {
 
@@ -46,24 +47,19 @@ void output_message(j_common_ptr cinfo) { log_message(cinfo, cutl::log_level::wa
 void emit_message(j_common_ptr cinfo, int level)
 {
     jpeg_error_mgr* err = cinfo->err;
+    if (beyond_scan_limit(cinfo, level)) {
+        error_manager* m = manager_of(cinfo);
+        m->too_many_scans = true;
+        char text[48];
+        scan_limit_text(text, sizeof text);
+        log_line(m->log, cutl::log_level::error, text);
+        std::longjmp(m->recovery, 1);
+    }
     if (level < 0) {
         if (err->msg_code == JWRN_HIT_MARKER) manager_of(cinfo)->scan_data_short = true;
         if (err->num_warnings == 0) (*err->output_message)(cinfo);
         ++err->num_warnings;
     }
-}
-
-void watch_scans(j_common_ptr cinfo)
-{
-    if (!cinfo->is_decompressor) return;
-    const auto* limit = reinterpret_cast<const scan_limit*>(cinfo->progress);
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= limit->max_scans) return;
-    error_manager* m = manager_of(cinfo);
-    m->too_many_scans = true;
-    char text[48];
-    std::snprintf(text, sizeof text, "more than %d scans", limit->max_scans);
-    log_line(m->log, cutl::log_level::error, text);
-    std::longjmp(m->recovery, 1);
 }
 
 // --- source ----------------------------------------------------------------------
@@ -185,12 +181,16 @@ jpeg_error_mgr* install_error_manager(error_manager& manager, cutl::log_channel*
     return &manager.pub;
 }
 
-void install_scan_limit(scan_limit& limit, j_decompress_ptr cinfo, int max_scans) noexcept
+bool beyond_scan_limit(j_common_ptr cinfo, int msg_level) noexcept
 {
-    std::memset(&limit, 0, sizeof limit);
-    limit.pub.progress_monitor = watch_scans;
-    limit.max_scans = max_scans;
-    cinfo->progress = &limit.pub;
+    // The library counts a scan once it has read its header.
+    return msg_level == 1 && cinfo->err->msg_code == JTRC_SOS && cinfo->is_decompressor &&
+           reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number >= jpeg_decoder::max_scans;
+}
+
+void scan_limit_text(char* text, std::size_t size) noexcept
+{
+    std::snprintf(text, size, "more than %d scans", jpeg_decoder::max_scans);
 }
 
 bool bind_source(source_manager& manager, j_decompress_ptr cinfo, cutl::io::sequential_stream* stream,

@@ -18,6 +18,7 @@ extern "C" {
 
 #include <cutl/io/stream.hpp>
 #include <cutl/log_channel.hpp>
+#include <imaging/jpeg_codec.hpp>
 #include <imaging/raster_converter.hpp>
 #include <imaging/raster_cursor.hpp>
 
@@ -209,6 +210,7 @@ struct session {
 
     // what came out
     bool failed = false;
+    bool too_many_scans = false;  // a JPEG image of the page
     bool too_large = false;
     std::uint32_t refused_width = 0;  // the size of a rendering over max_area
     std::uint32_t refused_height = 0;
@@ -266,7 +268,7 @@ void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz
 
 void run(session& s)
 {
-    detail::route_jpeg_messages();
+    (void)detail::take_jpeg_scan_refusal();
     s.memory = memory_budget{};
     s.memory.cap = document_memory();
     const fz_alloc_context allocator{&s.memory, budget_malloc, budget_realloc, budget_free};
@@ -324,20 +326,22 @@ void run(session& s)
         s.failed = true;
     }
     fz_drop_context(ctx);
-    // MuPDF passes by some errors inside a page; a page drawn without what
-    // did not fit is no rendering of it.
+    // MuPDF passes by some errors inside a page, such as an image it could
+    // not read; a page drawn without what cost too much is no rendering of it.
+    s.too_many_scans = detail::take_jpeg_scan_refusal();
     if (s.memory.exceeded) {
         log_message(s.log, cutl::log_level::error,
                     ("more than " + std::to_string(s.memory.cap >> 20) + " MB for one document").c_str());
-        s.failed = true;
     }
+    if (s.memory.exceeded || s.too_many_scans) s.failed = true;
 }
 
 // The failure of a call, in the component's own words unless the document
-// needed more memory than it may have.
+// cost more than it may.
 [[noreturn]] void throw_failure(const session& s, const char* text)
 {
     if (s.memory.exceeded) throw decode_limit_error("pdf memory exceeds " + std::to_string(s.memory.cap >> 20) + " mb");
+    if (s.too_many_scans) throw decode_limit_error("jpeg scans exceed " + std::to_string(jpeg_decoder::max_scans));
     throw std::runtime_error(text);
 }
 
