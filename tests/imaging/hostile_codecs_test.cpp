@@ -649,24 +649,44 @@ INSTANTIATE_TEST_SUITE_P(
                                    new_pdf_decoder, reduced(30), 30 * 20, "cannot render pdf doc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A page whose content, deflated twice into 3 KB, shows one string of half a
-// GiB: MuPDF gathers the string whole before it shows it. With the area limit
-// at 16 million pixels a document may use 64 MB besides its page's pixels;
-// under a ceiling of 256 MB the refusal names that limit, rather than
-// whatever allocation happened to fail first. Rendering it whole took 1.2 GB.
-TEST(HostilePdfInput, DocumentsThatInflateBeyondTheirMemoryAreRefused)
+const std::string form_entries = "/Type /XObject /Subtype /Form /BBox [0 0 1 1]";
+
+// Pages of 3 KB whose data, deflated twice, inflates to half a GiB or more.
+// With the area limit at 16 million pixels a document may hold 64 MB besides
+// its page's pixels and decode 128 MB; under a ceiling of 256 MB the refusal
+// names the limit met, rather than whatever allocation happened to fail
+// first. Before the limits the string took 1.2 GB, and each of the others
+// seconds for every GiB.
+TEST(HostilePdfInput, DocumentsThatInflateBeyondTheirLimitsAreRefused)
 {
-    const bytes file = pdf_drawing(
-        "Form", inflating_stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "BT (", 'A', 512, ") Tj ET"));
-    ASSERT_LT(file.size(), 8192u);
-    const std::string answer = memory_test::run_with_ceiling(256, [&] {
-        const area_limit limit(16000000);
-        media::mupdf_decoder decoder(nullptr);
-        const std::string full = decode_error(decoder, file);
-        const std::string boxed = decode_error(decoder, file, reduced(16));
-        return full == boxed ? full : full + " / " + boxed;
-    });
-    EXPECT_EQ(answer, "pdf memory exceeds 64 mb");
+    const struct {
+        const char* name;
+        bytes file;
+        const char* error;
+    } cases[] = {
+        // MuPDF gathers a string whole before it shows it.
+        {"one string", pdf_drawing("Form", inflating_stream(form_entries, "BT (", 'A', 512, ") Tj ET")),
+         "pdf memory exceeds 64 mb"},
+        // Nothing is kept of these: they cost the time to inflate and read.
+        {"white space", pdf_drawing("Form", inflating_stream(form_entries, "", ' ', 1024, "")),
+         "pdf data exceeds 128 mb"},
+        {"an image", pdf_drawing("Image", inflating_stream("/Type /XObject /Subtype /Image /Width 32768 /Height 32768 "
+                                                          "/ColorSpace /DeviceGray /BitsPerComponent 8",
+                                                          "", '\0', 1024, "")),
+         "pdf data exceeds 128 mb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.file.size(), 8192u);
+        const std::string answer = memory_test::run_with_ceiling(256, [&] {
+            const area_limit limit(16000000);
+            media::mupdf_decoder decoder(nullptr);
+            const std::string full = decode_error(decoder, c.file);
+            const std::string boxed = decode_error(decoder, c.file, reduced(16));
+            return full == boxed ? full : full + " / " + boxed;
+        });
+        EXPECT_EQ(answer, c.error);
+    }
 }
 
 TEST(HostileRawInput, StrideBeyondTheInputAllocatesNothingLarge)

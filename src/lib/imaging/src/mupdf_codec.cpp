@@ -122,6 +122,131 @@ std::size_t document_memory() noexcept
     return static_cast<std::size_t>(std::max(floor, pixels));
 }
 
+// --- decoded data ---------------------------------------------------------------------
+
+// What MuPDF's decoding filters give for one document, counted and ended
+// beyond a cap: filters chained in a file of kilobytes give gigabytes, which
+// cost seconds a gigabyte to inflate and read even when nothing keeps them.
+struct data_budget {
+    std::uint64_t decoded = 0;
+    std::uint64_t cap = 0;
+    bool exceeded = false;
+};
+
+// A page's streams decode to its content and its images; twice what a
+// document may hold is far above what real pages decode.
+std::uint64_t document_data() noexcept { return std::uint64_t{document_memory()} * 2; }
+
+struct counted_stream {
+    fz_stream* chain;
+    data_budget* budget;
+};
+
+// Hands on the filter's bytes as they come, as MuPDF's own pass-through
+// filters do; past the cap the data ends there.
+int next_counted(fz_context* ctx, fz_stream* stm, size_t max)
+{
+    auto* state = static_cast<counted_stream*>(stm->state);
+    data_budget& budget = *state->budget;
+    if (budget.exceeded) return EOF;
+    const std::size_t n = fz_available(ctx, state->chain, max);
+    if (n == 0) return EOF;
+    budget.decoded += n;
+    if (budget.decoded > budget.cap) {
+        budget.exceeded = true;
+        return EOF;
+    }
+    stm->rp = state->chain->rp;
+    stm->wp = stm->rp + n;
+    state->chain->rp += n;
+    stm->pos += static_cast<int64_t>(n);
+    return *stm->rp++;
+}
+
+void drop_counted(fz_context* ctx, void* state)
+{
+    auto* counted = static_cast<counted_stream*>(state);
+    fz_drop_stream(ctx, counted->chain);
+    fz_free(ctx, counted);
+}
+
+// The filter's stream behind one that counts, in the contexts of our
+// sessions (their user context is the budget).
+fz_stream* counted(fz_context* ctx, fz_stream* filter)
+{
+    auto* budget = static_cast<data_budget*>(fz_user_context(ctx));
+    if (!budget) return filter;
+    counted_stream* state = nullptr;
+    fz_try(ctx)
+    {
+        state = static_cast<counted_stream*>(fz_calloc(ctx, 1, sizeof(counted_stream)));
+    }
+    fz_catch(ctx)
+    {
+        fz_drop_stream(ctx, filter);
+        fz_rethrow(ctx);
+    }
+    state->chain = filter;
+    state->budget = budget;
+    // A failure here drops the state.
+    return fz_new_stream(ctx, state, next_counted, drop_counted);
+}
+
+}  // namespace
+}  // namespace media
+
+// MuPDF's filters that can give far more bytes than they read, wrapped at
+// link time (the imaging library's link options name them): every PDF stream
+// and image MuPDF decodes for us passes through one of these.
+extern "C" {
+fz_stream* __real_fz_open_flated(fz_context* ctx, fz_stream* chain, int window_bits);
+fz_stream* __real_fz_open_lzwd(fz_context* ctx, fz_stream* chain, int early_change, int min_bits, int reverse_bits,
+                               int old_tiff);
+fz_stream* __real_fz_open_rld(fz_context* ctx, fz_stream* chain);
+fz_stream* __real_fz_open_faxd(fz_context* ctx, fz_stream* chain, int k, int end_of_line, int encoded_byte_align,
+                               int columns, int rows, int end_of_block, int black_is_1);
+fz_stream* __real_fz_open_dctd(fz_context* ctx, fz_stream* chain, int color_transform, int l2factor,
+                               fz_stream* jpegtables);
+fz_stream* __real_fz_open_jbig2d(fz_context* ctx, fz_stream* chain, fz_jbig2_globals* globals, int embedded);
+
+fz_stream* __wrap_fz_open_flated(fz_context* ctx, fz_stream* chain, int window_bits)
+{
+    return media::counted(ctx, __real_fz_open_flated(ctx, chain, window_bits));
+}
+
+fz_stream* __wrap_fz_open_lzwd(fz_context* ctx, fz_stream* chain, int early_change, int min_bits, int reverse_bits,
+                               int old_tiff)
+{
+    return media::counted(ctx, __real_fz_open_lzwd(ctx, chain, early_change, min_bits, reverse_bits, old_tiff));
+}
+
+fz_stream* __wrap_fz_open_rld(fz_context* ctx, fz_stream* chain)
+{
+    return media::counted(ctx, __real_fz_open_rld(ctx, chain));
+}
+
+fz_stream* __wrap_fz_open_faxd(fz_context* ctx, fz_stream* chain, int k, int end_of_line, int encoded_byte_align,
+                               int columns, int rows, int end_of_block, int black_is_1)
+{
+    return media::counted(ctx, __real_fz_open_faxd(ctx, chain, k, end_of_line, encoded_byte_align, columns, rows,
+                                                   end_of_block, black_is_1));
+}
+
+fz_stream* __wrap_fz_open_dctd(fz_context* ctx, fz_stream* chain, int color_transform, int l2factor,
+                               fz_stream* jpegtables)
+{
+    return media::counted(ctx, __real_fz_open_dctd(ctx, chain, color_transform, l2factor, jpegtables));
+}
+
+fz_stream* __wrap_fz_open_jbig2d(fz_context* ctx, fz_stream* chain, fz_jbig2_globals* globals, int embedded)
+{
+    return media::counted(ctx, __real_fz_open_jbig2d(ctx, chain, globals, embedded));
+}
+}
+
+namespace media {
+namespace {
+
 // --- a MuPDF stream over ours -----------------------------------------------------
 
 struct stream_state {
@@ -205,8 +330,9 @@ struct session {
     // the largest rendering allowed, in pixels
     std::int64_t max_area = decode_limits::max_image_area;
 
-    // what MuPDF may allocate; render_page adds the page's pixels
+    // what MuPDF may allocate (render_page adds the page's pixels) and decode
     memory_budget memory;
+    data_budget data;
 
     // what came out
     bool failed = false;
@@ -271,6 +397,8 @@ void run(session& s)
     (void)detail::take_jpeg_scan_refusal();
     s.memory = memory_budget{};
     s.memory.cap = document_memory();
+    s.data = data_budget{};
+    s.data.cap = document_data();
     const fz_alloc_context allocator{&s.memory, budget_malloc, budget_realloc, budget_free};
     fz_context* ctx = fz_new_context(&allocator, nullptr, FZ_STORE_UNLIMITED);
     if (!ctx) {
@@ -278,6 +406,7 @@ void run(session& s)
         s.failed = true;
         return;
     }
+    fz_set_user_context(ctx, &s.data);
     fz_set_error_callback(ctx, on_error, s.log);
     fz_set_warning_callback(ctx, on_warning, s.log);
     fz_set_aa_level(ctx, 8);
@@ -333,7 +462,11 @@ void run(session& s)
         log_message(s.log, cutl::log_level::error,
                     ("more than " + std::to_string(s.memory.cap >> 20) + " MB for one document").c_str());
     }
-    if (s.memory.exceeded || s.too_many_scans) s.failed = true;
+    if (s.data.exceeded) {
+        log_message(s.log, cutl::log_level::error,
+                    ("more than " + std::to_string(s.data.cap >> 20) + " MB of data decoded for one document").c_str());
+    }
+    if (s.memory.exceeded || s.data.exceeded || s.too_many_scans) s.failed = true;
 }
 
 // The failure of a call, in the component's own words unless the document
@@ -341,6 +474,7 @@ void run(session& s)
 [[noreturn]] void throw_failure(const session& s, const char* text)
 {
     if (s.memory.exceeded) throw decode_limit_error("pdf memory exceeds " + std::to_string(s.memory.cap >> 20) + " mb");
+    if (s.data.exceeded) throw decode_limit_error("pdf data exceeds " + std::to_string(s.data.cap >> 20) + " mb");
     if (s.too_many_scans) throw decode_limit_error("jpeg scans exceed " + std::to_string(jpeg_decoder::max_scans));
     throw std::runtime_error(text);
 }
