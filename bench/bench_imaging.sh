@@ -2,15 +2,23 @@
 # The thumbnail and preview of each test photograph by zandor's codecs and by
 # vipsthumbnail (bench/imaging_bench.cpp), in rounds that take the sides in
 # random turns; prints the medians in milliseconds per image and their ratio.
+# Both sides run on the same processors (bench_cores) with one thread each:
+# zandor's codecs make an image on the thread that asks, so vipsthumbnail
+# gets VIPS_CONCURRENCY=1.
 #
 #   bench/bench_imaging.sh [build folder] [rounds]
 set -euo pipefail
 
 BENCH=${1:-build/release}/bench/zandor_bench
 ROUNDS=${2:-5}
+here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$BENCH" ] || { echo "no zandor_bench at $BENCH (make release)" >&2; exit 1; }
+. "$here/support.sh"
+cores=$(bench_cores)
+echo "pinned to processors $cores; one thread a side (VIPS_CONCURRENCY=1)"
 
-"$BENCH" --benchmark_filter='^BM_ThumbnailAndPreview_' --benchmark_repetitions="$ROUNDS" \
+VIPS_CONCURRENCY=1 taskset -c "$cores" "$BENCH" --benchmark_filter='^BM_ThumbnailAndPreview_' \
+  --benchmark_repetitions="$ROUNDS" \
   --benchmark_enable_random_interleaving=true --benchmark_format=json 2>/dev/null |
   /usr/bin/python3 -c '
 import json, statistics, sys

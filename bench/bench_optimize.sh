@@ -5,6 +5,9 @@
 #    quality 85, against vipsthumbnail -s 1280 -o x.jpg[Q=85];
 #  - "encode" of the baseline photograph to PNG, against vips copy.
 # The ratio is zandor's time over the tool's (below 1: zandor is faster).
+# Both sides run on the same processors (bench_cores) with as many threads:
+# zandor optimizes the two items on its two batch workers, so vipsthumbnail
+# gets VIPS_CONCURRENCY=2; an encode is one thread, as is vips copy.
 #
 #   bench/bench_optimize.sh [build folder] [runs]
 set -euo pipefail
@@ -29,15 +32,24 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -m 700 "$work/catalog" "$work/vips"
+zandor_cores=$(bench_cores)
 start_zandor "$ZANDOR" "$work"
 
-PYTHONPATH="$here" /usr/bin/python3 - "$zandor_port" "$work" "$PHOTOS" "$RUNS" "${ZANDOR_BENCH_TABLE:-}" <<'PY'
+PYTHONPATH="$here" /usr/bin/python3 - "$zandor_port" "$work" "$PHOTOS" "$RUNS" "${ZANDOR_BENCH_TABLE:-}" \
+  "$zandor_cores" <<'PY'
 import glob, os, statistics, subprocess, sys, time
 
 import zandor_rpc
 
 port, work, photos, runs = int(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3]), int(sys.argv[4])
-table = sys.argv[5]
+table, cores = sys.argv[5], sys.argv[6]
+
+
+def vips_tool(threads, args):
+    """Runs a libvips tool on zandor's processors with that many threads."""
+    subprocess.run(["taskset", "-c", cores] + args, check=True, env=dict(os.environ, VIPS_CONCURRENCY=str(threads)))
+
+
 files = sorted(glob.glob(os.path.join(photos, "*5120x2880*.jpg")))
 assert len(files) == 2, files
 call = zandor_rpc.connect(port)
@@ -57,7 +69,7 @@ def optimize():
 
 def thumbnail():
     started = time.perf_counter()
-    subprocess.run(["vipsthumbnail", "-s", "1280", "-o", work + "/vips/%s.jpg[Q=85]"] + files, check=True)
+    vips_tool(2, ["vipsthumbnail", "-s", "1280", "-o", work + "/vips/%s.jpg[Q=85]"] + files)
     return time.perf_counter() - started
 
 
@@ -71,7 +83,7 @@ def encode():
 
 def vips_copy():
     started = time.perf_counter()
-    subprocess.run(["vips", "copy", files[0], work + "/vips/copied.png"], check=True)
+    vips_tool(1, ["vips", "copy", files[0], work + "/vips/copied.png"])
     return time.perf_counter() - started
 
 
@@ -91,7 +103,8 @@ def compare(title, ours, theirs, their_name):
             out.write("%s|%.0f ms|%s: %.0f ms|%.2f\n" % (title, a * 1000, their_name, b * 1000, a / b))
 
 
-print("median of %d runs, warm cache; %s" % (runs, ", ".join(os.path.basename(f) for f in files)))
+print("median of %d runs, warm cache, pinned to processors %s; %s" % (
+    runs, cores, ", ".join(os.path.basename(f) for f in files)))
 compare("optimize of both photographs to 1280 px JPEG at quality 85", optimize, thumbnail,
         "vipsthumbnail -s 1280 -o x.jpg[Q=85]")
 compare("encode of %s to PNG" % os.path.basename(files[0]), encode, vips_copy, "vips copy x.jpg x.png")

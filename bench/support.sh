@@ -1,6 +1,30 @@
 # Sourced by the bench_*.sh scripts: a zandor of their own and the lines of
 # the summary table that bench/run.sh prints at the end.
 
+# The processors both sides of a comparison are pinned to with taskset:
+# ZANDOR_BENCH_CORES (a taskset list such as 0-3) or every processor this
+# script may use.
+bench_cores() {
+  if [ -n "${ZANDOR_BENCH_CORES:-}" ]; then
+    echo "$ZANDOR_BENCH_CORES"
+  else
+    /usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))'
+  fi
+}
+
+# The number of processors in a taskset list.
+core_count() {
+  taskset -c "$1" nproc
+}
+
+# The threads zandor's tiler cuts one image with on N processors: half of
+# them, as two batches may tile at once, and at least two (the tiler's
+# workers and the thread that calls it).
+tiler_threads() {
+  local half=$(($1 / 2))
+  echo $((half < 2 ? 2 : half))
+}
+
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -11,7 +35,8 @@ wait_for_port() {
 
 # start_zandor ZANDOR WORK [options...]: a zandor with its own instance name,
 # runtime folder, log folder and shared profile, so that it never touches a
-# service running on this machine; sets zandor_pid and zandor_port.
+# service running on this machine; sets zandor_pid and zandor_port. When
+# zandor_cores is set, zandor runs pinned to those processors.
 start_zandor() {
   local program=$1 work=$2
   shift 2
@@ -19,7 +44,8 @@ start_zandor() {
   zandor_port=$(free_port)
   zandor_profile="zandor_bench_profile_$$_$RANDOM"
   XDG_RUNTIME_DIR="$work/run" ZANDOR_PROFILE_NAME="$zandor_profile" \
-    "$program" --silent=1 --port "$zandor_port" --logdir "$work/log" --name "bench-$$-$RANDOM" "$@" &
+    ${zandor_cores:+taskset -c "$zandor_cores"} "$program" --silent=1 --port "$zandor_port" --logdir "$work/log" \
+    --name "bench-$$-$RANDOM" "$@" &
   zandor_pid=$!
   wait_for_port "$zandor_port"
 }

@@ -81,18 +81,19 @@ def tiff_bytes(picture):
     return out + picture.pixels
 
 
-def bmp_bytes(picture):
-    """24-bit, bottom-up, rows padded to four bytes."""
+def bmp_bytes(picture, top_down=False):
+    """24-bit, bottom-up unless asked otherwise, rows padded to four bytes."""
     assert picture.channels == 3
     row = picture.width * 3
     padded = (row + 3) // 4 * 4
     body = bytearray()
-    for y in range(picture.height - 1, -1, -1):
+    for y in range(picture.height) if top_down else range(picture.height - 1, -1, -1):
         line = picture.pixels[y * row:(y + 1) * row]
         for x in range(0, row, 3):
             body += line[x + 2:x + 3] + line[x + 1:x + 2] + line[x:x + 1]
         body += b"\0" * (padded - row)
-    header = struct.pack("<IiiHHIIiiII", 40, picture.width, picture.height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
+    height = -picture.height if top_down else picture.height
+    header = struct.pack("<IiiHHIIiiII", 40, picture.width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
     return b"BM" + struct.pack("<IHHI", 14 + len(header) + len(body), 0, 0, 14 + len(header)) + header + bytes(body)
 
 

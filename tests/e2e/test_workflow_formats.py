@@ -1,13 +1,16 @@
 """Review of a TIFF, a BMP and a PDF through the real service: each gets its
 thumbnail and preview, of the source's proportions and showing its pixels,
 served by the item-file URLs. The TIFF and BMP are made by ImageMagick, the
-PDF is written here."""
+PDF is written here. A scan of BMPs of every shape the reader takes gives
+each a tile file of its pixels."""
 
+import io
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
@@ -43,7 +46,7 @@ def quarters(path, width, height, *options):
 
 
 def pixels(data):
-    """(width, height, rows of RGB tuples) of a served JPEG or PNG, read by ImageMagick."""
+    """(width, height, rows of RGB tuples) of an image file's bytes, read by ImageMagick."""
     done = subprocess.run([convert(), "-", "-depth", "8", "ppm:-"], input=data, capture_output=True, timeout=120)
     assert done.returncode == 0 and done.stdout[:2] == b"P6", done.stderr
     magic, width, height, _, body = done.stdout.split(maxsplit=4)
@@ -98,6 +101,47 @@ def test_review_makes_thumbnails_and_previews_of_tiff_bmp_and_pdf():
                 assert near(image[y][x], colour), (where, x, y, image[y][x], colour)
         with open(os.path.join(tree, name), "rb") as f:
             assert w.item_file(server(), catid, "original", row["id"], row["o_ext"]) == f.read(), name
+    c.ok(server(), "close_catalog", {"catid": catid})
+
+
+def mean_difference(a, b):
+    """Mean absolute difference of two equal-sized pictures' channels."""
+    total = count = 0
+    for row_a, row_b in zip(a, b):
+        for p, q in zip(row_a, row_b):
+            total += sum(abs(x - y) for x, y in zip(p, q))
+            count += 3
+    return total / count
+
+
+def test_scan_makes_tile_files_of_bmps_of_every_shape():
+    tree = os.path.join(WORK, "bmp")
+    w.copy_tree(os.path.join(img.CORPUS, "bmp"), tree)
+    # ImageMagick writes no top-down BMP.
+    img.write(os.path.join(tree, "top-down-131x67.bmp"), img.bmp_bytes(img.gradient(131, 67), top_down=True))
+    names = sorted(os.listdir(tree))
+    assert len(names) >= 10, names
+
+    catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "bmp-catalog")})["catid"]
+    rows = w.run(server(), "scan", {"catid": catid, "source": tree, "createThumb": True, "createTile": True})
+    assert sorted(os.path.basename(r["s_path"]) for r in rows) == names
+    for row in rows:
+        name = os.path.basename(row["s_path"])
+        assert row["status"] == "ok" and row["s_type"] == "image/bmp" and row["z_ext"] == ".tfz", (name, row)
+        size = (row["s_w"], row["s_h"])
+        tiles = w.item_file(server(), catid, "tile", row["id"], ".tfz")
+        levels = w.check_tile_file(tiles, *size)
+        # The full-size level is one tile: the picture itself, as ImageMagick reads the file.
+        tile = zipfile.ZipFile(io.BytesIO(tiles)).read("%d/0_0.jpg" % (levels - 1))
+        width, height, shown = pixels(tile)
+        assert (width, height) == size, (name, width, height)
+        if name.startswith("argb32"):
+            continue  # its colours depend on how alpha is flattened
+        with open(os.path.join(tree, name), "rb") as f:
+            _, _, source = pixels(f.read())
+        # JPEG at 96 differs by 1 to 8 on average (most on the dithered 16 colours);
+        # red and blue swapped, or rows flipped, by over 50.
+        assert mean_difference(shown, source) < 12, (name, mean_difference(shown, source))
     c.ok(server(), "close_catalog", {"catid": catid})
 
 

@@ -1,13 +1,16 @@
 """Hostile input for the import pipeline: files that are not what they claim
-to be, things that are no files, and a catalog database written elsewhere.
-Each is an item error or is passed by; the rest is processed and nothing
-hangs or escapes the catalog folder."""
+to be, things that are no files, files whose decoding would cost minutes or
+gigabytes, and a catalog database written elsewhere. Each is an item error
+or is passed by; the rest is processed and nothing hangs or escapes the
+catalog folder."""
 
 import os
 import random
+import re
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import zlib
@@ -31,6 +34,83 @@ def png_header(width, height):
     ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"\0" * 64)) +
             chunk(b"IEND", b""))
+
+
+def jpeg_of_scans(progressive, scans):
+    """The progressive JPEG with its last scan (and the tables before it)
+    repeated until it has that many scans: each costs a pass over the image."""
+    units = []  # (start, end) of each scan with the segments before it
+    i = start = 2
+    while progressive[i + 1] != 0xD9:
+        assert progressive[i] == 0xFF, i
+        end = i + 2 + struct.unpack(">H", progressive[i + 2:i + 4])[0]
+        if progressive[i + 1] == 0xDA:
+            while not (progressive[end] == 0xFF and progressive[end + 1] not in (0, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4,
+                                                                                  0xD5, 0xD6, 0xD7)):
+                end += 1
+            units.append((start, end))
+            start = end
+        i = end
+    assert 2 < len(units) <= scans, len(units)
+    last = progressive[units[-1][0]:units[-1][1]]
+    return progressive[:units[-1][1]] + last * (scans - len(units)) + b"\xff\xd9"
+
+
+def zlib_inflating_to(prefix, fill, megabytes, suffix):
+    """zlib data of about a kilobyte a MiB that inflates to the prefix,
+    megabytes MiB of the fill byte and the suffix: one flushed block of a MiB
+    refers to nothing before it and is repeated."""
+    chunk = fill * (1 << 20)
+    packer = zlib.compressobj(9)
+    head = packer.compress(prefix) + packer.flush(zlib.Z_FULL_FLUSH)
+    block = packer.compress(chunk) + packer.flush(zlib.Z_FULL_FLUSH)
+    tail = packer.compress(suffix) + packer.flush()
+    checksum = zlib.adler32(prefix)
+    for _ in range(megabytes):
+        checksum = zlib.adler32(chunk, checksum)
+    checksum = zlib.adler32(suffix, checksum)
+    return head + block * megabytes + tail[:-4] + struct.pack(">I", checksum)
+
+
+def pdf_of_inflating_content(megabytes):
+    """A one-page PDF of a few kilobytes whose content stream, deflated twice,
+    shows one string of that many MiB: the reader gathers the string whole."""
+    data = zlib.compress(zlib_inflating_to(b"BT /F1 12 Tf (", b"A", megabytes, b") Tj ET"), 9)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>",
+               b"<< /Filter [/FlateDecode /FlateDecode] /Length %d >>\nstream\n%s\nendstream" % (len(data), data)]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+def test_files_that_cost_far_more_than_their_size_are_refused_with_the_limit_they_exceed():
+    tree = os.path.join(WORK, "costly")
+    os.makedirs(tree)
+    ppm = b"P6 64 48 255\n" + bytes((x * 4 + y * 3 + c * 40) % 256
+                                     for y in range(48) for x in range(64) for c in range(3))
+    done = subprocess.run(["cjpeg", "-progressive"], input=ppm, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    files = {"scans.jpg": (jpeg_of_scans(done.stdout, 1000), r"jpeg scans exceed 500$"),
+             "inflating.pdf": (pdf_of_inflating_content(1024), r"pdf memory exceeds \d+ mb$")}
+    catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "costly-catalog")})["catid"]
+    for name, (data, refusal) in sorted(files.items()):
+        source = os.path.join(tree, name)
+        with open(source, "wb") as f:
+            f.write(data)
+        rows = w.run(server(), "review", {"catid": catid, "source": source, "createThumb": True,
+                                          "createPreview": True, "createTile": True, "ignoreExifThumb": True})
+        assert len(rows) == 1 and re.match("^" + refusal, rows[0]["status"]), (name, rows)
+        reply = server().call("encode", {"source": {"path": source}, "target": {"path": source + ".png"}})
+        assert "error" in reply and re.search(refusal, reply["error"]["message"]), (name, reply)
+    c.ok(server(), "close_catalog", {"catid": catid})
 
 
 def test_hostile_files_are_item_errors_or_passed_by():

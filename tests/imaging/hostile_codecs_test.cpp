@@ -347,6 +347,148 @@ TEST(HostileJpegInput, ProgressiveFileCutBetweenScansFails)
     EXPECT_GT(scans, 2);
 }
 
+// Where the entropy-coded data that starts at `at` ends: at the first marker
+// that is neither a stuffed zero nor a restart marker.
+std::size_t end_of_scan_data(const bytes& file, std::size_t at)
+{
+    for (; at + 1 < file.size(); ++at) {
+        if (file[at] != 0xFF) continue;
+        const unsigned char next = file[at + 1];
+        if (next != 0x00 && (next < 0xD0 || next > 0xD7)) return at;
+    }
+    return file.size();
+}
+
+// The progressive file with its last scan (and the tables written before it)
+// repeated until the file has `scans` scans. A repeated scan refines nothing,
+// as the library warns, but it costs a pass over every block of the image.
+bytes jpeg_of_scans(const bytes& progressive, int scans)
+{
+    std::size_t last_unit = 0;
+    std::size_t end = 0;
+    int count = 0;
+    for (std::size_t at = 2; at + 4 <= progressive.size() && progressive[at + 1] != 0xD9;) {
+        EXPECT_EQ(progressive[at], 0xFF) << at;
+        const std::size_t segment_end = at + 2 + ((std::size_t{progressive[at + 2]} << 8) | progressive[at + 3]);
+        if (progressive[at + 1] != 0xDA) {
+            at = segment_end;
+            continue;
+        }
+        ++count;
+        last_unit = end == 0 ? at : end;
+        end = end_of_scan_data(progressive, segment_end);
+        at = end;
+    }
+    EXPECT_GT(count, 2);
+    EXPECT_LE(count, scans);
+    bytes out(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(end));
+    for (int i = count; i < scans; ++i)
+        out.insert(out.end(), progressive.begin() + static_cast<std::ptrdiff_t>(last_unit),
+                   progressive.begin() + static_cast<std::ptrdiff_t>(end));
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+// The same JPEG as the image of a PDF page, which MuPDF reads with libjpeg.
+bytes pdf_of_jpeg(const bytes& jpeg)
+{
+    return codec_test::write_pdf({{300, 200, "q 300 0 0 200 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 5 0 R >> >>"}},
+                                 pdf_test::pdf_jpeg_image(std::string(jpeg.begin(), jpeg.end()), 64, 48));
+}
+
+// No real encoder writes hundreds of scans; one that does makes every decode
+// cost as many passes over the image, however small the file. So does the
+// same JPEG in a PDF.
+TEST(HostileJpegInput, FilesOfMoreScansThanEncodersWriteAreRefused)
+{
+    const bytes good = progressive_jpeg_file();
+    const struct {
+        int scans;
+        const char* error;
+    } cases[] = {{500, ""}, {501, "jpeg scans exceed 500"}, {20000, "jpeg scans exceed 500"}};
+    for (const auto& c : cases) {
+        const bytes file = jpeg_of_scans(good, c.scans);
+        for (const std::uint32_t side : {0u, 8u}) {
+            SCOPED_TRACE(std::to_string(c.scans) + " scans, request " + std::to_string(side));
+            media::decode_request request;
+            request.width = request.height = side;
+            media::jpeg_decoder decoder(nullptr);
+            EXPECT_EQ(decode_error(decoder, file, request), c.error);
+            media::mupdf_decoder pages(nullptr);
+            EXPECT_EQ(decode_error(pages, pdf_of_jpeg(file), request), c.error) << "in a PDF";
+        }
+    }
+}
+
+// zlib data that inflates to the prefix, `megabytes` MiB of the fill byte and
+// the suffix, made in milliseconds: one flushed block of a MiB of the fill
+// refers to nothing before it and is repeated.
+std::string zlib_inflating_to(const std::string& prefix, char fill, unsigned megabytes, const std::string& suffix)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    std::string out;
+    auto deflate_all = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        unsigned char block[65536];
+        do {
+            z.next_out = block;
+            z.avail_out = sizeof block;
+            EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+            out.append(reinterpret_cast<char*>(block), sizeof block - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    const std::string chunk(std::size_t{1} << 20, fill);
+    deflate_all(prefix, Z_FULL_FLUSH);
+    const std::size_t chunk_start = out.size();
+    deflate_all(chunk, Z_FULL_FLUSH);
+    const std::string chunk_data = out.substr(chunk_start);
+    for (unsigned i = 1; i < megabytes; ++i) out += chunk_data;
+    deflate_all(suffix, Z_FINISH);
+    deflateEnd(&z);
+    // The checksum of what the repeated data inflates to.
+    auto adler = [](const std::string& text) {
+        return adler32(1, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    };
+    uLong sum = adler(prefix);
+    const uLong chunk_sum = adler(chunk);
+    for (unsigned i = 0; i < megabytes; ++i) sum = adler32_combine(sum, chunk_sum, static_cast<z_off_t>(chunk.size()));
+    sum = adler32_combine(sum, adler(suffix), static_cast<z_off_t>(suffix.size()));
+    for (int i = 0; i < 4; ++i) out[out.size() - 4 + i] = static_cast<char>(sum >> (24 - 8 * i));
+    return out;
+}
+
+std::string zlib_of(const std::string& text)
+{
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string packed(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                        static_cast<uLong>(text.size()), 9),
+              Z_OK);
+    packed.resize(size);
+    return packed;
+}
+
+// A stream object of the given dictionary entries whose data, deflated twice,
+// is a few kilobytes and inflates to what zlib_inflating_to describes.
+std::string inflating_stream(const std::string& entries, const std::string& prefix, char fill, unsigned megabytes,
+                             const std::string& suffix)
+{
+    const std::string data = zlib_of(zlib_inflating_to(prefix, fill, megabytes, suffix));
+    return "<< " + entries + " /Filter [/FlateDecode /FlateDecode] /Length " + std::to_string(data.size()) +
+           " >>\nstream\n" + data + "\nendstream";
+}
+
+// A 300 x 200 point page that draws the extra object (number 5) as a form or an image.
+bytes pdf_drawing(const std::string& kind, const std::string& object)
+{
+    const std::string name = kind == "Form" ? "/Fm0" : "/Im0";
+    return codec_test::write_pdf({{300, 200, "q 300 0 0 200 0 0 cm " + name + " Do Q",
+                                   "<< /XObject << " + name + " 5 0 R >> >>"}},
+                                 object);
+}
+
 struct oversized_case {
     const char* name;
     std::function<bytes()> file;
@@ -506,6 +648,46 @@ INSTANTIATE_TEST_SUITE_P(
                       limited_case{"pdf_in_a_box", [] { return codec_test::write_pdf({{300, 200, "", ""}}); },
                                    new_pdf_decoder, reduced(30), 30 * 20, "cannot render pdf doc"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+const std::string form_entries = "/Type /XObject /Subtype /Form /BBox [0 0 1 1]";
+
+// Pages of 3 KB whose data, deflated twice, inflates to half a GiB or more.
+// With the area limit at 16 million pixels a document may hold 64 MB besides
+// its page's pixels and decode 128 MB; under a ceiling of 256 MB the refusal
+// names the limit met, rather than whatever allocation happened to fail
+// first. Before the limits the string took 1.2 GB, and each of the others
+// seconds for every GiB.
+TEST(HostilePdfInput, DocumentsThatInflateBeyondTheirLimitsAreRefused)
+{
+    const struct {
+        const char* name;
+        bytes file;
+        const char* error;
+    } cases[] = {
+        // MuPDF gathers a string whole before it shows it.
+        {"one string", pdf_drawing("Form", inflating_stream(form_entries, "BT (", 'A', 512, ") Tj ET")),
+         "pdf memory exceeds 64 mb"},
+        // Nothing is kept of these: they cost the time to inflate and read.
+        {"white space", pdf_drawing("Form", inflating_stream(form_entries, "", ' ', 1024, "")),
+         "pdf data exceeds 128 mb"},
+        {"an image", pdf_drawing("Image", inflating_stream("/Type /XObject /Subtype /Image /Width 32768 /Height 32768 "
+                                                          "/ColorSpace /DeviceGray /BitsPerComponent 8",
+                                                          "", '\0', 1024, "")),
+         "pdf data exceeds 128 mb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.file.size(), 8192u);
+        const std::string answer = memory_test::run_with_ceiling(256, [&] {
+            const area_limit limit(16000000);
+            media::mupdf_decoder decoder(nullptr);
+            const std::string full = decode_error(decoder, c.file);
+            const std::string boxed = decode_error(decoder, c.file, reduced(16));
+            return full == boxed ? full : full + " / " + boxed;
+        });
+        EXPECT_EQ(answer, c.error);
+    }
+}
 
 TEST(HostileRawInput, StrideBeyondTheInputAllocatesNothingLarge)
 {

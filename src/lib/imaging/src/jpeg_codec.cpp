@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/io/stream.hpp>
@@ -45,6 +46,14 @@ struct decompress_session {
     jpeg_decompress_struct cinfo;
     jpeg::error_manager err;
 };
+
+// The failure a library call ended with.
+[[noreturn]] void decode_failed(const decompress_session& s)
+{
+    if (s.err.too_many_scans)
+        throw decode_limit_error("jpeg scans exceed " + std::to_string(jpeg_decoder::max_scans));
+    throw std::runtime_error(decoder_failed);
+}
 
 class decompress_guard {
 public:
@@ -288,7 +297,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
     cinfo.out_color_space = ink ? JCS_CMYK : JCS_RGB;
     // As the library decides it from the first scan header.
     const bool several_scans = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
-    if (start_decompress(s) || scans_missing(cinfo, s.err, several_scans)) throw std::runtime_error(decoder_failed);
+    if (start_decompress(s) || scans_missing(cinfo, s.err, several_scans)) decode_failed(s);
     // Adobe's files store ink inverted (0 for full ink).
     const bool inverted = ink && cinfo.saw_Adobe_marker;
 
@@ -323,7 +332,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
         while (filled < row_count_ && cinfo.output_scanline < out_height) {
             JDIMENSION got = 0;
             if (read_scanlines(s, row_pointers_.get() + filled, row_count_ - filled, got) || got == 0)
-                throw std::runtime_error(decoder_failed);
+                decode_failed(s);
             filled += got;
         }
         if (rows_missing(s)) throw std::runtime_error(decoder_failed);
@@ -342,7 +351,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
         }
         if (!write_all(output, pixels_.data, std::uint64_t{filled} * stride)) throw std::runtime_error(decoder_failed);
     }
-    if (finish_decompress(s) || rows_missing(s)) throw std::runtime_error(decoder_failed);
+    if (finish_decompress(s) || rows_missing(s)) decode_failed(s);
 }
 
 // --- thumbnail probe -----------------------------------------------------------------

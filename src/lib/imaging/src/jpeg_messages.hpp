@@ -2,8 +2,10 @@
 
 namespace media::detail {
 
-// Links the process's standard libjpeg error manager (see
-// jpeg_messages.cpp) into every program that renders PDF pages.
-void route_jpeg_messages() noexcept;
+// Whether a JPEG read on this thread through the process's standard libjpeg
+// error manager (see jpeg_messages.cpp) was refused for its scans since the
+// last call; clears the answer. Calling it also links that error manager
+// into every program that renders PDF pages.
+bool take_jpeg_scan_refusal() noexcept;
 
 }  // namespace media::detail

@@ -1,5 +1,6 @@
 #include "jpeg_support.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -7,6 +8,7 @@
 
 #include <cutl/io/stream.hpp>
 #include <cutl/log_channel.hpp>
+#include <imaging/jpeg_codec.hpp>
 
 namespace media::jpeg {
 
@@ -45,6 +47,14 @@ void output_message(j_common_ptr cinfo) { log_message(cinfo, cutl::log_level::wa
 void emit_message(j_common_ptr cinfo, int level)
 {
     jpeg_error_mgr* err = cinfo->err;
+    if (beyond_scan_limit(cinfo, level)) {
+        error_manager* m = manager_of(cinfo);
+        m->too_many_scans = true;
+        char text[48];
+        scan_limit_text(text, sizeof text);
+        log_line(m->log, cutl::log_level::error, text);
+        std::longjmp(m->recovery, 1);
+    }
     if (level < 0) {
         if (err->msg_code == JWRN_HIT_MARKER) manager_of(cinfo)->scan_data_short = true;
         if (err->num_warnings == 0) (*err->output_message)(cinfo);
@@ -167,7 +177,20 @@ jpeg_error_mgr* install_error_manager(error_manager& manager, cutl::log_channel*
     manager.log = log;
     manager.premature_end = false;
     manager.scan_data_short = false;
+    manager.too_many_scans = false;
     return &manager.pub;
+}
+
+bool beyond_scan_limit(j_common_ptr cinfo, int msg_level) noexcept
+{
+    // The library counts a scan once it has read its header.
+    return msg_level == 1 && cinfo->err->msg_code == JTRC_SOS && cinfo->is_decompressor &&
+           reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number >= jpeg_decoder::max_scans;
+}
+
+void scan_limit_text(char* text, std::size_t size) noexcept
+{
+    std::snprintf(text, size, "more than %d scans", jpeg_decoder::max_scans);
 }
 
 bool bind_source(source_manager& manager, j_decompress_ptr cinfo, cutl::io::sequential_stream* stream,

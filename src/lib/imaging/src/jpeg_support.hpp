@@ -37,6 +37,8 @@ struct error_manager {
     // the rest grey. With premature_end: the file is cut short, rows are
     // missing (without it the file itself ends the image early).
     bool scan_data_short;
+    // The scan limit stopped the library (see beyond_scan_limit).
+    bool too_many_scans;
 };
 
 // Fills the record: errors jump to `recovery` (value 1) after logging the
@@ -57,6 +59,18 @@ struct source_manager {
 // the given block. False without a stream or block.
 bool bind_source(source_manager& manager, j_decompress_ptr cinfo, cutl::io::sequential_stream* stream,
                  unsigned char* buffer, std::size_t capacity) noexcept;
+
+// Files of more scans than jpeg_decoder::max_scans are refused: each scan of
+// a multi-scan image costs a pass over all its blocks, and a file of a few
+// hundred kilobytes can hold tens of thousands of them. The library announces
+// each scan to the error manager's emit_message (a trace message) before it
+// reads it; this tells, for every message, whether it announces one beyond
+// the limit. It serves our decoder and every other user of libjpeg in the
+// process (see jpeg_messages.cpp).
+bool beyond_scan_limit(j_common_ptr cinfo, int msg_level) noexcept;
+
+// Writes "more than 500 scans", for the log.
+void scan_limit_text(char* text, std::size_t size) noexcept;
 
 // Writes a stream in blocks of the buffer's capacity, flushing at the end.
 struct destination_manager {

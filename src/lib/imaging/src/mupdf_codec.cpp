@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -14,6 +18,7 @@ extern "C" {
 
 #include <cutl/io/stream.hpp>
 #include <cutl/log_channel.hpp>
+#include <imaging/jpeg_codec.hpp>
 #include <imaging/raster_converter.hpp>
 #include <imaging/raster_cursor.hpp>
 
@@ -44,6 +49,203 @@ void log_message(void* user, cutl::log_level level, const char* message) noexcep
 // MuPDF reports every error it raises here, before it unwinds.
 void on_error(void* user, const char* message) { log_message(user, cutl::log_level::error, message); }
 void on_warning(void* user, const char* message) { log_message(user, cutl::log_level::warning, message); }
+
+// --- memory ---------------------------------------------------------------------------
+
+// What MuPDF allocates for one document, counted and refused beyond a cap: a
+// file of a few kilobytes can hold streams that inflate to gigabytes. The
+// context is used by one thread, so the count needs no lock.
+struct memory_budget {
+    std::size_t used = 0;
+    std::size_t cap = 0;
+    bool exceeded = false;
+
+    bool admits(std::size_t more) noexcept
+    {
+        if (more <= cap && used <= cap - more) return true;
+        exceeded = true;
+        return false;
+    }
+};
+
+// Each block starts with its size, so that free and realloc can count it;
+// the header keeps the block's alignment that of malloc.
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
+std::size_t& block_size(void* block) noexcept { return *static_cast<std::size_t*>(block); }
+
+void* budget_malloc(void* user, std::size_t size)
+{
+    auto* budget = static_cast<memory_budget*>(user);
+    if (size > SIZE_MAX - block_header || !budget->admits(size)) return nullptr;
+    void* block = std::malloc(size + block_header);
+    if (!block) return nullptr;
+    block_size(block) = size;
+    budget->used += size;
+    return static_cast<char*>(block) + block_header;
+}
+
+void budget_free(void* user, void* p)
+{
+    if (!p) return;
+    void* block = static_cast<char*>(p) - block_header;
+    static_cast<memory_budget*>(user)->used -= block_size(block);
+    std::free(block);
+}
+
+void* budget_realloc(void* user, void* p, std::size_t size)
+{
+    if (!p) return budget_malloc(user, size);
+    if (size == 0) {
+        budget_free(user, p);
+        return nullptr;
+    }
+    auto* budget = static_cast<memory_budget*>(user);
+    void* block = static_cast<char*>(p) - block_header;
+    const std::size_t was = block_size(block);
+    if (size > SIZE_MAX - block_header || (size > was && !budget->admits(size - was))) return nullptr;
+    void* moved = std::realloc(block, size + block_header);
+    if (!moved) return nullptr;
+    block_size(moved) = size;
+    budget->used = budget->used - was + size;
+    return static_cast<char*>(moved) + block_header;
+}
+
+// Besides the pixels of the page it renders, a document may use as much as
+// the pixels of the largest image the service takes (a page may embed one),
+// and never less than 64 MB.
+std::size_t document_memory() noexcept
+{
+    constexpr std::uint64_t floor = std::uint64_t{64} << 20;
+    const std::int64_t area = decode_limits::max_image_area;
+    const std::uint64_t pixels = area > 0 ? std::uint64_t(area) * 4 : 0;
+    return static_cast<std::size_t>(std::max(floor, pixels));
+}
+
+// --- decoded data ---------------------------------------------------------------------
+
+// What MuPDF's decoding filters give for one document, counted and ended
+// beyond a cap: filters chained in a file of kilobytes give gigabytes, which
+// cost seconds a gigabyte to inflate and read even when nothing keeps them.
+struct data_budget {
+    std::uint64_t decoded = 0;
+    std::uint64_t cap = 0;
+    bool exceeded = false;
+};
+
+// A page's streams decode to its content and its images; twice what a
+// document may hold is far above what real pages decode.
+std::uint64_t document_data() noexcept { return std::uint64_t{document_memory()} * 2; }
+
+struct counted_stream {
+    fz_stream* chain;
+    data_budget* budget;
+};
+
+// Hands on the filter's bytes as they come, as MuPDF's own pass-through
+// filters do; past the cap the data ends there.
+int next_counted(fz_context* ctx, fz_stream* stm, size_t max)
+{
+    auto* state = static_cast<counted_stream*>(stm->state);
+    data_budget& budget = *state->budget;
+    if (budget.exceeded) return EOF;
+    const std::size_t n = fz_available(ctx, state->chain, max);
+    if (n == 0) return EOF;
+    budget.decoded += n;
+    if (budget.decoded > budget.cap) {
+        budget.exceeded = true;
+        return EOF;
+    }
+    stm->rp = state->chain->rp;
+    stm->wp = stm->rp + n;
+    state->chain->rp += n;
+    stm->pos += static_cast<int64_t>(n);
+    return *stm->rp++;
+}
+
+void drop_counted(fz_context* ctx, void* state)
+{
+    auto* counted = static_cast<counted_stream*>(state);
+    fz_drop_stream(ctx, counted->chain);
+    fz_free(ctx, counted);
+}
+
+// The filter's stream behind one that counts, in the contexts of our
+// sessions (their user context is the budget).
+fz_stream* counted(fz_context* ctx, fz_stream* filter)
+{
+    auto* budget = static_cast<data_budget*>(fz_user_context(ctx));
+    if (!budget) return filter;
+    counted_stream* state = nullptr;
+    fz_try(ctx)
+    {
+        state = static_cast<counted_stream*>(fz_calloc(ctx, 1, sizeof(counted_stream)));
+    }
+    fz_catch(ctx)
+    {
+        fz_drop_stream(ctx, filter);
+        fz_rethrow(ctx);
+    }
+    state->chain = filter;
+    state->budget = budget;
+    // A failure here drops the state.
+    return fz_new_stream(ctx, state, next_counted, drop_counted);
+}
+
+}  // namespace
+}  // namespace media
+
+// MuPDF's filters that can give far more bytes than they read, wrapped at
+// link time (the imaging library's link options name them): every PDF stream
+// and image MuPDF decodes for us passes through one of these.
+extern "C" {
+fz_stream* __real_fz_open_flated(fz_context* ctx, fz_stream* chain, int window_bits);
+fz_stream* __real_fz_open_lzwd(fz_context* ctx, fz_stream* chain, int early_change, int min_bits, int reverse_bits,
+                               int old_tiff);
+fz_stream* __real_fz_open_rld(fz_context* ctx, fz_stream* chain);
+fz_stream* __real_fz_open_faxd(fz_context* ctx, fz_stream* chain, int k, int end_of_line, int encoded_byte_align,
+                               int columns, int rows, int end_of_block, int black_is_1);
+fz_stream* __real_fz_open_dctd(fz_context* ctx, fz_stream* chain, int color_transform, int l2factor,
+                               fz_stream* jpegtables);
+fz_stream* __real_fz_open_jbig2d(fz_context* ctx, fz_stream* chain, fz_jbig2_globals* globals, int embedded);
+
+fz_stream* __wrap_fz_open_flated(fz_context* ctx, fz_stream* chain, int window_bits)
+{
+    return media::counted(ctx, __real_fz_open_flated(ctx, chain, window_bits));
+}
+
+fz_stream* __wrap_fz_open_lzwd(fz_context* ctx, fz_stream* chain, int early_change, int min_bits, int reverse_bits,
+                               int old_tiff)
+{
+    return media::counted(ctx, __real_fz_open_lzwd(ctx, chain, early_change, min_bits, reverse_bits, old_tiff));
+}
+
+fz_stream* __wrap_fz_open_rld(fz_context* ctx, fz_stream* chain)
+{
+    return media::counted(ctx, __real_fz_open_rld(ctx, chain));
+}
+
+fz_stream* __wrap_fz_open_faxd(fz_context* ctx, fz_stream* chain, int k, int end_of_line, int encoded_byte_align,
+                               int columns, int rows, int end_of_block, int black_is_1)
+{
+    return media::counted(ctx, __real_fz_open_faxd(ctx, chain, k, end_of_line, encoded_byte_align, columns, rows,
+                                                   end_of_block, black_is_1));
+}
+
+fz_stream* __wrap_fz_open_dctd(fz_context* ctx, fz_stream* chain, int color_transform, int l2factor,
+                               fz_stream* jpegtables)
+{
+    return media::counted(ctx, __real_fz_open_dctd(ctx, chain, color_transform, l2factor, jpegtables));
+}
+
+fz_stream* __wrap_fz_open_jbig2d(fz_context* ctx, fz_stream* chain, fz_jbig2_globals* globals, int embedded)
+{
+    return media::counted(ctx, __real_fz_open_jbig2d(ctx, chain, globals, embedded));
+}
+}
+
+namespace media {
+namespace {
 
 // --- a MuPDF stream over ours -----------------------------------------------------
 
@@ -128,8 +330,13 @@ struct session {
     // the largest rendering allowed, in pixels
     std::int64_t max_area = decode_limits::max_image_area;
 
+    // what MuPDF may allocate (render_page adds the page's pixels) and decode
+    memory_budget memory;
+    data_budget data;
+
     // what came out
     bool failed = false;
+    bool too_many_scans = false;  // a JPEG image of the page
     bool too_large = false;
     std::uint32_t refused_width = 0;  // the size of a rendering over max_area
     std::uint32_t refused_height = 0;
@@ -164,6 +371,7 @@ void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz
         s.refused_height = static_cast<std::uint32_t>(h);
         fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page is larger than the image limit");
     }
+    s.memory.cap += static_cast<std::size_t>(w * h * 4);
     pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, s.alpha ? 1 : 0);
     fz_set_pixmap_resolution(ctx, pix, 72, 72);
     fz_clear_pixmap_with_value(ctx, pix, 255);
@@ -186,13 +394,19 @@ void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz
 
 void run(session& s)
 {
-    detail::route_jpeg_messages();
-    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+    (void)detail::take_jpeg_scan_refusal();
+    s.memory = memory_budget{};
+    s.memory.cap = document_memory();
+    s.data = data_budget{};
+    s.data.cap = document_data();
+    const fz_alloc_context allocator{&s.memory, budget_malloc, budget_realloc, budget_free};
+    fz_context* ctx = fz_new_context(&allocator, nullptr, FZ_STORE_UNLIMITED);
     if (!ctx) {
         log_message(s.log, cutl::log_level::error, "cannot create mupdf context");
         s.failed = true;
         return;
     }
+    fz_set_user_context(ctx, &s.data);
     fz_set_error_callback(ctx, on_error, s.log);
     fz_set_warning_callback(ctx, on_warning, s.log);
     fz_set_aa_level(ctx, 8);
@@ -241,6 +455,28 @@ void run(session& s)
         s.failed = true;
     }
     fz_drop_context(ctx);
+    // MuPDF passes by some errors inside a page, such as an image it could
+    // not read; a page drawn without what cost too much is no rendering of it.
+    s.too_many_scans = detail::take_jpeg_scan_refusal();
+    if (s.memory.exceeded) {
+        log_message(s.log, cutl::log_level::error,
+                    ("more than " + std::to_string(s.memory.cap >> 20) + " MB for one document").c_str());
+    }
+    if (s.data.exceeded) {
+        log_message(s.log, cutl::log_level::error,
+                    ("more than " + std::to_string(s.data.cap >> 20) + " MB of data decoded for one document").c_str());
+    }
+    if (s.memory.exceeded || s.data.exceeded || s.too_many_scans) s.failed = true;
+}
+
+// The failure of a call, in the component's own words unless the document
+// cost more than it may.
+[[noreturn]] void throw_failure(const session& s, const char* text)
+{
+    if (s.memory.exceeded) throw decode_limit_error("pdf memory exceeds " + std::to_string(s.memory.cap >> 20) + " mb");
+    if (s.data.exceeded) throw decode_limit_error("pdf data exceeds " + std::to_string(s.data.cap >> 20) + " mb");
+    if (s.too_many_scans) throw decode_limit_error("jpeg scans exceed " + std::to_string(jpeg_decoder::max_scans));
+    throw std::runtime_error(text);
 }
 
 // The natural size of the page, as a descriptor.
@@ -277,7 +513,7 @@ void mupdf_decoder::read_info(cutl::io::sequential_stream* input)
     s.input = in.get();
     s.log = log();
     if (s.input) run(s);
-    if (!s.input || s.failed) throw std::runtime_error("cannot identify pdf doc");
+    if (!s.input || s.failed) throw_failure(s, "cannot identify pdf doc");
     source_info = page_descriptor(s);
 }
 
@@ -326,7 +562,7 @@ void mupdf_decoder::decode(const decode_request& request, cutl::io::sequential_s
     if (s.too_large) (void)within_area_limit(s.refused_width, s.refused_height);
     if (!s.input || s.failed) {
         output_info.clear();
-        throw std::runtime_error("cannot render pdf doc");
+        throw_failure(s, "cannot render pdf doc");
     }
     source_info = page_descriptor(s);
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <locale>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,14 @@ struct decode_request {
 // their pixels.
 struct decode_limits {
     static inline std::int64_t max_image_area = 100000000;
+};
+
+// A file that is refused for what decoding it would cost (time or memory)
+// rather than for damage. Its text names the limit, in the words of an
+// item's status ("jpeg scans exceed 500").
+class decode_limit_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class image_decoder : public imaging_component {

@@ -49,13 +49,18 @@ public:
     // 1/8 whose result is still at least the request on both sides, with
     // the fast DCT and without fancy upsampling; otherwise at full size with
     // the library's accurate defaults. Data that ends before the image is
-    // complete is a failure ("jpeg decoder failed"), as is a failed write.
+    // complete is a failure ("jpeg decoder failed"), as is a failed write;
+    // a file of more than max_scans scans raises decode_limit_error "jpeg
+    // scans exceed 500".
     void decode(const decode_request& request, cutl::io::sequential_stream* input,
                 cutl::io::sequential_stream* output) override;
 
     // Images whose decoding needs more working memory than this inside the
     // library are refused (progressive images keep all their coefficients).
     static constexpr long max_library_memory = 1L << 30;
+    // Progressive files from real encoders have about ten scans; each scan
+    // costs a pass over the whole image.
+    static constexpr int max_scans = 500;
 
 private:
     std::unique_ptr<jpeg::source_manager> source_manager_;

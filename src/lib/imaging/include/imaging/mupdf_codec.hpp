@@ -6,7 +6,13 @@
 //
 // Each call has a MuPDF context of its own over the caller's stream, which
 // it never closes. MuPDF's errors and warnings go to the component's log
-// channel ("mupdf: " and the text), never to standard error.
+// channel ("mupdf: " and the text), never to standard error. A call whose
+// document needs more memory than it may hold (four bytes a pixel of the
+// image area limit, at least 64 MiB, besides the rendered page), decodes
+// more than twice that from its streams, or shows a JPEG of more scans than
+// the JPEG decoder takes, fails with decode_limit_error ("pdf memory exceeds
+// <n> mb", "pdf data exceeds <n> mb", "jpeg scans exceed 500"); the reader
+// leaves its metadata empty.
 
 #include <memory>
 #include <string>

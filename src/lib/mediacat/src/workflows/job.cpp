@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include <cutl/file_copier.hpp>
 #include <cutl/io/file_streams.hpp>
@@ -26,15 +27,19 @@ namespace {
 
 using cutl::log_level;
 
-bool is_rgb24_or_bgr24(const media::pixel_format& f) noexcept
-{
-    return f.type == media::pixel_format::type_rgb && f.channels == 3 && f.bits_per_pixel == 24 &&
-           (f.layout == media::pixel_format::layout_rgb || f.layout == media::pixel_format::layout_bgr);
-}
-
 bool has_alpha(const media::pixel_format& f) noexcept
 {
     return f.type == media::pixel_format::type_rgba || f.type == media::pixel_format::type_rgba_premultiplied;
+}
+
+constexpr char cannot_decode[] = "cannot decode image";
+
+// An item's status after its decoder failed: a file refused for its cost
+// says which limit, damage of any kind is one status.
+std::string decode_failure(const std::exception& e)
+{
+    if (dynamic_cast<const media::decode_limit_error*>(&e)) return e.what();
+    return cannot_decode;
 }
 
 }  // namespace
@@ -332,12 +337,12 @@ bool job::probe()
     } catch (const std::exception& e) {
         CUTL_LOG(context_->log, log_level::error) << e.what();
         header_.clear();
-        fail("cannot decode image");
+        fail(decode_failure(e));
         return false;
     }
     if (header_.width == 0 || header_.height == 0) {
         header_.clear();
-        fail("cannot decode image");
+        fail(cannot_decode);
         return false;
     }
     basic_media_item& item = *item_;
@@ -377,19 +382,20 @@ bool job::decode()
         std::uint64_t{media::row_stride(header_.width, format.bits_per_pixel, 8)} * header_.height;
     if (pixels_.capacity < needed) pixels_.allocate(needed, false, cutl::memory_buffer::min_granularity);
     pixels_.size = 0;
-    bool decoded = true;
+    std::string failure;
     try {
         cutl::io::memory_reader input(file_data_);
         cutl::io::memory_writer output(pixels_);
         decoder_->decode(request, &input, &output);
     } catch (const std::exception& e) {
         CUTL_LOG(context_->log, log_level::error) << e.what();
-        decoded = false;
+        failure = decode_failure(e);
     }
     if (file_data_.capacity > keep_limit) file_data_.release();
-    if (!decoded || !decoder_->output_info.is_complete() || pixels_.size < decoder_->output_info.byte_size()) {
+    if (!failure.empty() || !decoder_->output_info.is_complete() ||
+        pixels_.size < decoder_->output_info.byte_size()) {
         pixels_.size = 0;
-        fail("cannot decode image");
+        fail(failure.empty() ? cannot_decode : failure);
         return false;
     }
     image_ = decoder_->output_info;
@@ -416,7 +422,17 @@ media::bitmap_size job::rendition_size()
 bool job::convert_to_rgb24()
 {
     if (!decode()) return false;
-    if (is_rgb24_or_bgr24(image_.format)) return true;
+    if (image_.format == media::pixel_formats::rgb24) return true;
+    if (image_.format == media::pixel_formats::bgr24) {
+        // Blue first, as BMPs decode: the tiler takes red first; the same
+        // bytes in another order, swapped in place without a second image.
+        for (std::uint32_t y = 0; y < image_.height; ++y) {
+            unsigned char* p = pixels_.data + std::uint64_t{y} * image_.stride;
+            for (std::uint32_t x = 0; x < image_.width; ++x, p += 3) std::swap(p[0], p[2]);
+        }
+        image_.format = media::pixel_formats::rgb24;
+        return true;
+    }
     const media::bitmap_info target(image_.size(), media::pixel_formats::rgb24);
     if (!adapter_) adapter_ = std::make_unique<media::raster_adapter>();
     media::raster_data_cursor source(media::bitmap_data{image_, pixels_.data});
@@ -427,7 +443,7 @@ bool job::convert_to_rgb24()
     const media::bitmap_info made = adapter_->info();
     adapter_->attach(nullptr, target);
     if (!made.is_complete() || scratch_.size < made.byte_size()) {
-        fail("cannot decode image");
+        fail(cannot_decode);
         return false;
     }
     image_ = made;
