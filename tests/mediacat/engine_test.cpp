@@ -19,6 +19,7 @@
 
 #include "catalog_fixture.hpp"
 #include "engine_fixture.hpp"
+#include "small_fs.hpp"
 
 namespace fs = std::filesystem;
 using namespace mediacat_test;
@@ -421,6 +422,72 @@ TEST_F(engine_test, DropCountsEveryEntryOnceWhateverIsLeft)
         for (const auto& g : t.goes) EXPECT_FALSE(fs::exists(root + "/" + g)) << t.name << " " << g;
         EXPECT_EQ(fs::exists(root), !t.stays.empty()) << t.name;
     }
+}
+
+// A batch whose commit fails for want of space: its new items leave the open
+// catalog with the files made for them, an item stored before stays listed
+// with its files, every unsaved item of the batch is marked "error", and the
+// batch is told why. Once there is room again, commits save.
+TEST_F(engine_test, ABatchThatCannotBeSavedIsNotKept)
+{
+    zandor_test::small_fs disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const std::string root = disk / "cat";
+    auto c = open(root);
+    const auto item = [&](int n) {
+        return c->find_or_add_item("file:", cutl::dual_string("vol"),
+                                   cutl::dual_string("/photos/" + std::to_string(n) + ".jpg"));
+    };
+    const auto make_thumbnail = [&](const mc::media_item_ptr& it) {
+        it->thumbnail_ext = cutl::dual_string(".jpg");
+        it->thumbnail_w = it->thumbnail_h = 4;
+        const std::string path = root + "/thumbnail/" + it->folder.narrow + "/" + it->name.narrow + ".jpg";
+        fs::create_directories(fs::path(path).parent_path());
+        write_file(path, "made");
+        return path;
+    };
+    std::string told = "not told";
+    const auto commit = [&](const std::vector<mc::media_item_ptr>& items) {
+        const auto batch = c->new_item_batch(items.size());
+        batch->items = items;
+        told = "not told";
+        batch->on_saved = [&](const std::string& error) { told = error; };
+        c->write_batch(batch);
+    };
+    const auto stored = item(1);
+    const std::string stored_file = make_thumbnail(stored);
+    commit({stored});
+    ASSERT_EQ(stored->state, mc::record_stored);
+    EXPECT_EQ(told, "");
+
+    // Processed again, beside a new item.
+    stored->status = "ok";
+    stored->state = mc::record_changed;
+    const auto fresh = item(2);
+    fresh->status = "ok";
+    const std::string fresh_file = make_thumbnail(fresh);
+    ASSERT_TRUE(disk.fill());
+    EXPECT_THROW(commit({stored, fresh}), mc::media_exception);
+    EXPECT_NE(told.find("database or disk is full"), std::string::npos) << told;
+    EXPECT_EQ(fresh->status, "error");
+    EXPECT_EQ(stored->status, "error");
+    mc::media_item_ptr found;
+    EXPECT_FALSE(c->find_item(fresh->id, found));
+    EXPECT_EQ(c->item_count(), 1u);
+    EXPECT_FALSE(fs::exists(fresh_file));
+    EXPECT_TRUE(c->find_item(stored->id, found));
+    EXPECT_TRUE(fs::exists(stored_file));
+
+    disk.unfill();
+    stored->status = "ok";
+    commit({stored});
+    EXPECT_EQ(told, "");
+    bool pending = false;
+    engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
+    c = open(root);
+    EXPECT_EQ(c->item_count(), 1u);
+    ASSERT_TRUE(c->find_item(stored->id, found));
+    EXPECT_EQ(found->status, "ok");
 }
 
 TEST_F(engine_test, RemovedItemsLoseTheirFilesAndTheSelectionAndStayRemoved)
