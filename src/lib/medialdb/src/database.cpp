@@ -340,19 +340,20 @@ void database::get(const std::string& key, std::string& value, op_result& result
 {
     value.clear();
     check_key(key);
-    reopen_for_reading();
     std::shared_lock lock(mutex_);
+    reopen_for_reading(lock);
     read_locked(key, value, result);
 }
 
-void database::reopen_for_reading()
+void database::reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& lock)
 {
+    if (db_ || !reopen_) return;
+    lock.unlock();
     {
-        std::shared_lock lock(mutex_);
-        if (db_ || !reopen_) return;
+        std::lock_guard alone(mutex_);
+        (void)recover_locked();
     }
-    std::lock_guard lock(mutex_);
-    (void)recover_locked();
+    lock.lock();
 }
 
 bool database::get_at_once(const std::string& key, std::string& value, op_result& result)
@@ -602,8 +603,8 @@ void database::finish(const grouped_write& write, op_result& result)
 
 void database::query(const query_options& q, db_row_list& rows)
 {
-    reopen_for_reading();
     std::shared_lock lock(mutex_);
+    reopen_for_reading(lock);
     const waiting_holder holder(holders_that_may_wait_, true);
     check_open();
     if (q.limit == 0) return;

@@ -143,8 +143,9 @@ private:
     // there is room) and writes it once more.
     leveldb::Status write_locked(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch);
     bool room_to_reopen() const;
-    // Takes the lock alone to reopen a storage whose reopen failed; none held.
-    void reopen_for_reading();
+    // With the lock shared: when a reopen failed, takes the lock alone to
+    // try again, then shared again.
+    void reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& lock);
     // get's work; the lock may be shared.
     void read_locked(const std::string& key, std::string& value, op_result& result);
     // apply's work; the lock is held alone.
