@@ -261,3 +261,20 @@ TEST(FileReplacement, AProcessKilledWhileItWritesLeavesTheEarlierFileAndNothingE
         EXPECT_EQ(read_file(target), "earlier") << writer.name;
     }
 }
+
+TEST(FileReplacement, TemporaryNamesAreToldFromOtherNames)
+{
+    zandor_test::temp_dir dir;
+    for (const char* target : {"50.jpg", "x", "catalog.db"}) {
+        file_writer w;
+        ASSERT_TRUE(w.open_replace(dir / target).ok());
+        const std::string temp = w.temporary_path();
+        const std::string name = temp.substr(temp.find_last_of('/') + 1);
+        EXPECT_TRUE(cutl::io::windows::unbuffered::is_temporary_name(name)) << name;
+        w.discard();
+    }
+    for (const char* other : {"50.jpg", ".50.jpg", ".hidden", "..0123456789ab", ".50.jpg.0123456789AB",
+                              ".50.jpg.0123456789abc", ".50.jpg.0123456789a", "x.50.jpg.0123456789ab",
+                              ".50.jpg-0123456789ab"})
+        EXPECT_FALSE(cutl::io::windows::unbuffered::is_temporary_name(other)) << other;
+}

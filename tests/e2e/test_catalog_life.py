@@ -189,7 +189,10 @@ def test_drop_deletes_only_what_the_catalog_made():
     assert not os.path.exists(os.path.join(folder, "thumbnail", "a", "1.jpg"))
     for kind in ("original", "metadata", "render"):
         assert not os.path.exists(os.path.join(folder, kind)), kind
-    assert dropped["files"] == {"total": 2, "omitted": 0, "removed": 2, "failed": 0}, dropped
+    # Every file and folder found is counted once: the user's as left in place,
+    # with the folders that hold them (the catalog folder too).
+    assert dropped["files"] == {"total": 12, "omitted": 10, "removed": 2, "failed": 0}, dropped
+    assert dropped["folders"] == {"total": 12, "omitted": 9, "removed": 3, "failed": 0}, dropped
     text = s.log_text()
     assert "drop catalog catid:%s" % result["catid"] in text
     assert "catalog dropped catid:%s folders:" % result["catid"] in text

@@ -1,10 +1,13 @@
 """A crash in the middle of an import: kill -9 of zandor while it scans over
 two hundred photos with every output. The database must be whole, every
 item it recorded as processed must have its outputs with their recorded
-sizes, and a new service's second scan completes the rest."""
+sizes, the temporary files the crash left are gone once the catalog opens
+again, a new service's second scan completes the rest, and a drop counts
+every file and folder it leaves."""
 
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -17,18 +20,6 @@ import workflow_e2e as w  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
 COPIES = 6
-
-
-def photo_tree(target):
-    """The test photos (not the large ones) several times over."""
-    names = []
-    for folder, _, files in os.walk(os.path.join(w.CORPUS, "photos")):
-        names += [os.path.join(folder, f) for f in sorted(files) if f.endswith(".jpg")]
-    os.makedirs(target)
-    for copy in range(COPIES):
-        for path in names:
-            shutil.copy(path, os.path.join(target, "%d-%s-%s" % (copy, os.path.basename(os.path.dirname(path)), os.path.basename(path))))
-    return len(names) * COPIES
 
 
 def check_committed_outputs(folder):
@@ -67,11 +58,44 @@ def check_committed_outputs(folder):
     return len(rows), checked
 
 
+# The hidden name a file of the service's has while it is written.
+TEMPORARY = re.compile(r"^\..+\.[0-9a-f]{12}$")
+# A user's files among the catalog's, that nothing may delete.
+USERS = {"thumbnail/a/.notes.txt": b"mine", "preview/b/.1.jpg.0123456789abc": b"mine, one digit too many",
+         "original/a/IMG_0001.JPG": b"mine"}
+
+
+def temporaries(folder):
+    return sorted(os.path.join(root, name) for root, _, files in os.walk(folder)
+                  for name in files if TEMPORARY.match(name))
+
+
+def plant(folder, files):
+    for name, data in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def check_drop(folder, dropped):
+    """The drop's counts add up, and what it counted as left is what is left."""
+    left_files, left_folders = 0, 0
+    for root, folders, files in os.walk(folder):
+        left_folders += 1
+        left_files += len(files)
+    for group in ("files", "folders"):
+        counts = dropped[group]
+        assert counts["total"] == counts["omitted"] + counts["removed"] + counts["failed"], dropped
+    assert dropped["files"]["omitted"] + dropped["files"]["failed"] == left_files, (dropped, left_files)
+    assert dropped["folders"]["omitted"] + dropped["folders"]["failed"] == left_folders, (dropped, left_folders)
+
+
 def test_kill_9_during_a_scan_loses_only_the_batches_in_flight():
     work = tempfile.mkdtemp(prefix="zandor-scan-crash-")
     try:
         source = os.path.join(work, "photos")
-        count = photo_tree(source)
+        count = w.photo_copies(source, COPIES)
         assert count >= 200, count
         folder = os.path.join(work, "catalog")
         params = dict(w.ALL_OUTPUTS, source=source)
@@ -96,16 +120,34 @@ def test_kill_9_during_a_scan_loses_only_the_batches_in_flight():
         recorded, processed = check_committed_outputs(folder)
         # Commits land while the scan goes on: more than the first batch is there.
         assert processed >= 18, (recorded, processed)
-        print("after the kill: %d items recorded, %d processed" % (recorded, processed))
+        crashed = temporaries(folder)
+        print("after the kill: %d items recorded, %d processed, %d temporary files" % (
+            recorded, processed, len(crashed)))
+        # One of the kind the crash may leave, whether or not this one did.
+        plant(folder, {"thumbnail/a/.1.jpg.0123456789ab": b"half a thumbnail"})
+        plant(folder, USERS)
 
         with z.Zandor() as s:
             catid = c.ok(s, "open_catalog", {"path": folder})["catid"]
+            assert temporaries(folder) == [], temporaries(folder)
             rows = w.run(s, "scan", dict(params, catid=catid))
             assert len(rows) == count
             assert all(r["status"] == "ok" and r["t_w"] > 0 and r["z_ext"] == ".tfz" for r in rows)
             c.ok(s, "close_catalog", {"catid": catid})
         recorded, processed = check_committed_outputs(folder)
         assert recorded == processed == count
+
+        plant(folder, {"tile/a/.2.tfz.0123456789ab": b"half a tile file"})
+        with z.Zandor() as s:
+            catid = c.ok(s, "open_catalog", {"path": folder})["catid"]
+            plant(folder, {"preview/a/.3.jpg.00000000abcd": b"half a preview"})
+            dropped = c.ok(s, "drop_catalog", {"catid": catid})
+        print("drop: %r" % dropped)
+        assert temporaries(folder) == [], temporaries(folder)
+        for name, data in USERS.items():
+            with open(os.path.join(folder, name), "rb") as f:
+                assert f.read() == data, name
+        check_drop(folder, dropped)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

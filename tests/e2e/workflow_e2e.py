@@ -49,6 +49,20 @@ def corpus_tree(target, large=True):
     return target
 
 
+def photo_copies(target, copies):
+    """The test photos (not the large ones) copies times over in one folder;
+    their number."""
+    names = []
+    for folder, _, files in os.walk(os.path.join(CORPUS, "photos")):
+        names += [os.path.join(folder, f) for f in sorted(files) if f.endswith(".jpg")]
+    os.makedirs(target)
+    for copy in range(copies):
+        for path in names:
+            name = "%d-%s-%s" % (copy, os.path.basename(os.path.dirname(path)), os.path.basename(path))
+            shutil.copy(path, os.path.join(target, name))
+    return len(names) * copies
+
+
 def run(server, method, params, timeout=600):
     """Starts a workflow and pages through its outputs to the end; the rows."""
     started = c.ok(server, method, params)

@@ -19,6 +19,7 @@
 
 #include "catalog_fixture.hpp"
 #include "engine_fixture.hpp"
+#include "small_fs.hpp"
 
 namespace fs = std::filesystem;
 using namespace mediacat_test;
@@ -224,7 +225,7 @@ TEST_F(engine_test, DropDeletesTheRecordedFilesAndKeepsEveryOtherFile)
         "Catalog.DB",       "catalog.db.bak",    "IMG_0001.JPG",          "Original/001.jpg",
         "Screen/2.png",     "Stamp/ZTQ00001.jpg", "THUMBNAIL/a/1.jpg",    "Metadata/a/1.json",
         "source/4.jpg",     "Holiday/a/2.jpg",   "thumbnail/7.jpg",       "thumbnail/a/1.png",
-        "thumbnail/c/3.jpg", "preview/x/24.jpg", "original/a/.1.jpg.0123456789ab",
+        "thumbnail/c/3.jpg", "preview/x/24.jpg", "original/a/.1.jpg.0123456789abc",
         "stamp/ztq00000003.jpg", "screen/ztq00000002.png", "render/area/640x480/c/3.jpg",
         "render/minor/1920x1080/a/2.jpg",
     };
@@ -351,6 +352,142 @@ TEST_F(engine_test, DropOfAnUntouchedCatalogRemovesTheFolder)
     EXPECT_EQ(counts.files_removed, 1);    // catalog.db
     EXPECT_EQ(counts.folders_removed, 6);  // five kind folders and the root
     EXPECT_EQ(counts.files_omitted + counts.folders_omitted + counts.files_failed + counts.folders_failed, 0);
+}
+
+// A drop counts every file and folder once, whatever is left behind: for
+// each, total = omitted + removed + failed, and what it counts as omitted or
+// failed is what is still on disk afterwards. Temporary files of the
+// service's own form go; whatever else the catalog does not record stays.
+TEST_F(engine_test, DropCountsEveryEntryOnceWhateverIsLeft)
+{
+    struct leftover_case {
+        const char* name;
+        std::vector<std::string> files;    // planted, below the root
+        std::vector<std::string> folders;  // planted empty
+        std::vector<std::string> links;    // planted, to a folder elsewhere
+        std::vector<std::string> stays;
+        std::vector<std::string> goes;
+        int files_removed;  // catalog.db, the thumbnail, the original copy and the temporaries
+    };
+    const leftover_case cases[] = {
+        {"nothing", {}, {}, {}, {}, {"thumbnail/a/1.jpg", "thumbnail"}, 3},
+        {"an output file that nothing records", {"thumbnail/a/7.jpg"}, {}, {}, {"thumbnail/a/7.jpg"},
+         {"thumbnail/a/1.jpg"}, 3},
+        {"a user's file in an item folder", {"original/a/notes.txt"}, {}, {}, {"original/a/notes.txt"},
+         {"original/a/1.jpg"}, 3},
+        {"an empty item folder", {}, {"preview/c"}, {}, {}, {"preview/c", "preview"}, 3},
+        {"a user's empty folder", {}, {"preview/mine"}, {}, {"preview/mine"}, {"thumbnail/a"}, 3},
+        {"temporary files", {"thumbnail/a/.7.jpg.0123456789ab", "render/x/a/.1.jpg.abcdef012345"}, {}, {}, {},
+         {"thumbnail/a/.7.jpg.0123456789ab", "render/x/a/.1.jpg.abcdef012345", "render/x"}, 5},
+        {"files named nearly like temporaries", {"thumbnail/a/.7.jpg.0123456789abc", "thumbnail/a/.notes"}, {}, {},
+         {"thumbnail/a/.7.jpg.0123456789abc", "thumbnail/a/.notes"}, {}, 3},
+        {"a link", {}, {}, {"original/link"}, {"original/link"}, {"original/a"}, 3},
+    };
+    int n = 0;
+    for (const auto& t : cases) {
+        const std::string root = work("drop-" + std::to_string(++n));
+        const auto c = open(root);
+        const auto item = c->find_or_add_item("file:", cutl::dual_string("vol"), cutl::dual_string("/photos/1.jpg"));
+        item->thumbnail_ext = item->original_ext = cutl::dual_string(".jpg");
+        item->thumbnail_w = item->thumbnail_h = item->original_size = 4;
+        const auto batch = c->new_item_batch(1);
+        batch->items = {item};
+        c->write_batch(batch);
+        for (const char* made : {"thumbnail/a/1.jpg", "original/a/1.jpg"}) {
+            fs::create_directories(fs::path(root + "/" + made).parent_path());
+            write_file(root + "/" + made, "made");
+        }
+        for (const auto& f : t.files) {
+            fs::create_directories(fs::path(root + "/" + f).parent_path());
+            write_file(root + "/" + f, "planted");
+        }
+        for (const auto& f : t.folders) fs::create_directories(root + "/" + f);
+        for (const auto& l : t.links) fs::create_directory_symlink(work_.path(), root + "/" + l);
+
+        const mc::cleanup_counts counts = engine_->drop_catalog(c->catid());
+
+        EXPECT_EQ(counts.files_total, counts.files_omitted + counts.files_removed + counts.files_failed) << t.name;
+        EXPECT_EQ(counts.folders_total, counts.folders_omitted + counts.folders_removed + counts.folders_failed)
+            << t.name;
+        int files_left = 0;
+        int folders_left = fs::exists(root) ? 1 : 0;
+        if (folders_left) {
+            for (const auto& entry : fs::recursive_directory_iterator(root))
+                ++(entry.symlink_status().type() == fs::file_type::directory ? folders_left : files_left);
+        }
+        EXPECT_EQ(counts.files_omitted + counts.files_failed, files_left) << t.name;
+        EXPECT_EQ(counts.folders_omitted + counts.folders_failed, folders_left) << t.name;
+        EXPECT_EQ(counts.files_removed, t.files_removed) << t.name;
+        for (const auto& s : t.stays) EXPECT_TRUE(fs::exists(fs::symlink_status(root + "/" + s))) << t.name << " " << s;
+        for (const auto& g : t.goes) EXPECT_FALSE(fs::exists(root + "/" + g)) << t.name << " " << g;
+        EXPECT_EQ(fs::exists(root), !t.stays.empty()) << t.name;
+    }
+}
+
+// A batch whose commit fails for want of space: its new items leave the open
+// catalog with the files made for them, an item stored before stays listed
+// with its files, every unsaved item of the batch is marked "error", and the
+// batch is told why. Once there is room again, commits save.
+TEST_F(engine_test, ABatchThatCannotBeSavedIsNotKept)
+{
+    zandor_test::small_fs disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const std::string root = disk / "cat";
+    auto c = open(root);
+    const auto item = [&](int n) {
+        return c->find_or_add_item("file:", cutl::dual_string("vol"),
+                                   cutl::dual_string("/photos/" + std::to_string(n) + ".jpg"));
+    };
+    const auto make_thumbnail = [&](const mc::media_item_ptr& it) {
+        it->thumbnail_ext = cutl::dual_string(".jpg");
+        it->thumbnail_w = it->thumbnail_h = 4;
+        const std::string path = root + "/thumbnail/" + it->folder.narrow + "/" + it->name.narrow + ".jpg";
+        fs::create_directories(fs::path(path).parent_path());
+        write_file(path, "made");
+        return path;
+    };
+    std::string told = "not told";
+    const auto commit = [&](const std::vector<mc::media_item_ptr>& items) {
+        const auto batch = c->new_item_batch(items.size());
+        batch->items = items;
+        told = "not told";
+        batch->on_saved = [&](const std::string& error) { told = error; };
+        c->write_batch(batch);
+    };
+    const auto stored = item(1);
+    const std::string stored_file = make_thumbnail(stored);
+    commit({stored});
+    ASSERT_EQ(stored->state, mc::record_stored);
+    EXPECT_EQ(told, "");
+
+    // Processed again, beside a new item.
+    stored->status = "ok";
+    stored->state = mc::record_changed;
+    const auto fresh = item(2);
+    fresh->status = "ok";
+    const std::string fresh_file = make_thumbnail(fresh);
+    ASSERT_TRUE(disk.fill());
+    EXPECT_THROW(commit({stored, fresh}), mc::media_exception);
+    EXPECT_NE(told.find("database or disk is full"), std::string::npos) << told;
+    EXPECT_EQ(fresh->status, "error");
+    EXPECT_EQ(stored->status, "error");
+    mc::media_item_ptr found;
+    EXPECT_FALSE(c->find_item(fresh->id, found));
+    EXPECT_EQ(c->item_count(), 1u);
+    EXPECT_FALSE(fs::exists(fresh_file));
+    EXPECT_TRUE(c->find_item(stored->id, found));
+    EXPECT_TRUE(fs::exists(stored_file));
+
+    disk.unfill();
+    stored->status = "ok";
+    commit({stored});
+    EXPECT_EQ(told, "");
+    bool pending = false;
+    engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
+    c = open(root);
+    EXPECT_EQ(c->item_count(), 1u);
+    ASSERT_TRUE(c->find_item(stored->id, found));
+    EXPECT_EQ(found->status, "ok");
 }
 
 TEST_F(engine_test, RemovedItemsLoseTheirFilesAndTheSelectionAndStayRemoved)

@@ -14,6 +14,7 @@
 
 #include "ldb_test_util.hpp"
 #include "log_records.hpp"
+#include "small_fs.hpp"
 
 namespace {
 
@@ -542,7 +543,11 @@ TEST(GroupedWrites, EndAsTheyWouldOneAtATime)
         const auto grouped = store.open("grouped");
         for (const auto& db : {alone, grouped}) {
             ASSERT_EQ(put(*db, "old", "o").status, 200);
-            if (c.state == store_state::failing) observe(*db).fail = true;
+            if (c.state == store_state::failing) {
+                // Failing as on a disk that stays full.
+                observe(*db).fail = true;
+                database_test_access::never_room_to_reopen(*db);
+            }
         }
         if (c.state == store_state::closed) {
             bool pending = false;
@@ -719,6 +724,92 @@ TEST_F(DatabaseTest, WritesAtOnceFromManyThreadsEachEndOnce)
             const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
             ASSERT_EQ(value_of(*db, key), key);
         }
+}
+
+// A disk that runs out of space leaves the database usable: reads go on while
+// it is full, no write is taken meanwhile, and once there is room again
+// writes succeed on the same database object, under the same dbid, and are
+// all there after a reopen. leveldb fails a write whose log record finds no
+// room, and holds a compaction that failed against every later write.
+TEST(DatabaseOnAFullDisk, WritesSucceedAgainOnceThereIsRoom)
+{
+    const std::string large(256 << 10, 'v');
+    // "200", or the text of what a failing call threw.
+    const auto put_answer = [](database& db, const std::string& key, const std::string& value) {
+        return answer_of([&](op_result& r) { db.put(key, value, sync_default, r); });
+    };
+    const auto batch_of = [](const std::string& key, const std::string& value) {
+        db_row_list rows;
+        rows.append(row_put, key, value);
+        return rows;
+    };
+    struct failure_case {
+        const char* name;
+        std::function<void(database& db)> fill_memtable;  // before the disk fills
+        std::function<void(database& db)> fail;           // once it is full
+    };
+    const failure_case cases[] = {
+        {"a write larger than the log buffer", [](database&) {},
+         [&](database& db) {
+             EXPECT_EQ(put_answer(db, "full", large), "leveldb put failed");
+             const db_row_list rows = batch_of("full-batch", "b");
+             EXPECT_EQ(answer_of([&](op_result& r) { db.write_batch(rows, sync_off, r); }),
+                       "leveldb write batch failed");
+         }},
+        {"writes of a few bytes", [](database&) {},
+         [&](database& db) {
+             // The log's last page takes a few before one fails.
+             std::string answer = "200";
+             for (int n = 0; n < 1000 && answer == "200"; ++n) answer = put_answer(db, "full" + std::to_string(n), "s");
+             EXPECT_EQ(answer, "leveldb put failed");
+             EXPECT_EQ(put_answer(db, "full", "s"), "leveldb put failed");
+         }},
+        {"a compaction",
+         [&](database& db) {
+             // 4 MiB fill leveldb's memtable; the next write starts another.
+             for (int n = 0; n < 17; ++n) ASSERT_EQ(put_answer(db, "memtable" + std::to_string(n), large), "200");
+         },
+         [](database& db) { database_test_access::storage(db)->CompactRange(nullptr, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        zandor_test::small_fs disk(16 << 20);
+        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        ldb_test::store store;
+        const auto db = store.engine->open(disk / "db", store.logs, "t", nullptr);
+        ASSERT_EQ(put(*db, "before", "kept").status, 200) << c.name;
+        c.fill_memtable(*db);
+
+        ASSERT_TRUE(disk.fill()) << c.name;
+        c.fail(*db);
+        EXPECT_EQ(value_of(*db, "before"), "kept") << c.name << ": reads go on while the disk is full";
+
+        disk.unfill();
+        const db_row_list rows = batch_of("batch", large);
+        struct write_case {
+            const char* name;
+            std::function<void(op_result&)> call;
+            const char* answer;  // a batch leaves the result as it was made
+        };
+        const write_case writes[] = {
+            {"put", [&](op_result& r) { db->put("after", large, sync_default, r); }, "200"},
+            {"insert", [&](op_result& r) { db->insert("inserted", "i", sync_off, r); }, "200"},
+            {"remove", [&](op_result& r) { db->remove("before", sync_on, r); }, "200"},
+            {"batch", [&](op_result& r) { db->write_batch(rows, sync_default, r); }, "0"},
+        };
+        for (const auto& w : writes) EXPECT_EQ(answer_of(w.call), w.answer) << c.name << ": " << w.name;
+        EXPECT_EQ(store.engine->find(db->dbid()), db) << c.name;
+        EXPECT_TRUE(db->is_open()) << c.name;
+
+        bool pending = false;
+        db->close(std::chrono::seconds(1), pending);
+        const auto again = store.engine->open(disk / "db", store.logs, "t", nullptr);
+        EXPECT_EQ(value_of(*again, "before"), "<missing>") << c.name;
+        EXPECT_TRUE(value_of(*again, "after") == large) << c.name;
+        EXPECT_TRUE(value_of(*again, "batch") == large) << c.name;
+        EXPECT_EQ(value_of(*again, "inserted"), "i") << c.name;
+        EXPECT_EQ(value_of(*again, "memtable0").size(), c.name == std::string("a compaction") ? large.size() : 9u)
+            << c.name;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <sstream>
@@ -19,6 +21,8 @@ struct database_test_access {
     static bool closing(const database& db) { return db.closed_; }
     // The store under the database, for a stand-in that fails on purpose.
     static std::unique_ptr<leveldb::DB>& storage(database& db) { return db.db_; }
+    // What a reopen after a failed write must find free, as a full disk does.
+    static void never_room_to_reopen(database& db) { db.reopen_margin_ = std::numeric_limits<std::uint64_t>::max(); }
 };
 }  // namespace media::ldb
 

@@ -125,6 +125,7 @@ void cmd_get_output::execute(rpc_request& request)
     double throughput = 0;
     std::uint64_t available = 0;
     std::string type;
+    std::string save_error;
     if (const auto listing = std::dynamic_pointer_cast<mc::dir_proc>(proc)) {
         mc::dir_output page;
         listing->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
@@ -153,6 +154,7 @@ void cmd_get_output::execute(rpc_request& request)
         complete = page.complete;
         throughput = page.throughput;
         available = page.available;
+        save_error = page.error;
         type = names->optimize;
     } else if (workflow) {
         mc::workflows::item_page page;
@@ -164,6 +166,7 @@ void cmd_get_output::execute(rpc_request& request)
         complete = page.complete;
         throughput = page.throughput;
         available = page.available;
+        save_error = page.error;
         type = names->media;
     } else {
         throw std::logic_error("procedure has no output pages: " + proc->name());
@@ -180,6 +183,8 @@ void cmd_get_output::execute(rpc_request& request)
     result[names->type] = type;
     result[names->count] = rows;
     result[names->items] = std::move(items);
+    // Only a run that could not save all its items says why.
+    if (!save_error.empty()) result[names->error] = save_error;
     request.result = std::move(result);
     if (complete && rows == 0) autoclose(proc);
 }

@@ -128,6 +128,9 @@ namespace unbuffered {
 
 namespace {
 
+// The digits after the target's name in a temporary name.
+constexpr std::size_t temporary_digits = 12;
+
 // A hidden name beside the target: ".name.<random>".
 std::string temporary_name(const std::string& folder, const std::string& name)
 {
@@ -160,7 +163,8 @@ bool name_temporary(int fd, std::string& temp_path) noexcept
         if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, temp_path.c_str(), AT_EMPTY_PATH) == 0) return true;
         if (errno != EEXIST) return false;
         // The name of the target's base name: after the leading point, up to the random suffix.
-        const std::string base = temp_path.substr(folder.size() + 1, temp_path.size() - folder.size() - 1 - 13);
+        const std::string base =
+            temp_path.substr(folder.size() + 1, temp_path.size() - folder.size() - 2 - temporary_digits);
         temp_path = temporary_name(folder, base);
     }
     errno = EEXIST;
@@ -168,6 +172,14 @@ bool name_temporary(int fd, std::string& temp_path) noexcept
 }
 
 }  // namespace
+
+bool is_temporary_name(std::string_view name) noexcept
+{
+    if (name.size() < temporary_digits + 3 || name.front() != '.') return false;
+    const std::string_view digits = name.substr(name.size() - temporary_digits);
+    return name[name.size() - temporary_digits - 1] == '.' &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 int create_temporary_beside(const std::string& path, std::string& temp_path)
 {

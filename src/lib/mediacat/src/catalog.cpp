@@ -19,6 +19,11 @@
 
 namespace media::cataloging {
 
+namespace {
+// Why a batch that reaches a closed catalog is not kept.
+const std::string closed_text = "catalog is closed";
+}  // namespace
+
 catalog::catalog(std::string catid, std::string path_key, cutl::dual_string root, cutl::dual_string log_path,
                  std::string log_file_name, std::int32_t layout, std::weak_ptr<engine> owner)
     : catalog_base(std::move(catid), std::move(root), std::move(log_path), std::move(log_file_name), layout),
@@ -88,6 +93,7 @@ void catalog::set_up(bool persist)
         cutl::ensure_directory(resolver->render_root().narrow, &made);
 
         repo->initialize(persist);
+        remove_temporary_files(shared_from_this(), log);
         open_time_ = boost::posix_time::second_clock::local_time();
         persistent_ = persist;
         open_ = true;
@@ -306,12 +312,19 @@ void catalog::commit_batch(const std::shared_ptr<item_batch>& batch)
     // The batch's items are final in memory now, whether or not a database
     // keeps them.
     items_changed();
+    bool open = false;
+    bool persistent = false;
     {
         // The catalog's own flag, not the repository's: asking the repository
         // would wait for the commit that holds its lock.
         boost::lock_guard<boost::mutex> lock(mutex_);
-        if (!open_ || !persistent_) return;
-        pending_[batch->number] = pending_batch{batch, false};
+        open = open_;
+        persistent = persistent_;
+        if (open && persistent) pending_[batch->number] = pending_batch{batch, false};
+    }
+    if (!open || !persistent) {
+        batch->saved(open ? std::string() : closed_text);
+        return;
     }
     bool queued = false;
     try {
@@ -340,12 +353,45 @@ void catalog::forget_batch(std::uint32_t number)
 
 void catalog::write_claimed(const std::shared_ptr<item_batch>& batch)
 {
+    // Forgotten once the batch's outcome is told: a close that waits for the
+    // pending batches waits for that too.
     struct forget_guard {
         catalog& self;
         std::uint32_t number;
         ~forget_guard() { self.forget_batch(number); }
     } guard{*this, batch->number};
-    if (const auto repo = get_repository()) repo->commit(batch);
+    const auto repo = get_repository();
+    if (!repo) {
+        batch->saved(closed_text);
+        return;
+    }
+    try {
+        repo->commit(batch);
+    } catch (...) {
+        const std::string error = current_exception_text();
+        forget_unsaved(*repo, *batch);
+        batch->saved(error);
+        throw;
+    }
+    batch->saved({});
+}
+
+void catalog::forget_unsaved(repository& repo, const item_batch& batch)
+{
+    const auto dropped = repo.forget_unsaved(batch);
+    if (!dropped->empty()) {
+        items_changed();
+        clear_selection();
+    }
+    // Told as failed, under its lock so that no reader sees it half-changed;
+    // an item saved before keeps its row and files.
+    for (const auto& item : batch.items) {
+        if (!item || item->state == record_stored) continue;
+        const auto lock = lock_item(item, false);
+        item->status = "error";
+    }
+    // This run made every file of an item that no commit ever saved.
+    if (!dropped->empty()) delete_item_files(*dropped);
 }
 
 void catalog::write_batch(const std::shared_ptr<item_batch>& batch)

@@ -1,5 +1,6 @@
 #include "catalog_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <set>
 
+#include <cutl/io/file_streams.hpp>
 #include <cutl/log_channel.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <mediacat/catalog.hpp>
@@ -24,6 +26,9 @@ int open_folder(int parent_fd, const std::string& name)
 {
     return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// A link on the way, or a name that is no folder, means the path is not there.
+bool not_there(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
 
 }  // namespace
 
@@ -54,23 +59,31 @@ catalog_folder::outcome catalog_folder::fail(int code)
     return outcome::failed;
 }
 
+int catalog_folder::open_below(const std::vector<std::string>& names, std::size_t count) const
+{
+    int fd = ::fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int next = open_folder(fd, names[i]);
+        const int code = errno;
+        ::close(fd);
+        if (next < 0) {
+            errno = code;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
 catalog_folder::outcome catalog_folder::remove(const std::string& path, bool folder)
 {
     const std::vector<std::string> names = names_below(path);
     if (names.empty()) return outcome::absent;
     if (!is_open()) return fail(EBADF);
 
-    // The parent folder, entered name by name: a link on the way, or a name
-    // that is no folder, means the path is not there.
-    int fd = ::fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail(errno);
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        const int next = open_folder(fd, names[i]);
-        const int code = errno;
-        ::close(fd);
-        if (next < 0) return code == ENOENT || code == ENOTDIR || code == ELOOP ? outcome::absent : fail(code);
-        fd = next;
-    }
+    const int fd = open_below(names, names.size() - 1);
+    if (fd < 0) return not_there(errno) ? outcome::absent : fail(errno);
     const cutl::unique_fd parent(fd);
 
     const std::string& name = names.back();
@@ -83,6 +96,66 @@ catalog_folder::outcome catalog_folder::remove(const std::string& path, bool fol
     if (code == ENOENT) return outcome::absent;
     if (folder && (code == ENOTEMPTY || code == EEXIST)) return outcome::kept;
     return fail(code);
+}
+
+bool catalog_folder::walk(const std::string& path, const visitor& visit)
+{
+    if (!is_open()) {
+        fail(EBADF);
+        return false;
+    }
+    const std::vector<std::string> names = names_below(path);
+    if (names.empty() && path != root_) return true;
+    const int fd = open_below(names, names.size());
+    if (fd < 0) {
+        if (not_there(errno)) return true;
+        fail(errno);
+        return false;
+    }
+    return walk_open(fd, path, visit);
+}
+
+bool catalog_folder::walk_open(int fd, const std::string& path, const visitor& visit)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        fail(errno);
+        ::close(fd);
+        return false;
+    }
+    // Read whole before anything is visited or entered, so that a deep tree
+    // holds one listing open per level only while it is read.
+    std::vector<std::pair<std::string, bool>> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            folder = ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        entries.emplace_back(name, folder);
+        errno = 0;
+    }
+    bool listed = errno == 0;
+    if (!listed) fail(errno);
+    for (const auto& [name, folder] : entries) {
+        const std::string child = path + "/" + name;
+        visit(child, name, folder);
+        if (!folder) continue;
+        const int sub = open_folder(::dirfd(dir), name);
+        if (sub < 0) {
+            if (!not_there(errno)) {
+                fail(errno);
+                listed = false;
+            }
+            continue;
+        }
+        if (!walk_open(sub, child, visit)) listed = false;
+    }
+    ::closedir(dir);
+    return listed;
 }
 
 catalog_folder::outcome catalog_folder::remove_file(const std::string& path)
@@ -125,7 +198,9 @@ std::string quoted(const std::string& path)
     return out;
 }
 
-// Counts and logs what became of each file and folder.
+// Counts and logs what became of each file and folder, each once: what a
+// deletion removed or failed to remove when it is tried, and whatever is
+// still there afterwards as omitted (leftovers), unless it failed already.
 class tally {
 public:
     tally(const std::shared_ptr<cutl::log_channel>& log, const catalog_folder& folder, cleanup_counts& counts)
@@ -135,39 +210,43 @@ public:
 
     void file(const std::string& path, catalog_folder::outcome what)
     {
-        if (what == catalog_folder::outcome::absent) return;
-        ++counts_.files_total;
-        note(path, what, counts_.files_removed, counts_.files_omitted, counts_.files_failed, cutl::log_level::warning);
+        note(path, what, counts_.files_total, counts_.files_removed, counts_.files_failed);
     }
 
-    void folder(const std::string& path, catalog_folder::outcome what, bool root = false)
+    void folder(const std::string& path, catalog_folder::outcome what)
     {
-        if (what == catalog_folder::outcome::absent) return;
-        if (!root) ++counts_.folders_total;
-        note(path, what, counts_.folders_removed, counts_.folders_omitted, counts_.folders_failed,
-             cutl::log_level::info);
+        note(path, what, counts_.folders_total, counts_.folders_removed, counts_.folders_failed);
+    }
+
+    // An entry that is still there once everything was tried.
+    void leftover(const std::string& path, bool folder)
+    {
+        if (failed_.count(path) != 0) return;
+        ++(folder ? counts_.folders_total : counts_.files_total);
+        ++(folder ? counts_.folders_omitted : counts_.files_omitted);
+        CUTL_LOG(log_, folder ? cutl::log_level::info : cutl::log_level::warning) << "omitted:" << quoted(path);
     }
 
 private:
-    void note(const std::string& path, catalog_folder::outcome what, std::int32_t& removed, std::int32_t& omitted,
-              std::int32_t& failed, cutl::log_level kept_level)
+    void note(const std::string& path, catalog_folder::outcome what, std::int32_t& total, std::int32_t& removed,
+              std::int32_t& failed)
     {
         switch (what) {
         case catalog_folder::outcome::removed:
+            ++total;
             ++removed;
             CUTL_LOG(log_, cutl::log_level::info) << "deleted:" << quoted(path);
             break;
-        case catalog_folder::outcome::kept:
-            ++omitted;
-            CUTL_LOG(log_, kept_level) << "omitted:" << quoted(path);
-            break;
         case catalog_folder::outcome::failed: {
+            ++total;
             ++failed;
+            failed_.insert(path);
             cutl::windows::win32_error error(folder_.error());
             CUTL_LOG(log_, cutl::log_level::error) << error.text();
             CUTL_LOG(log_, cutl::log_level::error) << "cannot remove:" << quoted(path);
             break;
         }
+        case catalog_folder::outcome::kept:  // counted with the leftovers
         case catalog_folder::outcome::absent:
             break;
         }
@@ -176,6 +255,7 @@ private:
     const std::shared_ptr<cutl::log_channel>& log_;
     const catalog_folder& folder_;
     cleanup_counts& counts_;
+    std::set<std::string> failed_;
 };
 
 // Every folder between root and path, path's own folder included.
@@ -186,7 +266,53 @@ void add_folders_above(const std::string& root, const std::string& path, std::se
         folders.insert(path.substr(0, slash));
 }
 
+// The files below the layout's kind folders whose names have the form of the
+// service's temporary files: what a process killed while it wrote left there.
+std::set<std::string> find_temporaries(catalog_folder& folder, path_resolver& resolver,
+                                       const std::shared_ptr<cutl::log_channel>& log)
+{
+    std::set<std::string> found;
+    const std::string& root = resolver.catalog()->root().narrow;
+    const auto& names = resolver.folder_names();
+    for (std::size_t kind = folder_original; kind <= folder_tile; ++kind) {
+        const std::string kind_folder = root + "/" + names[kind].narrow;
+        const bool listed =
+            folder.walk(kind_folder, [&](const std::string& path, const std::string& name, bool is_folder) {
+                if (!is_folder && cutl::io::windows::unbuffered::is_temporary_name(name)) found.insert(path);
+            });
+        if (!listed) {
+            cutl::windows::win32_error error(folder.error());
+            CUTL_LOG(log, cutl::log_level::error) << error.text();
+            CUTL_LOG(log, cutl::log_level::error) << "cannot list:" << quoted(kind_folder);
+        }
+    }
+    return found;
+}
+
 }  // namespace
+
+void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
+                            const std::shared_ptr<cutl::log_channel>& log)
+{
+    try {
+        catalog_folder folder(catalog->root().narrow);
+        if (!folder.is_open()) return;
+        std::unique_ptr<path_resolver> resolver;
+        make_path_resolver(catalog, resolver);
+        for (const auto& path : find_temporaries(folder, *resolver, log)) {
+            const auto what = folder.remove_file(path);
+            if (what == catalog_folder::outcome::removed) {
+                CUTL_LOG(log, cutl::log_level::info) << "deleted:" << quoted(path);
+            } else if (what == catalog_folder::outcome::failed) {
+                cutl::windows::win32_error error(folder.error());
+                CUTL_LOG(log, cutl::log_level::error) << error.text();
+                CUTL_LOG(log, cutl::log_level::error) << "cannot remove:" << quoted(path);
+            }
+        }
+    } catch (...) {
+        CUTL_LOG(log, cutl::log_level::error) << current_exception_text();
+    }
+}
 
 cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& catalog,
                                   const std::shared_ptr<cutl::log_channel>& log)
@@ -224,6 +350,12 @@ cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& cat
             add_folders_above(root, output.path.narrow, folders);
         }
     }
+    // A temporary file is the service's own, and so are the folders it was
+    // made in once nothing else is left there.
+    for (const auto& path : find_temporaries(folder, *resolver, log)) {
+        record.file(path, folder.remove_file(path));
+        add_folders_above(root, path, folders);
+    }
     // The database last: until it goes, a drop cut short can be run again.
     if (own_database) {
         for (const char* suffix : {"-journal", "-wal", "-shm", ""})
@@ -246,7 +378,22 @@ cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& cat
         return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
     });
     for (const auto& path : deepest_first) record.folder(path, folder.remove_folder(path));
-    record.folder(root, folder.remove_root(), true);
+    record.folder(root, folder.remove_root());
+
+    // Whatever is still there is counted, once, as left in place: the
+    // user's files and folders, and the folders that hold them.
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) == 0) {
+        record.leftover(root, true);
+        const bool listed = folder.walk(root, [&](const std::string& path, const std::string&, bool is_folder) {
+            record.leftover(path, is_folder);
+        });
+        if (!listed) {
+            cutl::windows::win32_error error(folder.error());
+            CUTL_LOG(log, cutl::log_level::error) << error.text();
+            CUTL_LOG(log, cutl::log_level::error) << "cannot list:" << quoted(root);
+        }
+    }
     return counts;
 }
 

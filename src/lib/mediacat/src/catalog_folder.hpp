@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,21 @@ public:
     // Removes the root when it is empty.
     outcome remove_root();
 
+    // Calls visit for every entry below path (the root, or a full path below
+    // it), a folder before what it holds, never through a link: a link is an
+    // entry like a file. Nothing is called for a path that is not there.
+    // False when a folder could not be listed (error() tells why); the walk
+    // goes on with the others.
+    using visitor = std::function<void(const std::string& path, const std::string& name, bool folder)>;
+    bool walk(const std::string& path, const visitor& visit);
+
 private:
     // The names of path below the root; empty when it does not lie below it.
     std::vector<std::string> names_below(const std::string& path) const;
+    // A descriptor of the folder of the first count names, entered name by
+    // name from the root; -1 with errno set when one is missing or no folder.
+    int open_below(const std::vector<std::string>& names, std::size_t count) const;
+    bool walk_open(int fd, const std::string& path, const visitor& visit);
     outcome remove(const std::string& path, bool folder);
     outcome fail(int code);
 

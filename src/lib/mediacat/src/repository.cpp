@@ -544,15 +544,34 @@ item_selection_ptr repository::remove_items(const item_range_list& ranges)
         }
     }
 
+    erase_locked(*removed);
+    return removed;
+}
+
+void repository::erase_locked(const item_selection& items)
+{
     all_items_.reset();
     std::unordered_set<const basic_media_item*> gone;
-    for (const auto& item : removed->items()) {
+    for (const auto& item : items.items()) {
         gone.insert(item.get());
         if (auto it = by_id_.find(item->id); it != by_id_.end() && it->second == item) by_id_.erase(it);
         if (auto it = by_uri_.find(item->uri); it != by_uri_.end() && it->second == item) by_uri_.erase(it);
     }
     std::erase_if(items_, [&](const media_item_ptr& item) { return gone.count(item.get()) != 0; });
-    return removed;
+}
+
+item_selection_ptr repository::forget_unsaved(const item_batch& batch)
+{
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    auto unsaved = std::make_shared<item_selection>();
+    for (const auto& item : batch.items) {
+        // Another commit may have saved it meanwhile.
+        if (!item || item->state != record_new) continue;
+        if (const auto current = by_id_.find(item->id); current != by_id_.end() && current->second == item)
+            unsaved->add(item);
+    }
+    if (!unsaved->empty()) erase_locked(*unsaved);
+    return unsaved;
 }
 
 void repository::commit(const std::shared_ptr<item_batch>& batch)

@@ -7,11 +7,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
 #include <boost/filesystem/operations.hpp>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
+#include <leveldb/status.h>
 #include <leveldb/write_batch.h>
 
 #include <cutl/log_channel.hpp>
@@ -192,6 +197,88 @@ std::shared_ptr<cutl::log_channel> database::log() const
 void database::check_open() const
 {
     if (!opened_ || closed_) throw std::logic_error("the database is closed");
+    // A reopen after a failed write did not succeed: the next call tries again.
+    if (!db_) throw std::runtime_error("cannot open leveldb database");
+}
+
+leveldb::Status database::open_storage(bool first)
+{
+    leveldb::Options options;
+    // A reopen finds the database that was open: it neither makes one nor
+    // minds that one exists.
+    options.create_if_missing = first && options_.create_if_missing;
+    options.error_if_exists = first && options_.error_if_exists;
+    // The size leveldb gives its own cache.
+    if (!block_cache_) block_cache_.reset(leveldb::NewLRUCache(8 << 20));
+    options.block_cache = block_cache_.get();
+    leveldb::DB* raw = nullptr;
+    const leveldb::Status status = leveldb::DB::Open(options, folder_, &raw);
+    std::unique_ptr<leveldb::DB> handle(raw);
+    if (status.ok() && handle) db_ = std::move(handle);
+    return status;
+}
+
+void database::log_open_failure(const leveldb::Status& status) const
+{
+    CUTL_LOG(log_, log_level::error) << status.ToString();
+    CUTL_LOG(log_, log_level::error) << "cannot open leveldb database at " << folder_;
+}
+
+bool database::room_to_reopen() const
+{
+    // A reopen writes what leveldb's logs hold as a table, then a new
+    // manifest: at most the logs' size, and a little more for the rest.
+    std::uint64_t logs = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+        std::error_code ignored;
+        if (entry.path().extension() == ".log" && entry.is_regular_file(ignored)) logs += entry.file_size(ignored);
+    }
+    struct statvfs disk {};
+    if (::statvfs(folder_.c_str(), &disk) != 0) return true;
+    const std::uint64_t room = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+    return room >= logs && room - logs >= reopen_margin_;
+}
+
+bool database::recover_locked()
+{
+    if (!reopen_ || !opened_ || closed_) return true;
+    // While the disk is still full the open would fail too, and nothing could
+    // be read meanwhile: writes are refused until there is room.
+    if (db_ && !room_to_reopen()) return false;
+    const waiting_holder holder(holders_that_may_wait_, true);
+    CUTL_LOG(log_, log_level::warning) << "reopen database after a failed write";
+    db_.reset();
+    memtable_bound_.reset();
+    const leveldb::Status status = open_storage(false);
+    if (!db_) {
+        log_open_failure(status);
+        failure_ = std::make_unique<leveldb::Status>(status);
+        return false;
+    }
+    reopen_ = false;
+    return true;
+}
+
+leveldb::Status database::write_locked(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch)
+{
+    // leveldb takes no write well after one failed: its log may have lost
+    // bytes, or it holds the failure against every write. Until it is opened
+    // anew, writes fail as the last one did.
+    if (reopen_ && !recover_locked()) return *failure_;
+    const auto failed = [this](const leveldb::Status& status) {
+        reopen_ = true;
+        failure_ = std::make_unique<leveldb::Status>(status);
+    };
+    leveldb::Status status = db_->Write(options, &batch);
+    if (status.ok()) return status;
+    failed(status);
+    // Opened anew, it takes the write again; a part of it that reached the
+    // log before is written the same twice.
+    if (!recover_locked()) return status;
+    status = db_->Write(options, &batch);
+    if (!status.ok()) failed(status);
+    return status;
 }
 
 void database::open()
@@ -205,25 +292,15 @@ void database::open()
     cutl::ensure_directory(log_directory_);
     log_ = cutl::log_channel::create(log_directory_, log_file_name_, "database_" + dbid_);
 
-    leveldb::Options options;
-    options.create_if_missing = options_.create_if_missing;
-    options.error_if_exists = options_.error_if_exists;
-    // The size leveldb gives its own cache.
-    if (!block_cache_) block_cache_.reset(leveldb::NewLRUCache(8 << 20));
-    options.block_cache = block_cache_.get();
-    leveldb::DB* raw = nullptr;
-    const leveldb::Status status = leveldb::DB::Open(options, folder_, &raw);
-    std::unique_ptr<leveldb::DB> handle(raw);
-    if (!status.ok() || !handle) {
-        CUTL_LOG(log_, log_level::error) << status.ToString();
-        CUTL_LOG(log_, log_level::error) << "cannot open leveldb database at " << folder_;
+    const leveldb::Status status = open_storage(true);
+    if (!db_) {
+        log_open_failure(status);
         // Nothing writes to a database that did not open; a later open makes
         // the channel anew.
         log_.reset();
         throw std::runtime_error("cannot open leveldb database");
     }
     CUTL_LOG(log_, log_level::info) << "database opened at " << folder_;
-    db_ = std::move(handle);
     if (opened_at_ == std::chrono::system_clock::time_point{}) opened_at_ = std::chrono::system_clock::now();
     opened_ = true;
 }
@@ -264,7 +341,19 @@ void database::get(const std::string& key, std::string& value, op_result& result
     value.clear();
     check_key(key);
     std::shared_lock lock(mutex_);
+    reopen_for_reading(lock);
     read_locked(key, value, result);
+}
+
+void database::reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& lock)
+{
+    if (db_ || !reopen_) return;
+    lock.unlock();
+    {
+        std::lock_guard alone(mutex_);
+        (void)recover_locked();
+    }
+    lock.lock();
 }
 
 bool database::get_at_once(const std::string& key, std::string& value, op_result& result)
@@ -406,7 +495,7 @@ bool database::apply_at_once(grouped_write& write)
         if (tries % 32 == 0 && std::chrono::steady_clock::now() - start > bound) return false;
         spin_pause();
     }
-    if (!opened_ || closed_ || !take_room_for({&write, 1})) return false;
+    if (!opened_ || closed_ || reopen_ || !take_room_for({&write, 1})) return false;
     apply_locked({&write, 1});
     return true;
 }
@@ -414,9 +503,10 @@ bool database::apply_at_once(grouped_write& write)
 void database::apply(std::span<grouped_write> writes)
 {
     std::lock_guard lock(mutex_);
+    (void)recover_locked();
     const bool sync = std::any_of(writes.begin(), writes.end(),
                                   [](const grouped_write& write) { return write_options(write.mode).sync; });
-    const bool room = opened_ && !closed_ && take_room_for(writes);
+    const bool room = opened_ && !closed_ && db_ && !reopen_ && take_room_for(writes);
     const waiting_holder holder(holders_that_may_wait_, sync || !room);
     apply_locked(writes);
     // The write may have started a memtable.
@@ -474,13 +564,15 @@ void database::apply_locked(std::span<grouped_write> writes)
 
     leveldb::WriteOptions options;
     options.sync = sync;
-    const leveldb::Status status = db_->Write(options, &batch);
+    const leveldb::Status status = write_locked(options, batch);
     if (status.ok()) return;
     // Alone, every write of the group would have failed the same way, and an
     // insert decided by one of them would have seen the database unchanged.
     for (auto& write : writes) {
         const bool was_written = std::exchange(write.written, false);
-        if (write.type == row_insert && write.seen_in_group) {
+        if (write.type == row_insert && write.seen_in_group && !db_) {
+            set_failure(write, write_failure(write), status);
+        } else if (write.type == row_insert && write.seen_in_group) {
             write.conflict = false;
             const std::optional<bool> present = exists(write);
             if (!present) continue;
@@ -512,6 +604,7 @@ void database::finish(const grouped_write& write, op_result& result)
 void database::query(const query_options& q, db_row_list& rows)
 {
     std::shared_lock lock(mutex_);
+    reopen_for_reading(lock);
     const waiting_holder holder(holders_that_may_wait_, true);
     check_open();
     if (q.limit == 0) return;
@@ -548,6 +641,7 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
     if (rows.rows.empty()) return;
     std::lock_guard lock(mutex_);
     const waiting_holder holder(holders_that_may_wait_, true);
+    (void)recover_locked();
     memtable_bound_.reset();
     check_open();
 
@@ -577,7 +671,7 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
         ++added;
     }
     if (added == 0) return;
-    const leveldb::Status status = db_->Write(write_options(mode), &batch);
+    const leveldb::Status status = write_locked(write_options(mode), batch);
     if (!status.ok()) fail(log_, "leveldb write batch failed", status);
 }
 

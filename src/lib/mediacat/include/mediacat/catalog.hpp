@@ -105,11 +105,15 @@ public:
     std::shared_ptr<item_batch> new_item_batch(std::uint64_t capacity);
     // Persistent catalogs: the batch waits for its commit task (a sub-task
     // at commit_priority). When no task manager takes it, it is written on
-    // the caller's thread: a batch handed over is never lost.
+    // the caller's thread: a batch handed over is never lost. The batch's
+    // on_saved hears how it ended: at once for a catalog that keeps no
+    // database (saved) or that is closed (not saved), else once it is written.
     void commit_batch(const std::shared_ptr<item_batch>& batch);
     // The commit task's work: writes the batch unless the close wrote it
-    // already, then forgets it. A failed commit is rolled back, forgotten and
-    // rethrown.
+    // already, then forgets it. A failed commit is rolled back and rethrown:
+    // the batch's items that no commit saved are marked "error", those that
+    // the database never held leave the catalog with the files made for them,
+    // and on_saved hears why.
     void write_batch(const std::shared_ptr<item_batch>& batch);
     std::size_t pending_batches() const;
 
@@ -173,6 +177,7 @@ private:
     bool claim_batch(std::uint32_t number);
     void forget_batch(std::uint32_t number);
     void write_claimed(const std::shared_ptr<item_batch>& batch);
+    void forget_unsaved(repository& repo, const item_batch& batch);
     // Waits while condition holds (looked at under the catalog mutex); false
     // when the bound ran out first.
     bool wait_while(const std::function<bool()>& condition, wait_bound bound);
@@ -207,14 +212,24 @@ private:
 };
 
 // Deletes what the catalog made in its folder, once it is closed: the item
-// files that its database records (recorded_outputs), the database with its
+// files that its database records (recorded_outputs), the temporary files
+// of the service's own form in its kind folders, the database with its
 // journal and log files, then its folders wherever they are left empty (the
 // root last). Any other file stays, whatever its name or folder; links are
 // neither followed nor deleted; a catalog.db that is not this service's is
-// neither read nor deleted. Logged on log; when the database cannot be read
+// neither read nor deleted. Every file and folder found is counted once, the
+// root among the folders: as removed, as failed, or, when it is still there
+// afterwards, as omitted. Logged on log; when the database cannot be read
 // nothing is deleted.
 cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& catalog,
                                   const std::shared_ptr<cutl::log_channel>& log);
+
+// Deletes the temporary files of the service's own form (the hidden names a
+// file has between its writing and its rename) below the catalog's kind
+// folders, never through a link: a process killed meanwhile leaves them.
+// Logged on log; never throws.
+void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
+                            const std::shared_ptr<cutl::log_channel>& log);
 
 // The procedure of that procid in the catalog, or null.
 procedure_ptr find_procedure(const catalog& owner, const std::string& procid);

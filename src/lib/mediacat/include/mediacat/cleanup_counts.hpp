@@ -5,11 +5,10 @@
 namespace media::cataloging {
 
 // What a drop found below a folder and what became of it. A catalog's drop
-// counts the files and folders that are the catalog's by its database and
-// layout (a user's own are never looked at); a key-value database's drop
-// counts everything below its folder. The root is never counted in
-// folders_total; a catalog's drop counts it as removed, omitted (it still
-// holds something) or failed, a key-value database's as removed or failed.
+// counts every file and folder it finds, the root among the folders, once:
+// as removed, as failed, or as omitted when it is left in place, so that each
+// total is the sum of the other three. A key-value database's drop counts
+// everything below its folder, and the root only as removed or failed.
 struct cleanup_counts {
     std::int32_t folders_total = 0;    // folders found
     std::int32_t files_total = 0;      // other entries found

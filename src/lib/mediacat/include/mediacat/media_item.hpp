@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -151,10 +153,20 @@ struct item_batch {
         items.reserve(static_cast<std::size_t>(capacity));
     }
     bool full() const noexcept { return items.size() >= capacity; }
+    // Tells on_saved, once, how the batch's commit ended.
+    void saved(const std::string& error)
+    {
+        if (const auto told = std::exchange(on_saved, nullptr)) told(error);
+    }
 
     std::uint32_t number;
     std::uint64_t capacity;
     std::vector<media_item_ptr> items;
+    // Called by whoever writes the batch once its commit has ended, with an
+    // empty text when its items are kept (in the database, or in memory for a
+    // catalog that keeps none), else why they are not. Not under any lock of
+    // the catalog's.
+    std::function<void(const std::string& error)> on_saved;
 };
 
 }  // namespace media::cataloging

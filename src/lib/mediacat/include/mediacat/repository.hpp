@@ -60,6 +60,10 @@ public:
     // written by a later commit) and is rethrown. Items no longer in the
     // repository are not written.
     void commit(const std::shared_ptr<item_batch>& batch);
+    // After a failed commit: takes the batch's items that the database has
+    // never held out of memory, so that the catalog lists only what it keeps.
+    // Returns them.
+    item_selection_ptr forget_unsaved(const item_batch& batch);
     void close();
 
     // Creates "catalog.db" with the catalog schema; a failed creation leaves
@@ -80,6 +84,7 @@ private:
     void write_schema(bool created);
     void read_all_locked();
     void add_item_locked(const media_item_ptr& item);
+    void erase_locked(const item_selection& items);
     void open_connection();
 
     std::weak_ptr<catalog_base> catalog_;  // the catalog owns the repository

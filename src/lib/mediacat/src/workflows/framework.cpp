@@ -81,12 +81,42 @@ void basic_proc::do_cancel()
     context_->cancel();
 }
 
-template <class Entry>
-void basic_proc::add_entry(std::vector<Entry>& outputs, const Entry& entry)
+void basic_proc::lap()
 {
     boost::lock_guard<boost::mutex> lock(lock_);
-    if (entry) outputs.push_back(entry);
     clock_.lap();
+}
+
+void basic_proc::saving()
+{
+    boost::lock_guard<boost::mutex> lock(lock_);
+    ++saving_;
+}
+
+void basic_proc::saved(const std::string& error, const std::vector<media_item_ptr>& items,
+                       const std::vector<record_ptr>& records)
+{
+    if (!error.empty()) {
+        // Nobody sees the records before they join the outputs below.
+        const auto run = run_context();
+        for (const auto& record : records)
+            if (record && run) record->set_string(run->status_key, "error");
+        CUTL_LOG(run ? run->log : nullptr, log_level::error) << prefix_ << " not saved:" << error;
+    }
+    boost::lock_guard<boost::mutex> lock(lock_);
+    if (!error.empty() && save_error_.empty()) save_error_ = error;
+    for (const auto& item : items)
+        if (item) outputs_.push_back(item);
+    for (const auto& record : records)
+        if (record) records_.push_back(record);
+    if (saving_ > 0) --saving_;
+    saved_.notify_all();
+}
+
+void basic_proc::wait_saved()
+{
+    boost::unique_lock<boost::mutex> lock(lock_);
+    while (saving_ > 0) saved_.wait(lock);
 }
 
 template <class Entry>
@@ -97,16 +127,13 @@ void basic_proc::get_entries(const std::vector<Entry>& outputs, output_page<Entr
     page.complete = !running();
     page.throughput = clock_.throughput();
     page.available = outputs.size();
+    page.error = save_error_;
     const page_bounds bounds = page_of(outputs.size(), first, count);
     page.entries.clear();
     if (bounds.size() == 0) return;
     page.entries.assign(outputs.begin() + static_cast<std::ptrdiff_t>(bounds.begin),
                         outputs.begin() + static_cast<std::ptrdiff_t>(bounds.end));
 }
-
-void basic_proc::add_output(const media_item_ptr& item) { add_entry(outputs_, item); }
-
-void basic_proc::add_output(const record_ptr& record) { add_entry(records_, record); }
 
 void basic_proc::get_output(item_page& page, std::uint64_t first, std::uint64_t count) const
 {
@@ -146,8 +173,10 @@ void basic_task::execute()
         error = std::current_exception();
     }
     // Whatever happened to the collecting, the batches handed out are waited
-    // for and the procedure ends, so that it can be closed.
+    // for, with their commits, and the procedure ends, so that it can be
+    // closed.
     release_children();
+    proc_->wait_saved();
     const std::int64_t microseconds =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - steady_start_time())
             .count();
@@ -219,14 +248,23 @@ void basic_batch::execute()
     // A batch that never began processes and commits nothing; one that began
     // commits every item it holds, the finished ones with their outputs.
     if (batch_ && !context_->is_cancelled()) {
+        // The processed items reach the outputs once the commit tells whether
+        // they were saved, so that the client is told what the catalog keeps.
         struct commit_guard {
             basic_batch& self;
             ~commit_guard()
             {
+                self.batch_->on_saved = [proc = self.proc_, items = std::move(self.done_),
+                                         records = std::move(self.done_records_)](const std::string& error) {
+                    proc->saved(error, items, records);
+                };
+                self.proc_->saving();
                 try {
                     self.context_->owner->commit_batch(self.batch_);
                 } catch (...) {
-                    CUTL_LOG(self.log(), log_level::error) << "task error:" << current_exception_text();
+                    const std::string text = current_exception_text();
+                    CUTL_LOG(self.log(), log_level::error) << "task error:" << text;
+                    self.batch_->saved(text);  // when the commit did not tell it
                 }
             }
         } guard{*this};
@@ -271,10 +309,12 @@ void basic_batch::process_item(const media_item_ptr& item)
             << proc_->prefix() << " " << failure << ":" << item->source_path.narrow;
         return;
     }
-    if (proc_->kind().records)
-        proc_->add_output(record);
-    else
-        proc_->add_output(item);
+    proc_->lap();
+    if (proc_->kind().records) {
+        if (record) done_records_.push_back(record);
+    } else {
+        done_.push_back(item);
+    }
     CUTL_LOG(log(), log_level::info) << proc_->prefix() << " done "
                                      << std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - start)

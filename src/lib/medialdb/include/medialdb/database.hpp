@@ -16,6 +16,9 @@
 namespace leveldb {
 class Cache;
 class DB;
+class Status;
+class WriteBatch;
+struct WriteOptions;
 }
 namespace cutl {
 class log_channel;
@@ -124,8 +127,25 @@ private:
     friend struct database_test_access;  // holds the lock as a running operation does
 
     // The following expect mutex_ to be held.
+    // std::logic_error "the database is closed"; std::runtime_error "cannot
+    // open leveldb database" when a reopen failed.
     void check_open() const;
     void close_storage();
+    // Opens leveldb on the folder; db_ is set when it opened. The first open
+    // takes the database's options, a reopen neither creates nor refuses.
+    leveldb::Status open_storage(bool first);
+    void log_open_failure(const leveldb::Status& status) const;
+    // After a failed write: opens the storage anew (the lock held alone),
+    // unless the disk has too little room for that yet. Whether the storage
+    // takes writes now.
+    bool recover_locked();
+    // Writes the batch; when leveldb fails it, opens the storage anew (when
+    // there is room) and writes it once more.
+    leveldb::Status write_locked(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch);
+    bool room_to_reopen() const;
+    // With the lock shared: when a reopen failed, takes the lock alone to
+    // try again, then shared again.
+    void reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& lock);
     // get's work; the lock may be shared.
     void read_locked(const std::string& key, std::string& value, op_result& result);
     // apply's work; the lock is held alone.
@@ -154,6 +174,13 @@ private:
     std::optional<std::uint64_t> memtable_bound_;
     std::atomic<bool> opened_{false};
     std::atomic<bool> closed_{false};  // set when close begins; never cleared
+    // A write failed: leveldb refuses writes from then on, so the storage is
+    // opened anew before the next one.
+    bool reopen_ = false;
+    std::unique_ptr<leveldb::Status> failure_;  // what made reopen_ true
+    // The room a reopen needs beside leveldb's logs (a new manifest, the
+    // table's own overhead).
+    std::uint64_t reopen_margin_ = 1 << 20;
     std::chrono::system_clock::time_point opened_at_{};
     std::shared_ptr<cutl::log_channel> log_;
     // Ours rather than leveldb's own, so that its share of the memory that

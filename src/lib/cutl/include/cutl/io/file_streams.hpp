@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/io/stream.hpp>
@@ -109,6 +110,11 @@ private:
 // nothing; temp_path is the hidden name beside the target (".name.XXXXXX")
 // that it takes when installed, or has from the start otherwise.
 int create_temporary_beside(const std::string& path, std::string& temp_path);
+
+// Whether a file name has the form of the temporary names above: a point,
+// the target's name, a point and twelve lower-case hexadecimal digits. A
+// process killed between naming and renaming leaves such a file.
+bool is_temporary_name(std::string_view name) noexcept;
 
 // Throws a temporary away: closes fd (when open) and removes its name (when
 // it has one).

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <cutl/properties.hpp>
@@ -73,6 +74,7 @@ struct output_page {
     bool complete = false;
     double throughput = 0;
     std::uint64_t available = 0;
+    std::string error;  // why some of the run's items were not saved; empty when all were
 };
 
 using item_page = output_page<media_item_ptr>;
@@ -94,11 +96,21 @@ public:
     // Null once the procedure is closed.
     context_ptr run_context() const;
 
-    // Appends the item (when not null) to the outputs and laps the clock.
-    void add_output(const media_item_ptr& item);
-    // The same for a workflow whose outputs are records.
-    void add_output(const record_ptr& record);
-    // complete, throughput, available and the outputs of [first, first + count).
+    // Laps the clock: an item is processed.
+    void lap();
+    // A batch's items (or records) go to the catalog to be saved; they join
+    // the outputs only once it is known whether they were (saved).
+    void saving();
+    // The outcome of a batch that saving() announced: its processed items
+    // (or records) join the outputs, those of a batch that was not saved
+    // marked "error" (the catalog marked the items), and the first error
+    // is kept for every later page.
+    void saved(const std::string& error, const std::vector<media_item_ptr>& items,
+               const std::vector<record_ptr>& records);
+    // Waits until every batch announced has been told saved.
+    void wait_saved();
+    // complete, throughput, available, the save error and the outputs of
+    // [first, first + count).
     void get_output(item_page& page, std::uint64_t first, std::uint64_t count) const;
     void get_output(record_page& page, std::uint64_t first, std::uint64_t count) const;
     // The root task's last act: the catalog forgets the procedure as running
@@ -124,15 +136,16 @@ private:
     const workflow_kind& kind_;
     const std::string prefix_;
     mutable boost::mutex lock_;
+    boost::condition_variable saved_;
     progress_clock clock_;
-    template <class Entry>
-    void add_entry(std::vector<Entry>& outputs, const Entry& entry);
     template <class Entry>
     void get_entries(const std::vector<Entry>& outputs, output_page<Entry>& page, std::uint64_t first,
                      std::uint64_t count) const;
 
     std::vector<media_item_ptr> outputs_;
     std::vector<record_ptr> records_;
+    std::size_t saving_ = 0;  // batches whose outcome is not yet told
+    std::string save_error_;
     context_ptr context_;
 };
 
@@ -144,7 +157,8 @@ public:
     basic_task(basic_proc_ptr proc, context_ptr run);
     ~basic_task() override;
 
-    // Start line, collect, wait for the batches, end line, finish.
+    // Start line, collect, wait for the batches and for their commits, end
+    // line, finish: a run that is complete has told every outcome.
     void execute() override;
     virtual void collect() = 0;
 
@@ -179,9 +193,9 @@ public:
     ~basic_batch() override;
 
     void execute() override;
-    // Locks the item, runs the steps, then reports it. A failure is logged
-    // with the source path and leaves the item's status "error", written
-    // while the item is still locked.
+    // Locks the item, runs the steps, then keeps it (or its record) for the
+    // outputs. A failure is logged with the source path and leaves the item's
+    // status "error", written while the item is still locked.
     void process_item(const media_item_ptr& item);
 
 private:
@@ -189,6 +203,9 @@ private:
     context_ptr context_;
     std::shared_ptr<item_batch> batch_;
     std::unique_ptr<basic_activity> activity_;
+    // Processed, waiting for the batch's commit.
+    std::vector<media_item_ptr> done_;
+    std::vector<record_ptr> done_records_;
 };
 
 // Runs the steps over one item at a time with one job, kept for the batch.
