@@ -255,6 +255,93 @@ TEST_F(LogChannel, ChannelsWriteWhereTheirNameSays)
     }
 }
 
+// The test's own clock: the time it says, in seconds of local time.
+std::atomic<std::time_t> fake_now{0};
+
+timespec fake_clock() { return timespec{fake_now.load(), 0}; }
+
+std::time_t local_time_of(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+struct fake_log_clock {
+    fake_log_clock() { cutl::set_log_clock(&fake_clock); }
+    ~fake_log_clock() { cutl::set_log_clock(nullptr); }
+};
+
+// A service runs for weeks: each day its channels write new files, all of
+// that day's files with one base, so that the old ones can be purged. Named
+// files stay one file.
+TEST_F(LogChannel, GeneratedFilesStartAnewEachDay)
+{
+    const fake_log_clock clock;
+    fake_now = local_time_of(2024, 1, 15, 23, 59, 58);
+    auto main = log_channel::create(bdir(), "main");
+    auto named = log_channel::create(bdir(), "app", "named");
+    const std::string pid = std::to_string(::getpid());
+    const std::string first_day = "20240115_235958_" + pid;
+    EXPECT_EQ(main->path(), bdir() / (first_day + "_main.log"));
+    fake_now += 1;
+    auto catalog = log_channel::create(bdir(), "catalog_1");
+    EXPECT_EQ(catalog->path(), bdir() / (first_day + "_catalog_1.log")) << "one base for the day's files";
+    CUTL_LOG(main, log_level::info) << "before midnight";
+    CUTL_LOG(named, log_level::info) << "before midnight";
+
+    fake_now = local_time_of(2024, 1, 16, 0, 0, 5);
+    const std::string second_day = "20240116_000005_" + pid;
+    CUTL_LOG(catalog, log_level::info) << "after midnight";
+    fake_now += 2;
+    {
+        const cutl::log_batch batch;
+        CUTL_LOG(main, log_level::info) << "after midnight";
+    }
+    CUTL_LOG(named, log_level::info) << "after midnight";
+    auto database = log_channel::create(bdir(), "database_1");
+    CUTL_LOG(database, log_level::info) << "opened";
+
+    EXPECT_EQ(main->path(), bdir() / (second_day + "_main.log"));
+    EXPECT_EQ(named->path(), bdir() / "app_named.log");
+    const struct {
+        std::string file;
+        std::vector<std::string> messages;
+        const char* date;
+    } files[] = {
+        {first_day + "_main.log", {"before midnight"}, "2024-01-15"},
+        {first_day + "_catalog_1.log", {}, ""},
+        {second_day + "_main.log", {"after midnight"}, "2024-01-16"},
+        {second_day + "_catalog_1.log", {"after midnight"}, "2024-01-16"},
+        {second_day + "_database_1.log", {"opened"}, "2024-01-16"},
+        {"app_named.log", {"before midnight", "after midnight"}, ""},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file);
+        ASSERT_TRUE(fs::exists(dir_ / f.file));
+        std::vector<std::string> messages;
+        for (const auto& l : read_lines(dir_ / f.file)) {
+            messages.push_back(l.message);
+            if (*f.date) {
+                EXPECT_EQ(l.date, f.date);
+            }
+        }
+        EXPECT_EQ(messages, f.messages);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), std::ssize(files));
+
+    // A record stamped before another thread moved the file on stays in the new file.
+    fake_now = local_time_of(2024, 1, 15, 12, 0, 0);
+    CUTL_LOG(main, log_level::info) << "late";
+    EXPECT_EQ(main->path(), bdir() / (second_day + "_main.log"));
+}
+
 TEST_F(LogChannel, LineNumbersAreOneSequenceForAllChannels)
 {
     auto a = log_channel::create(bdir(), "ids", "a");

@@ -209,7 +209,6 @@ def test_item_files_are_served_by_url():
         "original/a/1.tif": b"II* original",
         "metadata/a/1.xmp": b"<x:xmpmeta/>",
         "tile/a/1.tfz": b"PK tiles",
-        "render/a/1.jpg": b"\xff\xd8 render",
     }
     for relative, data in files.items():
         put_file(folder, relative, data)
@@ -221,7 +220,6 @@ def test_item_files_are_served_by_url():
         ("preview/1.png", "image/png", files["preview/a/1.png"]),
         ("original/1.tif", "image/tiff", files["original/a/1.tif"]),
         ("metadata/1.xmp", "application/rdf+xml", files["metadata/a/1.xmp"]),
-        ("render/1.jpg", "image/jpeg", files["render/a/1.jpg"]),
         ("source/1.jpg", "image/jpeg", b"\xff\xd8 the source"),
     ]
     for path, content_type, body in served:
@@ -241,6 +239,7 @@ def test_item_files_are_served_by_url():
         "preview/1.jpg",                   # the item's preview is a PNG
         "original/1.jpeg",                 # not an extension of the type table
         "metadata/1.json",
+        "render/1.jpg",                    # nothing optimized for the item
         "source/1.png",                    # not the type the source was recorded with
         "source/2.jpg",
         "stamp/1.jpg",                     # a folder of the legacy layout only

@@ -64,7 +64,7 @@ def server():
 def first_scan():
     if "rows" not in _state:
         catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "catalog")})["catid"]
-        rows = w.run(server(), "scan", dict(w.ALL_OUTPUTS, catid=catid, scheme="wpd:", source=CAMERA, depth=3))
+        rows = w.run(server(), "scan", dict(w.ALL_OUTPUTS, catid=catid, scheme="wpd:", source=CAMERA, depth=4))
         _state.update(catid=catid, rows=rows)
     return _state["catid"], _state["rows"]
 
@@ -109,17 +109,63 @@ def test_scan_imports_the_photos_with_every_output():
 def test_a_second_scan_finds_the_same_items_and_rewrites_nothing():
     catid, rows = first_scan()
     before = w.snapshot(os.path.join(WORK, "catalog"))
-    again = w.run(server(), "scan", dict(w.ALL_OUTPUTS, catid=catid, scheme="wpd:", source=CAMERA, depth=3))
+    again = w.run(server(), "scan", dict(w.ALL_OUTPUTS, catid=catid, scheme="wpd:", source=CAMERA, depth=4))
     assert sorted(r["id"] for r in again) == sorted(r["id"] for r in rows)
     assert all(r["status"] == "ok" for r in again), again
     assert w.snapshot(os.path.join(WORK, "catalog")) == before
 
 
-def test_default_depth_reaches_only_the_storage_roots():
-    catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "shallow")})["catid"]
-    rows = w.run(server(), "scan", {"catid": catid, "scheme": "wpd:", "source": CAMERA})
-    assert rows == []
-    assert "no files found in portable device, retrying ignoring filters" in server().log_text("catalog_" + catid)
+def depth_objects():
+    """Two storages with a photo at each level: the storage, a folder in it,
+    a camera folder below DCIM and one folder deeper."""
+    objects = []
+    for storage, name in (("s1", "Phone"), ("s2", "Card")):
+        objects += [
+            d.storage(storage, name),
+            d.photo(storage + "top", storage, "top.jpg", GPS[0]),
+            d.folder(storage + "dcim", storage, "DCIM"),
+            d.photo(storage + "d", storage + "dcim", "d.jpg", GPS[0]),
+            d.folder(storage + "100", storage + "dcim", "100CAM"),
+            d.photo(storage + "c", storage + "100", "c.jpg", GPS[0]),
+            d.folder(storage + "deep", storage + "100", "deep"),
+            d.photo(storage + "x", storage + "deep", "x.jpg", GPS[0]),
+            d.folder(storage + "music", storage, "Music"),
+            d.photo(storage + "m", storage + "music", "m.jpg", GPS[0]),
+        ]
+    return objects
+
+
+def test_depth_counts_the_storages_as_level_one():
+    device = "usb-04a9-3218-DEPTH"
+    server()
+    _state["devices"].add(d.device(device, "Depth", depth_objects()))
+    top = ["top.jpg"]
+    inside = top + ["DCIM/d.jpg", "Music/m.jpg"]
+    camera = inside + ["DCIM/100CAM/c.jpg"]
+    cases = [
+        # depth, rootFilter, the files of each storage
+        (0, None, []),
+        (1, None, []),
+        (2, None, top),
+        (3, None, inside),
+        (4, None, camera),
+        (5, None, camera + ["DCIM/100CAM/deep/x.jpg"]),
+        (4, "DCIM", ["top.jpg", "DCIM/d.jpg", "DCIM/100CAM/c.jpg"]),
+        (3, "dcim", ["top.jpg", "DCIM/d.jpg"]),
+    ]
+    for n, (depth, root_filter, files) in enumerate(cases):
+        catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "depth-%d" % n)})["catid"]
+        params = {"catid": catid, "scheme": "wpd:", "source": device, "depth": depth}
+        if root_filter:
+            params["rootFilter"] = root_filter
+        rows = w.run(server(), "scan", params)
+        expected = sorted("/DEVICE/%s/%s" % (storage, f) for storage in ("Phone", "Card") for f in files)
+        assert sorted(r["s_path"] for r in rows) == expected, (depth, root_filter, sorted(r["s_path"] for r in rows))
+        log = server().log_text("catalog_" + catid)
+        assert ("retrying ignoring filters" in log) == (not files), (depth, root_filter, log)
+        if root_filter:
+            assert "omitted dir:/DEVICE/Phone/Music" in log and "omitted dir:/DEVICE/Card/Music" in log, log
+        c.ok(server(), "close_catalog", {"catid": catid})
 
 
 def test_scan_of_a_device_that_is_not_there_is_refused():

@@ -156,8 +156,10 @@ def test_refusals_in_the_order_of_the_checks():
     raw = {"type": "application/octet-stream", "pixel": "rgb24", "width": 4, "height": 4, "stride": 12}
     cases = [
         # The target type first, even when the source does not exist.
-        ({"path": path("missing.png")}, {"path": path("out.xyz")}, "Unrecognized target type "),
-        ({"path": good}, {"path": path("out.xyz"), "type": "image/x-none"}, "Unrecognized target type "),
+        # The message names the type asked for: the type, else the path's extension.
+        ({"path": path("missing.png")}, {"path": path("out.xyz")}, "Unrecognized target type .xyz"),
+        ({"path": good}, {"path": path("out.xyz"), "type": "image/x-none"}, "Unrecognized target type image/x-none"),
+        ({"path": good}, {"path": path("out")}, "Unrecognized target type (no type, and no extension in the path)"),
         ({"path": path("missing.png")}, {"path": path("out.png")}, "Cannot access the source file"),
         ({"path": WORK}, {"path": path("out.png")}, "Cannot access the source file"),
         ({}, {"path": path("out.png")}, "Cannot access the source file"),
@@ -168,6 +170,8 @@ def test_refusals_in_the_order_of_the_checks():
         (dict(raw, path=path("rows.raw"), pixel="bgr-ish"), {"path": path("out.png")}, "Invalid raw file options"),
         (dict(raw, path=path("rows.raw"), stride=11), {"path": path("out.png")}, "Invalid raw file options"),
         (dict(raw, path=path("rows.raw"), stride=0), {"path": path("out.png")}, "Invalid raw file options"),
+        ({k: v for k, v in dict(raw, path=path("rows.raw")).items() if k != "stride"}, {"path": path("out.png")},
+         "Invalid raw file options"),
         # Rows that add up to more than a source file may hold.
         (dict(raw, path=path("rows.raw"), width=20000, height=20000, stride=60000), {"path": path("out.png")},
          "Invalid raw file options"),

@@ -221,6 +221,37 @@ def test_quality_reaches_the_encoder_as_the_whole_number():
     assert ours == reference
 
 
+def fetch_render(catid, item, extension):
+    s = server()
+    return s.request(z.get("/catalog/%s/render/%d%s" % (catid, item, extension), s.port, extra="Connection: close\r\n"))
+
+
+def test_the_render_url_serves_the_latest_copy_of_its_type():
+    catid, ids = scanned()
+    item = ids[PHOTO]
+
+    def served(record, extension):
+        response = fetch_render(catid, item, extension)
+        with open(written(record), "rb") as f:
+            assert response.status == 200 and response.body == f.read(), (record, response)
+        return response
+
+    big = optimize([PHOTO], width=320, height=320, method="major")[0]
+    assert served(big, ".jpg").header("content-type") == "image/jpeg"
+    small = optimize([PHOTO], width=100, height=100, method="major")[0]
+    served(small, ".JPG")
+    png = optimize([PHOTO], width=64, height=64, method="major", format="image/png")[0]
+    assert served(png, ".png").header("content-type") == "image/png"
+    served(small, ".jpg")  # each type has its own latest copy
+    # Made again, an earlier copy is the latest once more.
+    again = optimize([PHOTO], width=320, height=320, method="major")[0]
+    assert again["path"] == big["path"], (again, big)
+    served(again, ".jpg")
+    # No copy of that type, an item that is no picture, a type that is not an image.
+    for other, extension in ((item, ".bmp"), (ids["notes.jpg"], ".jpg"), (item, ".xmp")):
+        assert fetch_render(catid, other, extension).status == 404, (other, extension)
+
+
 def test_a_drop_removes_the_renders_and_nothing_else():
     catid, _ = scanned()
     record = optimize([PHOTO], width=100, height=100, method="major")[0]

@@ -103,7 +103,8 @@ bitmap make_source(const source_format& s)
 unsigned composite(unsigned x, unsigned a) { return (x * a + 127) / 255; }  // nearest; no ties at 255
 unsigned unmult(unsigned x, unsigned a) { return a ? ((x * (65280 / a)) >> 8) & 0xFF : 0; }
 
-// What the Part's rules give for one source pixel, as straight R, G, B, A.
+// The converter's rule for one source pixel, as straight R, G, B, A: straight alpha is
+// composited on black for three channels, premultiplied alpha is divided out for four.
 rgba expected_rgba(const source_format& s, std::uint32_t x, std::uint32_t y, bool three_channels)
 {
     const rgba& p = sample(x, y);

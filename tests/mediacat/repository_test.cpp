@@ -316,23 +316,28 @@ TEST(Repository, RecordedRendersAreStoredWithTheirItem)
         cat.repo().commit(batch_of(1, {one, two}));
         EXPECT_EQ(one->state, mc::record_stored);
 
-        // A render of a stored item changes it; one recorded again is no new one.
+        // A render of a stored item changes it; the latest one made again
+        // is no change, and an earlier one made again is the latest.
         one->record_render(renders[1]);
-        one->record_render(renders[0]);
+        one->record_render(renders[1]);
         EXPECT_EQ(one->state, mc::record_changed);
         EXPECT_EQ(one->renders, renders);
         cat.repo().commit(batch_of(2, {one, two}));
+        one->record_render(renders[1]);
+        EXPECT_EQ(one->state, mc::record_stored);
+        one->record_render(renders[0]);
+        EXPECT_EQ(one->state, mc::record_changed);
         two->record_render("render/major/8x8/b/2.jpg");
-        cat.repo().commit(batch_of(3, {two}));
+        cat.repo().commit(batch_of(3, {one, two}));
         EXPECT_EQ(query(db, "SELECT media_id, name, value FROM properties ORDER BY id"),
-                  (std::vector<std::string>{"1|render|" + renders[0], "1|render|" + renders[1],
+                  (std::vector<std::string>{"1|render|" + renders[1], "1|render|" + renders[0],
                                             "2|render|render/major/8x8/b/2.jpg"}));
     }
     {
         open_catalog cat(dir.path(), dir / "log");
         mc::media_item_ptr one;
         ASSERT_TRUE(cat.repo().find_item(1, one));
-        EXPECT_EQ(one->renders, renders);
+        EXPECT_EQ(one->renders, (std::vector<std::string>{renders[1], renders[0]}));
         cat.repo().remove_items({{2, 2}});
         EXPECT_EQ(query(db, "SELECT count(*) FROM properties WHERE media_id=2"), std::vector<std::string>{"0"});
     }

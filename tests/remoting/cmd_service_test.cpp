@@ -1,6 +1,7 @@
 #include <remoting/cmd_service.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -109,6 +110,47 @@ TEST_F(service, pause_sets_and_clears_the_engine_flag)
     const auto log = main_log();
     EXPECT_EQ(count_of(log, "\tpaused\r"), 2u);
     EXPECT_EQ(count_of(log, "\tresumed\r"), 1u);
+}
+
+// A pause lasts until the next call that looks a catalog or a procedure up,
+// whichever it is; the service-wide calls and opening a catalog leave it.
+TEST_F(service, calls_that_look_up_a_catalog_or_procedure_resume_a_paused_engine)
+{
+    const auto engine = media::cataloging::engine::instance();
+    std::filesystem::create_directories(dir / "photos");
+    std::ofstream(dir / "photos/a.txt") << "not a picture";
+    const std::string photos = "\"" + dir / "photos" + "\"";
+    const std::string file = "\"" + dir / "photos/a.txt" + "\"";
+    const struct {
+        const char* method;
+        std::string params;
+        bool resumes;
+    } rows[] = {
+        {"ping", "", false},
+        {"open_catalog", R"({"path":)" + photos + R"(,"persist":false})", false},
+        {"dir", R"({"catid":"1","source":)" + photos + "}", true},
+        {"get_output", R"({"catid":"1","procid":"1","first":0,"count":10})", true},
+        {"cancel_proc", R"({"catid":"1","procid":"1"})", true},
+        {"close_proc", R"({"catid":"1","procid":"1"})", true},
+        {"scan", R"({"catid":"1","source":)" + photos + "}", true},
+        {"review", R"({"catid":"1","source":)" + file + "}", true},
+        {"import", R"({"catid":"1","range":"1"})", true},
+        {"optimize", R"({"catid":"1","range":"1"})", true},
+        {"set_selection", R"({"catid":"1","range":"1"})", true},
+        {"get_selection", R"({"catid":"1","first":0,"count":10,"filter":"*"})", true},
+        {"get_stats", R"({"catid":"1","first":0,"count":10})", true},
+        {"remove_items", R"({"catid":"1","range":"9"})", true},
+        {"close_catalog", R"({"catid":"1"})", true},
+        {"open_catalog", R"({"path":)" + photos + R"(,"persist":false})", false},
+        {"drop_catalog", R"({"catid":"2"})", true},
+    };
+    for (const auto& row : rows) {
+        engine->pause();
+        const std::string answer = call(row.method, row.params);
+        EXPECT_NE(answer.find("\"result\""), std::string::npos) << row.method << ": " << answer;
+        EXPECT_EQ(engine->paused(), !row.resumes) << row.method;
+    }
+    engine->resume();
 }
 
 TEST_F(service, shutdown_closes_once_and_asks_the_process_to_end_a_second_later)

@@ -142,6 +142,10 @@ TEST(options, help_wins_over_range_checks_and_version_prints_one_line)
         EXPECT_NE(outcome.out.find("available options"), std::string::npos);
         EXPECT_NE(outcome.out.find("--http_threads"), std::string::npos);
         EXPECT_EQ(outcome.err, "");
+        // Where the logs go unless --logdir says, and what a configuration file holds.
+        for (const char* told : {"$XDG_STATE_HOME/Tolvan/log/Zandor", "~/.local/state/Tolvan/log/Zandor",
+                                 "key=value", "port=9000", "may not set help, version, silent, config or logdir"})
+            EXPECT_NE(outcome.out.find(told), std::string::npos) << told << " in\n" << outcome.out;
     }
     {
         environment env;

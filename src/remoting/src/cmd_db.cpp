@@ -20,18 +20,14 @@ using media::ldb::op_result;
 
 constexpr std::chrono::microseconds close_bound(10000000);
 
-// The base of the main log file's name, so that a database's log file sits
-// beside it under the same run prefix. The main channel's name is generated
-// ("<base>_main.log"), hence taken from the file it writes.
+// The main log's file name as given, so that a database's log file sits
+// beside it under the same base. A generated one is empty here: the
+// database's channel then generates its own, which shares the base of the
+// day with the main channel's and, like it, starts a new file each day.
 std::string main_log_base_name()
 {
     const auto log = main_log();
-    if (!log) return {};
-    if (!log->file_name().empty()) return log->file_name();
-    const std::string file = log->path().filename().string();
-    const std::string suffix = "_" + log->name() + ".log";
-    if (file.size() > suffix.size() && file.ends_with(suffix)) return file.substr(0, file.size() - suffix.size());
-    return {};
+    return log ? log->file_name() : std::string();
 }
 
 std::string default_log_directory_text()

@@ -87,11 +87,13 @@ bool encode_worker::classify_source(const encode_descriptor& source, const encod
                                     encode_job& job)
 {
     if (!types_ || !factory_) return fail(job, "imaging not available", "imaging not available");
-    job.target_type = !target.type.empty() ? types_->find_by_mime(target.type)
-                                           : types_->find_by_extension(extension_of(target.path.narrow));
-    if (job.target_type.id == mime_id::none)
-        return fail(job, "Unrecognized target type " + job.target_type.mime,
-                    "unrgecognized target type:" + job.target_type.mime);
+    const std::string asked = !target.type.empty() ? target.type : extension_of(target.path.narrow);
+    job.target_type = !target.type.empty() ? types_->find_by_mime(asked) : types_->find_by_extension(asked);
+    if (job.target_type.id == mime_id::none) {
+        // Named as the call asked for it: the type, else the path's extension.
+        const std::string named = asked.empty() ? "(no type, and no extension in the path)" : asked;
+        return fail(job, "Unrecognized target type " + named, "unrecognized target type:" + named);
+    }
 
     boost::system::error_code error;
     job.source_file = cutl::io::query_file_info(source.path.narrow, error);

@@ -67,6 +67,7 @@ void hnd_catalog::handle(request_context& context)
     const auto is = [&](mc::folder_index index) { return kind == folders[index].narrow; };
     const mc::basic_media_item& it = *item;
     const cutl::dual_string* path = nullptr;
+    cutl::dual_string render;
     if (is(mc::folder_thumbnail))
         path = &resolver->thumbnail_path(it, extension);
     else if (is(mc::folder_preview))
@@ -75,9 +76,10 @@ void hnd_catalog::handle(request_context& context)
         path = &resolver->original_path(it, extension);
     else if (is(mc::folder_metadata))
         path = &resolver->metadata_path(it, extension);
-    else if (is(mc::folder_render))
-        path = &resolver->render_path(it, extension);
-    else if (is(mc::folder_source)) {
+    else if (is(mc::folder_render)) {
+        render = mc::latest_render(*resolver, it, extension);
+        path = &render;
+    } else if (is(mc::folder_source)) {
         // Only as the type it was recorded with.
         if (type.mime == it.source_type) path = &resolver->source_path(it);
     } else if (is(mc::folder_tile))

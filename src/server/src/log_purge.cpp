@@ -1,9 +1,13 @@
 #include <server/log_purge.hpp>
 
+#include <exception>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
+
+#include <cutl/log_channel.hpp>
 
 namespace media::remoting {
 
@@ -55,6 +59,44 @@ void purge_old_logs(const fs::path& directory, std::time_t now)
         if (!ec && written < bound) doomed.push_back(path);
     }
     for (const auto& path : doomed) fs::remove(path, ec);
+}
+
+std::shared_ptr<log_purge_schedule> log_purge_schedule::start(boost::asio::io_context& io, fs::path directory,
+                                                              std::chrono::steady_clock::duration interval,
+                                                              std::shared_ptr<cutl::log_channel> log)
+{
+    auto schedule = std::make_shared<log_purge_schedule>(io, std::move(directory), interval, std::move(log));
+    boost::asio::post(io, [schedule] { schedule->round(); });
+    return schedule;
+}
+
+log_purge_schedule::log_purge_schedule(boost::asio::io_context& io, fs::path directory,
+                                       std::chrono::steady_clock::duration interval,
+                                       std::shared_ptr<cutl::log_channel> log)
+    : timer_(io), directory_(std::move(directory)), interval_(interval), log_(std::move(log))
+{
+}
+
+void log_purge_schedule::cancel()
+{
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    timer_.cancel();
+}
+
+void log_purge_schedule::round()
+{
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    try {
+        purge_old_logs(directory_, std::time(nullptr));
+    } catch (const std::exception& e) {
+        CUTL_LOG(log_, cutl::log_level::error) << "log purge: " << e.what();
+    }
+    timer_.expires_after(interval_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->round();
+    });
 }
 
 }  // namespace media::remoting

@@ -67,6 +67,16 @@ std::vector<std::string> narrow_arguments(const std::vector<cutl::dual_string>& 
     return args;
 }
 
+// What --help tells besides the options.
+constexpr const char* help_notes =
+    "The logs go to the folder --logdir names, else to\n"
+    "$XDG_STATE_HOME/Tolvan/log/Zandor, else to ~/.local/state/Tolvan/log/Zandor.\n"
+    "\n"
+    "A configuration file (--config) holds one configuration option a line as\n"
+    "key=value, without the dashes (port=9000); lines that begin with # are\n"
+    "comments. The file may not set help, version, silent, config or logdir, and\n"
+    "an option given on the command line wins over the file.\n";
+
 void build_available(server_settings& settings, po::options_description& available)
 {
     po::options_description command_line("command line options", line_length, min_description_width);
@@ -149,7 +159,7 @@ bool parse_options(server_settings& settings, environment& env, const std::vecto
     }
     if (help) {
         settings.help = true;
-        std::cout << available << std::endl;
+        std::cout << available << '\n' << help_notes << std::flush;
         return false;
     }
     if (version) {

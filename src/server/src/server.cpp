@@ -66,10 +66,12 @@ void server::start()
 {
     CUTL_LOG(env_->log, cutl::log_level::info) << "start server";
     worker_thread_ = std::thread([this] { worker_->run(); });
-    boost::asio::post(worker_->io_context(), [this] { purge_old_logs(); });
+    if (const auto system = system_layer::instance())
+        purge_ = log_purge_schedule::start(worker_->io_context(), system->log_directory, log_purge_interval, env_->log);
     try {
         http_thread_ = std::thread([this] { http_->run(); });
     } catch (...) {
+        if (purge_) purge_->cancel();
         worker_->stop();
         worker_thread_.join();
         throw;
@@ -81,21 +83,13 @@ void server::stop()
     CUTL_LOG(env_ ? env_->log : nullptr, cutl::log_level::info) << "shutdown requested";
     if (http_) http_->stop();
     if (http_thread_.joinable()) http_thread_.join();
+    // A pending round would keep the worker's threads.
+    if (purge_) purge_->cancel();
     if (worker_) worker_->stop();
     if (worker_thread_.joinable()) worker_thread_.join();
     http_.reset();
+    purge_.reset();
     worker_.reset();
-}
-
-void server::purge_old_logs()
-{
-    try {
-        const auto system = system_layer::instance();
-        if (!system) return;
-        ::media::remoting::purge_old_logs(system->log_directory, std::time(nullptr));
-    } catch (const std::exception& e) {
-        CUTL_LOG(env_ ? env_->log : nullptr, cutl::log_level::error) << "log purge: " << e.what();
-    }
 }
 
 bool create_server(const std::shared_ptr<environment>& env)

@@ -28,6 +28,54 @@ namespace cutl {
 
 namespace detail {
 
+namespace {
+
+std::atomic<log_clock> clock_override{nullptr};
+
+// The pid of the file names, fixed by the first channel of the process.
+std::atomic<std::uint32_t> process_id{0};
+
+// The base of the generated file names of each local day: that of the day's
+// first channel or record, so that the files of one day and process share it.
+struct day_bases {
+    std::mutex mutex;
+    std::int32_t day = 0;
+    std::string base;
+};
+
+day_bases& bases()
+{
+    static auto* instance = new day_bases;  // never destroyed, as the channel registry
+    return *instance;
+}
+
+timespec log_now() noexcept
+{
+    if (const log_clock clock = clock_override.load(std::memory_order_relaxed)) return clock();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// YYYYMMDD of a local time.
+std::int32_t day_of(const std::tm& local) noexcept
+{
+    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+std::string base_of_day(std::int32_t day, const std::tm& local)
+{
+    auto& b = bases();
+    std::lock_guard lock(b.mutex);
+    if (b.day != day || b.base.empty()) {
+        b.base = log_channel_impl::make_base_name(process_id.load(std::memory_order_relaxed), local);
+        b.day = day;
+    }
+    return b.base;
+}
+
+}  // namespace
+
 // An open log file. Each line goes out in one write on a descriptor opened
 // for appending, so it lands whole at the end of the file, beside the lines
 // of other threads, descriptors and processes writing the same file, and it
@@ -36,12 +84,33 @@ namespace detail {
 // pwrite, not write: on a descriptor opened for appending Linux appends
 // whatever the offset, and pwrite leaves out the lock on the file position
 // that concurrent writes through one descriptor would queue on.
+//
+// A file named by its day's base (`channel` not empty) moves on to the file
+// of a later day by putting that file behind its descriptor (dup3): a write
+// going on meanwhile lands whole in one of the two, and the descriptor every
+// writer holds stays valid, so writers take no lock.
 class log_file {
 public:
-    explicit log_file(int fd) noexcept : fd_(fd) {}
+    log_file(int fd, boost::filesystem::path path, std::string channel, std::int32_t day)
+        : fd_(fd), channel_(std::move(channel)), day_(day), path_(std::move(path))
+    {
+    }
     log_file(const log_file&) = delete;
     log_file& operator=(const log_file&) = delete;
     ~log_file() { ::close(fd_); }
+
+    // A record of an earlier day than the file's (stamped before another
+    // thread moved on) stays in the file of now.
+    void follow_day(std::int32_t day) noexcept
+    {
+        if (!channel_.empty() && day > day_.load(std::memory_order_acquire)) start_day(day);
+    }
+
+    boost::filesystem::path path() const
+    {
+        std::lock_guard lock(mutex_);
+        return path_;
+    }
 
     // Async-signal-safe.
     void append(std::string_view text) const noexcept
@@ -58,7 +127,35 @@ public:
     }
 
 private:
+    void start_day(std::int32_t day) noexcept
+    {
+        try {
+            std::lock_guard lock(mutex_);
+            if (day <= day_.load(std::memory_order_relaxed)) return;
+            const timespec now = log_now();
+            std::tm local{};
+            if (::localtime_r(&now.tv_sec, &local) != nullptr) {
+                const auto path =
+                    path_.parent_path() / log_channel_impl::make_file_name(base_of_day(day, local), channel_);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+                // Without the new file the lines go on into the old one.
+                if (fd >= 0) {
+                    if (::dup3(fd, fd_, O_CLOEXEC) >= 0) path_ = path;
+                    ::close(fd);
+                }
+            }
+            // Tried once a day, whatever came of it.
+            day_.store(day, std::memory_order_release);
+        } catch (...) {
+            // No memory for the name: the lines go on into the old file.
+        }
+    }
+
     const int fd_;
+    const std::string channel_;  // empty for a file of a given name
+    std::atomic<std::int32_t> day_;
+    mutable std::mutex mutex_;
+    boost::filesystem::path path_;
 };
 
 // The records a thread collects while it holds a log_batch, per file. The
@@ -134,8 +231,9 @@ thread_local batch_holder thread_batch_holder;
 
 // Every line of a file goes through here: into the thread's open batch, or
 // straight to the file when there is none or it cannot keep the line.
-void write_or_collect(const std::shared_ptr<log_file>& file, std::string_view line) noexcept
+void write_or_collect(const std::shared_ptr<log_file>& file, std::string_view line, std::int32_t day) noexcept
 {
+    file->follow_day(day);
     auto* batch = thread_batch;
     if (!batch || batch->depth == 0 || !batch->add(file, line)) file->append(line);
 }
@@ -169,10 +267,10 @@ public:
         file_count_.store(files_.size(), std::memory_order_relaxed);
     }
 
-    void write(std::string_view line) const noexcept
+    void write(std::string_view line, std::int32_t day) const noexcept
     {
         std::shared_lock lock(mutex_);
-        for (const auto& file : files_) write_or_collect(file, line);
+        for (const auto& file : files_) write_or_collect(file, line, day);
     }
 
 private:
@@ -228,6 +326,7 @@ std::once_flag pid_once;
 void register_process(std::uint32_t pid)
 {
     std::call_once(pid_once, [pid] {
+        process_id.store(pid, std::memory_order_relaxed);
         const auto result = std::to_chars(pid_text, pid_text + sizeof pid_text - 1, pid);
         *result.ptr = '\t';
         pid_text_size = static_cast<std::size_t>(result.ptr - pid_text) + 1;
@@ -373,32 +472,34 @@ void give_back(log_buffer* buffer, bool own) noexcept
     delete buffer;
 }
 
-// "YYYY-MM-DD\thh:mm:ss" of the current second; each thread converts to
-// local time once a second, not once a line.
+// "YYYY-MM-DD\thh:mm:ss" and the day of the current second; each thread
+// converts to local time once a second, not once a line.
 struct clock_text {
     std::time_t second = -1;
     char text[24] = {};
     std::size_t size = 0;
+    std::int32_t day = 0;
 };
 thread_local clock_text thread_clock;
 
-void append_time(log_buffer& buffer)
+// Returns the record's local day, 0 when local time is unknown.
+std::int32_t append_time(log_buffer& buffer)
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec now = log_now();
     auto& cached = thread_clock;
     if (now.tv_sec != cached.second) {
         std::tm local{};
         if (::localtime_r(&now.tv_sec, &local) == nullptr) {
             // The date and time stay empty, the columns stay in place.
             buffer.append("\t\t", 2);
-            return;
+            return 0;
         }
         const int n = std::snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02d\t%02d:%02d:%02d",
                                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                     local.tm_min, local.tm_sec);
         cached.size = n > 0 ? static_cast<std::size_t>(n) : 0;
         cached.second = now.tv_sec;
+        cached.day = day_of(local);
     }
     buffer.append(cached.text, cached.size);
     char micros[8] = {'.', '0', '0', '0', '0', '0', '0', '\t'};
@@ -408,6 +509,7 @@ void append_time(log_buffer& buffer)
         value /= 10;
     }
     buffer.append(micros, sizeof micros);
+    return cached.day;
 }
 
 void append_decimal(log_buffer& buffer, std::int64_t value)
@@ -441,7 +543,7 @@ log_record::log_record(const log_channel& channel, log_level level) : channel_(c
         append_decimal(*buffer_, line_counter.fetch_add(1, std::memory_order_relaxed) + 1u);
         buffer_->append("\t", 1);
         buffer_->append(pid_text, pid_text_size);
-        append_time(*buffer_);
+        day_ = append_time(*buffer_);
         append_severity(*buffer_, level);
         message_start_ = buffer_->text().size();
     } catch (...) {
@@ -461,7 +563,7 @@ void log_record::commit()
 {
     buffer_->make_printable_from(message_start_);
     buffer_->append("\r\n", 2);
-    channel_.write_line(buffer_->text());
+    channel_.write_line(buffer_->text(), day_);
     give_back(std::exchange(buffer_, nullptr), own_buffer_);
 }
 
@@ -485,6 +587,8 @@ std::string printable_text(std::string_view text)
     return out;
 }
 
+void set_log_clock(log_clock clock) noexcept { detail::clock_override.store(clock, std::memory_order_relaxed); }
+
 log_stream& log_stream::operator<<(const char16_t* text)
 {
     if (!text) return *this;
@@ -502,25 +606,25 @@ log_channel_impl::log_channel_impl(const std::string& channel, const boost::file
                                    const std::string& file_name)
     : channel_(channel), directory_(directory), file_name_(file_name)
 {
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    const std::time_t now = std::time(nullptr);
+    const timespec now = detail::log_now();
     std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr)
+    if (::localtime_r(&now.tv_sec, &local) == nullptr)
         throw std::runtime_error("could not convert calendar time to local time");
 
-    detail::register_process(pid);
+    detail::register_process(static_cast<std::uint32_t>(::getpid()));
 
     if (!boost::filesystem::exists(directory_))
         boost::filesystem::create_directories(directory_);
 
-    const std::string name =
-        file_name_.empty() ? make_file_name(make_base_name(pid, local), channel_) : make_file_name(file_name_, channel_);
+    const std::int32_t day = detail::day_of(local);
+    const bool generated = file_name_.empty();
+    const std::string name = make_file_name(generated ? detail::base_of_day(day, local) : file_name_, channel_);
     path_ = directory_ / name;
 
     // Without a file the channel writes nothing of its own; records of its
     // name still reach the files of other channels of that name.
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd >= 0) file_ = std::make_shared<detail::log_file>(fd);
+    if (fd >= 0) file_ = std::make_shared<detail::log_file>(fd, path_, generated ? channel_ : std::string(), day);
     group_ = detail::join_group(channel_);
     group_->add(file_);
 }
@@ -534,16 +638,18 @@ log_channel_impl::~log_channel_impl()
 
 bool log_channel_impl::writes() const noexcept { return group_->writes(); }
 
-void log_channel_impl::write_line(std::string_view line) const
+boost::filesystem::path log_channel_impl::path() const { return file_ ? file_->path() : path_; }
+
+void log_channel_impl::write_line(std::string_view line, std::int32_t day) const
 {
     // A channel alone under its name writes its own file, which lives as
     // long as the channel, without the group's lock that every thread would
     // take. A channel of the same name made meanwhile gets the next record.
     if (file_ && group_->file_count() == 1) {
-        detail::write_or_collect(file_, line);
+        detail::write_or_collect(file_, line, day);
         return;
     }
-    group_->write(line);
+    group_->write(line, day);
 }
 
 namespace {

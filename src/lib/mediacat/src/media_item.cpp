@@ -87,7 +87,10 @@ basic_media_item::basic_media_item(std::int32_t id, std::int32_t state, cutl::du
 
 void basic_media_item::record_render(const std::string& relative_path)
 {
-    if (std::find(renders.begin(), renders.end(), relative_path) != renders.end()) return;
+    const auto found = std::find(renders.begin(), renders.end(), relative_path);
+    if (found != renders.end() && found + 1 == renders.end()) return;
+    // Made again, an earlier render becomes the latest.
+    if (found != renders.end()) renders.erase(found);
     renders.push_back(relative_path);
     if (state == record_stored) state = record_changed;
 }

@@ -361,6 +361,14 @@ std::vector<item_output> recorded_outputs(path_resolver& resolver, const basic_m
     return outputs;
 }
 
+cutl::dual_string latest_render(path_resolver& resolver, const basic_media_item& item, std::string_view ext)
+{
+    const std::vector<item_output> outputs = recorded_outputs(resolver, item);
+    for (auto it = outputs.rbegin(); it != outputs.rend(); ++it)
+        if (it->kind == output_kind::render && it->path.narrow.ends_with(ext)) return it->path;
+    return {};
+}
+
 void make_path_resolver(const std::shared_ptr<const catalog_base>& catalog, std::unique_ptr<path_resolver>& resolver)
 {
     if (!catalog) throw std::invalid_argument("null argument");

@@ -9,10 +9,11 @@
 namespace media::remoting {
 
 class environment;
+class log_purge_schedule;
 
 // The network side of the process: the HTTP service with its threads, and a
-// worker service whose only job is removing old log files at start. One per
-// process, made after the environment and the dispatchers.
+// worker service whose only job is removing old log files, at start and once
+// a day. One per process, made after the environment and the dispatchers.
 class server : public std::enable_shared_from_this<server> {
 public:
     explicit server(std::shared_ptr<environment> env);
@@ -26,8 +27,8 @@ public:
     // Builds the services and binds the listening socket. A failure is
     // logged, printed to standard error (unless silent) and recorded.
     void initialize();
-    // Starts the worker and HTTP threads and posts the log purge. A thread
-    // that cannot be made raises std::system_error.
+    // Starts the worker and HTTP threads and the log purge schedule. A
+    // thread that cannot be made raises std::system_error.
     void start();
     // Stops both services and joins their threads.
     void stop();
@@ -38,10 +39,6 @@ public:
     // The port the HTTP service listens on; 0 without one.
     unsigned listening_port() const noexcept { return http_ ? http_->listening_port() : 0; }
 
-    // Deletes the service's own log files older than seven days in the
-    // system layer's log folder.
-    void purge_old_logs();
-
 private:
     std::shared_ptr<environment> env_;
     std::int32_t initialization_failed_ = 0;
@@ -49,6 +46,7 @@ private:
     std::thread worker_thread_;
     std::thread http_thread_;
     std::shared_ptr<worker_service> worker_;
+    std::shared_ptr<log_purge_schedule> purge_;
 };
 
 // Makes and initialises the server when there is none; true when its

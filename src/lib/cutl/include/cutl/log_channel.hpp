@@ -31,6 +31,12 @@
 // Channels that exist at the same time under one name all receive every
 // record logged under that name.
 //
+// A channel whose file name is generated writes one file a local day: the
+// first record of a new day moves it to a file named by that day's base,
+// which all such channels of the process share (the base of the day's first
+// channel or record). A service that runs for weeks thus leaves files that
+// age and can be purged. A file name given by the caller stays one file.
+//
 // Control bytes in a message (CR, LF, TAB, NUL, ESC, DEL...) are written as
 // %XX, so that a path or a client's text can neither split a record nor
 // forge one of its fields.
@@ -39,6 +45,11 @@ namespace cutl {
 // The form in which a message's text reaches the file: every control byte
 // as %XX, everything else as it is.
 std::string printable_text(std::string_view text);
+
+// The clock that stamps the records and names the files: the system's
+// real-time clock, unless a test sets its own (null restores the system's).
+using log_clock = std::timespec (*)();
+void set_log_clock(log_clock clock) noexcept;
 
 // Severity of a record. Values other than these are written in decimal.
 enum class log_level : std::int32_t {
@@ -74,12 +85,14 @@ public:
 
     const std::string& channel() const noexcept { return channel_; }
     const std::string& file_name() const noexcept { return file_name_; }
-    const boost::filesystem::path& path() const noexcept { return path_; }
+    // The file written now; a generated one changes with the day.
+    boost::filesystem::path path() const;
 
     // True when some channel of this name has an open file.
     bool writes() const noexcept;
-    // Appends one whole line to the file of every channel of this name.
-    void write_line(std::string_view line) const;
+    // Appends one whole line, stamped on the local day `day` (YYYYMMDD, 0
+    // when unknown), to the file of every channel of this name.
+    void write_line(std::string_view line, std::int32_t day = 0) const;
 
 private:
     std::string channel_;
@@ -87,7 +100,7 @@ private:
     std::string file_name_;                     // as given; empty when generated
     std::shared_ptr<detail::log_file> file_;    // null when the file did not open
     std::shared_ptr<detail::log_group> group_;  // every live channel of this name
-    boost::filesystem::path path_;
+    boost::filesystem::path path_;              // the first file's, when none opened
 };
 
 // A thread that serves many short requests writes each request's records
@@ -130,8 +143,8 @@ public:
     // The file name as given at construction; empty when it was generated.
     const std::string& file_name() const noexcept { return impl_->file_name(); }
     const std::string& name() const noexcept { return impl_->channel(); }
-    // Full path of the file written.
-    const boost::filesystem::path& path() const noexcept { return impl_->path(); }
+    // Full path of the file written now.
+    boost::filesystem::path path() const { return impl_->path(); }
 
     // Writes one record whose message is already text.
     void write(log_level level, std::string_view message);
@@ -225,6 +238,7 @@ private:
     const log_channel_impl& channel_;
     log_buffer* buffer_ = nullptr;
     std::size_t message_start_ = 0;
+    std::int32_t day_ = 0;
     bool own_buffer_ = false;
 };
 }  // namespace detail

@@ -133,13 +133,14 @@ public:
 
     // The optimized renders made for the item, each as its path relative to
     // the catalog folder ("render/minor/1920x1080/a/7.jpg", as the optimize
-    // output reports it). Kept as "render" rows of the "properties" table, so
-    // that a drop knows them for the catalog's own files.
+    // output reports it), the one made last at the end. Kept as "render" rows
+    // of the "properties" table, so that a drop knows them for the catalog's
+    // own files.
     std::vector<std::string> renders;
 
-    // Records a render once it is written (a path recorded already is not
-    // added again); a stored item becomes changed, so that its next commit
-    // writes it.
+    // Records a render once it is written (a path recorded already moves to
+    // the end, not added twice); an item whose renders change becomes
+    // changed, so that its next commit writes it.
     void record_render(const std::string& relative_path);
 };
 

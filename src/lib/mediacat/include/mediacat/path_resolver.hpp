@@ -141,6 +141,11 @@ struct item_output {
 // writes nothing there.
 std::vector<item_output> recorded_outputs(path_resolver& resolver, const basic_media_item& item);
 
+// The item's render of that extension (".jpg") made last, among those that
+// recorded_outputs names; empty when there is none. Optimize copies lie in
+// folders of their method and size, so the item's URL reaches them this way.
+cutl::dual_string latest_render(path_resolver& resolver, const basic_media_item& item, std::string_view ext);
+
 // The resolver of the catalog's layout (1 flat, 2 legacy, else default);
 // replaces whatever `resolver` held. Throws std::invalid_argument
 // "null argument" for a null catalog.

@@ -33,6 +33,9 @@ std::string safe_name(const media::wpd::pdevice_object& object)
     return cutl::encoding::to_utf8(object.file_name());
 }
 
+// The depth of a device's storages; the folders directly inside them are one deeper.
+constexpr std::int32_t storage_depth = 1;
+
 bool is_marker(const media::wpd::pdevice_object& object)
 {
     std::string name = safe_name(object);
@@ -100,7 +103,7 @@ bool task_impl::scan_root()
         const std::string path = "/" + cutl::encoding::to_utf8(media::wpd::sanitize_file_name(object->parent_id.wide)) +
                                  "/" + safe_name(*object);
         if (object->kind == media::wpd::kind_container)
-            folder_object(object, path, 0);
+            folder_object(object, path, storage_depth);
         else
             file_object(object, path);
     }
@@ -118,16 +121,17 @@ bool task_impl::omitted(const media::wpd::pdevice_object& object, const std::str
 void task_impl::folder_object(const object_ptr& object, const std::string& path, std::int32_t depth)
 {
     if (!object) return;
-    // Storages are at depth 0 and always walked, as the source folder of scanfs.
-    if (depth > 0 && depth >= context_->settings->depth) return;
+    if (depth >= context_->settings->depth) return;
     if (omit_hidden_ && omitted(*object, path)) {
         CUTL_LOG(log(), log_level::warning) << "hidden dir:" << path;
         return;
     }
-    if (filters_ && depth > 0) {
+    // The filters pass every storage, as the scan of a folder takes its source.
+    if (filters_ && depth > storage_depth) {
         const std::u16string name = object->file_name();
-        const bool refused = (depth == 1 && context_->root_filter && !context_->root_filter->matches(name)) ||
-                             (context_->folder_filter && !context_->folder_filter->matches(name));
+        const bool refused =
+            (depth == storage_depth + 1 && context_->root_filter && !context_->root_filter->matches(name)) ||
+            (context_->folder_filter && !context_->folder_filter->matches(name));
         if (refused) {
             CUTL_LOG(log(), log_level::warning) << "omitted dir:" << path;
             return;

@@ -102,13 +102,13 @@ public:
     virtual void scan_path(const cutl::dual_string& device_id) = 0;
 };
 
-// The walk of a portable device's storages. Storages are at depth 0, as the
-// source folder of scanfs is: a folder at depth d below its storage is
-// entered while d < depth, so the camera folder DCIM/100XXXXX is reached
-// with depth 3. A folder holding ".nomedia" is passed by, and so are system
-// folders (bin, cache, recycler, res, system, temp, tmp) and hidden objects
-// when omitHidden is set; rootFilter applies to the folders directly inside
-// a storage. When the walk finds no file it is done once more without the
+// The walk of a portable device's storages. Storages are at depth 1 and the
+// folders directly inside them at depth 2; a storage or folder at depth d is
+// entered while d < depth, so a storage's own files need depth 2 and the
+// camera folder DCIM/100XXXXX depth 4. A folder holding ".nomedia" is passed
+// by, and so are system folders (bin, cache, recycler, res, system, temp,
+// tmp) and hidden objects when omitHidden is set; rootFilter applies to the
+// folders directly inside a storage. When the walk finds no file it is done once more without the
 // folder filters and with hidden objects passed by. Every object becomes a
 // path of names made safe as file names, below the device.
 class task_impl final : public task {
