@@ -13,6 +13,8 @@ namespace {
 // A receive buffer that once held a large body is not kept for the rest of a
 // long-lived connection.
 constexpr std::uint64_t keep_capacity = 1024 * 1024;
+// Beyond a body, for the rest of the read that ends it (a pipelined request).
+constexpr std::uint64_t read_room = 16 * 1024;
 
 char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -352,6 +354,10 @@ void http_request::advance(std::int32_t& status)
         }
 
         case 10:
+            // The body is held whole: room for it at once, rather than
+            // growth by doubling that would take up to twice as much.
+            if (buffer_.capacity < head_end_ + content_length_) buffer_.reserve(head_end_ + content_length_ + read_room);
+            b = buffer_.chars();
             body_.position = head_end_;
             body_.length = 0;
             state_ = 11;
