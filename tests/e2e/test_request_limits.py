@@ -149,14 +149,15 @@ def status_field(pid, name):
 
 
 def all_at_once(s, body, count):
-    """Sends the body as `count` calls at once; the statuses, or the failures."""
+    """Sends the body as `count` calls at once; their statuses, or "closed"
+    for a connection closed before its answer was read."""
     outcomes = [None] * count
 
     def send(n):
         try:
             outcomes[n] = answer(s, body).status
-        except (OSError, EOFError) as e:
-            outcomes[n] = repr(e)
+        except (OSError, EOFError):
+            outcomes[n] = "closed"
 
     threads = [threading.Thread(target=send, args=(n,)) for n in range(count)]
     for t in threads:
@@ -181,7 +182,9 @@ def test_hostile_calls_under_an_address_space_ceiling():
         hostile = wide_object(5200000)
         outcomes = all_at_once(s, hostile, 8)
         assert s.proc.poll() is None, (outcomes, s.stderr_text()[-2000:])
-        assert set(outcomes) <= {413, 503}, outcomes
+        # A call refused before its body is read may see its connection
+        # closed while it still sends.
+        assert 413 in outcomes and set(outcomes) <= {413, 503, "closed"}, outcomes
         # Calls within the bounds, each of some 80 MB once parsed, that do
         # not fit under a lower ceiling three at a time: some may fail (500),
         # none may end the process.
