@@ -20,8 +20,12 @@ release: deps
 run: release
 	./$(RELEASE_DIR)/zandor $(ARGS)
 
+# The tests under an address-space ceiling run the release program: a build
+# with AddressSanitizer neither throws std::bad_alloc nor lets the ceiling
+# bound its heap.
 build-test: deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZANDOR_SANITIZE=ON -DZANDOR_WERROR=ON
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZANDOR_SANITIZE=ON -DZANDOR_WERROR=ON \
+	  -DZANDOR_PLAIN_BIN=$(CURDIR)/$(RELEASE_DIR)/zandor
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The libFuzzer harnesses need clang; they run as CTest tests of their own build.
@@ -29,7 +33,7 @@ build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDOR_FUZZ=ON -DZANDOR_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
-test: build-test build-fuzz
+test: build-test build-fuzz release
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -1,5 +1,5 @@
-// The nesting check that runs before every JSON-RPC text is parsed, beside
-// the parse itself: the check should cost a small part of it.
+// The measure of nesting and size that runs before every JSON-RPC text is
+// parsed, beside the parse itself: it should cost a small part of it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -31,14 +31,14 @@ std::string sample_call(int kind)
 
 const char* label(int kind) { return kind == 0 ? "ping" : kind == 1 ? "1 MiB string" : "20000 objects"; }
 
-void BM_JsonNestingCheck(benchmark::State& state)
+void BM_JsonMeasure(benchmark::State& state)
 {
     const std::string text = sample_call(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(media::remoting::json_nesting_within(text, 512));
+    for (auto _ : state) benchmark::DoNotOptimize(media::remoting::measure_json(text, 512).values);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     state.SetLabel(label(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_JsonNestingCheck)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_JsonMeasure)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_JsonParse(benchmark::State& state)
 {

@@ -51,6 +51,11 @@ void check_complete(const http_request& r)
     if (!cutl::encoding::is_valid_utf8(path) || path.find('\0') != std::string::npos) __builtin_trap();
     if (r.body().size() != r.content_length()) __builtin_trap();
     if (r.content_length() > http_request::max_body_size) __builtin_trap();
+    // Header names and values hold no control byte but the tab.
+    for (const auto& header : r.headers())
+        for (const text_span& span : {header.name, header.value})
+            for (const char c : span.view(r.buffer()))
+                if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) __builtin_trap();
 
     static const access_policy policy("127.0.0.1", {"https://app.example"});
     std::string_view value;

@@ -14,7 +14,7 @@
 #include <server/modules.hpp>
 #include <server/rpc_dispatcher.hpp>
 
-#include "temp_dir.hpp"
+#include "served_dispatchers.hpp"
 
 namespace {
 
@@ -32,22 +32,8 @@ std::string read_file(const std::string& path)
 
 // The two dispatchers and the engine, behind a request handler as a
 // connection drives them.
-class handlers : public testing::Test {
+class handlers : public zandor_test::served_dispatchers {
 protected:
-    void SetUp() override
-    {
-        log = cutl::log_channel::create(dir.path(), "main");
-        ASSERT_TRUE(media::cataloging::initialize(dir.path(), log));
-        rpc_dispatcher::instance(log, rpc_methods());
-        handler_dispatcher::instance(log, url_routes());
-    }
-    void TearDown() override
-    {
-        handler_dispatcher::release_instance();
-        rpc_dispatcher::release_instance();
-        media::cataloging::shutdown();
-    }
-
     http_response& post(const std::string& path, const std::string& type, const std::string& body,
                         const std::string& extra = "", const char* method = "POST")
     {
@@ -70,8 +56,6 @@ protected:
         return "<no file>";
     }
 
-    zandor_test::temp_dir dir;
-    std::shared_ptr<cutl::log_channel> log;
     http_request request;
     http_response response{"Zandor/0.1"};
 };

@@ -163,7 +163,6 @@ TEST(HttpRequestParser, ParsedParts)
                            "POST /rpc/?a=1&B=2&a=3 HTTP/1.1\r\n"
                            "Host: 127.0.0.1:8032\r\n"
                            "content-type:  application/json-rpc\r\n"
-                           "   X-Indented: yes\r\n"
                            "Content-Length: 7\r\n"
                            "X-Dup: first\r\n"
                            "x-dup: second\r\n"
@@ -184,8 +183,6 @@ TEST(HttpRequestParser, ParsedParts)
     std::string_view value;
     ASSERT_TRUE(r.find_header("HOST", value));
     EXPECT_EQ(value, "127.0.0.1:8032");
-    ASSERT_TRUE(r.find_header("x-indented", value));  // a continuation line is a header of its own
-    EXPECT_EQ(value, "yes");
     ASSERT_TRUE(r.find_header("X-DUP", value));
     EXPECT_EQ(value, "first");
     EXPECT_FALSE(r.find_header("origin", value));

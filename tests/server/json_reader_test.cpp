@@ -37,7 +37,8 @@ bool same(const json& a, const json& b)
 void expect_as_library(const std::string& text)
 {
     const json expected = json::parse(text.begin(), text.end(), nullptr, false);
-    const json got = media::remoting::read_json(text);
+    json got;
+    media::remoting::read_json(text, got);
     EXPECT_TRUE(same(got, expected)) << "text: " << text << "\ngot: " << got.dump() << "\nlibrary: " << expected.dump();
 }
 
@@ -47,6 +48,7 @@ TEST(JsonReader, ReadsEveryTextAsTheLibraryDoes)
              R"({"jsonrpc":"2.0","method":"ping","params":{"data":"bench"},"id":1})",
              R"( {"a" : [1, -2, 0, -0, true, false, null, "x"] , "b":{}} )",
              R"({"a":1,"a":"last"})",
+             R"({"a":[1,{"b":2}],"a":{"c":[]},"a":3})", R"({"a":[1,{"b":2}],"a":1.5})",
              R"({"s":"q\"b\\s\/b\bf\fn\nr\rt\t"})",
              R"({"u":"\u00e9\ud83d\ude00","raw":"é"})",
              R"({"r":1.5,"e":1e3,"E":-2E-2})",

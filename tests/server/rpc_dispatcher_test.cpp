@@ -1,6 +1,8 @@
 #include <server/rpc_dispatcher.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/exception/exception.hpp>
@@ -115,6 +117,80 @@ TEST_F(dispatcher, nesting_past_the_bound_is_rejected_before_parsing)
     // Far too deep and unbalanced: refused at the first bracket past the bound.
     EXPECT_EQ(call(call_with_params(std::string(1u << 20, '['))), "<rejected>");
     EXPECT_NE(log_text().find("invalid json-rpc message"), std::string::npos);
+}
+
+TEST(json_measure, counts_every_value_a_parse_would_make)
+{
+    struct measure_case {
+        std::string text;
+        std::uint64_t values;
+    };
+    const std::vector<measure_case> cases = {
+        {"", 0},
+        {" 7 ", 1},
+        {"[]", 1},
+        {"{ }", 1},
+        {"[[],{},[ ]]", 4},
+        {R"({"a":[1,2],"b":{"c":"x"}})", 6},
+        {" [ 1 , [ 2 ] ] ", 4},
+        // Commas and brackets in strings are text, also after escaped quotes.
+        {R"(["a,b]","c",[d",{"e,":"\"}])", 5},
+        {R"({"k":"}{,"})", 2},
+    };
+    for (const auto& c : cases) {
+        const auto measured = media::remoting::measure_json(c.text, 8);
+        EXPECT_TRUE(measured.within_nesting) << c.text;
+        EXPECT_EQ(measured.values, c.values) << c.text;
+        // Whatever the library makes of it holds as many values.
+        const json parsed = json::parse(c.text, nullptr, false);
+        if (!parsed.is_discarded()) {
+            std::uint64_t made = 0;
+            const std::function<void(const json&)> count = [&](const json& v) {
+                ++made;
+                if (v.is_structured())
+                    for (const auto& child : v) count(child);
+            };
+            count(parsed);
+            EXPECT_EQ(made, c.values) << c.text;
+        }
+    }
+    EXPECT_FALSE(media::remoting::measure_json("[[[]]]", 2).within_nesting);
+}
+
+TEST_F(dispatcher, calls_past_the_size_bound_or_the_budget_are_refused_unparsed)
+{
+    // A call of exactly n values: the call, its four members and the
+    // elements of "params".
+    const auto call_of = [](std::uint64_t values) {
+        std::string elements;
+        for (std::uint64_t i = 5; i < values; ++i) elements += i == 5 ? "0" : ",0";
+        return R"({"jsonrpc":"2.0","method":"no_result","id":1,"params":[)" + elements + "]}";
+    };
+    media::remoting::rpc_call at_bound;
+    EXPECT_TRUE(subject->prepare(call_of(rpc_dispatcher::max_values), at_bound));
+    media::remoting::rpc_call past;
+    EXPECT_FALSE(subject->prepare(call_of(rpc_dispatcher::max_values + 1), past));
+    EXPECT_EQ(past.refusal(), 413);
+    EXPECT_NE(log_text().find("json-rpc message too large: 1048577 values"), std::string::npos);
+
+    // Parsed calls hold their share of the budget until they are gone;
+    // small ones may go past it.
+    rpc_dispatcher small(log, {}, 4u << 20);
+    small.register_command("no_result", [] { return std::make_shared<test_command>([](rpc_request&) {}); });
+    const std::string large = call_of(20000);  // about 2.5 MiB by the estimate
+    auto first = std::make_unique<media::remoting::rpc_call>();
+    ASSERT_TRUE(small.prepare(large, *first));
+    media::remoting::rpc_call second;
+    EXPECT_FALSE(small.prepare(large, second));
+    EXPECT_EQ(second.refusal(), 503);
+    media::remoting::rpc_call little;
+    EXPECT_TRUE(small.prepare(call_of(100), little));
+    first.reset();
+    media::remoting::rpc_call again;
+    EXPECT_TRUE(small.prepare(large, again));
+    media::remoting::rpc_call invalid;
+    EXPECT_FALSE(small.prepare("{}", invalid));
+    EXPECT_EQ(invalid.refusal(), 400);
 }
 
 TEST_F(dispatcher, replies_carry_the_result_and_the_id_as_sent)

@@ -60,7 +60,7 @@ void hnd_rpc::handle(request_context& context)
     }
     auto call = std::make_shared<rpc_call>();
     if (!dispatcher->prepare(text, *call)) {
-        response.set_status(400);
+        response.set_status(call->refusal());
         return;
     }
     const auto send = [close = close_, &context](const std::string& reply) {

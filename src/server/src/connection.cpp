@@ -93,11 +93,18 @@ void request_handler::handle_request(request_context& context)
         const auto dispatcher = handler_dispatcher::instance();
         if (!dispatcher || !dispatcher->dispatch(context)) response.set_status(404);
     } catch (const std::exception& e) {
-        CUTL_LOG(log_, cutl::log_level::error) << request.path() << ": " << e.what();
+        // The status first: when memory has run out, the record may fail too.
         response.set_status(500);
+        try {
+            CUTL_LOG(log_, cutl::log_level::error) << request.path() << ": " << e.what();
+        } catch (...) {
+        }
     } catch (...) {
-        CUTL_LOG(log_, cutl::log_level::error) << request.path() << ": unknown exception";
         response.set_status(500);
+        try {
+            CUTL_LOG(log_, cutl::log_level::error) << request.path() << ": unknown exception";
+        } catch (...) {
+        }
     }
 }
 
@@ -388,6 +395,8 @@ void connection::process(std::int32_t status)
             if (request_.headers_complete() && !headers_checked_) return headers_received();
             return do_read();
         }
+        // A body that came with its head counts as well.
+        if (!hold_body()) return respond();
 
         {
             // Nothing on this thread waits, so the request's log lines go
@@ -410,6 +419,7 @@ void connection::headers_received()
     headers_checked_ = true;
     body_began_ = steady_clock::now();
     if (!handler_->check_access(request_, response_)) return respond();
+    if (!hold_body()) return respond();
     if (!request_.expects_continue()) return do_read();
     set_deadline(steady_clock::now() + settings_->idle_timeout);
     boost::asio::async_write(socket_, boost::asio::buffer(continue_response),
@@ -417,6 +427,17 @@ void connection::headers_received()
                                  if (error || self->ended_) return self->end();
                                  self->do_read();
                              });
+}
+
+bool connection::hold_body()
+{
+    if (body_share_ || request_.content_length() == 0) return true;
+    body_share_ = settings_->bodies->take(request_.content_length());
+    if (body_share_) return true;
+    CUTL_LOG(settings_->log, cutl::log_level::warning)
+        << "request refused for now: bodies of " << settings_->bodies->used() << " bytes in flight";
+    response_.set_status(503);
+    return false;
 }
 
 void connection::run_on_pool()
@@ -589,6 +610,7 @@ void connection::handle_write(const boost::system::error_code& error)
 bool connection::next_exchange()
 {
     const bool pending = request_.next_request();
+    body_share_.release();
     response_.reset();
     response_.set_cors_origin({});
     headers_checked_ = false;
@@ -597,6 +619,9 @@ bool connection::next_exchange()
 
 void connection::linger()
 {
+    // The request is answered: what it holds goes now, not after the linger.
+    request_.reset();
+    body_share_.release();
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     set_deadline(steady_clock::now() + settings_->linger_time);

@@ -89,29 +89,40 @@ bool literal_match(const handler_dispatcher::route& r, std::string_view path)
     return rest.find_first_not_of(*r.repeat) == std::string_view::npos;
 }
 
+// Inside a catch: the text of the exception in flight.
+std::string failure_text()
+{
+    try {
+        throw;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        return e.what();
+    } catch (const std::filesystem::filesystem_error& e) {
+        return e.what();
+    } catch (const media::cataloging::media_exception& e) {
+        return media::cataloging::media_exception_text(e);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const boost::exception& e) {
+        return boost::diagnostic_information(e);
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 // Runs a handler's work: an exception becomes status 500 and a log record.
 void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context& context,
                  const std::function<void()>& work)
 {
-    std::string text;
     try {
         work();
-        return;
-    } catch (const boost::filesystem::filesystem_error& e) {
-        text = e.what();
-    } catch (const std::filesystem::filesystem_error& e) {
-        text = e.what();
-    } catch (const media::cataloging::media_exception& e) {
-        text = media::cataloging::media_exception_text(e);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (const boost::exception& e) {
-        text = boost::diagnostic_information(e);
     } catch (...) {
-        text = "unknown exception";
+        // The status first: when memory has run out, the record may fail too.
+        context.response.set_status(500);
+        try {
+            CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << failure_text();
+        } catch (...) {
+        }
     }
-    CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << text;
-    context.response.set_status(500);
 }
 
 // The record of one dispatched request: its path and its status.

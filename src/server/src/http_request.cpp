@@ -13,6 +13,8 @@ namespace {
 // A receive buffer that once held a large body is not kept for the rest of a
 // long-lived connection.
 constexpr std::uint64_t keep_capacity = 1024 * 1024;
+// Beyond a body, for the rest of the read that ends it (a pipelined request).
+constexpr std::uint64_t read_room = 16 * 1024;
 
 char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -26,17 +28,27 @@ int hex_value(char c) noexcept
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
-// The bytes that end a header name: its colon, a blank (an error) or the
-// line's end (no header). One load per byte instead of five comparisons.
-struct name_end_table {
-    bool ends[256] = {};
-    constexpr name_end_table()
-    {
-        for (const unsigned char c : {':', ' ', '\t', '\r', '\n'}) ends[c] = true;
-    }
-    bool operator()(char c) const noexcept { return ends[static_cast<unsigned char>(c)]; }
+// A set of bytes, tested with one load per byte instead of several comparisons.
+struct byte_set {
+    bool in[256] = {};
+    bool operator()(char c) const noexcept { return in[static_cast<unsigned char>(c)]; }
 };
-constexpr name_end_table ends_name;
+
+// The bytes that end a header name: its colon, or a blank (an error).
+constexpr byte_set ends_name = [] {
+    byte_set set;
+    for (const unsigned char c : {':', ' ', '\t'}) set.in[c] = true;
+    return set;
+}();
+
+// The bytes that end a header line: CR, which LF must follow, and every
+// other control byte but the tab, which no field may hold.
+constexpr byte_set ends_line = [] {
+    byte_set set;
+    for (int c = 0; c < 0x20; ++c) set.in[c] = c != '\t';
+    set.in[0x7F] = true;
+    return set;
+}();
 
 // Calls each(token) for the comma-separated tokens of a list value, without
 // the blanks around them.
@@ -342,6 +354,10 @@ void http_request::advance(std::int32_t& status)
         }
 
         case 10:
+            // The body is held whole: room for it at once, rather than
+            // growth by doubling that would take up to twice as much.
+            if (buffer_.capacity < head_end_ + content_length_) buffer_.reserve(head_end_ + content_length_ + read_room);
+            b = buffer_.chars();
             body_.position = head_end_;
             body_.length = 0;
             state_ = 11;
@@ -386,34 +402,41 @@ bool http_request::parse_method()
 
 std::int32_t http_request::parse_headers()
 {
+    // The block is the line feed that ends the request line, then the header
+    // lines, each but the last followed by CR LF.
     const char* b = buffer_.chars();
-    std::uint64_t i = header_block_.position;
     const std::uint64_t end = header_block_.position + header_block_.length;
-    auto line_end = [&](char c) { return c == '\r' || c == '\n'; };
+    std::uint64_t i = header_block_.position + 1;
     while (i < end) {
-        while (i < end && (line_end(b[i]) || b[i] == ' ')) ++i;
-        if (i >= end) break;
-        const std::uint64_t name_start = i;
-        while (i < end && !ends_name(b[i])) ++i;
-        const std::uint64_t name_length = i - name_start;
-        if (i < end && is_blank(b[i])) {
+        const std::uint64_t line = i;
+        while (i < end && !ends_line(b[i])) ++i;
+        const std::uint64_t line_end = i;
+        if (i < end) {
+            // Every control byte but a tab ends the line early: only CR LF may.
+            if (b[i] != '\r' || b[i + 1] != '\n') return 400;
+            i += 2;
+        }
+        // A line that begins with white space continues the one before it
+        // (obsolete folding), or hides a field before the first.
+        if (is_blank(b[line])) return 400;
+        std::uint64_t at = line;
+        while (at < line_end && !ends_name(b[at])) ++at;
+        const std::uint64_t name_length = at - line;
+        if (at < line_end && is_blank(b[at])) {
             // "Host : x" is a Host header to some readers and none to others.
-            for (; i < end && !line_end(b[i]); ++i)
-                if (b[i] == ':') return 400;
+            for (; at < line_end; ++at)
+                if (b[at] == ':') return 400;
             continue;  // a line without a colon is no header
         }
-        if (i >= end || b[i] != ':') continue;
-        ++i;
-        while (i < end && b[i] == ' ') ++i;
-        const std::uint64_t value_start = i;
-        while (i < end && !line_end(b[i])) ++i;
-        if (name_length == 0) continue;
+        if (at == line_end || name_length == 0) continue;
+        ++at;  // the colon
+        while (at < line_end && b[at] == ' ') ++at;
         text_span name;
-        name.position = name_start;
+        name.position = line;
         name.length = name_length;
         text_span value;
-        value.position = value_start;
-        value.length = i - value_start;
+        value.position = at;
+        value.length = line_end - at;
         add_header(headers_, name, value);
     }
     return 0;

@@ -1,5 +1,7 @@
 #include <server/rpc_dispatcher.hpp>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -84,18 +86,29 @@ void append_rendering(std::string& out, const json& value, bool private_value)
 
 }  // namespace
 
-bool json_nesting_within(std::string_view text, std::size_t limit) noexcept
+json_measure measure_json(std::string_view text, std::size_t nesting_limit) noexcept
 {
+    // Every value but the text's own follows a comma or is the first of a
+    // container that is not empty.
+    json_measure measured;
     std::size_t depth = 0;
+    bool opened = false;  // the last bracket opened a container: its first value may follow
+    bool any = false;
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
         const char c = *p++;
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        any = true;
+        if (opened) {
+            opened = false;
+            if (c != ']' && c != '}') ++measured.values;
+        }
         if (c == '"') {
             // The string ends at the first quote after an even number of backslashes.
             for (;;) {
                 const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
-                if (!found) return true;  // unterminated: the parser rejects it
+                if (!found) return measured;  // unterminated: the parser rejects it
                 const char* quote = static_cast<const char*>(found);
                 const char* escapes = quote;
                 while (escapes > p && escapes[-1] == '\\') --escapes;
@@ -103,16 +116,36 @@ bool json_nesting_within(std::string_view text, std::size_t limit) noexcept
                 if ((quote - escapes) % 2 == 0) break;
             }
         } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
+            if (++depth > nesting_limit) {
+                measured.within_nesting = false;
+                return measured;
+            }
+            opened = true;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
+        } else if (c == ',') {
+            ++measured.values;
         }
     }
-    return true;
+    if (any) ++measured.values;
+    return measured;
 }
 
-rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<rpc_method>& methods)
-    : log_(std::move(log)), null_(nullptr), names_(rpc_properties::instance())
+rpc_call::~rpc_call()
+{
+    // Leaves first: the library's own destructor would allocate, and may
+    // run out of memory while it should give memory back.
+    if (request_ && request_->result) release_json(*request_->result);
+    release_json(value_);
+    if (share_.bytes() >= rpc_dispatcher::trim_after) ::malloc_trim(0);
+}
+
+rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<rpc_method>& methods,
+                               std::uint64_t parsed_bound)
+    : log_(std::move(log)),
+      null_(nullptr),
+      names_(rpc_properties::instance()),
+      parsed_(std::make_shared<memory_budget>(parsed_bound, parsed_bound / 8))
 {
     for (const auto& method : methods) register_command(method.name, method.make, method.traits);
 }
@@ -166,8 +199,26 @@ std::optional<unsigned> rpc_dispatcher::traits_of(const std::string& name) const
 
 bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
 {
-    // The JSON library keeps no state between documents: calls parse in parallel.
-    call.value_ = json_nesting_within(text, max_nesting) ? read_json(text) : json(json::value_t::discarded);
+    call.refusal_ = 400;
+    const json_measure measured = measure_json(text, max_nesting);
+    if (measured.within_nesting && measured.values > max_values) {
+        CUTL_LOG(log_, cutl::log_level::error) << "json-rpc message too large: " << measured.values << " values";
+        call.refusal_ = 413;
+        return false;
+    }
+    if (measured.within_nesting) {
+        call.share_ = parsed_->take(measured.values * value_cost + text.size());
+        if (!call.share_) {
+            CUTL_LOG(log_, cutl::log_level::error)
+                << "json-rpc message refused for now: parsed calls hold " << parsed_->used() << " bytes";
+            call.refusal_ = 503;
+            return false;
+        }
+        // The JSON library keeps no state between documents: calls parse in parallel.
+        read_json(text, call.value_);
+    } else {
+        call.value_ = json::value_t::discarded;
+    }
     const json& value = call.value_;
     std::string method;
     std::string id;

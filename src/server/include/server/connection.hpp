@@ -20,6 +20,7 @@
 #include <server/access_policy.hpp>
 #include <server/http_request.hpp>
 #include <server/http_response.hpp>
+#include <server/memory_budget.hpp>
 #include <server/request_context.hpp>
 
 namespace media::remoting {
@@ -44,6 +45,10 @@ struct connection_settings {
     // place of the connection that has waited longest for a request without
     // a byte of one; when none waits so, it is closed as soon as it is accepted.
     std::size_t max_connections = 1024;
+    // The bodies of the requests in flight, counted as their headers
+    // announce them: one that does not fit is answered 503 before it is
+    // read. Bodies of at most 64 KiB may take a further 64 MiB.
+    std::shared_ptr<memory_budget> bodies = std::make_shared<memory_budget>(256ull << 20, 64ull << 20);
 };
 
 class connection;
@@ -235,6 +240,9 @@ private:
     void handle_read(const boost::system::error_code& error, std::size_t count);
     void process(std::int32_t status);
     void headers_received();
+    // Takes the body's share of the budget, once per request: false, with
+    // the response's status 503, when it does not fit.
+    bool hold_body();
     std::chrono::steady_clock::time_point read_deadline() const;
     void run_on_pool();
     // With spent, the work is put there once done rather than destroyed.
@@ -293,6 +301,7 @@ private:
     std::size_t sent_ = 0;
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
+    memory_budget::share body_share_;  // of request_'s body
     http_response response_;
     request_context context_;  // of request_ and response_
     std::vector<boost::asio::const_buffer> buffers_;

@@ -76,7 +76,9 @@ std::string_view trim_blanks(std::string_view text) noexcept;
 //
 // Where readers of one message could differ on where it ends or whom it is
 // for, it is refused (400): Transfer-Encoding beside Content-Length, a
-// second Content-Length or Host, blanks between a header name and its colon.
+// second Content-Length or Host, blanks between a header name and its colon,
+// a header line that holds a control byte other than a tab, and one that
+// begins with white space (obsolete folding).
 class http_request {
 public:
     // Request line and header block, blank line included.

@@ -6,12 +6,22 @@
 
 namespace media::remoting {
 
-// The value of a JSON text, exactly as nlohmann::json::parse(text, nullptr,
-// false) gives it (a discarded value when the text is no JSON). The calls of
-// the clients are small objects of short ASCII texts and integers: those are
-// read directly, a character at a time; anything else (reals, escapes other
-// than the short ones, non-ASCII text, errors) is left to the library,
-// which reads the whole text again. The caller bounds the nesting depth.
-nlohmann::json read_json(std::string_view text);
+// Makes into the value of a JSON text, exactly as nlohmann::json::parse(text,
+// nullptr, false) gives it (a discarded value when the text is no JSON). The
+// calls of the clients are small objects of short ASCII texts and integers:
+// those are read directly, a character at a time; anything else (reals,
+// escapes other than the short ones, non-ASCII text, errors) is left to the
+// library, which reads the whole text again. The caller bounds the nesting
+// depth. The value is built in place, so that an allocation failure part
+// way leaves nothing to a destructor that allocates: into is then released
+// (release_json) and the failure passed on.
+void read_json(std::string_view text, nlohmann::json& into);
+
+// Empties a value from its leaves up, without allocating, and leaves it an
+// empty container or a scalar. The library's own destructor of a container
+// first lists all of its children in a new vector, which fails when memory
+// has run out, and a destructor cannot report that: parsed calls and their
+// results are released this way instead.
+void release_json(nlohmann::json& value) noexcept;
 
 }  // namespace media::remoting

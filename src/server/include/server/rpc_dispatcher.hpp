@@ -13,6 +13,7 @@
 #include <cutl/log_channel.hpp>
 
 #include <server/io_thread.hpp>
+#include <server/memory_budget.hpp>
 #include <server/rpc_command.hpp>
 #include <server/rpc_properties.hpp>
 
@@ -37,12 +38,19 @@ class rpc_dispatcher;
 
 // One call, parsed, checked and with its command made, between
 // rpc_dispatcher::prepare and rpc_dispatcher::run. The request refers into
-// the parsed text, so a call is not moved once prepared.
+// the parsed text, so a call is not moved once prepared. It holds its share
+// of what parsed calls may hold until it is destroyed.
 class rpc_call {
 public:
     rpc_call() = default;
     rpc_call(const rpc_call&) = delete;
     rpc_call& operator=(const rpc_call&) = delete;
+    ~rpc_call();
+
+    // The HTTP status that answers a call prepare refused: 400 for a text
+    // that is no JSON-RPC request or names no registered method, 413 for one
+    // past the bound on its size, 503 while other calls hold the budget.
+    std::int32_t refusal() const noexcept { return refusal_; }
 
     bool may_wait() const noexcept { return (traits_ & ::media::remoting::may_wait) != 0; }
     bool waits_briefly() const noexcept
@@ -54,10 +62,12 @@ public:
 private:
     friend class rpc_dispatcher;
 
+    memory_budget::share share_;
     json value_;
     std::optional<rpc_request> request_;
     std::shared_ptr<rpc_command> command_;
     unsigned traits_ = 0;
+    std::int32_t refusal_ = 400;
 };
 
 // Runs one JSON-RPC 2.0 call: checks the envelope, makes the command
@@ -72,9 +82,23 @@ public:
     // rejected before it is parsed, as the parse of it would take memory
     // and time in proportion to the depth.
     static constexpr std::size_t max_nesting = 512;
+    // Values in one call: every member and element, and the call itself. A
+    // text with more is refused (413) before it is parsed; a key-value batch
+    // of 250,000 rows fits.
+    static constexpr std::uint64_t max_values = 1u << 20;
+    // What the parsed calls in flight may hold at once, by their estimate:
+    // a value with its tree node, a short name and the allocator's due, and
+    // the text's bytes again for the strings. A call past it is refused
+    // (503) until others are done; small calls may go an eighth past it.
+    static constexpr std::uint64_t parsed_bound = 512ull << 20;
+    static constexpr std::uint64_t value_cost = 128;
+    // Calls this large leave freed memory in the arenas of the threads that
+    // parsed them, which the process then gives back to the system.
+    static constexpr std::uint64_t trim_after = 16ull << 20;
 
     // Registers the methods in their order.
-    explicit rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<rpc_method>& methods = {});
+    explicit rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<rpc_method>& methods = {},
+                            std::uint64_t parsed_bound = rpc_dispatcher::parsed_bound);
     rpc_dispatcher(const rpc_dispatcher&) = delete;
     rpc_dispatcher& operator=(const rpc_dispatcher&) = delete;
 
@@ -94,8 +118,9 @@ public:
     // The traits of a registered method; nothing for another name.
     std::optional<unsigned> traits_of(const std::string& name) const;
 
-    // Parses and checks the text and makes the command: false (logged) when
-    // the text is no JSON-RPC request or names no registered method.
+    // Measures, parses and checks the text and makes the command: false
+    // (logged, the call's refusal says why) when the text is no JSON-RPC
+    // request, names no registered method or is too large to take now.
     bool prepare(std::string_view text, rpc_call& call) const;
     // Logs the call, executes its command and appends the result or error
     // object to out.
@@ -135,11 +160,18 @@ private:
     const nlohmann::json null_;
     std::shared_ptr<rpc_properties> names_;
     std::map<std::string, entry, std::less<>> methods_;
+    std::shared_ptr<memory_budget> parsed_;
 };
 
-// False when arrays and objects in the JSON text are nested deeper than
-// limit; brackets inside strings do not count. Stops at the first bracket
-// past the limit.
-bool json_nesting_within(std::string_view text, std::size_t limit) noexcept;
+// What parsing a JSON text would make, found without parsing it.
+struct json_measure {
+    // False when arrays and objects are nested deeper than the limit; the
+    // count then stops at the first bracket past it.
+    bool within_nesting = true;
+    // The values of a well-formed text: every member and element, and the
+    // text's own value. Brackets and commas inside strings do not count.
+    std::uint64_t values = 0;
+};
+json_measure measure_json(std::string_view text, std::size_t nesting_limit) noexcept;
 
 }  // namespace media::remoting

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace media::remoting {
+
+// The bytes that requests in flight hold, counted against a bound: what one
+// request may make the service hold is bounded by its own checks, what all
+// of them hold at once by this. Small shares may go a little past the
+// bound, so that a few large requests do not turn away everyone's small ones.
+class memory_budget : public std::enable_shared_from_this<memory_budget> {
+public:
+    // Shares of at most this many bytes may use the reserve.
+    static constexpr std::uint64_t small_share = 64 * 1024;
+
+    // What one request holds of the budget, given back when it is destroyed.
+    class share {
+    public:
+        share() noexcept = default;
+        share(share&& other) noexcept;
+        share& operator=(share&& other) noexcept;
+        share(const share&) = delete;
+        share& operator=(const share&) = delete;
+        ~share() { release(); }
+
+        // True when granted (also for a grant of no bytes).
+        explicit operator bool() const noexcept { return budget_ != nullptr; }
+        std::uint64_t bytes() const noexcept { return bytes_; }
+        void release() noexcept;
+
+    private:
+        friend class memory_budget;
+        std::shared_ptr<memory_budget> budget_;
+        std::uint64_t bytes_ = 0;
+    };
+
+    memory_budget(std::uint64_t bound, std::uint64_t reserve) noexcept : bound_(bound), reserve_(reserve) {}
+    memory_budget(const memory_budget&) = delete;
+    memory_budget& operator=(const memory_budget&) = delete;
+
+    // A share of the bytes, or an empty share when they do not fit.
+    share take(std::uint64_t bytes);
+
+    std::uint64_t bound() const noexcept { return bound_; }
+    std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+
+private:
+    const std::uint64_t bound_;
+    const std::uint64_t reserve_;
+    std::atomic<std::uint64_t> used_{0};
+};
+
+}  // namespace media::remoting

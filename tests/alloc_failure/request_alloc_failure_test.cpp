@@ -1,0 +1,155 @@
+// Serving one request while memory runs out: every allocation past a ceiling
+// fails, as it does under an address-space limit, and the request must end
+// with an answer, the process whole. The program replaces the global
+// operator new to put the ceiling in place, which is why it stands alone.
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <server/access_policy.hpp>
+#include <server/connection.hpp>
+
+#include "served_dispatchers.hpp"
+
+namespace {
+
+// While armed, the test thread may hold at most `limit` bytes more than it
+// held when armed; memory it frees meanwhile makes room again.
+struct ceiling {
+    static thread_local bool armed;
+    static thread_local std::int64_t held;
+    static thread_local std::int64_t peak;
+    static thread_local std::int64_t limit;
+    static thread_local std::uint64_t refused;
+
+    static void arm(std::int64_t bytes) noexcept
+    {
+        held = peak = 0;
+        limit = bytes;
+        refused = 0;
+        armed = true;
+    }
+    static void disarm() noexcept { armed = false; }
+};
+thread_local bool ceiling::armed = false;
+thread_local std::int64_t ceiling::held = 0;
+thread_local std::int64_t ceiling::peak = 0;
+thread_local std::int64_t ceiling::limit = 0;
+thread_local std::uint64_t ceiling::refused = 0;
+
+void* allocate(std::size_t size, bool nothrow)
+{
+    if (size == 0) size = 1;
+    if (ceiling::armed && ceiling::held + static_cast<std::int64_t>(size) > ceiling::limit) {
+        ++ceiling::refused;
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(size);
+    if (!p) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
+    if (ceiling::armed) {
+        ceiling::held += static_cast<std::int64_t>(::malloc_usable_size(p));
+        if (ceiling::held > ceiling::peak) ceiling::peak = ceiling::held;
+    }
+    return p;
+}
+
+void deallocate(void* p) noexcept
+{
+    if (!p) return;
+    if (ceiling::armed) ceiling::held -= static_cast<std::int64_t>(::malloc_usable_size(p));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, false); }
+void* operator new[](std::size_t size) { return allocate(size, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void operator delete(void* p) noexcept { deallocate(p); }
+void operator delete[](void* p) noexcept { deallocate(p); }
+void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
+void operator delete[](void* p, std::size_t) noexcept { deallocate(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { deallocate(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p); }
+
+namespace {
+
+using namespace media::remoting;
+
+// A call whose parameters hold an object of many members, arrays and
+// nested objects: what its parse makes runs out at every point in turn.
+std::string large_call()
+{
+    std::string params = R"({"data":"d","rows":{)";
+    for (int i = 0; i < 400; ++i) {
+        if (i) params += ',';
+        params += "\"row" + std::to_string(i) + "\":";
+        if (i % 4 != 0)
+            params += std::to_string(i);
+        else
+            params += R"({"type":"put","key":"k)" + std::to_string(i) + R"(","value":[1,"two",[]]})";
+    }
+    // The last forms are the library's: the quick reader's tree is thrown
+    // away and the library reads it all again.
+    params += R"(,"last":[2.5,"\u00e9"])";
+    params += "}}";
+    return R"({"jsonrpc":"2.0","method":"ping","id":1,"params":)" + params + "}";
+}
+
+class allocation_failure : public zandor_test::served_dispatchers {
+protected:
+    // The status that answers the call, served with at most `limit` bytes
+    // more; a negative limit serves it without a ceiling.
+    std::int32_t serve(const std::string& body, std::int64_t limit)
+    {
+        const std::string text = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        http_request request;
+        http_response response("Zandor/0.1");
+        EXPECT_EQ(request.parse(text), 0);
+        request_handler handler(log, access_policy());
+        ceiling::arm(limit < 0 ? INT64_MAX : limit);
+        try {
+            handler.handle_request(request, response);
+        } catch (...) {
+            ceiling::disarm();
+            ADD_FAILURE() << "an exception left the request handler at a ceiling of " << limit << " bytes";
+        }
+        ceiling::disarm();
+        return response.status();
+    }
+};
+
+TEST_F(allocation_failure, a_call_that_runs_out_of_memory_anywhere_is_answered)
+{
+    const std::string call = large_call();
+    ASSERT_EQ(serve(call, -1), 200);
+    const std::int64_t peak = ceiling::peak;
+    ASSERT_GT(peak, 50000) << "the call makes a tree worth running out in";
+    std::uint64_t failed = 0;
+    for (std::int64_t limit = 0; limit <= peak; limit += 256) {
+        const std::int32_t status = serve(call, limit);
+        if (ceiling::refused == 0) {
+            EXPECT_EQ(status, 200) << limit;
+            continue;
+        }
+        ++failed;
+        EXPECT_TRUE(status == 200 || status == 500) << status << " at a ceiling of " << limit << " bytes";
+        // Nothing of the failed call stays behind to spoil the next.
+        ASSERT_EQ(serve(call, -1), 200) << limit;
+    }
+    EXPECT_GT(failed, 100u);
+}
+
+}  // namespace

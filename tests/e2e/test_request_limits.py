@@ -1,0 +1,205 @@
+"""What one request may carry and make the service hold: bytes of the head,
+the size of a call, bodies in flight, and hostile calls under an
+address-space ceiling."""
+
+import json
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zandor_e2e as z  # noqa: E402
+
+# A zandor built without sanitizers: an AddressSanitizer build neither
+# throws std::bad_alloc nor lets RLIMIT_AS bound its heap.
+PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+
+MAX_VALUES = 1 << 20       # values in one call, the call's own included
+BODY_BUDGET = 256 << 20    # bytes of bodies in flight at once
+MiB = 1 << 20
+
+
+def server():
+    return z.shared_server()
+
+
+def rpc_head(length, extra=b""):
+    return (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+            b"Content-Length: %d\r\n" % length) + extra + b"\r\n"
+
+
+def padded_ping(values):
+    """A ping of exactly `values` values: the call, its four members, "pad"
+    and the elements of "pad"."""
+    return b'{"jsonrpc":"2.0","method":"ping","id":1,"params":{"pad":[' + b",".join([b"0"] * (values - 6)) + b"]}}"
+
+
+def wide_object(members):
+    """One call whose params object has that many members, as the filed fault sent."""
+    return (b'{"jsonrpc":"2.0","method":"ping","id":1,"params":{' +
+            b",".join(b'"%07d":0' % i for i in range(members)) + b"}}")
+
+
+def answer(s, body, timeout=120):
+    with s.connect() as c:
+        c.settimeout(timeout)
+        try:
+            c.sendall(rpc_head(len(body), b"Connection: close\r\n") + body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the whole body was read: the answer is there
+        return z.Reader(c).response()
+
+
+# -- the head ---------------------------------------------------------------------
+
+
+def test_control_bytes_and_folded_lines_in_the_head_are_refused():
+    s = server()
+    refused = [
+        b"Host: 127.0.0.1\x00evil\r\n",
+        b"Host: 127.0.0.1\r\nX-Note: a\x00b\r\n",
+        b"Host: 127.0.0.1\r\nX-Note: a\rb\r\n",        # a carriage return alone
+        b"Host: 127.0.0.1\r\nX-Note: a\nb\r\n",        # a line feed alone
+        b"Host: 127.0.0.1\r\nX-Note: a\x01b\r\n",
+        b"Host: 127.0.0.1\r\nX-Note: a\x0bb\r\n",
+        b"Host: 127.0.0.1\r\nX-Note: a\x1bb\r\n",
+        b"Host: 127.0.0.1\r\nX-Note: a\x7fb\r\n",
+        b"Host: 127.0.0.1\r\nX-Note: a\r\n b\r\n",     # obsolete line folding
+        b"Host: 127.0.0.1\r\nX-Note: a\r\n\tb\r\n",
+        b" Host: 127.0.0.1\r\n",                       # white space before the first field
+        b"Host: 127.0.0.1\r\nX-\x01Note: a\r\n",
+    ]
+    for lines in refused:
+        with s.connect() as c:
+            c.sendall(b"GET /clientaccesspolicy.xml HTTP/1.1\r\n" + lines + b"\r\n")
+            reader = z.Reader(c)
+            response = reader.response()
+            assert response.status == 400, (lines, response.status)
+            assert reader.closed(), lines
+    accepted = [
+        b"Host: 127.0.0.1\r\nX-Note: a\tb\t\r\n",
+        b"Host: 127.0.0.1\r\nX-Note: caf\xc3\xa9 \xff\r\n",
+        b"Host:\t127.0.0.1\r\nX-Note:\r\n",
+    ]
+    for lines in accepted:
+        response = s.request(b"GET /clientaccesspolicy.xml HTTP/1.1\r\n" + lines + b"\r\n")
+        assert response.status == 200, (lines, response.status)
+
+
+# -- the size of a call -------------------------------------------------------------
+
+
+def test_a_call_past_the_bound_on_its_values_is_refused_unparsed():
+    s = server()
+    assert answer(s, padded_ping(MAX_VALUES)).status == 200
+    for body in (padded_ping(MAX_VALUES + 1), wide_object(MAX_VALUES)):
+        response = answer(s, body)
+        assert response.status == 413, response.status
+    assert "json-rpc message too large: %d values" % (MAX_VALUES + 1) in s.log_text()
+    assert s.call("ping", {"data": "after"})["result"]["data"] == "after"
+
+
+def test_bodies_in_flight_are_bounded():
+    s = server()
+    announced = 60 * MiB
+    holders = []
+
+    def announce():
+        c = s.connect()
+        c.settimeout(20)
+        c.sendall(rpc_head(announced, b"Expect: 100-continue\r\n"))
+        return c, z.Reader(c).response()
+
+    try:
+        for _ in range(BODY_BUDGET // announced):
+            c, interim = announce()
+            holders.append(c)
+            assert interim.status == 100, interim
+        c, refused = announce()
+        c.close()
+        assert refused.status == 503, refused
+        # the large ones leave room for small calls
+        assert s.call("ping", {"data": "small"})["result"]["data"] == "small"
+        holders.pop().close()
+        admitted = None
+        for _ in range(200):  # until the server has seen the close
+            c, admitted = announce()
+            c.close()
+            if admitted.status == 100:
+                break
+            time.sleep(0.05)
+        assert admitted.status == 100, admitted
+    finally:
+        for c in holders:
+            c.close()
+
+
+# -- under an address-space ceiling -----------------------------------------------
+
+
+def status_field(pid, name):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(re.findall(r"\d+", line)[0]) * 1024
+    raise AssertionError("no %s for %d" % (name, pid))
+
+
+def all_at_once(s, body, count):
+    """Sends the body as `count` calls at once; their statuses, or "closed"
+    for a connection closed before its answer was read."""
+    outcomes = [None] * count
+
+    def send(n):
+        try:
+            outcomes[n] = answer(s, body).status
+        except (OSError, EOFError):
+            outcomes[n] = "closed"
+
+    threads = [threading.Thread(target=send, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return outcomes
+
+
+def test_hostile_calls_under_an_address_space_ceiling():
+    if not PLAIN_BIN or not os.access(PLAIN_BIN, os.X_OK):
+        print("skipped: ZANDOR_PLAIN_BIN names no zandor built without sanitizers")
+        return
+    import resource
+    with z.Zandor(binary=PLAIN_BIN) as s:
+        pid = s.proc.pid
+        resting = status_field(pid, "VmRSS")
+        ceiling = status_field(pid, "VmSize") + 1536 * MiB
+        resource.prlimit(pid, resource.RLIMIT_AS, (ceiling, ceiling))
+        # The filed fault: objects of 5.2 million members in 60 MiB bodies,
+        # eight at once.
+        hostile = wide_object(5200000)
+        outcomes = all_at_once(s, hostile, 8)
+        assert s.proc.poll() is None, (outcomes, s.stderr_text()[-2000:])
+        # A call refused before its body is read may see its connection
+        # closed while it still sends.
+        assert 413 in outcomes and set(outcomes) <= {413, 503, "closed"}, outcomes
+        # Calls within the bounds, each of some 80 MB once parsed, that do
+        # not fit under a lower ceiling three at a time: some may fail (500),
+        # none may end the process.
+        ceiling = status_field(pid, "VmSize") + 96 * MiB
+        resource.prlimit(pid, resource.RLIMIT_AS, (ceiling, ceiling))
+        heavy = b'{"jsonrpc":"2.0","method":"ping","id":1,"params":{"pad":[' + b",".join(
+            [b'{"a":0}'] * ((MAX_VALUES - 6) // 2)) + b"]}}"
+        outcomes = all_at_once(s, heavy, 8)
+        assert s.proc.poll() is None, (outcomes, s.stderr_text()[-2000:])
+        assert set(outcomes) <= {200, 500, 503}, outcomes
+        assert s.call("ping", {"data": "alive"})["result"]["data"] == "alive"
+        # and what they held is given back
+        held = status_field(pid, "VmRSS") - resting
+        assert held < 64 * MiB, "%d MiB still held" % (held // MiB)
+
+
+if __name__ == "__main__":
+    z.main(globals())
