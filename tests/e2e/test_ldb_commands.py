@@ -387,12 +387,12 @@ def test_drop_of_a_fresh_database_removes_its_folder():
     assert own_log_open()
     reply = drop(s, db)
     assert not own_log_open(), "the database's log file is closed with it"
-    assert reply == {"dbid": db, "dirs": {"total": 0, "omitted": 0, "removed": 1, "failed": 0},
+    assert reply == {"dbid": db, "dirs": {"total": 1, "omitted": 0, "removed": 1, "failed": 0},
                      "files": {"total": len(files), "omitted": 0, "removed": len(files), "failed": 0}}, reply
     assert not os.path.exists(path)
     main = s.log_text()
     assert "drop db dbid:%s\r\n" % db in main
-    assert "db dropped dbid:%s dirs:0 omitted:0 removed:1 files:%d omitted:0 removed:%d\r\n" % (
+    assert "db dropped dbid:%s dirs:1 omitted:0 removed:1 files:%d omitted:0 removed:%d\r\n" % (
         db, len(files), len(files)) in main
     # The id is gone; the folder opens again as a new, empty database.
     invalid(s, "db_get", {"dbid": db, "key": "k"}, "dbid")
@@ -433,8 +433,9 @@ def test_drop_leaves_what_is_not_the_stores_own():
     log_files = os.listdir(logs)
 
     reply = drop(s, db)
-    # Folders "keep" and "logs"; files: leveldb's, the user's three, the logs.
-    assert reply["dirs"] == {"total": 2, "omitted": 2, "removed": 0, "failed": 1}, reply
+    # Folders "keep", "logs" and the folder itself, which holds them; files:
+    # leveldb's, the user's three, the logs.
+    assert reply["dirs"] == {"total": 3, "omitted": 3, "removed": 0, "failed": 0}, reply
     assert reply["files"]["removed"] == len(own) and reply["files"]["failed"] == 0, (reply, own)
     assert reply["files"]["omitted"] == 3 + len(log_files), (reply, log_files)
     assert sorted(os.listdir(path)) == ["000123.txt", "keep", "logs", "notes.txt"]
@@ -449,7 +450,8 @@ def test_drop_of_a_database_in_the_service_log_folder_keeps_the_service_logs():
     service_files = sorted(n for n in os.listdir(s.logdir) if n.endswith(".log") and "_" in n)
     assert any(n.endswith("_main.log") for n in service_files)
     reply = drop(s, db)
-    assert reply["dirs"]["failed"] == 1 and reply["files"]["failed"] == 0, reply
+    assert reply["dirs"] == {"total": 1, "omitted": 1, "removed": 0, "failed": 0}, reply
+    assert reply["files"]["failed"] == 0, reply
     assert sorted(os.listdir(s.logdir)) == service_files
     assert result(s, "ping", {})["version"]
     assert "db dropped dbid:%s" % db in s.log_text(), "the main log is still written"

@@ -191,7 +191,7 @@ TEST(LdbEngine, DropDeletesLeveldbFilesOnly)
     const auto files = static_cast<std::int32_t>(std::distance(fs::directory_iterator(full), fs::directory_iterator()));
     cleanup_counts all_gone;
     all_gone.files_total = all_gone.files_removed = files;
-    all_gone.folders_removed = 1;
+    all_gone.folders_total = all_gone.folders_removed = 1;
     EXPECT_EQ(s.engine->drop(dbid), all_gone);
     EXPECT_FALSE(fs::exists(full));
     EXPECT_EQ(s.engine->find(dbid), nullptr);
@@ -213,11 +213,11 @@ TEST(LdbEngine, DropDeletesLeveldbFilesOnly)
         }));
     const auto counts = s.engine->drop(db->dbid());
     cleanup_counts kept;
-    kept.folders_total = kept.folders_omitted = 1;
+    // The subfolder, and the folder itself, which still holds them.
+    kept.folders_total = kept.folders_omitted = 2;
     kept.files_total = leveldb_files + 4;
     kept.files_omitted = 4;  // notes, the two logs, the file in the subfolder
     kept.files_removed = leveldb_files;
-    kept.folders_failed = 1;  // the folder is not empty
     EXPECT_EQ(counts, kept);
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(shared)) left.insert(e.path().filename().string());

@@ -105,9 +105,14 @@ cataloging::cleanup_counts destroy_folder(const std::string& folder, const std::
     }
 
     // leveldb removes the folder when it is empty and is silent otherwise;
-    // one more try tells why it stays.
+    // one more try tells why it stays. Counted like every other entry: a
+    // folder that still holds what was left is left in place, not failed.
+    ++counts.folders_total;
     if (still_there(root)) fs::remove(root, ec);
-    if (still_there(root)) {
+    if (still_there(root) && !fs::is_empty(root, ec)) {
+        ++counts.folders_omitted;
+        CUTL_LOG(log, log_level::warning) << "omitted:" << root;
+    } else if (still_there(root)) {
         ++counts.folders_failed;
         if (ec) CUTL_LOG(log, log_level::error) << ec.message();
         CUTL_LOG(log, log_level::error) << "cannot remove:" << root;

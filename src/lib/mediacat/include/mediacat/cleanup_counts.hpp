@@ -4,11 +4,10 @@
 
 namespace media::cataloging {
 
-// What a drop found below a folder and what became of it. A catalog's drop
-// counts every file and folder it finds, the root among the folders, once:
-// as removed, as failed, or as omitted when it is left in place, so that each
-// total is the sum of the other three. A key-value database's drop counts
-// everything below its folder, and the root only as removed or failed.
+// What a drop found below a folder and what became of it. Catalog and
+// key-value drops alike count every file and folder they find, the root
+// among the folders, once: as removed, as failed, or as omitted when it is
+// left in place, so that each total is the sum of the other three.
 struct cleanup_counts {
     std::int32_t folders_total = 0;    // folders found
     std::int32_t files_total = 0;      // other entries found
