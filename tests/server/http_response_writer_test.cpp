@@ -157,6 +157,21 @@ TEST(HttpResponse, ResetKeepsTheRequestOrigin)
     EXPECT_EQ(r.cors_origin(), "http://127.0.0.1");
 }
 
+// A kept connection answers many requests with one response: a large answer
+// must not stay held until the connection closes, a tile-sized one may.
+TEST(HttpResponse, ResetGivesBackALargeBodyAndKeepsASmallOne)
+{
+    for (const auto& [bytes, kept] : {std::pair{std::uint64_t{64} << 10, true}, {std::uint64_t{32} << 20, false}}) {
+        http_response r("Zandor/0.1");
+        r.start(200, "application/octet-stream");
+        r.body().reserve(bytes);
+        r.body().size = bytes;
+        r.finish(false);
+        r.reset();
+        EXPECT_EQ(r.body().capacity >= bytes, kept) << bytes;
+    }
+}
+
 TEST(HttpStatusTable, RowsAscendAndAreFound)
 {
     int previous = 0;

@@ -141,6 +141,10 @@ void stock_error_page(std::int32_t status, cutl::string_builder& out)
     out.append("</h1></body></html>");
 }
 
+namespace {
+constexpr std::uint64_t keep_body_capacity = std::uint64_t{4} << 20;
+}  // namespace
+
 http_response::http_response(std::string identity) : identity_(std::move(identity)) {}
 
 void http_response::reset()
@@ -151,6 +155,9 @@ void http_response::reset()
     status_line_.clear();
     headers_.clear();
     body_.size = 0;
+    // A kept connection holds its response between requests: a large answer
+    // is given back, while a tile-sized block stays for the next one.
+    if (body_.capacity > keep_body_capacity) body_.release();
 }
 
 void http_response::begin(std::int32_t status, const char* content_type, const char* content_location)
