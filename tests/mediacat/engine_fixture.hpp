@@ -90,15 +90,16 @@ private:
 // stays queued.
 class executor_blocker {
 public:
-    executor_blocker(const std::shared_ptr<mc::task_manager>& manager, bool root)
+    executor_blocker(const std::shared_ptr<mc::task_manager>& manager, bool root,
+                     std::int32_t priority = mc::default_priority)
         : gate_(open_.get_future().share())
     {
         for (auto& t : tasks_) {
             t = std::make_shared<gate_task>(gate_);
             if (root)
-                manager->submit_root(t, mc::default_priority);
+                manager->submit_root(t, priority);
             else
-                manager->submit_sub(t, mc::default_priority);
+                manager->submit_sub(t, priority);
         }
         for (auto& t : tasks_) EXPECT_TRUE(eventually([&] { return t->started.load(); }));
     }

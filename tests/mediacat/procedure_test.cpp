@@ -362,7 +362,8 @@ TEST_F(engine_test, CloseWritesBatchesWhoseCommitNeverStarted)
 {
     const std::string root = work("cat");
     const auto c = open(root);
-    executor_blocker subs(engine_->get_task_manager(), false);
+    // Commits have an executor of their own: that is the one to hold.
+    executor_blocker subs(engine_->get_task_manager(), false, mc::commit_priority);
     for (int b = 0; b < 3; ++b) {
         const auto batch = c->new_item_batch(4);
         for (int i = 0; i < 4; ++i)
