@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cutl/json_text.hpp>
 #include <cutl/log_channel.hpp>
 
 #include <server/io_thread.hpp>
@@ -137,9 +138,6 @@ private:
     std::map<std::string, entry, std::less<>> methods_;
 };
 
-// False when arrays and objects in the JSON text are nested deeper than
-// limit; brackets inside strings do not count. Stops at the first bracket
-// past the limit.
-bool json_nesting_within(std::string_view text, std::size_t limit) noexcept;
+using cutl::json_nesting_within;
 
 }  // namespace media::remoting
