@@ -9,6 +9,7 @@
 
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/io/text_writer.hpp>
+#include <cutl/io/zip_reader.hpp>
 #include <cutl/xml_writer.hpp>
 #include <mediacat/collection_builder.hpp>
 #include <mediacat/path_resolver.hpp>
@@ -27,10 +28,9 @@ namespace pivot = media::tiling::pivot;
 namespace {
 
 constexpr const char* xml_type = "text/xml; charset=utf-8";
-// Body reservations: per item of a document, and at most for a tile.
+// Body reservations per item of a document.
 constexpr std::uint64_t cxml_bytes_per_item = 800;
 constexpr std::uint64_t dzc_bytes_per_item = 160;
-constexpr std::uint64_t max_tile_reserve = 4 << 20;
 
 boost::regex compile(const char* pattern)
 {
@@ -134,7 +134,13 @@ bool item_tile_handler::open_tile_file(request_context& context, const boost::re
     }
     std::unique_ptr<mc::path_resolver> resolver;
     mc::make_path_resolver(found.owner, resolver);
-    found.file.open(resolver->tile_path(*found.item).narrow);
+    try {
+        found.file.emplace(resolver->tile_path(*found.item).narrow);
+    } catch (const cutl::io::structured::missing_file&) {
+        // Deleted: there is nothing to serve, as for an item without tiles.
+        context.response.set_status(404);
+        return false;
+    }
     return true;
 }
 
@@ -150,8 +156,8 @@ void hnd_dzi::handle(request_context& context)
     // that the file holds; without a file there is nothing to describe.
     found_tile_file found;
     if (!open_tile_file(context, dzi_pattern(), found)) return;
-    const media::tiling::tile_spec layout = found.file.layout();
-    found.file.close();
+    const media::tiling::tile_spec layout = found.file->layout();
+    found.file.reset();
     pivot::dzi_writer writer;
     answer_document(context, close_, 1024, [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, layout); });
 }
@@ -170,23 +176,16 @@ void hnd_dztile_item::handle(request_context& context)
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
 
     auto& response = context.response;
-    const media::tiling::tile_spec& layout = found.file.layout();
-    response.start(200, layout.format.mime.c_str());
+    response.start(200, found.file->layout().format.mime.c_str());
     response.allow_any_origin();
     cutl::memory_buffer& body = response.body();
-    const std::uint64_t tile = layout.tile_size;
-    body.reserve(std::min(tile * tile * 3, max_tile_reserve));
-    {
-        cutl::io::memory_writer writer(body);
-        found.file.read_tile(key, &writer);
-    }
-    found.file.close();
     // A viewer takes an empty image for a broken one; a tile that the
     // pyramid does not have is not found.
-    if (body.size == 0) {
+    if (!found.file->read_tile(key, body) || body.size == 0) {
         response.set_status(404);
         return;
     }
+    found.file.reset();
     response.finish(close_);
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <boost/regex.hpp>
 
 #include <mediacat/lock_table.hpp>
 #include <tiling/pivot.hpp>
-#include <tiling/tile_file.hpp>
+#include <tiling/tile_index.hpp>
 
 #include <remoting/response_handler.hpp>
 
@@ -25,13 +26,13 @@ protected:
         // Held while the file is read: an import replaces it under the
         // exclusive lock.
         media::cataloging::locked_record_ptr lock;
-        media::tiling::zip_tile_file file;
+        std::optional<media::tiling::indexed_tile_file> file;
         boost::smatch groups;
     };
 
     // False, with status 405 or 404, when the method, the path, the catalog,
-    // the item or its tile file is not there; a tile file that it records
-    // but that cannot be opened throws.
+    // the item or its tile file is not there; a tile file that cannot be
+    // opened, or is no tile file, throws.
     static bool open_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found);
 };
 
