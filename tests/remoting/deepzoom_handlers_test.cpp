@@ -1,10 +1,13 @@
 #include <remoting/dispatch_tables.hpp>
 #include <remoting/hnd_deepzoom.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
 #include <server/handler_dispatcher.hpp>
+#include <server/io_thread.hpp>
 #include <server/rpc_dispatcher.hpp>
 
 #include "catalog_items.hpp"
@@ -268,6 +272,53 @@ TEST_F(deepzoom, deleted_damaged_and_hostile_tile_files_fail_their_own_requests_
     std::ofstream(tile_path(bad), std::ios::binary) << damaged;
     EXPECT_EQ(request(bad_tile).status(), 500);
     EXPECT_EQ(request(good_tile).status(), 200);
+}
+
+// A tile is never read while its item's batch holds the item to rewrite its
+// tile file: the request waits for the lock (on the pool, when it came to an
+// HTTP thread) and then reads the file that the batch left.
+TEST_F(deepzoom, a_tile_waits_for_the_batch_that_rewrites_its_file)
+{
+    const auto item = add("/p/a.jpg");
+    tile(item, 300, 200);
+    const std::string path = base + std::to_string(item->id) + "_files/9/0_0.jpg";
+    std::string answer = get_text(path);  // the file is indexed now
+    for (const bool on_http_thread : {false, true}) {
+        SCOPED_TRACE(on_http_thread ? "on an HTTP thread" : "on a thread that may wait");
+        auto batch = catalog->lock_item(item, false);
+        int status = 0;
+        std::thread reader([&] {
+            std::optional<io_thread_scope> serving;
+            if (on_http_thread) serving.emplace(true);
+            const auto& r = request(path);
+            status = r.status();
+            answer = std::string(r.body_text());
+        });
+        // Until the request waits for the item (a generous bound).
+        for (int i = 0; i < 60000 && batch->record()->count() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(batch->record()->count(), 2) << "the request takes the item's lock";
+
+        // The batch writes the file anew, of other pixels, and lets go.
+        const std::string made = dir.path() + "/made.tfz";
+        std::vector<unsigned char> pixels(300 * 200 * 3, on_http_thread ? 200 : 30);
+        media::tiling::pyramid_tiler tiler(nullptr, 1);
+        ASSERT_TRUE(
+            tiler.write({media::bitmap_info({300, 200}, media::pixel_formats::rgb24, 900), pixels.data()}, made, {})
+                .complete);
+        cutl::memory_buffer expected;
+        {
+            media::tiling::zip_tile_file written;
+            written.open(made);
+            cutl::io::memory_writer out(expected);
+            written.read_tile({9, 0, 0}, &out);
+        }
+        std::filesystem::rename(made, tile_path(item));
+        batch.reset();
+        reader.join();
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(answer == expected.view()) << "the tile of the file that the batch wrote";
+    }
 }
 
 TEST_F(deepzoom, collection_documents_name_every_item)

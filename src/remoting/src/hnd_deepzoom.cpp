@@ -12,6 +12,7 @@
 #include <cutl/io/zip_reader.hpp>
 #include <cutl/xml_writer.hpp>
 #include <mediacat/collection_builder.hpp>
+#include <mediacat/engine.hpp>
 #include <mediacat/path_resolver.hpp>
 #include <mediacat/tile_cache.hpp>
 #include <tiling/pivot_documents.hpp>
@@ -19,6 +20,7 @@
 
 #include <server/environment.hpp>
 #include <server/handler_dispatcher.hpp>
+#include <server/io_thread.hpp>
 
 namespace media::remoting {
 
@@ -120,17 +122,38 @@ void answer_document(request_context& context, bool close, std::uint64_t reserve
 
 // ---- the items ----
 
-bool item_tile_handler::open_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found)
+void item_tile_handler::handle(request_context& context)
 {
-    if (!accept(context, pattern, found.groups)) return false;
-    found.owner = find_catalog(context, found.groups[1]);
-    if (!found.owner) return false;
-    found.item = find_item(context, found.owner, found.groups[2]);
-    if (!found.item) return false;
-    found.lock = found.owner->lock_item(found.item, true);
+    if (!serve(context, !on_io_thread())) context.run_waiting([this, &context] { serve(context, true); });
+}
+
+item_tile_handler::found_state item_tile_handler::open_tile_file(request_context& context, const boost::regex& pattern,
+                                                                 found_tile_file& found, bool wait)
+{
+    if (!accept(context, pattern, found.groups)) return found_state::answered;
+    if (wait) {
+        found.owner = find_catalog(context, found.groups[1]);
+        if (!found.owner) return found_state::answered;
+        found.item = find_item(context, found.owner, found.groups[2]);
+        if (!found.item) return found_state::answered;
+        found.lock = found.owner->lock_item(found.item, true);
+    } else {
+        // The same lookups, given up as soon as one would wait for a lock.
+        const auto engine = mc::engine::instance();
+        if (engine && !engine->try_find_catalog(found.groups[1], found.owner)) return found_state::busy;
+        if (found.owner) {
+            const auto id = boost::lexical_cast<std::int32_t>(found.groups.str(2));
+            if (!found.owner->try_find_item(id, found.item)) return found_state::busy;
+        }
+        if (!found.item) {
+            context.response.set_status(404);
+            return found_state::answered;
+        }
+        if (!found.owner->try_lock_item(found.item, true, found.lock)) return found_state::busy;
+    }
     if (found.item->tile_ext.empty()) {
         context.response.set_status(404);
-        return false;
+        return found_state::answered;
     }
     std::unique_ptr<mc::path_resolver> resolver;
     mc::make_path_resolver(found.owner, resolver);
@@ -139,9 +162,9 @@ bool item_tile_handler::open_tile_file(request_context& context, const boost::re
     } catch (const cutl::io::structured::missing_file&) {
         // Deleted: there is nothing to serve, as for an item without tiles.
         context.response.set_status(404);
-        return false;
+        return found_state::answered;
     }
-    return true;
+    return found_state::opened;
 }
 
 // ---- hnd_dzi ----
@@ -150,16 +173,18 @@ std::shared_ptr<response_handler> hnd_dzi::create() { return std::make_shared<hn
 
 void hnd_dzi::init_pattern() { (void)dzi_pattern(); }
 
-void hnd_dzi::handle(request_context& context)
+bool hnd_dzi::serve(request_context& context, bool wait)
 {
     // The descriptor is the tile file's own, so it always names the tiles
     // that the file holds; without a file there is nothing to describe.
     found_tile_file found;
-    if (!open_tile_file(context, dzi_pattern(), found)) return;
+    const found_state state = open_tile_file(context, dzi_pattern(), found, wait);
+    if (state != found_state::opened) return state != found_state::busy;
     const media::tiling::tile_spec layout = found.file->layout();
     found.file.reset();
     pivot::dzi_writer writer;
     answer_document(context, close_, 1024, [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, layout); });
+    return true;
 }
 
 // ---- hnd_dztile_item ----
@@ -168,10 +193,11 @@ std::shared_ptr<response_handler> hnd_dztile_item::create() { return std::make_s
 
 void hnd_dztile_item::init_pattern() { (void)item_tile_pattern(); }
 
-void hnd_dztile_item::handle(request_context& context)
+bool hnd_dztile_item::serve(request_context& context, bool wait)
 {
     found_tile_file found;
-    if (!open_tile_file(context, item_tile_pattern(), found)) return;
+    const found_state state = open_tile_file(context, item_tile_pattern(), found, wait);
+    if (state != found_state::opened) return state != found_state::busy;
     const boost::smatch& groups = found.groups;
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
 
@@ -183,10 +209,11 @@ void hnd_dztile_item::handle(request_context& context)
     // pyramid does not have is not found.
     if (!found.file->read_tile(key, body) || body.size == 0) {
         response.set_status(404);
-        return;
+        return true;
     }
     found.file.reset();
     response.finish(close_);
+    return true;
 }
 
 // ---- the collections ----
