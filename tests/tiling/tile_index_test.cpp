@@ -176,10 +176,18 @@ TEST_F(TileIndexTest, FollowsTheFileAtItsPath)
     expect_throw_text([&] { width_at(); }, "File does not exists.");
 }
 
-// The cache holds at most its bound, dropping the least recently used
-// first; an index beyond the bound is used and not kept.
-TEST_F(TileIndexTest, KeepsItsMemoryBound)
+std::size_t open_descriptors()
 {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The cache holds at most its bound, dropping the least recently used
+// first, and no descriptor; an index beyond the bound is used and not kept.
+TEST_F(TileIndexTest, KeepsItsMemoryBoundAndNoDescriptor)
+{
+    const std::size_t descriptors = open_descriptors();
     std::vector<std::string> paths;
     for (int i = 0; i < 8; ++i) {
         paths.push_back(at("f" + std::to_string(i) + ".tfz"));
@@ -199,6 +207,7 @@ TEST_F(TileIndexTest, KeepsItsMemoryBound)
         EXPECT_LE(cache.memory_size(), one * 3);
     }
     EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(open_descriptors(), descriptors);
 
     const std::string big = at("big.tfz");
     cut(big, 5000, 300, 128, 1);
