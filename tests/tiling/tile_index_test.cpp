@@ -140,40 +140,46 @@ TEST_F(TileIndexTest, ReadsWhatTheArchiveReads)
     for (const auto& t : listed) EXPECT_EQ(indexed_text(indexed_cut, t.key), archive_text(tiled, t.key)) << t.name.narrow;
 }
 
-// Nothing read from a file that has gone or been replaced is used again.
+// Nothing read from a file that has gone or been replaced is used again,
+// whether the file is opened to read a tile or its status alone is taken.
 TEST_F(TileIndexTest, FollowsTheFileAtItsPath)
 {
-    const std::string path = at("item.tfz");
-    cut(path, 300, 200);
-    tile_index_cache cache;
-    const auto width_at = [&] { return indexed_tile_file(path, cache).layout().width; };
-    const auto top_tile = [&] {
-        const indexed_tile_file file(path, cache);
-        return indexed_text(file, {file.layout().levels - 1, 0, 0});
-    };
-    EXPECT_EQ(width_at(), 300u);
-    const std::string first_tile = top_tile();
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "opened" : "by its status");
+        const std::string path = at("item.tfz");
+        cut(path, 300, 200);
+        tile_index_cache cache;
+        const auto width_at = [&] {
+            return opening ? indexed_tile_file(path, cache).layout().width : cache.index_at(path)->layout().width;
+        };
+        const auto top_tile = [&] {
+            const indexed_tile_file file(path, cache);
+            return indexed_text(file, {file.layout().levels - 1, 0, 0});
+        };
+        EXPECT_EQ(width_at(), 300u);
+        const std::string first_tile = top_tile();
 
-    // Renamed over: another layout and other tiles.
-    cut(at("next.tfz"), 500, 200, 256, 1, 30);
-    std::filesystem::rename(at("next.tfz"), path);
-    EXPECT_EQ(width_at(), 500u);
-    EXPECT_NE(top_tile(), first_tile);
-    zip_tile_file renamed;
-    renamed.open(path);
-    EXPECT_EQ(top_tile(), tiling_test::tile_text(renamed, {9, 0, 0}));
+        // Renamed over: another layout and other tiles.
+        cut(at("next.tfz"), 500, 200, 256, 1, 30);
+        std::filesystem::rename(at("next.tfz"), path);
+        EXPECT_EQ(width_at(), 500u);
+        EXPECT_NE(top_tile(), first_tile);
+        zip_tile_file renamed;
+        renamed.open(path);
+        EXPECT_EQ(top_tile(), tiling_test::tile_text(renamed, {9, 0, 0}));
 
-    // Rewritten in place, and cut short in place.
-    cut(at("other.tfz"), 700, 200);
-    const std::string other = tiling_test::read_file(at("other.tfz"));
-    tiling_test::write_file(path, other);
-    EXPECT_EQ(width_at(), 700u);
-    tiling_test::write_file(path, other.substr(0, other.size() - 30));
-    expect_throw_text([&] { width_at(); }, "Cannot open file.");
-    EXPECT_EQ(cache.size(), 0u) << "a file that fails is not kept";
+        // Rewritten in place, and cut short in place.
+        cut(at("other.tfz"), 700, 200);
+        const std::string other = tiling_test::read_file(at("other.tfz"));
+        tiling_test::write_file(path, other);
+        EXPECT_EQ(width_at(), 700u);
+        tiling_test::write_file(path, other.substr(0, other.size() - 30));
+        expect_throw_text([&] { width_at(); }, "Cannot open file.");
+        EXPECT_EQ(cache.size(), 0u) << "a file that fails is not kept";
 
-    std::filesystem::remove(path);
-    expect_throw_text([&] { width_at(); }, "File does not exists.");
+        std::filesystem::remove(path);
+        expect_throw_text([&] { width_at(); }, "File does not exists.");
+    }
 }
 
 std::size_t open_descriptors()

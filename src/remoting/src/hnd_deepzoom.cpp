@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
@@ -127,8 +128,8 @@ void item_tile_handler::handle(request_context& context)
     if (!serve(context, !on_io_thread())) context.run_waiting([this, &context] { serve(context, true); });
 }
 
-item_tile_handler::found_state item_tile_handler::open_tile_file(request_context& context, const boost::regex& pattern,
-                                                                 found_tile_file& found, bool wait)
+item_tile_handler::found_state item_tile_handler::locate_tile_file(request_context& context, const boost::regex& pattern,
+                                                                   found_tile_file& found, bool wait)
 {
     if (!accept(context, pattern, found.groups)) return found_state::answered;
     if (wait) {
@@ -157,14 +158,20 @@ item_tile_handler::found_state item_tile_handler::open_tile_file(request_context
     }
     std::unique_ptr<mc::path_resolver> resolver;
     mc::make_path_resolver(found.owner, resolver);
+    found.path = resolver->tile_path(*found.item).narrow;
+    return found_state::located;
+}
+
+bool item_tile_handler::opened(request_context& context, const std::function<void()>& open)
+{
     try {
-        found.file.emplace(resolver->tile_path(*found.item).narrow);
+        open();
+        return true;
     } catch (const cutl::io::structured::missing_file&) {
         // Deleted: there is nothing to serve, as for an item without tiles.
         context.response.set_status(404);
-        return found_state::answered;
+        return false;
     }
-    return found_state::opened;
 }
 
 // ---- hnd_dzi ----
@@ -176,12 +183,14 @@ void hnd_dzi::init_pattern() { (void)dzi_pattern(); }
 bool hnd_dzi::serve(request_context& context, bool wait)
 {
     // The descriptor is the tile file's own, so it always names the tiles
-    // that the file holds; without a file there is nothing to describe.
+    // that the file holds; without a file there is nothing to describe. The
+    // file is not read: its status shows that the kept index still holds.
     found_tile_file found;
-    const found_state state = open_tile_file(context, dzi_pattern(), found, wait);
-    if (state != found_state::opened) return state != found_state::busy;
-    const media::tiling::tile_spec layout = found.file->layout();
-    found.file.reset();
+    const found_state state = locate_tile_file(context, dzi_pattern(), found, wait);
+    if (state != found_state::located) return state != found_state::busy;
+    media::tiling::tile_spec layout;
+    if (!opened(context, [&] { layout = media::tiling::tile_index_cache::shared().index_at(found.path)->layout(); }))
+        return true;
     pivot::dzi_writer writer;
     answer_document(context, close_, 1024, [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, layout); });
     return true;
@@ -196,22 +205,24 @@ void hnd_dztile_item::init_pattern() { (void)item_tile_pattern(); }
 bool hnd_dztile_item::serve(request_context& context, bool wait)
 {
     found_tile_file found;
-    const found_state state = open_tile_file(context, item_tile_pattern(), found, wait);
-    if (state != found_state::opened) return state != found_state::busy;
+    const found_state state = locate_tile_file(context, item_tile_pattern(), found, wait);
+    if (state != found_state::located) return state != found_state::busy;
     const boost::smatch& groups = found.groups;
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
+    std::optional<media::tiling::indexed_tile_file> file;
+    if (!opened(context, [&] { file.emplace(found.path); })) return true;
 
     auto& response = context.response;
-    response.start(200, found.file->layout().format.mime.c_str());
+    response.start(200, file->layout().format.mime.c_str());
     response.allow_any_origin();
     cutl::memory_buffer& body = response.body();
     // A viewer takes an empty image for a broken one; a tile that the
     // pyramid does not have is not found.
-    if (!found.file->read_tile(key, body) || body.size == 0) {
+    if (!file->read_tile(key, body) || body.size == 0) {
         response.set_status(404);
         return true;
     }
-    found.file.reset();
+    file.reset();
     response.finish(close_);
     return true;
 }

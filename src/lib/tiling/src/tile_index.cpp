@@ -124,18 +124,31 @@ tile_index_cache& tile_index_cache::shared()
     return cache;
 }
 
+std::shared_ptr<const tile_index> tile_index_cache::kept(const std::string& path, const struct stat& status)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = by_path_.find(path);
+    if (found == by_path_.end()) return nullptr;
+    if (!found->second->index->describes(status)) {
+        drop(found->second);
+        return nullptr;
+    }
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return found->second->index;
+}
+
+std::shared_ptr<const tile_index> tile_index_cache::index_at(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw zip::missing_file();
+    if (auto index = kept(path, status)) return index;
+    const zip::zip_reader file(path);
+    return index_of(path, file);
+}
+
 std::shared_ptr<const tile_index> tile_index_cache::index_of(const std::string& path, const zip::zip_reader& file)
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto found = by_path_.find(path); found != by_path_.end()) {
-            if (found->second->index->describes(file.status())) {
-                entries_.splice(entries_.begin(), entries_, found->second);
-                return found->second->index;
-            }
-            drop(found->second);
-        }
-    }
+    if (auto index = kept(path, file.status())) return index;
     auto index = std::make_shared<const tile_index>(file);
     const std::uint64_t memory = index->memory_size() + path.size() + entry_overhead;
     std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <optional>
+#include <string>
 
 #include <boost/regex.hpp>
 
@@ -35,11 +36,11 @@ protected:
         // Held while the file is read: an import replaces it under the
         // exclusive lock.
         media::cataloging::locked_record_ptr lock;
-        std::optional<media::tiling::indexed_tile_file> file;
+        std::string path;  // of its tile file
         boost::smatch groups;
     };
     enum class found_state {
-        opened,    // the tile file is open
+        located,   // the tile file's path is known
         answered,  // status 405 or 404 set
         busy,      // a lock was held and wait was false; nothing answered
     };
@@ -48,11 +49,13 @@ protected:
     // and a lock it needs is held.
     virtual bool serve(request_context& context, bool wait) = 0;
 
-    // 405 or 404 when the method, the path, the catalog, the item or its tile
-    // file is not there; a tile file that cannot be opened, or is no tile
-    // file, throws.
-    static found_state open_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found,
-                                      bool wait);
+    // 405 or 404 when the method, the path, the catalog or the item is not
+    // there, or the item has no tile file.
+    static found_state locate_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found,
+                                        bool wait);
+    // Runs open (of the tile file); false, with status 404, when the file has
+    // been deleted. A file that cannot be opened, or is no tile file, throws.
+    static bool opened(request_context& context, const std::function<void()>& open);
 };
 
 // GET /catalog/<catid>/_tile/<item id>.dzi: the descriptor of the item's

@@ -81,6 +81,10 @@ public:
     // kept one while it still describes the file, else read now (and kept
     // when it fits). Throws as tile_index does; a file that fails is not kept.
     std::shared_ptr<const tile_index> index_of(const std::string& path, const cutl::io::structured::zip_reader& file);
+    // The index of the file at the path, checked by its status alone while
+    // the kept one describes it (no descriptor is opened then); missing_file
+    // when the path names nothing, else as index_of.
+    std::shared_ptr<const tile_index> index_at(const std::string& path);
 
     std::size_t size() const;
     std::uint64_t memory_size() const;
@@ -93,6 +97,9 @@ private:
         std::uint64_t memory = 0;
     };
 
+    // The kept index of the path while it describes the status; a stale one
+    // is dropped.
+    std::shared_ptr<const tile_index> kept(const std::string& path, const struct stat& status);
     void drop(std::list<entry>::iterator at);
 
     const std::uint64_t max_memory_;
