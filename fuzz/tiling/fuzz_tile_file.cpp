@@ -70,11 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& path = input_path(fd);
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
 
-    // A cache of its own: every input is a new file at the same path.
+    // A cache of its own: every input is a new file at the same path. The
+    // descriptor's road (the status alone) indexes it first, the tiles' road
+    // (the file opened) finds the index kept.
     tile_index_cache cache(1 << 20);
+    std::optional<tile_spec> described;
     std::optional<indexed_tile_file> indexed;
     zip_tile_file plain;
     bool plain_open = true;
+    try {
+        described = cache.index_at(path)->layout();
+    } catch (const std::exception&) {
+    }
     try {
         indexed.emplace(path, cache);
     } catch (const std::exception&) {
@@ -84,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         plain_open = false;
     }
-    if (indexed.has_value() != plain_open) std::abort();
+    if (indexed.has_value() != plain_open || described.has_value() != plain_open) std::abort();
     if (!indexed) return 0;
-    if (!same_layout(indexed->layout(), plain.layout())) std::abort();
+    if (!same_layout(indexed->layout(), plain.layout()) || !same_layout(*described, plain.layout())) std::abort();
     write_descriptor(indexed->layout());
 
     std::vector<tile_entry> listed;
