@@ -43,15 +43,7 @@ catid=$(curl -s -H 'Content-Type: application/json-rpc' \
 client files "$zport" "$catid" "$work/catalog" "$work/www" "$LOADED_ITEMS" > "$work/paths"
 start_nginx "$THREADS" off
 curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$nport$(head -1 "$work/paths")"
-cat > "$work/tiles.lua" <<LUA
-local paths = {}
-for line in io.lines("$work/paths") do paths[#paths + 1] = line end
-local next_path = math.random(#paths)
-request = function()
-  next_path = next_path % #paths + 1
-  return wrk.format("GET", paths[next_path])
-end
-LUA
+rotating_paths "$work/paths" > "$work/tiles.lua"
 
 echo
 echo "item tiles: $(wc -l < "$work/paths") tiles of $LOADED_ITEMS items, each asked in turn"

@@ -64,6 +64,20 @@ CONF
   nginx_pid=$!
 }
 
+# rotating_paths PATHS: the wrk script that asks for the paths listed in the
+# file PATHS one after another, each wrk thread from its own random start.
+rotating_paths() {
+  cat <<LUA
+local paths = {}
+for line in io.lines("$1") do paths[#paths + 1] = line end
+local next_path = math.random(#paths)
+request = function()
+  next_path = next_path % #paths + 1
+  return wrk.format("GET", paths[next_path])
+end
+LUA
+}
+
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 TICKS=$(getconf CLK_TCK)
 

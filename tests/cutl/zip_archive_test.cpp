@@ -491,6 +491,14 @@ TEST_F(ZipArchiveTest, ExtractFailuresKeepWhatWasWritten)
     EXPECT_EQ(out.written, content.substr(0, 70000));
     EXPECT_TRUE(zip.is_open());
     EXPECT_EQ(extract_text(zip, "deflated"), content);
+    // An entry larger than the caller allows is refused before it is read.
+    for (const char* name : {"stored", "deflated"}) {
+        scripted_stream bounded;
+        expect_throw_text([&] { zip.extract(name, &bounded, content.size() - 1); }, "Archive operation failed.");
+        EXPECT_EQ(bounded.written, "") << name;
+        zip.extract(name, &bounded, content.size());
+        EXPECT_EQ(bounded.written, content) << name;
+    }
     zip.close();
 
     // A flipped byte in the stored data shows as a CRC failure at the end.

@@ -3,11 +3,13 @@ scans: the .cxml and .dzc documents of all items and of the selection, item
 descriptors, the tiles of the collection's canvas compared with the items'
 own tiles, and documents that follow each scan, review and import."""
 
+import glob
 import os
 import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
@@ -231,6 +233,85 @@ def test_tiles_outside_the_pyramid_and_bad_paths():
     for path, status in ((first + "40/0_0.jpg", 404), (first + "0/0_0.jpg", 200), (first + "10/9_0.jpg", 404),
                          ("all_files/9/0_0.jpg", 404), ("foo.cxml", 404), ("99.dzi", 404)):
         get(base + path, status)
+
+
+def served_as_on_disk(base, path, size, tile_size):
+    """The item's descriptor and every tile answer what the tile file at
+    path now holds."""
+    image = document(base + ".dzi")
+    assert (image.get("TileSize"), image.get("Overlap")) == (str(tile_size[0]), str(tile_size[1])), image.attrib
+    own = image.find(DZ + "Size")
+    assert (int(own.get("Width")), int(own.get("Height"))) == size
+    with zipfile.ZipFile(path) as tiles:
+        names = [name for name in tiles.namelist() if name.endswith(".jpg")]
+        assert names
+        for name in names:
+            assert get(base + "_files/" + name).body == tiles.read(name), name
+
+
+def test_a_tile_file_replaced_or_deleted_under_the_server_is_never_served_stale():
+    photos = [d.corpus("photos/gps/" + name) for name in ("DSCN0010.jpg", "DSCN0012.jpg")]
+    root, trip = d.trip_folder(server(), photos)
+    folder = os.path.join(root, "catalog")
+    catid = c.ok(server(), "open_catalog", {"path": folder})["catid"]
+    items = {item["name"]: item for item in d.items_of(d.run_workflow(server(), catid, "scan", source=trip))}
+    first, second = items["DSCN0010.jpg"], items["DSCN0012.jpg"]
+    base = "/catalog/%s/_tile/%d" % (catid, first["id"])
+    other = "/catalog/%s/_tile/%d" % (catid, second["id"])
+    tiles = glob.glob(os.path.join(folder, "**", "*.tfz"), recursive=True)
+    assert len(tiles) == 2, tiles
+    top = get(base + "_files/9/0_0.jpg").body
+    path = [p for p in tiles if zipfile.ZipFile(p).read("9/0_0.jpg") == top]
+    assert len(path) == 1, tiles
+    path = path[0]
+    served_as_on_disk(base, path, (640, 480), (256, 1))
+    served_as_on_disk(other, [p for p in tiles if p != path][0], (640, 480), (256, 1))
+
+    # A rescan of a changed source writes the tile file anew and renames it
+    # into place.
+    source = os.path.join(trip, "DSCN0010.jpg")
+    shutil.copyfile(d.corpus("photos/orientation/landscape_1.jpg"), source)
+    later = os.stat(path).st_mtime + 5
+    os.utime(source, (later, later))
+    inode = os.stat(path).st_ino
+    d.run_workflow(server(), catid, "scan", source=trip)
+    assert os.stat(path).st_ino != inode
+    served_as_on_disk(base, path, (600, 450), (256, 1))
+
+    # Another file of other tile settings renamed over it.
+    with zipfile.ZipFile(path) as earlier:
+        tile = earlier.read("0/0_0.jpg")
+    swap = path + ".swap"
+    with zipfile.ZipFile(swap, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("mimetype", "application/x-tilefile+zip")
+        z.writestr("metadata.json", '{"tileFile":{"version":"1.0","imageWidth":900,"imageHeight":20,'
+                                    '"format":"image/jpeg","tileSize":512,"tileOverlap":2,"levels":11}}')
+        z.writestr("0/0_0.jpg", tile[::-1])
+        z.writestr("10/1_0.jpg", tile)
+    os.replace(swap, path)
+    served_as_on_disk(base, path, (900, 20), (512, 2))
+
+    # Cut short in place, then deleted by the user.
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - 30)
+    get(base + ".dzi", 500)
+    get(base + "_files/0/0_0.jpg", 500)
+    os.remove(path)
+    get(base + ".dzi", 404)
+    get(base + "_files/0/0_0.jpg", 404)
+
+    # A review makes it again, and the item's removal leaves nothing to serve.
+    d.run_workflow(server(), catid, "review", source=source)
+    served_as_on_disk(base, path, (600, 450), (256, 1))
+    c.ok(server(), "remove_items", {"catid": catid, "range": str(first["id"]), "deleteFiles": True})
+    get(base + ".dzi", 404)
+    get(base + "_files/0/0_0.jpg", 404)
+
+    # Dropping the catalog leaves nothing of the other item either.
+    c.ok(server(), "drop_catalog", {"catid": catid})
+    assert not glob.glob(os.path.join(folder, "**", "*.tfz"), recursive=True)
+    get(other + ".dzi", 404)
+    get(other + "_files/0/0_0.jpg", 404)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,10 +24,12 @@
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
 #include <server/handler_dispatcher.hpp>
+#include <server/io_thread.hpp>
 #include <server/rpc_dispatcher.hpp>
 
 #include "catalog_items.hpp"
 #include "temp_dir.hpp"
+#include "zip_maker.hpp"
 
 namespace {
 
@@ -204,7 +207,10 @@ TEST_F(deepzoom, item_tiles_are_the_file_s_tiles_and_nothing_else)
     EXPECT_EQ(request(base + std::to_string(untiled->id) + ".dzi").status(), 404) << "no tiles to describe";
 }
 
-TEST_F(deepzoom, a_broken_tile_file_answers_500_logs_once_and_the_service_goes_on)
+// A deleted tile file is not found; a damaged, foreign or hostile one fails
+// the requests that read it, with one log line apiece, and costs no more
+// than a good one.
+TEST_F(deepzoom, deleted_damaged_and_hostile_tile_files_fail_their_own_requests_alone)
 {
     const auto good = add("/p/good.jpg");
     tile(good, 300, 200);
@@ -212,27 +218,61 @@ TEST_F(deepzoom, a_broken_tile_file_answers_500_logs_once_and_the_service_goes_o
     tile(bad, 300, 200);
     const std::string whole = read_file(tile_path(bad));
 
+    using zandor_test::stored_part;
+    using zandor_test::tile_description;
+    using zandor_test::zeros_part;
+    const auto tile_file = [](zandor_test::zip_part metadata, std::vector<zandor_test::zip_part> tiles = {}) {
+        tiles.insert(tiles.begin(), {stored_part("mimetype", "application/x-tilefile+zip"), std::move(metadata)});
+        return zandor_test::zip_file(tiles);
+    };
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return tile_description(300, 200, 256, 1, ",\"deep\":" + text);
+    };
+    zandor_test::zip_part lying = stored_part("0/0_0.jpg", "jpeg bytes");
+    lying.size = 3'900'000'000u;
+
     struct broken_case {
         const char* name;
         std::string content;  // empty: no file
-        const char* reason;
+        int tile_status;
+        int dzi_status;
+        const char* reason;  // logged for each request that fails with 500
     };
     const broken_case cases[] = {
-        {"missing", "", "File does not exists."},
-        {"not a zip", "this is not a zip archive", "Cannot open file."},
-        {"cut short", whole.substr(0, whole.size() / 2), "Cannot open file."},
-        {"end cut off", whole.substr(0, whole.size() - 10), "Cannot open file."},
+        {"deleted", "", 404, 404, "File does not exists."},
+        {"not a zip", "this is not a zip archive", 500, 500, "Cannot open file."},
+        {"cut short", whole.substr(0, whole.size() / 2), 500, 500, "Cannot open file."},
+        {"end cut off", whole.substr(0, whole.size() - 10), 500, 500, "Cannot open file."},
+        {"description nested 100,000 deep", tile_file(stored_part("metadata.json", nested(100'000, "{\"a\":", "}"))),
+         500, 500, "Archive operation failed."},
+        {"description nested past the bound", tile_file(stored_part("metadata.json", nested(1000, "[", "]"))), 500, 500,
+         "Invalid metadata."},
+        {"description that claims 1.5 GB", tile_file(zeros_part("metadata.json", 1'500'000'000u)), 500, 500,
+         "Archive operation failed."},
+        {"tile that claims 1.5 GB",
+         tile_file(stored_part("metadata.json", tile_description(300, 200)), {zeros_part("0/0_0.jpg", 1'500'000'000u)}),
+         500, 200, "Archive operation failed."},
+        {"stored tile that claims 3.9 GB",
+         tile_file(stored_part("metadata.json", tile_description(300, 200)), {lying}), 500, 200,
+         "Archive operation failed."},
     };
     const std::string bad_tile = base + std::to_string(bad->id) + "_files/0/0_0.jpg";
+    const std::string bad_dzi = base + std::to_string(bad->id) + ".dzi";
     const std::string good_tile = base + std::to_string(good->id) + "_files/0/0_0.jpg";
     for (const broken_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(tile_path(bad));
         if (!c.content.empty()) std::ofstream(tile_path(bad), std::ios::binary) << c.content;
         const std::size_t before = occurrences(log_text(), c.reason);
-        EXPECT_EQ(request(bad_tile).status(), 500);
-        EXPECT_EQ(request(base + std::to_string(bad->id) + ".dzi").status(), 500);
-        EXPECT_EQ(occurrences(log_text(), c.reason), before + 2) << "one line for each request";
+        EXPECT_EQ(request(bad_tile).status(), c.tile_status);
+        EXPECT_LT(response.body().capacity, 16u << 20) << "nothing inflated";
+        EXPECT_EQ(request(bad_dzi).status(), c.dzi_status);
+        const std::size_t failed = (c.tile_status == 500) + (c.dzi_status == 500);
+        EXPECT_EQ(occurrences(log_text(), c.reason), before + failed) << "one line for each failed request";
         EXPECT_EQ(request(good_tile).status(), 200);
     }
 
@@ -245,6 +285,53 @@ TEST_F(deepzoom, a_broken_tile_file_answers_500_logs_once_and_the_service_goes_o
     std::ofstream(tile_path(bad), std::ios::binary) << damaged;
     EXPECT_EQ(request(bad_tile).status(), 500);
     EXPECT_EQ(request(good_tile).status(), 200);
+}
+
+// A tile is never read while its item's batch holds the item to rewrite its
+// tile file: the request waits for the lock (on the pool, when it came to an
+// HTTP thread) and then reads the file that the batch left.
+TEST_F(deepzoom, a_tile_waits_for_the_batch_that_rewrites_its_file)
+{
+    const auto item = add("/p/a.jpg");
+    tile(item, 300, 200);
+    const std::string path = base + std::to_string(item->id) + "_files/9/0_0.jpg";
+    std::string answer = get_text(path);  // the file is indexed now
+    for (const bool on_http_thread : {false, true}) {
+        SCOPED_TRACE(on_http_thread ? "on an HTTP thread" : "on a thread that may wait");
+        auto batch = catalog->lock_item(item, false);
+        int status = 0;
+        std::thread reader([&] {
+            std::optional<io_thread_scope> serving;
+            if (on_http_thread) serving.emplace(true);
+            const auto& r = request(path);
+            status = r.status();
+            answer = std::string(r.body_text());
+        });
+        // Until the request waits for the item (a generous bound).
+        for (int i = 0; i < 60000 && batch->record()->count() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(batch->record()->count(), 2) << "the request takes the item's lock";
+
+        // The batch writes the file anew, of other pixels, and lets go.
+        const std::string made = dir.path() + "/made.tfz";
+        std::vector<unsigned char> pixels(300 * 200 * 3, on_http_thread ? 200 : 30);
+        media::tiling::pyramid_tiler tiler(nullptr, 1);
+        ASSERT_TRUE(
+            tiler.write({media::bitmap_info({300, 200}, media::pixel_formats::rgb24, 900), pixels.data()}, made, {})
+                .complete);
+        cutl::memory_buffer expected;
+        {
+            media::tiling::zip_tile_file written;
+            written.open(made);
+            cutl::io::memory_writer out(expected);
+            written.read_tile({9, 0, 0}, &out);
+        }
+        std::filesystem::rename(made, tile_path(item));
+        batch.reset();
+        reader.join();
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(answer == expected.view()) << "the tile of the file that the batch wrote";
+    }
 }
 
 TEST_F(deepzoom, collection_documents_name_every_item)

@@ -66,8 +66,13 @@ public:
     }
     void extract(const dual_string& name, cutl::io::sequential_stream* out) override
     {
+        extract(name, out, std::numeric_limits<std::uint64_t>::max());
+    }
+    void extract(const dual_string& name, cutl::io::sequential_stream* out, std::uint64_t max_size) override
+    {
         for (const auto& e : entries)
             if (e.first == name.narrow) {
+                if (e.second.size() > max_size) throw std::runtime_error("too large");
                 std::uint64_t done = 0;
                 if (out->write(e.second.data(), e.second.size(), done).failed())
                     throw std::runtime_error("write failed");
@@ -222,6 +227,59 @@ TEST_F(TileFileTest, OpenAcceptsOnlyAUsableDescription)
     storage.entries = {{"metadata.json", "{\"tile\":{\"imageWidth\":1}}"}};
     zip_tile_file file;
     expect_throw_text<boost::property_tree::ptree_bad_path>([&] { file.open(&storage); }, "No such node (tileFile)");
+}
+
+// What no tile file holds is not read: a description beyond its bounds of
+// size and nesting, a tile larger than its layout allows.
+TEST_F(TileFileTest, RefusesADescriptionOrTileBeyondWhatAFileCanHold)
+{
+    const auto nested = [](std::size_t depth) {
+        std::string text = description({});
+        text.pop_back();
+        text += ",\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        return text;
+    };
+    std::string padded = description({});
+    padded.insert(1, tile_file::max_description_size - padded.size(), ' ');
+    struct bound_case {
+        const char* what;
+        std::string text;
+        bool opens;
+    };
+    const bound_case cases[] = {
+        {"as large as a description may be", padded, true},
+        {"a byte larger", " " + padded, false},
+        {"nested as deep as may be", nested(tile_file::max_description_nesting - 1), true},
+        {"a level deeper", nested(tile_file::max_description_nesting), false},
+    };
+    for (const bound_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_archive storage;
+        storage.entries = {{"metadata.json", c.text}};
+        zip_tile_file file;
+        if (c.opens)
+            EXPECT_NO_THROW(file.open(&storage));
+        else
+            EXPECT_ANY_THROW(file.open(&storage));
+        EXPECT_EQ(file.layout().is_valid(), c.opens);
+    }
+
+    // A tile covers the tile size and the overlap on both sides, at most 16
+    // bytes a pixel, with a mebibyte for headers; never more than the image.
+    const tile_spec layout = layout_1000x600();
+    EXPECT_EQ(tile_file::max_tile_size(layout), 258u * 258 * 16 + (1 << 20));
+    EXPECT_EQ(tile_file::max_tile_size(media::tiling::make_tile_spec({100, 10}, 8, layout.format, 256, 1)),
+              100u * 10 * 16 + (1 << 20));
+    memory_archive storage;
+    zip_tile_file file;
+    file.create(&storage, layout);
+    storage.entries.emplace_back("1/0_0.jpg", std::string(tile_file::max_tile_size(layout), 't'));
+    storage.entries.emplace_back("1/1_0.jpg", std::string(tile_file::max_tile_size(layout) + 1, 't'));
+    cutl::memory_buffer tile;
+    cutl::io::memory_writer out(tile);
+    file.read_tile(&storage, {1, 0, 0}, &out);
+    EXPECT_EQ(tile.size, tile_file::max_tile_size(layout));
+    EXPECT_ANY_THROW(file.read_tile(&storage, {1, 1, 0}, &out));
 }
 
 TEST_F(TileFileTest, CreateTakesAnyOverlapSoSuchAFileCannotBeOpened)

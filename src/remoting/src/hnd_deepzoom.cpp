@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/io/text_writer.hpp>
+#include <cutl/io/zip_reader.hpp>
 #include <cutl/xml_writer.hpp>
 #include <mediacat/collection_builder.hpp>
+#include <mediacat/engine.hpp>
 #include <mediacat/path_resolver.hpp>
 #include <mediacat/tile_cache.hpp>
 #include <tiling/pivot_documents.hpp>
@@ -18,6 +21,7 @@
 
 #include <server/environment.hpp>
 #include <server/handler_dispatcher.hpp>
+#include <server/io_thread.hpp>
 
 namespace media::remoting {
 
@@ -27,10 +31,9 @@ namespace pivot = media::tiling::pivot;
 namespace {
 
 constexpr const char* xml_type = "text/xml; charset=utf-8";
-// Body reservations: per item of a document, and at most for a tile.
+// Body reservations per item of a document.
 constexpr std::uint64_t cxml_bytes_per_item = 800;
 constexpr std::uint64_t dzc_bytes_per_item = 160;
-constexpr std::uint64_t max_tile_reserve = 4 << 20;
 
 boost::regex compile(const char* pattern)
 {
@@ -147,22 +150,55 @@ void answer_bytes(request_context& context, bool close, const char* type,
 
 // ---- the items ----
 
-bool item_tile_handler::open_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found)
+void item_tile_handler::handle(request_context& context)
 {
-    if (!accept(context, pattern, found.groups)) return false;
-    found.owner = find_catalog(context, found.groups[1]);
-    if (!found.owner) return false;
-    found.item = find_item(context, found.owner, found.groups[2]);
-    if (!found.item) return false;
-    found.lock = found.owner->lock_item(found.item, true);
+    if (!serve(context, !on_io_thread())) context.run_waiting([this, &context] { serve(context, true); });
+}
+
+item_tile_handler::found_state item_tile_handler::locate_tile_file(request_context& context, const boost::regex& pattern,
+                                                                   found_tile_file& found, bool wait)
+{
+    if (!accept(context, pattern, found.groups)) return found_state::answered;
+    if (wait) {
+        found.owner = find_catalog(context, found.groups[1]);
+        if (!found.owner) return found_state::answered;
+        found.item = find_item(context, found.owner, found.groups[2]);
+        if (!found.item) return found_state::answered;
+        found.lock = found.owner->lock_item(found.item, true);
+    } else {
+        // The same lookups, given up as soon as one would wait for a lock.
+        const auto engine = mc::engine::instance();
+        if (engine && !engine->try_find_catalog(found.groups[1], found.owner)) return found_state::busy;
+        if (found.owner) {
+            const auto id = boost::lexical_cast<std::int32_t>(found.groups.str(2));
+            if (!found.owner->try_find_item(id, found.item)) return found_state::busy;
+        }
+        if (!found.item) {
+            context.response.set_status(404);
+            return found_state::answered;
+        }
+        if (!found.owner->try_lock_item(found.item, true, found.lock)) return found_state::busy;
+    }
     if (found.item->tile_ext.empty()) {
         context.response.set_status(404);
-        return false;
+        return found_state::answered;
     }
     std::unique_ptr<mc::path_resolver> resolver;
     mc::make_path_resolver(found.owner, resolver);
-    found.file.open(resolver->tile_path(*found.item).narrow);
-    return true;
+    found.path = resolver->tile_path(*found.item).narrow;
+    return found_state::located;
+}
+
+bool item_tile_handler::opened(request_context& context, const std::function<void()>& open)
+{
+    try {
+        open();
+        return true;
+    } catch (const cutl::io::structured::missing_file&) {
+        // Deleted: there is nothing to serve, as for an item without tiles.
+        context.response.set_status(404);
+        return false;
+    }
 }
 
 // ---- hnd_dzi ----
@@ -171,16 +207,20 @@ std::shared_ptr<response_handler> hnd_dzi::create() { return std::make_shared<hn
 
 void hnd_dzi::init_pattern() { (void)dzi_pattern(); }
 
-void hnd_dzi::handle(request_context& context)
+bool hnd_dzi::serve(request_context& context, bool wait)
 {
     // The descriptor is the tile file's own, so it always names the tiles
-    // that the file holds; without a file there is nothing to describe.
+    // that the file holds; without a file there is nothing to describe. The
+    // file is not read: its status shows that the kept index still holds.
     found_tile_file found;
-    if (!open_tile_file(context, dzi_pattern(), found)) return;
-    const media::tiling::tile_spec layout = found.file.layout();
-    found.file.close();
+    const found_state state = locate_tile_file(context, dzi_pattern(), found, wait);
+    if (state != found_state::located) return state != found_state::busy;
+    media::tiling::tile_spec layout;
+    if (!opened(context, [&] { layout = media::tiling::tile_index_cache::shared().index_at(found.path)->layout(); }))
+        return true;
     pivot::dzi_writer writer;
     answer_document(context, close_, 1024, [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, layout); });
+    return true;
 }
 
 // ---- hnd_dztile_item ----
@@ -189,31 +229,28 @@ std::shared_ptr<response_handler> hnd_dztile_item::create() { return std::make_s
 
 void hnd_dztile_item::init_pattern() { (void)item_tile_pattern(); }
 
-void hnd_dztile_item::handle(request_context& context)
+bool hnd_dztile_item::serve(request_context& context, bool wait)
 {
     found_tile_file found;
-    if (!open_tile_file(context, item_tile_pattern(), found)) return;
+    const found_state state = locate_tile_file(context, item_tile_pattern(), found, wait);
+    if (state != found_state::located) return state != found_state::busy;
     const boost::smatch& groups = found.groups;
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
+    std::optional<media::tiling::indexed_tile_file> file;
+    if (!opened(context, [&] { file.emplace(found.path); })) return true;
 
     auto& response = context.response;
-    const media::tiling::tile_spec& layout = found.file.layout();
-    response.start(200, layout.format.mime.c_str());
+    response.start(200, file->layout().format.mime.c_str());
     cutl::memory_buffer& body = response.body();
-    const std::uint64_t tile = layout.tile_size;
-    body.reserve(std::min(tile * tile * 3, max_tile_reserve));
-    {
-        cutl::io::memory_writer writer(body);
-        found.file.read_tile(key, &writer);
-    }
-    found.file.close();
     // A viewer takes an empty image for a broken one; a tile that the
     // pyramid does not have is not found.
-    if (body.size == 0) {
+    if (!file->read_tile(key, body) || body.size == 0) {
         response.set_status(404);
-        return;
+        return true;
     }
+    file.reset();
     response.finish(close_);
+    return true;
 }
 
 // ---- the collections ----

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -16,11 +17,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include <unzip.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <cutl/io/file_streams.hpp>
+#include <cutl/io/zip_reader.hpp>
 
 namespace cutl::io::structured {
 
@@ -101,120 +102,6 @@ int ZCALLBACK io_close(voidpf opaque, voidpf stream)
 
 int ZCALLBACK io_error(voidpf, voidpf stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
 
-// Reading goes through a window of the file filled by pread: the library
-// seeks and reads a few bytes at a time (the end record, each directory
-// header, each local header), which on a stdio stream costs a system call or
-// two apiece. The directory, which sits at the end, and a tile with its
-// header then take one read each.
-struct read_window {
-    static constexpr std::uint64_t capacity = 64 * 1024;
-
-    int fd = -1;
-    std::uint64_t size = 0;      // of the file, taken at open
-    std::uint64_t position = 0;
-    std::uint64_t start = 0;     // of the window in the file
-    std::uint64_t length = 0;    // bytes held
-    std::vector<unsigned char> bytes;
-    bool failed = false;
-
-    // Reads into the window a stretch that holds [from, to) (at most a
-    // window long): forward from `from`; when the reader moves backwards, as
-    // the library does from the end record to the directory, the window keeps
-    // its end where it can, so that the directory is read once.
-    bool fill(std::uint64_t from, std::uint64_t to)
-    {
-        if (bytes.size() < capacity) bytes.resize(capacity);
-        const std::uint64_t end = std::max(to, start + length);
-        start = from < start && end - from <= capacity ? (end > capacity ? end - capacity : 0) : from;
-        length = 0;
-        while (length < capacity && start + length < size) {
-            const ssize_t n = ::pread(fd, bytes.data() + length, capacity - length, static_cast<off_t>(start + length));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed = n < 0;
-                break;
-            }
-            length += static_cast<std::uint64_t>(n);
-        }
-        return !failed;
-    }
-
-    std::uint64_t read(void* buffer, std::uint64_t count)
-    {
-        if (position >= size || count == 0) return 0;
-        count = std::min(count, size - position);
-        auto* out = static_cast<unsigned char*>(buffer);
-        if (count > capacity) {
-            // Larger than a window: straight into the caller's buffer.
-            std::uint64_t done = 0;
-            while (done < count) {
-                const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(position + done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    failed = n < 0;
-                    break;
-                }
-                done += static_cast<std::uint64_t>(n);
-            }
-            position += done;
-            return done;
-        }
-        if (position < start || position + count > start + length) {
-            if (!fill(position, position + count)) return 0;
-        }
-        const std::uint64_t offset = position - start;
-        const std::uint64_t available = offset < length ? std::min(count, length - offset) : 0;
-        std::copy_n(bytes.data() + offset, available, out);
-        position += available;
-        return available;
-    }
-};
-
-voidpf ZCALLBACK window_open(voidpf opaque, const void*, int) { return opaque; }
-
-uLong ZCALLBACK window_read(voidpf, voidpf stream, void* buffer, uLong size)
-{
-    return static_cast<uLong>(static_cast<read_window*>(stream)->read(buffer, size));
-}
-
-uLong ZCALLBACK window_write(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK window_tell(voidpf, voidpf stream) { return static_cast<read_window*>(stream)->position; }
-
-long ZCALLBACK window_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
-{
-    auto* w = static_cast<read_window*>(stream);
-    std::uint64_t base = 0;
-    switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = w->position; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = w->size; break;
-    default: return -1;
-    }
-    if (offset > std::numeric_limits<std::uint64_t>::max() - base) return -1;
-    w->position = base + offset;
-    return 0;
-}
-
-// The descriptor belongs to the archive, which closes it.
-int ZCALLBACK window_close(voidpf, voidpf) { return 0; }
-
-int ZCALLBACK window_error(voidpf, voidpf stream) { return static_cast<read_window*>(stream)->failed ? 1 : 0; }
-
-zlib_filefunc64_def make_window_functions(read_window& window)
-{
-    zlib_filefunc64_def f{};
-    f.zopen64_file = window_open;
-    f.zread_file = window_read;
-    f.zwrite_file = window_write;
-    f.ztell64_file = window_tell;
-    f.zseek64_file = window_seek;
-    f.zclose_file = window_close;
-    f.zerror_file = window_error;
-    f.opaque = &window;
-    return f;
-}
-
 zlib_filefunc64_def make_file_functions(file_io& io)
 {
     zlib_filefunc64_def f{};
@@ -265,7 +152,7 @@ class zip_archive_impl {
 public:
     struct entry {
         std::string name;
-        unz64_file_pos position;
+        zip_entry place;
     };
 
     zip_archive_impl() = default;
@@ -294,8 +181,7 @@ public:
     bool broken = false;  // an entry was left half-written
 
     // Reading.
-    read_window window;
-    unzFile unz = nullptr;
+    std::optional<zip_reader> reader;
     std::vector<entry> entries;
     std::unordered_map<std::string, std::size_t> first_entry_by_name;
     dev_t device = 0;
@@ -355,27 +241,16 @@ public:
 
     void start_reading(const std::string& path)
     {
-        // Non-blocking so that a FIFO is refused rather than waited on.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) fail("Cannot open file.");
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            fail("Cannot open file.");
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        device = st.st_dev;
-        inode = st.st_ino;
-        window = read_window();
-        window.fd = fd;
-        window.size = static_cast<std::uint64_t>(st.st_size);
-        zlib_filefunc64_def functions = make_window_functions(window);
-        unz = unzOpen2_64(path.c_str(), &functions);
-        if (!unz) {
-            close_file();
-            fail("Cannot open file.");
-        }
-        if (!read_directory()) {
+        reader.emplace(path);
+        device = reader->status().st_dev;
+        inode = reader->status().st_ino;
+        // The names and places of all entries, read once so that lookups do
+        // not walk the central directory.
+        const bool read = reader->read_directory([this](std::string_view name, const zip_entry& place) {
+            first_entry_by_name.emplace(name, entries.size());
+            entries.push_back({std::string(name), place});
+        });
+        if (!read) {
             end_reading();
             fail("Cannot open file.");
         }
@@ -383,42 +258,15 @@ public:
 
     void end_reading() noexcept
     {
-        if (unz) (void)unzClose(unz);
-        unz = nullptr;
-        close_file();
+        reader.reset();
         entries.clear();
         first_entry_by_name.clear();
-    }
-
-    // The names and places of all entries, read once so that lookups neither
-    // walk the central directory nor depend on the library's name buffers.
-    bool read_directory()
-    {
-        unz_global_info64 global{};
-        if (unzGetGlobalInfo64(unz, &global) != UNZ_OK) return false;
-        std::vector<char> name(max_name + 1);
-        entries.reserve(static_cast<std::size_t>(std::min<ZPOS64_T>(global.number_entry, max_entries)));
-        for (ZPOS64_T i = 0; i < global.number_entry; ++i) {
-            if ((i == 0 ? unzGoToFirstFile(unz) : unzGoToNextFile(unz)) != UNZ_OK) return false;
-            unz_file_info64 info{};
-            if (unzGetCurrentFileInfo64(unz, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0,
-                                        nullptr, 0) != UNZ_OK)
-                return false;
-            entry e;
-            e.name.assign(name.data(), std::min<std::size_t>(info.size_filename, max_name));
-            if (unzGetFilePos64(unz, &e.position) != UNZ_OK) return false;
-            first_entry_by_name.emplace(e.name, entries.size());
-            entries.push_back(std::move(e));
-        }
-        return true;
     }
 
     void close_file() noexcept
     {
         if (io.file) std::fclose(io.file);
         io.file = nullptr;
-        if (window.fd >= 0) ::close(window.fd);
-        window.fd = -1;
     }
 
     void remove_temporary() noexcept
@@ -460,8 +308,6 @@ void zip_archive::create(const std::u16string& path) { create(encoding::to_utf8(
 void zip_archive::open(const std::string& path)
 {
     close();
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) fail("File does not exists.");
     auto impl = std::make_shared<zip_archive_impl>();
     impl->start_reading(path);
     impl_ = std::move(impl);
@@ -593,6 +439,11 @@ void zip_archive::add(const dual_string& name, sequential_stream* data)
 
 void zip_archive::extract(const dual_string& name, sequential_stream* out)
 {
+    extract(name, out, std::numeric_limits<std::uint64_t>::max());
+}
+
+void zip_archive::extract(const dual_string& name, sequential_stream* out, std::uint64_t max_size)
+{
     check_name_and_stream(name, out);
     if (!impl_) fail("Archive is closed.");
     zip_archive_impl& impl = *impl_;
@@ -600,27 +451,15 @@ void zip_archive::extract(const dual_string& name, sequential_stream* out)
 
     const auto found = impl.first_entry_by_name.find(entry_name_of(name));
     if (found == impl.first_entry_by_name.end()) return;
-    unz64_file_pos position = impl.entries[found->second].position;
-    if (unzGoToFilePos64(impl.unz, &position) != UNZ_OK || unzOpenCurrentFile(impl.unz) != UNZ_OK)
-        fail(operation_failed);
+    const zip_entry& place = impl.entries[found->second].place;
+    if (place.size > max_size) fail(operation_failed);
+    zip_entry_reader reader(*impl.reader, place);
     if (impl.scratch.capacity < extract_chunk) impl.scratch.allocate(extract_chunk);
-    bool ok = true;
-    for (;;) {
-        const int n = unzReadCurrentFile(impl.unz, impl.scratch.data, static_cast<unsigned>(extract_chunk));
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
+    // The last read, which gives nothing, checks the CRC.
+    while (const std::uint64_t n = reader.read(impl.scratch.data, extract_chunk)) {
         std::uint64_t written = 0;
-        if (out->write(impl.scratch.data, static_cast<std::uint64_t>(n), written).failed() ||
-            written != static_cast<std::uint64_t>(n)) {
-            ok = false;
-            break;
-        }
+        if (out->write(impl.scratch.data, n, written).failed() || written != n) fail(operation_failed);
     }
-    // Closing checks the CRC once the whole entry has been read.
-    const bool closed = unzCloseCurrentFile(impl.unz) == UNZ_OK;
-    if (!ok || !closed) fail(operation_failed);
 }
 
 }  // namespace cutl::io::structured

@@ -24,6 +24,13 @@ bool catalog_base::find_item(std::int32_t id, media_item_ptr& item) const
     return false;
 }
 
+bool catalog_base::try_find_item(std::int32_t id, media_item_ptr& item) const
+{
+    if (const auto repo = get_repository()) return repo->try_find_item(id, item);
+    item.reset();
+    return true;
+}
+
 item_selection_ptr catalog_base::all_items() const
 {
     const auto repo = get_repository();
@@ -72,6 +79,16 @@ locked_record_ptr catalog_base::lock_item(const media_item_ptr& item, bool share
 {
     const auto table = get_lock_table();
     return table ? table->lock(item, shared) : nullptr;
+}
+
+bool catalog_base::try_lock_item(const media_item_ptr& item, bool shared, locked_record_ptr& held) const
+{
+    const auto table = get_lock_table();
+    if (!table) {
+        held.reset();
+        return true;
+    }
+    return table->try_lock(item, shared, held);
 }
 
 std::shared_ptr<locked_record_list> catalog_base::lock_items(const item_batch* batch, bool shared) const

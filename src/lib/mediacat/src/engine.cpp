@@ -174,6 +174,15 @@ catalog_ptr engine::find_catalog(const std::string& catid) const
     return found == by_catid_.end() ? nullptr : found->second;
 }
 
+bool engine::try_find_catalog(const std::string& catid, catalog_ptr& found) const
+{
+    boost::unique_lock<boost::mutex> lock(mutex_, boost::try_to_lock);
+    if (!lock) return false;
+    const auto at = by_catid_.find(catid);
+    found = at == by_catid_.end() ? nullptr : at->second;
+    return true;
+}
+
 void engine::close_catalog(const std::string& catid, wait_bound bound, bool& pending)
 {
     // Batches waiting in a pause could not finish otherwise.

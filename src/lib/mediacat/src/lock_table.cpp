@@ -13,6 +13,12 @@ void locked_record::acquire()
     held_ = true;
 }
 
+bool locked_record::try_acquire()
+{
+    held_ = shared_ ? record_->lock_.try_lock_shared() : record_->lock_.try_lock();
+    return held_;
+}
+
 locked_record::~locked_record()
 {
     if (held_) {
@@ -57,6 +63,24 @@ locked_record_ptr lock_table::lock(const media_item_ptr& item, bool shared)
     auto handle = std::make_shared<locked_record>(std::move(record), shared);
     handle->acquire();  // never under the table mutex
     return handle;
+}
+
+bool lock_table::try_lock(const media_item_ptr& item, bool shared, locked_record_ptr& held)
+{
+    if (!item) throw std::invalid_argument("cannot be null");
+    std::shared_ptr<lock_record> record;
+    {
+        boost::lock_guard<boost::mutex> guard(mutex_);
+        record = get_record(item);
+    }
+    // A handle that did not get the lock gives the record's count back.
+    auto handle = std::make_shared<locked_record>(std::move(record), shared);
+    if (!handle->try_acquire()) {
+        held.reset();
+        return false;
+    }
+    held = std::move(handle);
+    return true;
 }
 
 std::vector<std::shared_ptr<lock_record>> lock_table::collect_records(const std::vector<media_item_ptr>& items)

@@ -486,6 +486,15 @@ bool repository::find_item(std::int32_t id, media_item_ptr& item)
     return item != nullptr;
 }
 
+bool repository::try_find_item(std::int32_t id, media_item_ptr& item)
+{
+    boost::unique_lock<boost::mutex> guard(mutex_, boost::try_to_lock);
+    if (!guard) return false;
+    const auto found = by_id_.find(id);
+    item = found == by_id_.end() ? nullptr : found->second;
+    return true;
+}
+
 bool repository::find_item_by_uri(const std::string& uri, media_item_ptr& item)
 {
     boost::lock_guard<boost::mutex> guard(mutex_);

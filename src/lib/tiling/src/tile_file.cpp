@@ -1,5 +1,6 @@
 #include <tiling/tile_file.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cutl/io/memory_streams.hpp>
+#include <cutl/json_text.hpp>
 
 namespace media::tiling {
 
@@ -120,20 +122,13 @@ void tile_file::create(cutl::io::structured::archive* storage, const tile_spec& 
     layout_ = layout;
 }
 
-void tile_file::open(cutl::io::structured::archive* storage)
+tile_spec tile_file::read_description(std::string_view text)
 {
-    reset();
-    if (!storage) throw std::invalid_argument("Invalid storage.");
-
-    cutl::memory_buffer text;
-    text.reserve(256);
-    {
-        cutl::io::memory_writer writer(text);
-        storage->extract(metadata_name_, &writer);
-    }
+    // The parser recurses once a level.
+    if (!cutl::measure_json(text, max_description_nesting).within_nesting) throw std::runtime_error("Invalid metadata.");
     pt::ptree tree;
     {
-        std::istringstream in(std::string(text.view()));
+        std::istringstream in{std::string(text)};
         pt::json_parser::read_json(in, tree);
     }
     const pt::ptree& description = tree.get_child("tileFile");
@@ -150,7 +145,32 @@ void tile_file::open(cutl::io::structured::archive* storage)
     if (layout.width < 1 || layout.width > max_side || layout.height < 1 || layout.height > max_side || layout.format.id == 0 ||
         layout.tile_size < 2 || layout.tile_overlap >= layout.tile_size)
         throw std::runtime_error("Invalid metadata.");
-    layout_ = layout;
+    return layout;
+}
+
+std::uint64_t tile_file::max_tile_size(const tile_spec& layout) noexcept
+{
+    constexpr std::uint64_t bytes_per_pixel = 16;
+    constexpr std::uint64_t headers = 1 << 20;
+    // A zip entry holds less than 4 GiB, so counting beyond that is moot.
+    constexpr std::uint64_t max_pixels = std::uint64_t{1} << 32;
+    const std::uint64_t edge = std::uint64_t{layout.tile_size} + 2 * std::uint64_t{layout.tile_overlap};
+    const std::uint64_t pixels = std::min(edge, std::uint64_t{layout.width}) * std::min(edge, std::uint64_t{layout.height});
+    return std::min(pixels, max_pixels) * bytes_per_pixel + headers;
+}
+
+void tile_file::open(cutl::io::structured::archive* storage)
+{
+    reset();
+    if (!storage) throw std::invalid_argument("Invalid storage.");
+
+    cutl::memory_buffer text;
+    text.reserve(256);
+    {
+        cutl::io::memory_writer writer(text);
+        storage->extract(metadata_name_, &writer, max_description_size);
+    }
+    layout_ = read_description(text.view());
 }
 
 const std::string& tile_file::tile_extension()
@@ -209,7 +229,7 @@ void tile_file::read_tile(cutl::io::structured::archive* storage, const tile_key
     if (!storage) throw std::runtime_error("Invalid storage.");
     if (!writer) throw std::invalid_argument("Invalid data.");
     check_layout();
-    storage->extract(entry_name(key), writer);
+    storage->extract(entry_name(key), writer, max_tile_size(layout_));
 }
 
 }  // namespace media::tiling

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/regex.hpp>
 
 #include <mediacat/lock_table.hpp>
 #include <mediacat/tile_cache.hpp>
 #include <tiling/pivot.hpp>
-#include <tiling/tile_file.hpp>
+#include <tiling/tile_index.hpp>
 
 #include <remoting/response_handler.hpp>
 
@@ -18,7 +20,16 @@ namespace media::remoting {
 
 // What the item handlers share: the path's catalog (group 1) and item
 // (group 2), locked shared for the length of the request, and its tile file.
+//
+// They run on the HTTP thread that read the request and go on on the
+// blocking pool only when a lock they need is held: the engine's (a catalog
+// opening), the repository's (a commit) or the item's (a batch rewriting its
+// files). Their own reads, a tile's bytes from the item's local file, are
+// what a static file server makes on its serving threads.
 class item_tile_handler : public response_handler {
+public:
+    void handle(request_context& context) final;
+
 protected:
     struct found_tile_file {
         media::cataloging::catalog_ptr owner;
@@ -26,14 +37,26 @@ protected:
         // Held while the file is read: an import replaces it under the
         // exclusive lock.
         media::cataloging::locked_record_ptr lock;
-        media::tiling::zip_tile_file file;
+        std::string path;  // of its tile file
         boost::smatch groups;
     };
+    enum class found_state {
+        located,   // the tile file's path is known
+        answered,  // status 405 or 404 set
+        busy,      // a lock was held and wait was false; nothing answered
+    };
 
-    // False, with status 405 or 404, when the method, the path, the catalog,
-    // the item or its tile file is not there; a tile file that it records
-    // but that cannot be opened throws.
-    static bool open_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found);
+    // Answers the request; false, with nothing answered, when wait is false
+    // and a lock it needs is held.
+    virtual bool serve(request_context& context, bool wait) = 0;
+
+    // 405 or 404 when the method, the path, the catalog or the item is not
+    // there, or the item has no tile file.
+    static found_state locate_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found,
+                                        bool wait);
+    // Runs open (of the tile file); false, with status 404, when the file has
+    // been deleted. A file that cannot be opened, or is no tile file, throws.
+    static bool opened(request_context& context, const std::function<void()>& open);
 };
 
 // GET /catalog/<catid>/_tile/<item id>.dzi: the descriptor of the item's
@@ -42,7 +65,9 @@ class hnd_dzi : public item_tile_handler {
 public:
     static std::shared_ptr<response_handler> create();
     static void init_pattern();
-    void handle(request_context& context) override;
+
+protected:
+    bool serve(request_context& context, bool wait) override;
 };
 
 // GET /catalog/<catid>/_tile/<item id>_files/<level>/<column>_<row>.jpg: one
@@ -51,7 +76,9 @@ class hnd_dztile_item : public item_tile_handler {
 public:
     static std::shared_ptr<response_handler> create();
     static void init_pattern();
-    void handle(request_context& context) override;
+
+protected:
+    bool serve(request_context& context, bool wait) override;
 };
 
 // What the collection handlers share: the path's catalog (group 1) and its

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cutl/json_text.hpp>
 #include <cutl/log_channel.hpp>
 
 #include <server/io_thread.hpp>
@@ -163,15 +164,7 @@ private:
     std::shared_ptr<memory_budget> parsed_;
 };
 
-// What parsing a JSON text would make, found without parsing it.
-struct json_measure {
-    // False when arrays and objects are nested deeper than the limit; the
-    // count then stops at the first bracket past it.
-    bool within_nesting = true;
-    // The values of a well-formed text: every member and element, and the
-    // text's own value. Brackets and commas inside strings do not count.
-    std::uint64_t values = 0;
-};
-json_measure measure_json(std::string_view text, std::size_t nesting_limit) noexcept;
+using cutl::json_measure;
+using cutl::measure_json;
 
 }  // namespace media::remoting

@@ -57,6 +57,9 @@ public:
 
     // Items, through the repository.
     bool find_item(std::int32_t id, media_item_ptr& item) const;
+    // Without waiting (repository::try_find_item); a closed catalog answers
+    // at once that it has no such item.
+    bool try_find_item(std::int32_t id, media_item_ptr& item) const;
     item_selection_ptr all_items() const;
     std::uint64_t item_count() const;
     // The items whose ids fall in the ranges; null without a repository.
@@ -80,6 +83,9 @@ public:
     // Item locks: shared for readers, exclusive for a batch rewriting the
     // item's files. Empty when the catalog has no lock table (closed).
     locked_record_ptr lock_item(const media_item_ptr& item, bool shared) const;
+    // Without waiting for the item's lock: false when another holds it or
+    // waits for it (lock_table::try_lock).
+    bool try_lock_item(const media_item_ptr& item, bool shared, locked_record_ptr& held) const;
     std::shared_ptr<locked_record_list> lock_items(const item_batch* batch, bool shared) const;
 
 protected:

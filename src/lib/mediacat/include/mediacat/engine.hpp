@@ -104,6 +104,9 @@ public:
     catalog_ptr open_catalog(const std::u16string& path, bool persist, const std::u16string& log_path,
                              const std::string& log_file_name, std::int32_t layout);
     catalog_ptr find_catalog(const std::string& catid) const;
+    // As find_catalog without waiting: false, and found left alone, when
+    // the engine's lock is held (while a catalog opens, say).
+    bool try_find_catalog(const std::string& catid, catalog_ptr& found) const;
     // Resumes the task manager, then closes the catalog (see catalog::close).
     // std::invalid_argument "catid" when no catalog has that catid.
     void close_catalog(const std::string& catid, wait_bound bound, bool& pending);

@@ -45,6 +45,7 @@ public:
 private:
     friend class lock_table;
     void acquire();
+    bool try_acquire();
 
     std::shared_ptr<lock_record> record_;
     bool shared_;
@@ -64,6 +65,9 @@ public:
 
     // Blocks until granted. Throws std::invalid_argument "cannot be null".
     locked_record_ptr lock(const media_item_ptr& item, bool shared);
+    // As lock, but false at once (held empty) where lock would wait for the
+    // item's lock; the table's own brief lock is waited for.
+    bool try_lock(const media_item_ptr& item, bool shared, locked_record_ptr& held);
     // Locks every non-null item in order; all are held while the list lives.
     std::shared_ptr<locked_record_list> lock_all(const std::vector<media_item_ptr>& items, bool shared);
 

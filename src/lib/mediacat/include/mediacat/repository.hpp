@@ -46,6 +46,10 @@ public:
     // Enters the item; an id or uri already present keeps its first item.
     void add_item(const media_item_ptr& item);
     bool find_item(std::int32_t id, media_item_ptr& item);
+    // As find_item without waiting: false, and item left alone, when the
+    // repository's lock is held (by a commit, say); else true, with item
+    // null when there is none of that id.
+    bool try_find_item(std::int32_t id, media_item_ptr& item);
     bool find_item_by_uri(const std::string& uri, media_item_ptr& item);
     // Every item in load and creation order; null when there are none.
     item_selection_ptr all_items();

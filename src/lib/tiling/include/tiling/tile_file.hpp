@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -71,6 +72,17 @@ std::string tile_extension_of(const mime_info& format);
 class tile_file {
 public:
     static constexpr const char* mimetype_text = "application/x-tilefile+zip";
+    // What a description may take and how deep it may nest: far beyond what
+    // any writer puts in one, and short of what could exhaust the parser.
+    static constexpr std::uint64_t max_description_size = 64 * 1024;
+    static constexpr std::size_t max_description_nesting = 64;
+
+    // The layout that a "metadata.json" text gives; throws as open does, and
+    // "Invalid metadata." for a text nested deeper than the bound.
+    static tile_spec read_description(std::string_view text);
+    // The most that one tile entry of the layout can hold: 16 bytes for each
+    // pixel that a tile can cover, overlap included, and room for headers.
+    static std::uint64_t max_tile_size(const tile_spec& layout) noexcept;
 
     tile_file();
     tile_file(const tile_file&) = delete;
@@ -84,14 +96,16 @@ public:
     // Writes "mimetype" and "metadata.json" into a new archive. Overlap and
     // level count are taken as given.
     void create(cutl::io::structured::archive* storage, const tile_spec& layout);
-    // Reads and checks "metadata.json"; the object stays empty when it fails.
+    // Reads and checks "metadata.json"; the object stays empty when it fails,
+    // and one larger than a description can be is not read.
     void open(cutl::io::structured::archive* storage);
     void reset() noexcept;
     // The archive's entries that are tiles of this file's format, in archive
     // order. Names that do not parse are skipped.
     void list_tiles(cutl::io::structured::archive* storage, std::vector<tile_entry>& out);
     void write_tile(cutl::io::structured::archive* storage, const tile_key& key, cutl::io::sequential_stream* reader);
-    // A tile that the file does not hold writes nothing and succeeds.
+    // A tile that the file does not hold writes nothing and succeeds; one
+    // whose entry claims more than max_tile_size fails unread.
     void read_tile(cutl::io::structured::archive* storage, const tile_key& key, cutl::io::sequential_stream* writer);
 
     cutl::dual_string entry_name(const tile_key& key);

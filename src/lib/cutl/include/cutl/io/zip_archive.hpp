@@ -24,6 +24,9 @@ public:
     virtual void remove_entry(const dual_string& name) = 0;
     virtual void add(const dual_string& name, sequential_stream* data) = 0;
     virtual void extract(const dual_string& name, sequential_stream* out) = 0;
+    // As extract, but an entry that says it holds more than max_size bytes
+    // fails before any of it is read.
+    virtual void extract(const dual_string& name, sequential_stream* out, std::uint64_t max_size) = 0;
 };
 
 class zip_archive_impl;
@@ -76,6 +79,7 @@ public:
     // Writes the entry's content into out; a missing entry writes nothing and
     // succeeds; does nothing while writing.
     void extract(const dual_string& name, sequential_stream* out) override;
+    void extract(const dual_string& name, sequential_stream* out, std::uint64_t max_size) override;
 
     static constexpr std::size_t max_listed_name = 358;
 

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Deep Zoom items from a running zandor beside nginx serving the same bytes
+# as files: every tile of the two 5120 x 2880 photographs of tests/data/large
+# (tile size 256, overlap 1), each asked in turn, and their two .dzi
+# descriptors. zandor, nginx (its access log on) and wrk run on the same
+# cores, zandor with as many HTTP threads as nginx has workers; the rounds
+# take the sides in turn, and the medians of the rounds go to the summary.
+#
+#   bench/bench_deepzoom_items.sh [build folder] [seconds] [wrk threads] [connections] [rounds] [server workers] [cores]
+set -euo pipefail
+
+BUILD=${1:-build/release}
+ZANDOR=$BUILD/zandor
+MAKE_TILE_FILE=$BUILD/tools/make_tile_file
+SECONDS_EACH=${2:-10}
+THREADS=${3:-2}
+CONNECTIONS=${4:-64}
+ROUNDS=${5:-5}
+WORKERS=${6:-4}
+CORES=${7:-0-$((WORKERS - 1))}
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/wrk_support.sh"
+[ -x "$MAKE_TILE_FILE" ] || { echo "no make_tile_file at $MAKE_TILE_FILE (make bench)" >&2; exit 1; }
+command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
+corpus=${ZANDOR_CORPUS_DIR:-$here/../tests/data}
+client() { /usr/bin/python3 "$here/deepzoom_items_client.py" "$@"; }
+# wrk_support's runs call wrk by name: pinned like the servers.
+wrk() { taskset -c "$CORES" "$(type -P wrk)" "$@"; }
+pin() { local pid; for pid in "$@"; do taskset -a -p -c "$CORES" "$pid" >/dev/null; done; }
+
+tile_files=()
+for photo in safelanding-5120x2880.jpg volna-5120x2880-progressive.jpg; do
+  "$MAKE_TILE_FILE" "$corpus/large/$photo" "$work/${photo%.jpg}.tfz" 256 1 >/dev/null
+  tile_files+=("$work/${photo%.jpg}.tfz")
+done
+
+start_zandor "$ZANDOR" "$work" --http_threads "$WORKERS"
+zport=$zandor_port
+pin "$zandor_pid"
+catid=$(client setup "$zport" "$work/catalog" "${tile_files[@]}")
+client files "$zport" "$catid" "$work/catalog" "$work/www" "${#tile_files[@]}" "$work/tiles" "$work/dzi"
+start_nginx "$WORKERS" "$work/nginx/access.log"
+curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$nport$(head -1 "$work/tiles")"
+pin $(nginx_pids)
+
+for list in tiles dzi; do rotating_paths "$work/$list" > "$work/$list.lua"; done
+
+echo "$(wc -l < "$work/tiles") tiles and $(wc -l < "$work/dzi") descriptors of two 5120 x 2880 photographs;" \
+  "wrk -t $THREADS -c $CONNECTIONS, ${SECONDS_EACH}s each, $ROUNDS rounds; zandor --http_threads $WORKERS," \
+  "nginx worker_processes $WORKERS with its access log; all on cores $CORES"
+printf "%-36s %11s %9s %9s %9s %9s %11s\n" "" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
+for round in $(seq "$ROUNDS"); do
+  run "zandor GET item tiles, c$CONNECTIONS" "$zandor_pid" "$THREADS" "$CONNECTIONS" -s "$work/tiles.lua" "http://127.0.0.1:$zport"
+  run "nginx GET the same tiles, c$CONNECTIONS" "$(nginx_pids)" "$THREADS" "$CONNECTIONS" -s "$work/tiles.lua" "http://127.0.0.1:$nport"
+  run "zandor GET item .dzi, c$CONNECTIONS" "$zandor_pid" "$THREADS" "$CONNECTIONS" -s "$work/dzi.lua" "http://127.0.0.1:$zport"
+  run "nginx GET the same .dzi, c$CONNECTIONS" "$(nginx_pids)" "$THREADS" "$CONNECTIONS" -s "$work/dzi.lua" "http://127.0.0.1:$nport"
+done
+
+echo "median of $ROUNDS rounds:"
+/usr/bin/python3 "$here/wrk_medians.py" "$results" "$CONNECTIONS" "${ZANDOR_BENCH_TABLE:-}" \
+  "item tiles of two 5120x2880 photographs|zandor GET item tiles|nginx GET the same tiles|nginx serving them as files, access log on" \
+  "item .dzi|zandor GET item .dzi|nginx GET the same .dzi|nginx serving them as files, access log on"

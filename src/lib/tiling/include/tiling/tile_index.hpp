@@ -1,0 +1,127 @@
+#pragma once
+
+// Tile files read at the cost of one tile, whatever the size of the pyramid:
+// what a file's central directory and description say is read once and
+// kept, and each read opens the file, checks that it is still the file that
+// was indexed and reads just its tile's bytes.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <cutl/io/zip_reader.hpp>
+#include <cutl/memory_buffer.hpp>
+#include <tiling/tile_file.hpp>
+
+namespace media::tiling {
+
+// The description of one tile file and where each of its tiles lies: the
+// entries named as tile_file names tiles of its format (the first of the
+// same name), so that it reads exactly what a zip_tile_file reads. Read by
+// any number of threads at once.
+class tile_index {
+public:
+    // Reads the directory and the description of the open file; throws as
+    // zip_tile_file::open does.
+    explicit tile_index(const cutl::io::structured::zip_reader& file);
+    tile_index(const tile_index&) = delete;
+    tile_index& operator=(const tile_index&) = delete;
+
+    const tile_spec& layout() const noexcept { return layout_; }
+    // Whether the status is that of the file that was indexed: the same
+    // inode, size, and modification and change times.
+    bool describes(const struct stat& status) const noexcept;
+    // Appends the tile's content to out; false, with nothing appended, when
+    // the file holds no such tile. An entry that claims more than a tile can
+    // hold, or whose bytes are damaged, throws "Archive operation failed.".
+    bool read_tile(const cutl::io::structured::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const;
+
+    std::size_t tile_count() const noexcept { return tiles_.size(); }
+    // What the index holds in memory, for the cache's bound.
+    std::uint64_t memory_size() const noexcept;
+
+private:
+    struct tile {
+        tile_key key;
+        cutl::io::structured::zip_entry entry;
+    };
+
+    struct stat identity_ {};
+    tile_spec layout_;
+    std::uint64_t max_tile_size_ = 0;
+    std::vector<tile> tiles_;  // by key
+    // Per tile, once a read has checked its local header and CRC: where its
+    // content starts (0 until then). Later reads copy the bytes alone.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> checked_;
+};
+
+// The indexes of the tile files read lately, by path, the least recently
+// used dropped beyond the bound on their memory. No file is held open: a
+// deleted file is read no more, and a file replaced (renamed over, rewritten)
+// is indexed again on its first read.
+class tile_index_cache {
+public:
+    static constexpr std::uint64_t default_max_memory = 32 << 20;
+
+    explicit tile_index_cache(std::uint64_t max_memory = default_max_memory) : max_memory_(max_memory) {}
+    tile_index_cache(const tile_index_cache&) = delete;
+    tile_index_cache& operator=(const tile_index_cache&) = delete;
+
+    // The process-wide cache of the Deep Zoom handlers.
+    static tile_index_cache& shared();
+
+    // The index of the open file, kept under the path it was opened by: the
+    // kept one while it still describes the file, else read now (and kept
+    // when it fits). Throws as tile_index does; a file that fails is not kept.
+    std::shared_ptr<const tile_index> index_of(const std::string& path, const cutl::io::structured::zip_reader& file);
+    // The index of the file at the path, checked by its status alone while
+    // the kept one describes it (no descriptor is opened then); missing_file
+    // when the path names nothing, else as index_of.
+    std::shared_ptr<const tile_index> index_at(const std::string& path);
+
+    std::size_t size() const;
+    std::uint64_t memory_size() const;
+    void clear();
+
+private:
+    struct entry {
+        std::string path;
+        std::shared_ptr<const tile_index> index;
+        std::uint64_t memory = 0;
+    };
+
+    // The kept index of the path while it describes the status; a stale one
+    // is dropped.
+    std::shared_ptr<const tile_index> kept(const std::string& path, const struct stat& status);
+    void drop(std::list<entry>::iterator at);
+
+    const std::uint64_t max_memory_;
+    mutable std::mutex mutex_;
+    std::list<entry> entries_;  // the most recently used first
+    std::unordered_map<std::string, std::list<entry>::iterator> by_path_;
+    std::uint64_t memory_ = 0;
+};
+
+// One tile file opened for one request, with its index from the cache.
+class indexed_tile_file {
+public:
+    // Throws as zip_tile_file::open does ("File does not exists.", "Cannot
+    // open file.", the description's errors).
+    indexed_tile_file(const std::string& path, tile_index_cache& cache = tile_index_cache::shared());
+
+    const tile_spec& layout() const noexcept { return index_->layout(); }
+    bool read_tile(const tile_key& key, cutl::memory_buffer& out) const { return index_->read_tile(file_, key, out); }
+
+private:
+    cutl::io::structured::zip_reader file_;
+    std::shared_ptr<const tile_index> index_;
+};
+
+}  // namespace media::tiling

@@ -1,0 +1,198 @@
+#include <tiling/tile_index.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace media::tiling {
+
+namespace {
+
+namespace zip = cutl::io::structured;
+
+// A number as entry names write it (no sign, no leading zero, 32 bits)
+// followed by the separator, taken off the front of the text.
+bool take_number(std::string_view& text, char separator, std::uint32_t& value)
+{
+    const std::size_t end = text.find(separator);
+    if (end == 0 || end == std::string_view::npos || (end > 1 && text.front() == '0')) return false;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + end, value);
+    if (error != std::errc() || stop != text.data() + end) return false;
+    text.remove_prefix(end + 1);
+    return true;
+}
+
+// The key and extension of a name "level/column_row.extension" as
+// tile_file::entry_name makes it; any other spelling is not read as a tile.
+bool tile_name(std::string_view name, tile_key& key, std::string_view& extension)
+{
+    if (!take_number(name, '/', key.level) || !take_number(name, '_', key.column) || !take_number(name, '.', key.row))
+        return false;
+    extension = name;
+    return true;
+}
+
+bool key_less(const tile_key& a, const tile_key& b) noexcept
+{
+    if (a.level != b.level) return a.level < b.level;
+    if (a.column != b.column) return a.column < b.column;
+    return a.row < b.row;
+}
+
+bool same_time(const timespec& a, const timespec& b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+[[noreturn]] void refuse() { throw std::runtime_error("Archive operation failed."); }
+
+// Beside what an entry holds: its list node and map slot, roughly.
+constexpr std::uint64_t entry_overhead = 128;
+
+}  // namespace
+
+tile_index::tile_index(const zip::zip_reader& file) : identity_(file.status())
+{
+    struct named_tile {
+        tile found;
+        std::string extension;
+    };
+    std::optional<zip::zip_entry> description;
+    std::vector<named_tile> named;
+    const bool read = file.read_directory([&](std::string_view name, const zip::zip_entry& entry) {
+        tile_key key;
+        std::string_view extension;
+        if (name == "metadata.json") {
+            if (!description) description = entry;
+        } else if (tile_name(name, key, extension)) {
+            named.push_back({{key, entry}, std::string(extension)});
+        }
+    });
+    if (!read) throw std::runtime_error("Cannot open file.");
+
+    // A file without a description reads as an empty one, which is no JSON.
+    cutl::memory_buffer text;
+    if (description) {
+        if (description->size > tile_file::max_description_size) refuse();
+        zip::zip_entry_reader(file, *description).read_all(text);
+    }
+    layout_ = tile_file::read_description(text.view());
+    max_tile_size_ = tile_file::max_tile_size(layout_);
+
+    const std::string extension = tile_extension_of(layout_.format);
+    tiles_.reserve(named.size());
+    for (const named_tile& t : named)
+        if (t.extension == extension) tiles_.push_back(t.found);
+    // Of the entries of one name the first is read, as a zip_tile_file does.
+    std::stable_sort(tiles_.begin(), tiles_.end(), [](const tile& a, const tile& b) { return key_less(a.key, b.key); });
+    tiles_.erase(std::unique(tiles_.begin(), tiles_.end(), [](const tile& a, const tile& b) { return a.key == b.key; }),
+                 tiles_.end());
+    tiles_.shrink_to_fit();
+    checked_ = std::make_unique<std::atomic<std::uint64_t>[]>(tiles_.size());
+}
+
+bool tile_index::describes(const struct stat& status) const noexcept
+{
+    return status.st_dev == identity_.st_dev && status.st_ino == identity_.st_ino &&
+           status.st_size == identity_.st_size && same_time(status.st_mtim, identity_.st_mtim) &&
+           same_time(status.st_ctim, identity_.st_ctim);
+}
+
+bool tile_index::read_tile(const zip::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const
+{
+    const auto found = std::lower_bound(tiles_.begin(), tiles_.end(), key,
+                                        [](const tile& t, const tile_key& k) { return key_less(t.key, k); });
+    if (found == tiles_.end() || !(found->key == key)) return false;
+    if (found->entry.size > max_tile_size_) refuse();
+    std::atomic<std::uint64_t>& checked = checked_[static_cast<std::size_t>(found - tiles_.begin())];
+    const std::uint64_t data_offset = checked.load(std::memory_order_acquire);
+    zip::zip_entry_reader reader(file, found->entry, data_offset);
+    reader.set_check_crc(data_offset == 0);
+    reader.read_all(out);
+    if (data_offset == 0) checked.store(reader.data_offset(), std::memory_order_release);
+    return true;
+}
+
+std::uint64_t tile_index::memory_size() const noexcept
+{
+    return sizeof(*this) + tiles_.capacity() * (sizeof(tile) + sizeof(std::atomic<std::uint64_t>));
+}
+
+tile_index_cache& tile_index_cache::shared()
+{
+    static tile_index_cache cache;
+    return cache;
+}
+
+std::shared_ptr<const tile_index> tile_index_cache::kept(const std::string& path, const struct stat& status)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = by_path_.find(path);
+    if (found == by_path_.end()) return nullptr;
+    if (!found->second->index->describes(status)) {
+        drop(found->second);
+        return nullptr;
+    }
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return found->second->index;
+}
+
+std::shared_ptr<const tile_index> tile_index_cache::index_at(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw zip::missing_file();
+    if (auto index = kept(path, status)) return index;
+    const zip::zip_reader file(path);
+    return index_of(path, file);
+}
+
+std::shared_ptr<const tile_index> tile_index_cache::index_of(const std::string& path, const zip::zip_reader& file)
+{
+    if (auto index = kept(path, file.status())) return index;
+    auto index = std::make_shared<const tile_index>(file);
+    const std::uint64_t memory = index->memory_size() + path.size() + entry_overhead;
+    std::lock_guard lock(mutex_);
+    if (memory > max_memory_) return index;
+    // Another request may have indexed the path meanwhile: this index takes
+    // its place, and whichever is stale is indexed again on its next read.
+    if (const auto found = by_path_.find(path); found != by_path_.end()) drop(found->second);
+    entries_.push_front({path, index, memory});
+    by_path_.emplace(path, entries_.begin());
+    memory_ += memory;
+    while (memory_ > max_memory_) drop(std::prev(entries_.end()));
+    return index;
+}
+
+void tile_index_cache::drop(std::list<entry>::iterator at)
+{
+    memory_ -= at->memory;
+    by_path_.erase(at->path);
+    entries_.erase(at);
+}
+
+std::size_t tile_index_cache::size() const
+{
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::uint64_t tile_index_cache::memory_size() const
+{
+    std::lock_guard lock(mutex_);
+    return memory_;
+}
+
+void tile_index_cache::clear()
+{
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    by_path_.clear();
+    memory_ = 0;
+}
+
+indexed_tile_file::indexed_tile_file(const std::string& path, tile_index_cache& cache)
+    : file_(path), index_(cache.index_of(path, file_))
+{
+}
+
+}  // namespace media::tiling

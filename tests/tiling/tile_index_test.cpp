@@ -1,0 +1,228 @@
+#include <tiling/tile_index.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include <cutl/io/memory_streams.hpp>
+#include <tiling/pyramid_tiler.hpp>
+
+#include "expect_throw.hpp"
+#include "temp_dir.hpp"
+#include "tiling_fixtures.hpp"
+#include "zip_maker.hpp"
+
+namespace {
+
+using media::tiling::indexed_tile_file;
+using media::tiling::tile_index_cache;
+using media::tiling::tile_key;
+using media::tiling::zip_tile_file;
+using zandor_test::expect_throw_text;
+using zandor_test::stored_part;
+using zandor_test::zip_part;
+
+// A tile through the index: its bytes, "absent" when the file does not hold
+// it or holds it empty (which the archive cannot tell apart), or the
+// failure's text.
+std::string indexed_text(const indexed_tile_file& file, const tile_key& key)
+{
+    try {
+        cutl::memory_buffer out;
+        return file.read_tile(key, out) && out.size != 0 ? std::string(out.view()) : "absent";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// The same through the archive, which writes nothing for an absent tile.
+std::string archive_text(zip_tile_file& file, const tile_key& key)
+{
+    try {
+        const std::string text = tiling_test::tile_text(file, key);
+        return text.empty() ? "absent" : text;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+zip_part deflated_part(std::string name, const std::string& content)
+{
+    std::string data(compressBound(static_cast<uLong>(content.size())), '\0');
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    z.avail_in = static_cast<uInt>(content.size());
+    z.next_out = reinterpret_cast<Bytef*>(data.data());
+    z.avail_out = static_cast<uInt>(data.size());
+    deflate(&z, Z_FINISH);
+    data.resize(data.size() - z.avail_out);
+    deflateEnd(&z);
+    return {std::move(name), std::move(data), 8, static_cast<std::uint32_t>(content.size()), zandor_test::crc_of(content)};
+}
+
+// A grey image cut by the tiler into a tile file at the path.
+void cut(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t tile_size = 256,
+         std::uint32_t overlap = 1, unsigned char grey = 120)
+{
+    tiling_test::image image(width, height);
+    std::fill(image.pixels.begin(), image.pixels.end(), grey);
+    media::tiling::tiling_options options;
+    options.tile_size = tile_size;
+    options.tile_overlap = overlap;
+    media::tiling::pyramid_tiler tiler(nullptr, 1);
+    ASSERT_TRUE(tiler.write(image.data(), path, options).complete);
+}
+
+class TileIndexTest : public ::testing::Test {
+protected:
+    zandor_test::temp_dir temp;
+    std::string at(const std::string& name) const { return temp / name; }
+};
+
+// The index reads exactly the entries that the archive reads, spelled as the
+// tile file spells them, and fails where it fails.
+TEST_F(TileIndexTest, ReadsWhatTheArchiveReads)
+{
+    zip_part damaged = stored_part("2/0_0.jpg", "damaged bytes");
+    damaged.data[3] ^= 0x40;
+    const std::vector<zip_part> parts = {
+        stored_part("mimetype", "application/x-tilefile+zip"),
+        stored_part("metadata.json", zandor_test::tile_description(1000, 600)),
+        stored_part("0/0_0.jpg", "first of two"),
+        stored_part("0/0_0.jpg", "second of two"),
+        stored_part("1/0_0.JPG", "upper-case extension"),
+        stored_part("/1/1_0.jpg", "leading slash"),
+        stored_part("01/0_1.jpg", "leading zero"),
+        stored_part("1/0_1.png", "other format"),
+        stored_part("3/4294967295_7.jpg", "largest column"),
+        stored_part("3/4294967296_7.jpg", "column beyond 32 bits"),
+        deflated_part("4/1_2.jpg", "deflated " + std::string(5000, 'z')),
+        stored_part("5/0_0.jpg", ""),
+        damaged,
+    };
+    const std::string path = at("odd.tfz");
+    tiling_test::write_file(path, zandor_test::zip_file(parts));
+
+    zip_tile_file archive;
+    archive.open(path);
+    tile_index_cache cache;
+    const indexed_tile_file indexed(path, cache);
+    EXPECT_EQ(indexed.layout().width, 1000u);
+    EXPECT_EQ(indexed.layout().tile_size, 256u);
+    const tile_key keys[] = {{0, 0, 0},          {1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {3, 4294967295u, 7},
+                             {3, 0, 7},          {4, 1, 2}, {5, 0, 0}, {2, 0, 0}, {6, 0, 0}};
+    for (const tile_key& key : keys) {
+        SCOPED_TRACE(testing::Message() << key.level << "/" << key.column << "_" << key.row);
+        const std::string expected = archive_text(archive, key);
+        EXPECT_EQ(indexed_text(indexed, key), expected);
+        EXPECT_EQ(indexed_text(indexed, key), expected) << "read again";
+    }
+    EXPECT_EQ(indexed_text(indexed, {0, 0, 0}), "first of two");
+    EXPECT_EQ(indexed_text(indexed, {4, 1, 2}), "deflated " + std::string(5000, 'z'));
+    EXPECT_EQ(indexed_text(indexed, {2, 0, 0}), "Archive operation failed.") << "every read checks a damaged tile";
+
+    // And every tile of a file that the tiler cut.
+    const std::string cut_path = at("cut.tfz");
+    cut(cut_path, 700, 300, 128, 2);
+    zip_tile_file tiled;
+    tiled.open(cut_path);
+    std::vector<media::tiling::tile_entry> listed;
+    tiled.list_tiles(listed);
+    ASSERT_FALSE(listed.empty());
+    const indexed_tile_file indexed_cut(cut_path, cache);
+    for (const auto& t : listed) EXPECT_EQ(indexed_text(indexed_cut, t.key), archive_text(tiled, t.key)) << t.name.narrow;
+}
+
+// Nothing read from a file that has gone or been replaced is used again,
+// whether the file is opened to read a tile or its status alone is taken.
+TEST_F(TileIndexTest, FollowsTheFileAtItsPath)
+{
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "opened" : "by its status");
+        const std::string path = at("item.tfz");
+        cut(path, 300, 200);
+        tile_index_cache cache;
+        const auto width_at = [&] {
+            return opening ? indexed_tile_file(path, cache).layout().width : cache.index_at(path)->layout().width;
+        };
+        const auto top_tile = [&] {
+            const indexed_tile_file file(path, cache);
+            return indexed_text(file, {file.layout().levels - 1, 0, 0});
+        };
+        EXPECT_EQ(width_at(), 300u);
+        const std::string first_tile = top_tile();
+
+        // Renamed over: another layout and other tiles.
+        cut(at("next.tfz"), 500, 200, 256, 1, 30);
+        std::filesystem::rename(at("next.tfz"), path);
+        EXPECT_EQ(width_at(), 500u);
+        EXPECT_NE(top_tile(), first_tile);
+        zip_tile_file renamed;
+        renamed.open(path);
+        EXPECT_EQ(top_tile(), tiling_test::tile_text(renamed, {9, 0, 0}));
+
+        // Rewritten in place, and cut short in place.
+        cut(at("other.tfz"), 700, 200);
+        const std::string other = tiling_test::read_file(at("other.tfz"));
+        tiling_test::write_file(path, other);
+        EXPECT_EQ(width_at(), 700u);
+        tiling_test::write_file(path, other.substr(0, other.size() - 30));
+        expect_throw_text([&] { width_at(); }, "Cannot open file.");
+        EXPECT_EQ(cache.size(), 0u) << "a file that fails is not kept";
+
+        std::filesystem::remove(path);
+        expect_throw_text([&] { width_at(); }, "File does not exists.");
+    }
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The cache holds at most its bound, dropping the least recently used
+// first, and no descriptor; an index beyond the bound is used and not kept.
+TEST_F(TileIndexTest, KeepsItsMemoryBoundAndNoDescriptor)
+{
+    const std::size_t descriptors = open_descriptors();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 8; ++i) {
+        paths.push_back(at("f" + std::to_string(i) + ".tfz"));
+        cut(paths.back(), 600, 400);
+    }
+    std::uint64_t one = 0;
+    {
+        tile_index_cache probe;
+        (void)indexed_tile_file(paths[0], probe);
+        one = probe.memory_size();
+    }
+    ASSERT_GT(one, 0u);
+    tile_index_cache cache(one * 3);
+    for (const std::string& path : paths) {
+        (void)indexed_tile_file(paths[0], cache);
+        (void)indexed_tile_file(path, cache);
+        EXPECT_LE(cache.memory_size(), one * 3);
+    }
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(open_descriptors(), descriptors);
+
+    const std::string big = at("big.tfz");
+    cut(big, 5000, 300, 128, 1);
+    tile_index_cache small(one * 2);
+    (void)indexed_tile_file(paths[1], small);
+    const indexed_tile_file file(big, small);
+    EXPECT_EQ(file.layout().width, 5000u);
+    EXPECT_EQ(indexed_text(file, {0, 0, 0}).substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(small.size(), 1u) << "the big index is not kept, nor does it push the other out";
+}
+
+}  // namespace
