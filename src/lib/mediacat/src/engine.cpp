@@ -78,12 +78,12 @@ engine::~engine()
         }
     }
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         by_path_.clear();
         by_catid_.clear();
     }
     media::tiling::cache::clear();
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     client_channels_.clear();
 }
 
@@ -135,7 +135,7 @@ catalog_ptr engine::open_catalog(const std::string& path, bool persist, const st
     if (log_dir.empty() && env_) log_dir = env_->log_directory().string();
     if (!log_dir.empty() && log_dir.front() != '/') throw std::invalid_argument("log path must be absolute");
 
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     std::string key;
     std::vector<std::string> made;  // folders made for a catalog that may not open
     cutl::normalize_path(path, key, &made);
@@ -169,7 +169,7 @@ catalog_ptr engine::open_catalog(const std::string& path, bool persist, const st
 
 catalog_ptr engine::find_catalog(const std::string& catid) const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto found = by_catid_.find(catid);
     return found == by_catid_.end() ? nullptr : found->second;
 }
@@ -192,7 +192,7 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
     media::tiling::cache::remove_catalog(*c);
     const auto log = c->log_channel();
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         dropping_.insert(c->path_key());
     }
     struct drop_guard {
@@ -200,7 +200,7 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
         const std::string& key;
         ~drop_guard()
         {
-            boost::lock_guard<boost::mutex> lock(self.mutex_);
+            std::lock_guard lock(self.mutex_);
             self.dropping_.erase(key);
         }
     } guard{*this, c->path_key()};
@@ -225,7 +225,7 @@ void engine::close_all(wait_bound bound, bool& pending)
 
 std::vector<catalog_ptr> engine::all_catalogs() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     std::vector<catalog_ptr> out;
     out.reserve(by_catid_.size());
     for (const auto& [catid, c] : by_catid_) out.push_back(c);
@@ -234,19 +234,19 @@ std::vector<catalog_ptr> engine::all_catalogs() const
 
 void engine::pause()
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (tasks_) tasks_->pause();
 }
 
 void engine::resume()
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (tasks_) tasks_->resume();
 }
 
 bool engine::paused() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return tasks_ && tasks_->paused();
 }
 
@@ -254,7 +254,7 @@ void engine::unregister_catalog(const std::string& catid)
 {
     catalog_ptr gone;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         const auto found = by_catid_.find(catid);
         if (found == by_catid_.end()) return;
         gone = found->second;
@@ -287,7 +287,7 @@ std::shared_ptr<cutl::log_channel> engine::get_log_channel(std::string_view name
     if (key == "main" || (main && key == main->name()) || key.starts_with("catalog_") || key.starts_with("database_"))
         return refuse(channel_refusal::reserved);
 
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (const auto found = client_channels_.find(key); found != client_channels_.end()) return found->second;
     if (!main) return nullptr;
     if (client_channels_.size() >= max_client_channels) return refuse(channel_refusal::limit);

@@ -6,11 +6,13 @@
 
 #include <cutl/log_channel.hpp>
 #include <mediacat/catalog.hpp>
+#include <mediacat/lock_order.hpp>
 
 namespace media::cataloging {
 
 bool wait_step_exceeds(std::chrono::steady_clock::time_point start, wait_bound bound)
 {
+    lock_order::expect_none("waiting for pending activity");
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + wait_step);
     return std::chrono::steady_clock::now() - start > bound;
 }

@@ -63,7 +63,7 @@ std::shared_ptr<pivot::collection> cache::get_collection(
 {
     if (!owner) return nullptr;
     if (key != selection) key = all_items;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     // Read before the items: a change during the build leaves the kept
     // collection behind the counters, so the next request builds anew.
     const std::uint64_t items_revision = owner->items_revision();
@@ -85,26 +85,26 @@ std::shared_ptr<pivot::collection> cache::get_collection(
 
 void cache::clear_all()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     entries_.clear();
 }
 
 bool cache::remove(const std::string& catid)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return entries_.erase(catid) != 0;
 }
 
 bool cache::remove(const std::string& catid, int key)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto found = entries_.find(catid);
     return found != entries_.end() && found->second.erase(key) != 0;
 }
 
 bool cache::contains(const std::string& catid) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return entries_.count(catid) != 0;
 }
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <mediacat/catalog.hpp>
 #include <mediacat/cleanup_counts.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/procedure.hpp>
 
 namespace cutl {
@@ -139,7 +139,9 @@ private:
     std::map<std::string, catalog_ptr> by_catid_;
     std::map<std::string, std::shared_ptr<cutl::log_channel>> client_channels_;
     std::set<std::string> dropping_;  // path keys whose files are being deleted
-    mutable boost::mutex mutex_;
+    // First in the lock order (lock_order.hpp): held through a new catalog's
+    // set-up, never while a catalog closes.
+    mutable ranked_mutex<lock_rank::engine> mutex_;
     std::int32_t catid_counter_ = 0;
 };
 

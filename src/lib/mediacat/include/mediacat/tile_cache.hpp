@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include <mediacat/lock_order.hpp>
 #include <tiling/pivot.hpp>
 
 namespace cutl {
@@ -63,7 +64,9 @@ private:
     };
 
     std::shared_ptr<cutl::log_channel> log_;
-    mutable std::mutex mutex_;
+    // Held while a collection is built from a catalog's selection, items and
+    // item locks, which all come after it (lock_order.hpp).
+    mutable media::cataloging::ranked_mutex<media::cataloging::lock_rank::tile_cache> mutex_;
     std::map<std::string, std::map<int, entry>> entries_;
 };
 

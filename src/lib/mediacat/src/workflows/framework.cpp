@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include <cutl/log_channel.hpp>
@@ -37,13 +38,13 @@ basic_proc::~basic_proc() = default;
 
 context_ptr basic_proc::run_context() const
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     return context_;
 }
 
 void basic_proc::do_start()
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     if (running()) throw std::logic_error("procedure is already running");
     if (!context_) throw std::logic_error("procedure is closed");
     validate(*context_->settings);
@@ -63,7 +64,7 @@ void basic_proc::do_start()
 
 void basic_proc::do_close()
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     if (running()) throw std::logic_error("procedure is running");
     if (context_) CUTL_LOG(context_->log, log_level::info) << prefix_ << " closed";
     outputs_.clear();
@@ -75,7 +76,7 @@ void basic_proc::do_close()
 
 void basic_proc::do_cancel()
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     if (!running() || !context_) return;
     CUTL_LOG(context_->log, log_level::info) << prefix_ << " cancelled";
     context_->cancel();
@@ -84,7 +85,7 @@ void basic_proc::do_cancel()
 template <class Entry>
 void basic_proc::add_entry(std::vector<Entry>& outputs, const Entry& entry)
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     if (entry) outputs.push_back(entry);
     clock_.lap();
 }
@@ -93,7 +94,7 @@ template <class Entry>
 void basic_proc::get_entries(const std::vector<Entry>& outputs, output_page<Entry>& page, std::uint64_t first,
                              std::uint64_t count) const
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     page.complete = !running();
     page.throughput = clock_.throughput();
     page.available = outputs.size();
@@ -120,10 +121,10 @@ void basic_proc::get_output(record_page& page, std::uint64_t first, std::uint64_
 
 void basic_proc::finish()
 {
-    // The catalog first and without the procedure's lock: a closing catalog
-    // holds its own lock while it cancels this procedure.
+    // The catalog first and without the procedure's lock, which comes after
+    // the catalog mutex.
     if (const auto& owner = this->owner()) owner->procedure_finished(id());
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     set_running(false);
 }
 

@@ -6,10 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/thread/mutex.hpp>
-
 #include <cutl/properties.hpp>
 #include <mediacat/item_selection.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/media_item.hpp>
 #include <mediacat/procedure.hpp>
 #include <mediacat/task.hpp>
@@ -123,7 +122,7 @@ protected:
 private:
     const workflow_kind& kind_;
     const std::string prefix_;
-    mutable boost::mutex lock_;
+    mutable ranked_mutex<lock_rank::procedure> lock_;
     progress_clock clock_;
     template <class Entry>
     void add_entry(std::vector<Entry>& outputs, const Entry& entry);
