@@ -4,6 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <cutl/log_channel.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <mediacat/task_manager.hpp>
@@ -138,10 +141,21 @@ catalog_ptr engine::open_catalog(const std::string& path, bool persist, const st
     std::lock_guard lock(mutex_);
     std::string key;
     std::vector<std::string> made;  // folders made for a catalog that may not open
-    cutl::normalize_path(path, key, &made);
+    try {
+        cutl::normalize_path(path, key, &made);
+    } catch (const boost::filesystem::filesystem_error& e) {
+        // A drop of this folder that ends meanwhile may remove it between its
+        // making and its resolution; made once more, it meets the drop's mark.
+        if (e.code() != boost::system::errc::no_such_file_or_directory || dropping_.empty()) throw;
+        cutl::normalize_path(path, key, &made);
+    }
     if (log_dir.empty()) log_dir = key;
-    // A new catalog's database would be deleted under it.
-    if (dropping_.count(key) != 0) throw std::runtime_error("catalog is closing");
+    // A new catalog's database would be deleted under it; a folder made
+    // just now is not left behind the drop.
+    if (dropping_.count(key) != 0) {
+        cutl::remove_created_directories(made);
+        throw std::runtime_error("catalog is closing");
+    }
 
     if (const auto found = by_path_.find(key); found != by_path_.end()) {
         // Registered catalogs are open until their close takes them out, and
@@ -187,14 +201,19 @@ void engine::close_catalog(const std::string& catid, wait_bound bound, bool& pen
 cleanup_counts engine::drop_catalog(const std::string& catid)
 {
     resume();
-    const auto c = find_catalog(catid);
-    if (!c) throw std::invalid_argument("catid");
+    catalog_ptr c;
+    {
+        // Found and marked in one step: a drop of a catalog that another drop
+        // has taken, or that left the registry meanwhile, would delete the
+        // files of the catalog opened next in its folder.
+        std::lock_guard lock(mutex_);
+        const auto found = by_catid_.find(catid);
+        if (found == by_catid_.end() || !dropping_.insert(found->second->path_key()).second)
+            throw std::invalid_argument("catid");
+        c = found->second;
+    }
     media::tiling::cache::remove_catalog(*c);
     const auto log = c->log_channel();
-    {
-        std::lock_guard lock(mutex_);
-        dropping_.insert(c->path_key());
-    }
     struct drop_guard {
         engine& self;
         const std::string& key;

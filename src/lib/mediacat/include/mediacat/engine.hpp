@@ -108,8 +108,9 @@ public:
     // std::invalid_argument "catid" when no catalog has that catid.
     void close_catalog(const std::string& catid, wait_bound bound, bool& pending);
     // Closes the catalog (bound drop_catalog_bound), then deletes what the
-    // catalog made in its folder (drop_catalog_files) and nothing else.
-    // std::invalid_argument "catid".
+    // catalog made in its folder (drop_catalog_files) and nothing else; the
+    // folder does not open meanwhile. std::invalid_argument "catid", also
+    // while another drop of the catalog runs.
     cleanup_counts drop_catalog(const std::string& catid);
     // Closes every catalog with the bound each; pending when any had
     // activity left. Does not resume.
