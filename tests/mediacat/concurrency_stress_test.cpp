@@ -56,7 +56,7 @@ public:
     // The thread's call in flight while it lives.
     class call {
     public:
-        call(call_watchdog& dog, std::size_t thread, std::string what) : slot_(dog.slots_[thread])
+        call(call_watchdog& dog, std::size_t thread, std::string what) : dog_(dog), slot_(dog.slots_[thread])
         {
             {
                 std::lock_guard<std::mutex> lock(slot_.mutex);
@@ -64,13 +64,32 @@ public:
             }
             slot_.since = clock_type::now().time_since_epoch().count();
         }
-        ~call() { slot_.since = 0; }
+        ~call()
+        {
+            const auto ran = clock_type::now() - clock_type::time_point(clock_type::duration(slot_.since.load()));
+            slot_.since = 0;
+            std::lock_guard<std::mutex> lock(dog_.longest_mutex_);
+            if (ran > dog_.longest_) {
+                dog_.longest_ = ran;
+                std::lock_guard<std::mutex> what(slot_.mutex);
+                dog_.longest_what_ = slot_.what;
+            }
+        }
         call(const call&) = delete;
         call& operator=(const call&) = delete;
 
     private:
+        call_watchdog& dog_;
         slot& slot_;
     };
+
+    // The longest call so far, for the record.
+    std::string longest() const
+    {
+        std::lock_guard<std::mutex> lock(longest_mutex_);
+        return longest_what_ + ": " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count()) + " ms";
+    }
 
 private:
     void watch()
@@ -106,6 +125,9 @@ private:
 
     std::vector<slot> slots_;
     const std::chrono::seconds limit_;
+    mutable std::mutex longest_mutex_;
+    clock_type::duration longest_{};
+    std::string longest_what_;
     std::atomic<bool> stop_{false};
     std::thread watcher_;
 };
@@ -375,6 +397,7 @@ TEST_F(catalog_stress_test, ThirtyTwoClientsOnAFewCatalogsNeverHang)
     for (auto& t : clients) t.join();
 
     for (int k = 0; k < 8; ++k) std::printf("%s: %zu\n", name_of(static_cast<call_kind>(k)), done_[k].load());
+    std::printf("longest call: %s\n", watchdog_->longest().c_str());
     // The load did real work: scans ran and their items were read.
     EXPECT_GT(done_[static_cast<int>(call_kind::scan)].load(), 0u);
     EXPECT_GT(items_done_.load(), 0u);
