@@ -42,6 +42,15 @@ void add_items(const mc::catalog_ptr& c, int count, int batch_size, const std::s
     if (batch) c->commit_batch(batch);
 }
 
+// The settings of a listing of the folder, made empty.
+mc::dir_settings listing_of(const std::string& folder)
+{
+    fs::create_directories(folder);
+    mc::dir_settings listing;
+    listing.source = cutl::encoding::to_utf16(folder);
+    return listing;
+}
+
 std::size_t row_count(const std::string& db)
 {
     return std::stoul(query(db, "SELECT count(*) FROM media").at(0));
@@ -140,9 +149,7 @@ TEST_F(engine_test, PathsMustBeAbsolute)
 
 TEST_F(engine_test, AFolderOpensAnewOnlyOnceItsCatalogHasClosed)
 {
-    fs::create_directories(work("src"));
-    mc::dir_settings listing;
-    listing.source = cutl::encoding::to_utf16(work("src"));
+    const auto listing = listing_of(work("src"));
     const auto c = open(work("cat"));
     // A listing that cannot start keeps the close waiting.
     auto blocker = std::make_unique<executor_blocker>(engine_->get_task_manager(), true);
@@ -159,6 +166,30 @@ TEST_F(engine_test, AFolderOpensAnewOnlyOnceItsCatalogHasClosed)
     const auto again = open(work("cat"));
     EXPECT_NE(again, c);
     EXPECT_TRUE(again->is_open());
+}
+
+TEST_F(engine_test, WhileADropRunsTheFolderStaysClosedAndASecondDropIsRefused)
+{
+    const auto listing = listing_of(work("src"));
+    const auto c = open(work("cat"));
+    // A listing that cannot start keeps the first drop in its close.
+    auto blocker = std::make_unique<executor_blocker>(engine_->get_task_manager(), true);
+    c->start_dir(listing);
+    auto first = std::async(std::launch::async, [&] { return engine_->drop_catalog(c->catid()); });
+    ASSERT_TRUE(eventually([&] { return c->closing(); }));
+    // A second drop would end on its own, letting the folder open while the
+    // first deletes the files of whatever catalog opened there.
+    auto second = std::async(std::launch::async, [&] { return engine_->drop_catalog(c->catid()); });
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_THROW(second.get(), std::invalid_argument);
+    EXPECT_THROW(open(work("cat")), std::runtime_error);
+    blocker.reset();
+    first.get();
+    const auto again = open(work("cat"));
+    add_items(again, 2, 2);
+    bool pending = false;
+    engine_->close_catalog(again->catid(), mc::close_catalog_bound, pending);
+    EXPECT_EQ(row_count(work("cat") + "/catalog.db"), 2u);
 }
 
 TEST_F(engine_test, WithoutPersistNothingIsStored)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -36,25 +37,23 @@ catalog::~catalog() = default;
 
 bool catalog::is_open() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    return open_;
+    return open_.load();
 }
 
 bool catalog::closing() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    return closing_;
+    return closing_.load();
 }
 
 bool catalog::persistent() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return persistent_;
 }
 
 boost::posix_time::ptime catalog::open_time() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return open_time_;
 }
 
@@ -62,7 +61,7 @@ boost::posix_time::ptime catalog::open_time() const
 
 void catalog::set_up(bool persist)
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (open_) return;
     // A catalog being closed is about to leave the registry; opening it again
     // would leave an open catalog that nobody can find or close.
@@ -84,7 +83,7 @@ void catalog::set_up(bool persist)
         set_lock_table(std::make_shared<lock_table>());
         auto repo = std::make_shared<repository>(shared_from_this(), resolver->database_path());
         set_repository(repo);
-        folders_ = std::make_shared<folder_manager>(log);
+        folders_.store(std::make_shared<folder_manager>(log));
 
         cutl::ensure_directory(resolver->thumbnail_root().narrow, &made);
         cutl::ensure_directory(resolver->metadata_root().narrow, &made);
@@ -117,7 +116,7 @@ repository_ptr catalog::teardown_locked()
     set_repository(nullptr);
     set_lock_table(nullptr);
     set_log_channel(nullptr);
-    folders_.reset();
+    folders_.store(nullptr);
     open_ = false;
     return repo;
 }
@@ -126,7 +125,7 @@ void catalog::cancel_running()
 {
     std::vector<procedure_ptr> running;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         running.reserve(running_.size());
         for (const auto& [id, proc] : running_) running.push_back(proc);
     }
@@ -144,7 +143,7 @@ void catalog::cancel_running()
 bool catalog::wait_while(const std::function<bool()>& condition, wait_bound bound)
 {
     const auto holds = [&] {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         return condition();
     };
     if (!holds()) return true;
@@ -160,7 +159,7 @@ void catalog::close_procedures(wait_bound bound)
 {
     std::vector<procedure_ptr> procs;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         procs.reserve(procedures_.size());
         for (const auto& [id, proc] : procedures_) procs.push_back(proc);
     }
@@ -183,9 +182,27 @@ void catalog::close_procedures(wait_bound bound)
 void catalog::close(wait_bound bound, bool& pending)
 {
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         closing_ = true;
     }
+    // However the close ends, the catalog is torn down and leaves the
+    // registry, so that its folder opens anew ("catalog is closing" only
+    // while a close runs). No catalog lock is held then: the engine's mutex
+    // comes before them.
+    struct finish_guard {
+        catalog& self;
+        ~finish_guard()
+        {
+            if (self.is_open()) {
+                try {
+                    self.close_now();
+                } catch (...) {
+                    // Torn down already; only the repository's close failed.
+                }
+            }
+            if (const auto owner = self.engine_.lock()) owner->unregister_catalog(self.catid());
+        }
+    } finish{*this};
     cancel_running();
     wait_while([this] { return !running_.empty(); }, bound);
     wait_while([this] { return !pending_.empty(); }, bound);
@@ -194,7 +211,7 @@ void catalog::close(wait_bound bound, bool& pending)
     // closing loses nothing the workflows handed over.
     std::vector<std::shared_ptr<item_batch>> unclaimed;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         for (auto& [number, entry] : pending_) {
             if (entry.claimed) continue;
             entry.claimed = true;
@@ -211,12 +228,10 @@ void catalog::close(wait_bound bound, bool& pending)
 
     close_procedures(bound);
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         pending = !procedures_.empty() || !pending_.empty();
     }
     close_now();
-
-    if (const auto owner = engine_.lock()) owner->unregister_catalog(catid());
 }
 
 void catalog::close_now()
@@ -225,15 +240,14 @@ void catalog::close_now()
     std::map<std::string, procedure_ptr> running;
     repository_ptr repo;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (open_) repo = teardown_locked();
         procedures.swap(procedures_);
         running.swap(running_);
         selection_.reset();
     }
     // Outside the catalog mutex: the repository's close waits for a commit in
-    // progress, and that commit may wait for an item whose exclusive holder
-    // needs the catalog mutex.
+    // progress, which waits for item locks, and both come after the mutex.
     if (repo) repo->close();
 }
 
@@ -249,15 +263,14 @@ media_item_ptr catalog::find_or_add_item(const std::string& scheme, const cutl::
                                          const cutl::dual_string& path)
 {
     const std::string uri = scheme + "//" + volume.narrow + path.narrow;
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    // The repository alone makes the lookup and the addition one step; the
+    // catalog mutex is not held while a commit keeps the repository's lock
+    // waiting for the items of its batch.
     const auto repo = get_repository();
     if (!repo) return nullptr;
-    media_item_ptr item;
-    if (repo->find_item_by_uri(uri, item)) return item;
-    item = repo->new_item(volume, uri);
-    item->source_path = path;
-    repo->add_item(item);
-    items_changed();
+    bool added = false;
+    auto item = repo->find_or_add_item(volume, uri, path, added);
+    if (added) items_changed();
     return item;
 }
 
@@ -290,19 +303,15 @@ void catalog::delete_item_files(const item_selection& items)
 
 void catalog::ensure_folder(const cutl::dual_string& path)
 {
-    std::shared_ptr<folder_manager> folders;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        folders = folders_;
-    }
-    if (folders) folders->ensure(path);
+    // Called under an item's lock: the catalog mutex comes before it.
+    if (const auto folders = folders_.load()) folders->ensure(path);
 }
 
 // ---- batches ----
 
 std::shared_ptr<item_batch> catalog::new_item_batch(std::uint64_t capacity)
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return std::make_shared<item_batch>(++batch_counter_, capacity);
 }
 
@@ -317,7 +326,7 @@ void catalog::commit_batch(const std::shared_ptr<item_batch>& batch)
     {
         // The catalog's own flag, not the repository's: asking the repository
         // would wait for the commit that holds its lock.
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         open = open_;
         persistent = persistent_;
         if (open && persistent) pending_[batch->number] = pending_batch{batch, false};
@@ -337,7 +346,7 @@ void catalog::commit_batch(const std::shared_ptr<item_batch>& batch)
 
 bool catalog::claim_batch(std::uint32_t number)
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto found = pending_.find(number);
     if (found == pending_.end()) return true;  // never handed over: written as asked
     if (found->second.claimed) return false;
@@ -347,7 +356,7 @@ bool catalog::claim_batch(std::uint32_t number)
 
 void catalog::forget_batch(std::uint32_t number)
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     pending_.erase(number);
 }
 
@@ -403,7 +412,7 @@ void catalog::write_batch(const std::shared_ptr<item_batch>& batch)
 
 std::size_t catalog::pending_batches() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return pending_.size();
 }
 
@@ -425,7 +434,7 @@ procedure_ptr catalog::start_procedure(const procedure_maker& make)
     procedure_ptr proc;
     std::int32_t number = 0;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (!open_ || closing_) throw std::runtime_error("catalog is closed");
         number = procid_counter_ + 1;
         const std::string procid = std::to_string(number);
@@ -440,7 +449,7 @@ procedure_ptr catalog::start_procedure(const procedure_maker& make)
     } catch (...) {
         // Not left behind: the close would wait its whole bound for a job
         // that never began, and the id is free for the next start.
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         running_.erase(proc->id());
         procedures_.erase(proc->id());
         if (procid_counter_ == number) --procid_counter_;
@@ -448,7 +457,7 @@ procedure_ptr catalog::start_procedure(const procedure_maker& make)
     }
     bool closing = false;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         closing = closing_;
     }
     // A close that began after the entry may have cancelled the procedure
@@ -478,7 +487,7 @@ procedure_ptr catalog::start_dir(dir_settings settings)
 
 bool catalog::find_procedure(const std::string& procid, procedure_ptr& proc) const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto found = procedures_.find(procid);
     proc = found == procedures_.end() ? nullptr : found->second;
     return proc != nullptr;
@@ -486,14 +495,14 @@ bool catalog::find_procedure(const std::string& procid, procedure_ptr& proc) con
 
 void catalog::procedure_finished(const std::string& procid)
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     running_.erase(procid);
 }
 
 void catalog::forget_procedure(const std::string& procid)
 {
     procedure_ptr gone;  // released after the mutex
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     running_.erase(procid);
     if (const auto found = procedures_.find(procid); found != procedures_.end()) {
         gone = std::move(found->second);
@@ -503,13 +512,13 @@ void catalog::forget_procedure(const std::string& procid)
 
 std::size_t catalog::procedure_count() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return procedures_.size();
 }
 
 std::size_t catalog::running_count() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return running_.size();
 }
 

@@ -1,5 +1,7 @@
 #include <mediacat/catalog_base.hpp>
 
+#include <mutex>
+
 #include <cutl/log_channel.hpp>
 #include <mediacat/repository.hpp>
 
@@ -51,26 +53,26 @@ item_selection_ptr catalog_base::select(const item_range_list& ranges) const
 
 item_selection_ptr catalog_base::get_selection() const
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     return selection_;
 }
 
 std::uint64_t catalog_base::set_selection(const item_range_list& ranges)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
-    ++selection_revision_;
+    // Selected before the catalog mutex is taken, which guards short
+    // bookkeeping only: a commit holds the repository's lock while it waits
+    // for the items of its batch.
     const auto repo = get_repository();
-    if (ranges.empty() || !repo) {
-        selection_.reset();
-        return 0;
-    }
-    selection_ = repo->select(ranges);
+    item_selection_ptr selected = ranges.empty() || !repo ? nullptr : repo->select(ranges);
+    std::lock_guard guard(mutex_);
+    ++selection_revision_;
+    selection_ = std::move(selected);
     return selection_ ? selection_->size() : 0;
 }
 
 void catalog_base::clear_selection()
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     ++selection_revision_;
     selection_.reset();
 }

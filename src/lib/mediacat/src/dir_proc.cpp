@@ -1,5 +1,6 @@
 #include <mediacat/dir_proc.hpp>
 
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
@@ -19,19 +20,19 @@ dir_proc::~dir_proc() = default;
 
 std::shared_ptr<const dir_settings> dir_proc::settings() const
 {
-    boost::lock_guard<boost::mutex> lock(output_lock_);
+    std::lock_guard lock(output_lock_);
     return settings_;
 }
 
 std::shared_ptr<dir_context> dir_proc::context() const
 {
-    boost::lock_guard<boost::mutex> lock(output_lock_);
+    std::lock_guard lock(output_lock_);
     return context_;
 }
 
 void dir_proc::do_start()
 {
-    boost::lock_guard<boost::mutex> lock(output_lock_);
+    std::lock_guard lock(output_lock_);
     if (running()) throw std::logic_error("procedure is already running");
     if (!settings_) throw std::logic_error("procedure is closed");
     boost::system::error_code ec;
@@ -59,7 +60,7 @@ void dir_proc::do_start()
 
 void dir_proc::do_close()
 {
-    boost::lock_guard<boost::mutex> lock(output_lock_);
+    std::lock_guard lock(output_lock_);
     if (running()) throw std::logic_error("procedure is running");
     outputs_.clear();
     outputs_.shrink_to_fit();
@@ -70,7 +71,7 @@ void dir_proc::do_close()
 
 void dir_proc::do_cancel()
 {
-    boost::lock_guard<boost::mutex> lock(output_lock_);
+    std::lock_guard lock(output_lock_);
     if (running() && context_) {
         CUTL_LOG(log(), cutl::log_level::info) << "dir cancelled:" << cutl::encoding::to_utf8(settings_->source);
         context_->cancelled = true;
@@ -79,7 +80,7 @@ void dir_proc::do_cancel()
 
 void dir_proc::get_output(dir_output& page, std::uint64_t first, std::uint64_t count)
 {
-    boost::lock_guard<boost::mutex> lock(output_lock_);
+    std::lock_guard lock(output_lock_);
     page.complete = !running();
     page.throughput = clock_.throughput();
     page.available = outputs_.size();
@@ -91,17 +92,17 @@ void dir_proc::get_output(dir_output& page, std::uint64_t first, std::uint64_t c
 
 void dir_proc::append_output(const std::shared_ptr<dir_entry>& entry)
 {
-    boost::lock_guard<boost::mutex> lock(output_lock_);
+    std::lock_guard lock(output_lock_);
     outputs_.push_back(entry);
     clock_.lap();
 }
 
 void dir_proc::walk_finished()
 {
-    // The catalog first, without the output lock: its close takes the catalog
-    // mutex and then cancels this procedure, which takes the output lock.
+    // The catalog first, without the output lock, which comes after the
+    // catalog mutex.
     if (const auto& owner = this->owner()) owner->procedure_finished(id());
-    boost::lock_guard<boost::mutex> lock(output_lock_);
+    std::lock_guard lock(output_lock_);
     set_running(false);
     // The run's context no longer needs to reach back to the procedure (the
     // task holds its own reference while it runs).

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <cutl/log_channel.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <mediacat/task_manager.hpp>
@@ -78,12 +81,12 @@ engine::~engine()
         }
     }
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         by_path_.clear();
         by_catid_.clear();
     }
     media::tiling::cache::clear();
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     client_channels_.clear();
 }
 
@@ -135,13 +138,24 @@ catalog_ptr engine::open_catalog(const std::string& path, bool persist, const st
     if (log_dir.empty() && env_) log_dir = env_->log_directory().string();
     if (!log_dir.empty() && log_dir.front() != '/') throw std::invalid_argument("log path must be absolute");
 
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     std::string key;
     std::vector<std::string> made;  // folders made for a catalog that may not open
-    cutl::normalize_path(path, key, &made);
+    try {
+        cutl::normalize_path(path, key, &made);
+    } catch (const boost::filesystem::filesystem_error& e) {
+        // A drop of this folder that ends meanwhile may remove it between its
+        // making and its resolution; made once more, it meets the drop's mark.
+        if (e.code() != boost::system::errc::no_such_file_or_directory || dropping_.empty()) throw;
+        cutl::normalize_path(path, key, &made);
+    }
     if (log_dir.empty()) log_dir = key;
-    // A new catalog's database would be deleted under it.
-    if (dropping_.count(key) != 0) throw std::runtime_error("catalog is closing");
+    // A new catalog's database would be deleted under it; a folder made
+    // just now is not left behind the drop.
+    if (dropping_.count(key) != 0) {
+        cutl::remove_created_directories(made);
+        throw std::runtime_error("catalog is closing");
+    }
 
     if (const auto found = by_path_.find(key); found != by_path_.end()) {
         // Registered catalogs are open until their close takes them out, and
@@ -169,14 +183,14 @@ catalog_ptr engine::open_catalog(const std::string& path, bool persist, const st
 
 catalog_ptr engine::find_catalog(const std::string& catid) const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto found = by_catid_.find(catid);
     return found == by_catid_.end() ? nullptr : found->second;
 }
 
 bool engine::try_find_catalog(const std::string& catid, catalog_ptr& found) const
 {
-    boost::unique_lock<boost::mutex> lock(mutex_, boost::try_to_lock);
+    std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock) return false;
     const auto at = by_catid_.find(catid);
     found = at == by_catid_.end() ? nullptr : at->second;
@@ -196,20 +210,25 @@ void engine::close_catalog(const std::string& catid, wait_bound bound, bool& pen
 cleanup_counts engine::drop_catalog(const std::string& catid)
 {
     resume();
-    const auto c = find_catalog(catid);
-    if (!c) throw std::invalid_argument("catid");
+    catalog_ptr c;
+    {
+        // Found and marked in one step: a drop of a catalog that another drop
+        // has taken, or that left the registry meanwhile, would delete the
+        // files of the catalog opened next in its folder.
+        std::lock_guard lock(mutex_);
+        const auto found = by_catid_.find(catid);
+        if (found == by_catid_.end() || !dropping_.insert(found->second->path_key()).second)
+            throw std::invalid_argument("catid");
+        c = found->second;
+    }
     media::tiling::cache::remove_catalog(*c);
     const auto log = c->log_channel();
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        dropping_.insert(c->path_key());
-    }
     struct drop_guard {
         engine& self;
         const std::string& key;
         ~drop_guard()
         {
-            boost::lock_guard<boost::mutex> lock(self.mutex_);
+            std::lock_guard lock(self.mutex_);
             self.dropping_.erase(key);
         }
     } guard{*this, c->path_key()};
@@ -234,7 +253,7 @@ void engine::close_all(wait_bound bound, bool& pending)
 
 std::vector<catalog_ptr> engine::all_catalogs() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     std::vector<catalog_ptr> out;
     out.reserve(by_catid_.size());
     for (const auto& [catid, c] : by_catid_) out.push_back(c);
@@ -243,19 +262,19 @@ std::vector<catalog_ptr> engine::all_catalogs() const
 
 void engine::pause()
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (tasks_) tasks_->pause();
 }
 
 void engine::resume()
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (tasks_) tasks_->resume();
 }
 
 bool engine::paused() const
 {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return tasks_ && tasks_->paused();
 }
 
@@ -263,7 +282,7 @@ void engine::unregister_catalog(const std::string& catid)
 {
     catalog_ptr gone;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         const auto found = by_catid_.find(catid);
         if (found == by_catid_.end()) return;
         gone = found->second;
@@ -296,7 +315,7 @@ std::shared_ptr<cutl::log_channel> engine::get_log_channel(std::string_view name
     if (key == "main" || (main && key == main->name()) || key.starts_with("catalog_") || key.starts_with("database_"))
         return refuse(channel_refusal::reserved);
 
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (const auto found = client_channels_.find(key); found != client_channels_.end()) return found->second;
     if (!main) return nullptr;
     if (client_channels_.size() >= max_client_channels) return refuse(channel_refusal::limit);

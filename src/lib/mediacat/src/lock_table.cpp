@@ -2,14 +2,22 @@
 
 #include <stdexcept>
 
+#include <mediacat/lock_order.hpp>
+
 namespace media::cataloging {
 
 void locked_record::acquire()
 {
-    if (shared_)
-        record_->lock_.lock_shared();
-    else
-        record_->lock_.lock();
+    lock_order::acquire(lock_rank::item);
+    try {
+        if (shared_)
+            record_->lock_.lock_shared();
+        else
+            record_->lock_.lock();
+    } catch (...) {
+        lock_order::release(lock_rank::item);
+        throw;
+    }
     held_ = true;
 }
 
@@ -26,6 +34,7 @@ locked_record::~locked_record()
             record_->lock_.unlock_shared();
         else
             record_->lock_.unlock();
+        lock_order::release(lock_rank::item);
     }
     // Only now may the table hand the record to another item.
     record_->count_.fetch_sub(1);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -317,25 +318,25 @@ repository::~repository() = default;
 
 bool repository::opened() const
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     return opened_;
 }
 
 bool repository::persistent() const
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     return persistent_;
 }
 
 std::int32_t repository::last_id() const
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     return last_id_;
 }
 
 void repository::initialize(bool persistent)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     if (opened_) return;
     const auto catalog = catalog_.lock();
     make_path_resolver(catalog, resolver_);
@@ -452,7 +453,12 @@ void repository::read_all_locked()
 
 media_item_ptr repository::new_item(const cutl::dual_string& volume, const std::string& uri)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
+    return new_item_locked(volume, uri);
+}
+
+media_item_ptr repository::new_item_locked(const cutl::dual_string& volume, const std::string& uri)
+{
     const std::int32_t id = ++last_id_;
     cutl::dual_string folder;
     cutl::dual_string name;
@@ -465,8 +471,23 @@ media_item_ptr repository::new_item(const cutl::dual_string& volume, const std::
 
 void repository::add_item(const media_item_ptr& item)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     add_item_locked(item);
+}
+
+media_item_ptr repository::find_or_add_item(const cutl::dual_string& volume, const std::string& uri,
+                                            const cutl::dual_string& source_path, bool& added)
+{
+    added = false;
+    std::lock_guard guard(mutex_);
+    // Closed: the resolver goes with the items, and nothing may enter again.
+    if (!resolver_) return nullptr;
+    if (const auto found = by_uri_.find(uri); found != by_uri_.end()) return found->second;
+    auto item = new_item_locked(volume, uri);
+    item->source_path = source_path;
+    add_item_locked(item);
+    added = true;
+    return item;
 }
 
 void repository::add_item_locked(const media_item_ptr& item)
@@ -480,7 +501,7 @@ void repository::add_item_locked(const media_item_ptr& item)
 
 bool repository::find_item(std::int32_t id, media_item_ptr& item)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     const auto found = by_id_.find(id);
     item = found == by_id_.end() ? nullptr : found->second;
     return item != nullptr;
@@ -488,7 +509,7 @@ bool repository::find_item(std::int32_t id, media_item_ptr& item)
 
 bool repository::try_find_item(std::int32_t id, media_item_ptr& item)
 {
-    boost::unique_lock<boost::mutex> guard(mutex_, boost::try_to_lock);
+    std::unique_lock guard(mutex_, std::try_to_lock);
     if (!guard) return false;
     const auto found = by_id_.find(id);
     item = found == by_id_.end() ? nullptr : found->second;
@@ -497,7 +518,7 @@ bool repository::try_find_item(std::int32_t id, media_item_ptr& item)
 
 bool repository::find_item_by_uri(const std::string& uri, media_item_ptr& item)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     const auto found = by_uri_.find(uri);
     item = found == by_uri_.end() ? nullptr : found->second;
     return item != nullptr;
@@ -505,26 +526,26 @@ bool repository::find_item_by_uri(const std::string& uri, media_item_ptr& item)
 
 item_selection_ptr repository::all_items()
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     if (!all_items_ && !items_.empty()) all_items_ = std::make_shared<item_selection>(items_, false);
     return all_items_;
 }
 
 std::uint64_t repository::item_count()
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     return items_.size();
 }
 
 item_selection_ptr repository::select(const item_range_list& ranges)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     return select_ranges(by_id_, ranges);
 }
 
 item_selection_ptr repository::remove_items(const item_range_list& ranges)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     auto removed = select_ranges(by_id_, ranges);
     if (removed->empty()) return removed;
 
@@ -571,7 +592,7 @@ void repository::erase_locked(const item_selection& items)
 
 item_selection_ptr repository::forget_unsaved(const item_batch& batch)
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     auto unsaved = std::make_shared<item_selection>();
     for (const auto& item : batch.items) {
         // Another commit may have saved it meanwhile.
@@ -586,7 +607,7 @@ item_selection_ptr repository::forget_unsaved(const item_batch& batch)
 void repository::commit(const std::shared_ptr<item_batch>& batch)
 {
     if (!batch || batch->items.empty()) return;
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     // Only a persistent, open repository has a database to write.
     if (!persistent_ || !opened_) return;
     const auto now = boost::posix_time::microsec_clock::local_time();
@@ -651,7 +672,7 @@ void repository::commit(const std::shared_ptr<item_batch>& batch)
 
 void repository::close()
 {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     if (opened_) {
         all_items_.reset();
         items_.clear();

@@ -7,6 +7,7 @@
 #include <boost/filesystem/exception.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/media_exception.hpp>
 #include <mediacat/task_manager.hpp>
 
@@ -73,6 +74,7 @@ void task::run(const std::shared_ptr<task_manager>& manager) noexcept
 
 void task::wait()
 {
+    lock_order::expect_none("waiting for a task");
     boost::unique_lock<boost::mutex> lock(mutex_);
     while (queued_) done_.wait(lock);
     while (running_) done_.wait(lock);

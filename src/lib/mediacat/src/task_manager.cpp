@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <mediacat/lock_order.hpp>
 #include <mediacat/task.hpp>
 
 namespace media::cataloging {
@@ -216,6 +217,7 @@ void task_manager::resume()
 
 void task_manager::wait_if_paused() const
 {
+    lock_order::expect_none("waiting in a pause");
     // A pause never outlasts the start of a stop, so a stop cannot hang on a paused batch.
     while (paused_ && !stopping_)
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
@@ -236,6 +238,7 @@ void task_manager::stop_executors(std::initializer_list<slot> slots)
 
 void task_manager::stop(const std::function<void()>& cancel)
 {
+    lock_order::expect_none("stopping the task manager");
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         if (stopping_) return;

@@ -19,14 +19,14 @@ public:
     // The collection's tiles may be kept from now on.
     void open(std::uint64_t collection)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         open_.insert(collection);
     }
 
     // Drops the collection's tiles, and keeps none of it after.
     void drop(std::uint64_t collection)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (open_.erase(collection) == 0) return;
         const auto first = tiles_.lower_bound(key_type{collection, 0, 0, 0});
         auto last = first;
@@ -39,7 +39,7 @@ public:
 
     std::shared_ptr<const std::string> find(std::uint64_t collection, const tile_key& key)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         const auto found = tiles_.find(key_of(collection, key));
         if (found == tiles_.end()) return nullptr;
         uses_.splice(uses_.begin(), uses_, found->second.use);
@@ -49,7 +49,7 @@ public:
     void keep(std::uint64_t collection, const tile_key& key, std::shared_ptr<const std::string> bytes)
     {
         const std::uint64_t size = bytes->size();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (size > budget_ || open_.count(collection) == 0) return;
         const key_type k = key_of(collection, key);
         if (tiles_.count(k) != 0) return;
@@ -65,13 +65,13 @@ public:
 
     std::size_t count() const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         return tiles_.size();
     }
 
     std::uint64_t bytes() const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         return bytes_;
     }
 
@@ -223,7 +223,7 @@ std::shared_ptr<cached_collection> cache::get(const std::shared_ptr<const media:
     std::shared_ptr<build> mine;
     std::shared_future<std::shared_ptr<cached_collection>> theirs;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         // Read before the items: a change during the build leaves the kept
         // collection behind the counters, so the next request builds anew.
         const std::uint64_t items_revision = owner->items_revision();
@@ -259,7 +259,7 @@ std::shared_ptr<cached_collection> cache::get(const std::shared_ptr<const media:
 void cache::finish(const media::cataloging::catalog_base& owner, int key, const std::shared_ptr<build>& done,
                    const std::shared_ptr<cached_collection>& made)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     // A drop, or a change that started a newer build, while this one ran:
     // its collection serves its own requests and is not kept.
     const auto slots = entries_.find(owner.catid());
@@ -295,14 +295,14 @@ bool cache::drop_kept(entry_map& slots)
 
 void cache::clear_all()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     for (auto& [catid, slots] : entries_) drop_kept(slots);
     entries_.clear();
 }
 
 bool cache::remove(const std::string& catid)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto found = entries_.find(catid);
     if (found == entries_.end()) return false;
     const bool had = drop_kept(found->second);
@@ -312,7 +312,7 @@ bool cache::remove(const std::string& catid)
 
 bool cache::remove(const std::string& catid, int key)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto slots = entries_.find(catid);
     if (slots == entries_.end()) return false;
     const auto found = slots->second.find(key);
@@ -326,7 +326,7 @@ bool cache::remove(const std::string& catid, int key)
 
 bool cache::contains(const std::string& catid) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto found = entries_.find(catid);
     if (found == entries_.end()) return false;
     for (const auto& [key, s] : found->second)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,10 +38,11 @@ inline constexpr std::int32_t commit_priority = std::numeric_limits<std::int32_t
 // item locks, selection, the procedures running on it and the item batches
 // waiting for their commit.
 //
-// Lock order: engine mutex, catalog mutex, repository lock, lock table
-// mutex, item lock. The catalog mutex guards short bookkeeping only; it is
-// never held while waiting, while a procedure is cancelled or closed, nor
-// while the engine is called.
+// The catalog mutex guards short bookkeeping only (lock order in
+// lock_order.hpp): it is never held while waiting, while a procedure is
+// cancelled or closed, nor while the engine, the repository or an item is
+// locked; only the set-up, which nobody else reaches, opens the repository
+// under it.
 class catalog final : public catalog_base {
 public:
     // path_key: the engine's registry key (the canonical folder); root: the
@@ -54,6 +56,7 @@ public:
     const std::string& path_key() const noexcept { return path_key_; }
     bool is_open() const;
     // From the start of a close on: no set-up and no new procedure then.
+    // Neither takes the catalog mutex, so the engine may ask under its own.
     bool closing() const;
     // Whether the items are kept in "catalog.db" (the set-up's persist flag).
     bool persistent() const;
@@ -186,13 +189,14 @@ private:
     const std::string path_key_;
     const std::weak_ptr<engine> engine_;
 
-    bool open_ = false;
-    bool closing_ = false;
+    // Written under the catalog mutex, read without it.
+    std::atomic<bool> open_{false};
+    std::atomic<bool> closing_{false};
     bool persistent_ = false;
     std::int32_t procid_counter_ = 0;
     std::uint32_t batch_counter_ = 0;
     boost::posix_time::ptime open_time_;
-    std::shared_ptr<folder_manager> folders_;
+    std::atomic<std::shared_ptr<folder_manager>> folders_;
     std::map<std::string, procedure_ptr> procedures_;
     std::map<std::string, procedure_ptr> running_;
     std::map<std::uint32_t, pending_batch> pending_;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include <boost/thread/mutex.hpp>
 #include <cutl/encoding.hpp>
 #include <mediacat/item_selection.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/lock_table.hpp>
 #include <mediacat/media_item.hpp>
 
@@ -32,10 +32,9 @@ enum layout : std::int32_t {
 // members in its set-up and clears them in its teardown; after teardown the
 // operations here find nothing (null selections, count 0, empty lock handles).
 //
-// Lock order: the catalog mutex, then the repository's lock, then the lock
-// table's mutex, then an item's lock. Only the selection operations take the
-// catalog mutex; the members are read without it, so a commit holding the
-// repository's lock may lock items without reaching back for the catalog mutex.
+// The members are read without the catalog mutex: it comes before the
+// repository's lock and the item locks (lock_order.hpp), so a commit holding
+// the repository's lock, or a job holding an item's, never reaches back for it.
 class catalog_base : public std::enable_shared_from_this<catalog_base> {
 public:
     // root: the normalised catalog folder; log_path: the folder of the log
@@ -94,8 +93,9 @@ protected:
     void set_lock_table(std::shared_ptr<lock_table> table) { lock_table_.store(std::move(table)); }
     std::shared_ptr<lock_table> get_lock_table() const { return lock_table_.load(); }
 
-    // The catalog mutex; guards the selection here and the catalog's own state.
-    mutable boost::mutex mutex_;
+    // The catalog mutex; guards the selection here and the catalog's own
+    // state, for short bookkeeping only (see catalog.hpp).
+    mutable ranked_mutex<lock_rank::catalog> mutex_;
     item_selection_ptr selection_;
 
 private:

@@ -4,9 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include <boost/thread/mutex.hpp>
-
 #include <mediacat/dir_task.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/procedure.hpp>
 
 namespace media::cataloging {
@@ -54,7 +53,7 @@ protected:
     void do_cancel() override;
 
 private:
-    mutable boost::mutex output_lock_;
+    mutable ranked_mutex<lock_rank::procedure> output_lock_;
     std::shared_ptr<const dir_settings> settings_;
     std::shared_ptr<dir_context> context_;
     std::vector<std::shared_ptr<dir_entry>> outputs_;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <mediacat/catalog.hpp>
 #include <mediacat/cleanup_counts.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/procedure.hpp>
 
 namespace cutl {
@@ -111,8 +111,9 @@ public:
     // std::invalid_argument "catid" when no catalog has that catid.
     void close_catalog(const std::string& catid, wait_bound bound, bool& pending);
     // Closes the catalog (bound drop_catalog_bound), then deletes what the
-    // catalog made in its folder (drop_catalog_files) and nothing else.
-    // std::invalid_argument "catid".
+    // catalog made in its folder (drop_catalog_files) and nothing else; the
+    // folder does not open meanwhile. std::invalid_argument "catid", also
+    // while another drop of the catalog runs.
     cleanup_counts drop_catalog(const std::string& catid);
     // Closes every catalog with the bound each; pending when any had
     // activity left. Does not resume.
@@ -142,7 +143,9 @@ private:
     std::map<std::string, catalog_ptr> by_catid_;
     std::map<std::string, std::shared_ptr<cutl::log_channel>> client_channels_;
     std::set<std::string> dropping_;  // path keys whose files are being deleted
-    mutable boost::mutex mutex_;
+    // First in the lock order (lock_order.hpp): held through a new catalog's
+    // set-up, never while a catalog closes.
+    mutable ranked_mutex<lock_rank::engine> mutex_;
     std::int32_t catid_counter_ = 0;
 };
 

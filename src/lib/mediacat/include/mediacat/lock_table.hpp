@@ -78,6 +78,7 @@ private:
     std::vector<std::shared_ptr<lock_record>> collect_records(const std::vector<media_item_ptr>& items);
 
     std::vector<std::shared_ptr<lock_record>> records_;
+    // After every lock of lock_order.hpp: nothing is waited for under it.
     mutable boost::mutex mutex_;
 };
 

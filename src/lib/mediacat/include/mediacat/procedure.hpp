@@ -55,9 +55,9 @@ private:
 // submits one root task and returns; the task appends outputs that clients
 // page through; closing releases them once the job has ended.
 //
-// Locks: a procedure never calls its catalog while it holds a lock of its
-// own, and the catalog calls cancel and wait_close without its mutex, so the
-// catalog mutex and a procedure's lock are never nested.
+// Locks: a procedure's lock comes after the catalog mutex (lock_order.hpp),
+// so a procedure never calls its catalog while it holds its own lock; the
+// catalog calls cancel and wait_close without its mutex.
 class procedure {
 public:
     procedure(std::shared_ptr<catalog> owner, std::string name, std::string id);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <cutl/encoding.hpp>
 #include <mediacat/item_selection.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/media_item.hpp>
 #include <mediacat/path_resolver.hpp>
 #include <mediacat/sqlite_helpers.hpp>
@@ -45,6 +45,11 @@ public:
     media_item_ptr new_item(const cutl::dual_string& volume, const std::string& uri);
     // Enters the item; an id or uri already present keeps its first item.
     void add_item(const media_item_ptr& item);
+    // The item of the uri, made (new_item, with the source path) and entered
+    // when there is none, in one step: two callers with one uri get one item.
+    // Null once the repository is closed; added tells whether it was made.
+    media_item_ptr find_or_add_item(const cutl::dual_string& volume, const std::string& uri,
+                                    const cutl::dual_string& source_path, bool& added);
     bool find_item(std::int32_t id, media_item_ptr& item);
     // As find_item without waiting: false, and item left alone, when the
     // repository's lock is held (by a commit, say); else true, with item
@@ -87,6 +92,7 @@ public:
 private:
     void write_schema(bool created);
     void read_all_locked();
+    media_item_ptr new_item_locked(const cutl::dual_string& volume, const std::string& uri);
     void add_item_locked(const media_item_ptr& item);
     void erase_locked(const item_selection& items);
     void open_connection();
@@ -102,7 +108,8 @@ private:
     std::vector<media_item_ptr> items_;
     std::map<std::string, media_item_ptr> by_uri_;
     std::map<std::int32_t, media_item_ptr> by_id_;
-    mutable boost::mutex mutex_;
+    // After the catalog mutex, before the item locks (lock_order.hpp).
+    mutable ranked_mutex<lock_rank::repository> mutex_;
     item_selection_ptr all_items_;
     std::unique_ptr<path_resolver> resolver_;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include <mediacat/lock_order.hpp>
 #include <tiling/pivot.hpp>
 #include <tiling/tile_file.hpp>
 
@@ -137,7 +138,9 @@ private:
     const std::shared_ptr<composed_tiles> tiles_;
     const std::unique_ptr<media::cataloging::tile_size_records> sizes_;
     std::atomic<std::uint64_t> next_id_{0};
-    mutable std::mutex mutex_;
+    // Held briefly, never across a build: what it guards is looked up and
+    // changed under it, and a catalog's locks come after it (lock_order.hpp).
+    mutable media::cataloging::ranked_mutex<media::cataloging::lock_rank::tile_cache> mutex_;
     std::map<std::string, entry_map> entries_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include <cutl/log_channel.hpp>
@@ -37,13 +38,13 @@ basic_proc::~basic_proc() = default;
 
 context_ptr basic_proc::run_context() const
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     return context_;
 }
 
 void basic_proc::do_start()
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     if (running()) throw std::logic_error("procedure is already running");
     if (!context_) throw std::logic_error("procedure is closed");
     validate(*context_->settings);
@@ -63,7 +64,7 @@ void basic_proc::do_start()
 
 void basic_proc::do_close()
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     if (running()) throw std::logic_error("procedure is running");
     if (context_) CUTL_LOG(context_->log, log_level::info) << prefix_ << " closed";
     outputs_.clear();
@@ -75,7 +76,7 @@ void basic_proc::do_close()
 
 void basic_proc::do_cancel()
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     if (!running() || !context_) return;
     CUTL_LOG(context_->log, log_level::info) << prefix_ << " cancelled";
     context_->cancel();
@@ -83,13 +84,13 @@ void basic_proc::do_cancel()
 
 void basic_proc::lap()
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     clock_.lap();
 }
 
 void basic_proc::saving()
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     ++saving_;
 }
 
@@ -103,7 +104,7 @@ void basic_proc::saved(const std::string& error, const std::vector<media_item_pt
             if (record && run) record->set_string(run->status_key, "error");
         CUTL_LOG(run ? run->log : nullptr, log_level::error) << prefix_ << " not saved:" << error;
     }
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     if (!error.empty() && save_error_.empty()) save_error_ = error;
     for (const auto& item : items)
         if (item) outputs_.push_back(item);
@@ -115,7 +116,7 @@ void basic_proc::saved(const std::string& error, const std::vector<media_item_pt
 
 void basic_proc::wait_saved()
 {
-    boost::unique_lock<boost::mutex> lock(lock_);
+    std::unique_lock lock(lock_);
     while (saving_ > 0) saved_.wait(lock);
 }
 
@@ -123,7 +124,7 @@ template <class Entry>
 void basic_proc::get_entries(const std::vector<Entry>& outputs, output_page<Entry>& page, std::uint64_t first,
                              std::uint64_t count) const
 {
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     page.complete = !running();
     page.throughput = clock_.throughput();
     page.available = outputs.size();
@@ -147,10 +148,10 @@ void basic_proc::get_output(record_page& page, std::uint64_t first, std::uint64_
 
 void basic_proc::finish()
 {
-    // The catalog first and without the procedure's lock: a closing catalog
-    // holds its own lock while it cancels this procedure.
+    // The catalog first and without the procedure's lock, which comes after
+    // the catalog mutex.
     if (const auto& owner = this->owner()) owner->procedure_finished(id());
-    boost::lock_guard<boost::mutex> lock(lock_);
+    std::lock_guard lock(lock_);
     set_running(false);
 }
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <condition_variable>
 
 #include <cutl/properties.hpp>
 #include <mediacat/item_selection.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/media_item.hpp>
 #include <mediacat/procedure.hpp>
 #include <mediacat/task.hpp>
@@ -135,8 +135,8 @@ protected:
 private:
     const workflow_kind& kind_;
     const std::string prefix_;
-    mutable boost::mutex lock_;
-    boost::condition_variable saved_;
+    mutable ranked_mutex<lock_rank::procedure> lock_;
+    std::condition_variable_any saved_;
     progress_clock clock_;
     template <class Entry>
     void get_entries(const std::vector<Entry>& outputs, output_page<Entry>& page, std::uint64_t first,
