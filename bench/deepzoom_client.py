@@ -4,7 +4,6 @@ cache, and lays out the same item tiles as files for nginx.
 
   deepzoom_client.py setup PORT FOLDER TILE_FILE COUNT     -> prints the catid
   deepzoom_client.py time PORT FOLDER ROUNDS               -> prints the table
-  deepzoom_client.py files PORT CATID FOLDER WWW COUNT     -> prints the tile paths
 """
 
 import http.client
@@ -14,7 +13,6 @@ import shutil
 import statistics
 import sys
 import time
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -90,37 +88,11 @@ def timings(port, folder, rounds):
         print("%-40s %12.1f %12.2f" % (label, statistics.median(cold[label]), statistics.median(cached[label])))
 
 
-def files(port, catid, folder, www, count):
-    """Extracts the tiles of the first count items under www at the paths the
-    service answers them at; prints those paths, each checked to be the
-    same bytes from the service."""
-    server = Server(port)
-    paths = []
-    for item_id in range(1, count + 1):
-        row = c.default_row(item_id)
-        source = os.path.join(folder, "tile", row["folder"], "%d.tfz" % item_id)
-        base = "/catalog/%s/_tile/%d_files/" % (catid, item_id)
-        with zipfile.ZipFile(source) as archive:
-            for name in archive.namelist():
-                if not name.endswith(".jpg"):
-                    continue
-                target = os.path.join(www, base.lstrip("/"), name)
-                os.makedirs(os.path.dirname(target), exist_ok=True)
-                with open(target, "wb") as out:
-                    out.write(archive.read(name))
-                paths.append(base + name)
-    with open(os.path.join(www, paths[0].lstrip("/")), "rb") as f:
-        assert server.get(paths[0])[0] == f.read(), "the service and the files differ"
-    print("\n".join(paths))
-
-
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     if command == "setup":
         setup(int(args[0]), args[1], args[2], int(args[3]))
     elif command == "time":
         timings(int(args[0]), args[1], int(args[2]))
-    elif command == "files":
-        files(int(args[0]), args[1], args[2], args[3], int(args[4]))
     else:
         raise SystemExit(__doc__)
