@@ -15,8 +15,9 @@
 namespace zandor_test {
 
 // A tmpfs of a given size on a fresh folder for the length of a scope, so
-// that a test can run a disk out of space. Mounting needs CAP_SYS_ADMIN:
-// where it is refused, mounted() is false and reason() says why.
+// that a test can run a disk out of space. Mounting needs CAP_SYS_ADMIN,
+// which `make test` run as root has: where it is refused, mounted() is false
+// and reason() says why, for the test to fail with.
 class small_fs {
 public:
     explicit small_fs(std::size_t bytes)

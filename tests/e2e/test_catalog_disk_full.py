@@ -2,8 +2,8 @@
 the client must be what the catalog keeps: an item whose batch could not be
 saved is reported with an error, the run's output says it failed to save, the
 open catalog does not list the item, and no output file is left behind that
-the catalog does not record. The catalogs lie on small tmpfs mounts; the test
-is skipped, saying why, where mounting is not allowed."""
+the catalog does not record. The catalogs lie on small tmpfs mounts, which
+need root, as `make test` runs; where mounting is refused the tests fail."""
 
 import contextlib
 import errno
@@ -24,20 +24,16 @@ KINDS = ("original", "metadata", "thumbnail", "preview", "tile")
 @contextlib.contextmanager
 def scan_on_small_fs(size, copies):
     """(source, catalog folder, number of photos): copies of the test photos,
-    and a catalog folder on a tmpfs of size bytes; None when the tmpfs cannot
-    be mounted."""
+    and a catalog folder on a tmpfs of size bytes."""
     disk = tempfile.mkdtemp(prefix="zandor-full-")
     work = tempfile.mkdtemp(prefix="zandor-full-src-")
     done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", disk],
                           capture_output=True, text=True)
     try:
-        if done.returncode != 0:
-            print("skipped: cannot mount a tmpfs: %s" % (done.stderr.strip() or done.returncode))
-            yield None
-        else:
-            source = os.path.join(work, "photos")
-            count = w.photo_copies(source, copies)
-            yield source, os.path.join(disk, "catalog"), count
+        assert done.returncode == 0, "cannot mount a tmpfs: %s" % (done.stderr.strip() or done.returncode)
+        source = os.path.join(work, "photos")
+        count = w.photo_copies(source, copies)
+        yield source, os.path.join(disk, "catalog"), count
     finally:
         if done.returncode == 0:
             subprocess.run(["umount", "-l", disk], check=True)
@@ -100,8 +96,6 @@ def output_files(folder):
 
 def test_a_scan_that_cannot_save_says_so_and_keeps_nothing():
     with scan_on_small_fs(1 << 20, 1) as made:
-        if made is None:
-            return
         source, folder, count = made
         with z.Zandor() as s:
             catid = c.ok(s, "open_catalog", {"path": folder})["catid"]
@@ -127,8 +121,6 @@ def test_a_scan_that_cannot_save_says_so_and_keeps_nothing():
 def test_a_disk_that_fills_during_a_scan_leaves_only_what_the_catalog_records():
     # Room for the outputs of a part of the photos.
     with scan_on_small_fs(6 << 20, 2) as made:
-        if made is None:
-            return
         source, folder, count = made
         with z.Zandor() as s:
             catid = c.ok(s, "open_catalog", {"path": folder})["catid"]

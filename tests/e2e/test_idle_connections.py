@@ -45,9 +45,7 @@ def open_files_limits(pid):
 def test_idle_connections_make_room_for_new_ones():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = CAP + 300
-    if hard != resource.RLIM_INFINITY and hard < wanted:
-        print("skipped: at most %d descriptors" % hard)
-        return
+    assert hard == resource.RLIM_INFINITY or hard >= wanted, "at most %d descriptors" % hard
     # zandor starts under the soft limit of a fresh login; the test holds
     # more sockets than that
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))

@@ -12,11 +12,9 @@ NOBODY = 65534
 SERVED = "HTTP/1.1 200 OK"
 
 
-def can_change_user():
-    if os.geteuid() == 0:
-        return True
-    print("skipped: only root may run clients and services of another user")
-    return False
+def need_root():
+    # `make test` runs as root, which alone may run processes of another user.
+    assert os.geteuid() == 0, "only root may run clients and services of another user"
 
 
 def refusals(server, uid):
@@ -24,8 +22,7 @@ def refusals(server, uid):
 
 
 def test_clients_of_another_user_are_closed_unread():
-    if not can_change_user():
-        return
+    need_root()
     # (listening address, address the clients connect to): IPv4, IPv4
     # clients of a dual-stack socket (v4-mapped addresses), IPv6.
     for address, host in (("127.0.0.1", "127.0.0.1"), ("::", "127.0.0.1"), ("::1", "::1")):
@@ -41,8 +38,7 @@ def test_clients_of_another_user_are_closed_unread():
 
 
 def test_a_service_of_another_user_serves_that_user_alone():
-    if not can_change_user():
-        return
+    need_root()
     with z.Zandor(user=NOBODY) as s:
         assert z.as_user(NOBODY, z.try_ping, s.port) == SERVED
         assert z.try_ping(s.port) == "closed"

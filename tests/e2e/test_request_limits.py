@@ -168,9 +168,7 @@ def all_at_once(s, body, count):
 
 
 def test_hostile_calls_under_an_address_space_ceiling():
-    if not PLAIN_BIN or not os.access(PLAIN_BIN, os.X_OK):
-        print("skipped: ZANDOR_PLAIN_BIN names no zandor built without sanitizers")
-        return
+    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
     import resource
     with z.Zandor(binary=PLAIN_BIN) as s:
         pid = s.proc.pid

@@ -462,7 +462,7 @@ TEST_F(engine_test, DropCountsEveryEntryOnceWhateverIsLeft)
 TEST_F(engine_test, ABatchThatCannotBeSavedIsNotKept)
 {
     zandor_test::small_fs disk(1 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    ASSERT_TRUE(disk.mounted()) << disk.reason();
     const std::string root = disk / "cat";
     auto c = open(root);
     const auto item = [&](int n) {

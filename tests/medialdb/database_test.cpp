@@ -773,7 +773,7 @@ TEST(DatabaseOnAFullDisk, WritesSucceedAgainOnceThereIsRoom)
     };
     for (const auto& c : cases) {
         zandor_test::small_fs disk(16 << 20);
-        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        ASSERT_TRUE(disk.mounted()) << disk.reason();
         ldb_test::store store;
         const auto db = store.engine->open(disk / "db", store.logs, "t", nullptr);
         ASSERT_EQ(put(*db, "before", "kept").status, 200) << c.name;
