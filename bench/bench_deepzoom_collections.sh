@@ -18,11 +18,10 @@ ZANDOR=$BUILD/zandor
 MAKE_TILE_FILE=$BUILD/tools/make_tile_file
 ROUNDS=${2:-5}
 THREADS=${4:-4}
-# The first THREADS processors that this process may use, unless named.
-CORES=${3:-$(/usr/bin/python3 -c "import os; print(','.join(map(str, sorted(os.sched_getaffinity(0))[:$THREADS])))")}
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/support.sh"
+CORES=${3:-$(bench_cores "$THREADS")}
 [ -x "$ZANDOR" ] || { echo "no zandor at $ZANDOR (make release)" >&2; exit 1; }
 [ -x "$MAKE_TILE_FILE" ] || { echo "no make_tile_file at $MAKE_TILE_FILE (make bench)" >&2; exit 1; }
 corpus=${ZANDOR_CORPUS_DIR:-$here/../tests/data}
@@ -31,8 +30,7 @@ work=$(mktemp -d /tmp/zandor-bench-XXXXXX)
 trap 'stop_zandor; rm -rf "$work"' EXIT
 
 "$MAKE_TILE_FILE" "$corpus/photos/gps/DSCN0010.jpg" "$work/photo.tfz" 256 1 >/dev/null
-start_zandor "$ZANDOR" "$work" --http_threads "$THREADS"
-taskset -a -p -c "$CORES" "$zandor_pid" >/dev/null
+zandor_cores=$CORES start_zandor "$ZANDOR" "$work" --http_threads "$THREADS"
 echo "zandor --http_threads $THREADS and the client on processors $CORES; each item a 640 x 480 photo" \
   "with a tile file of $(($(stat -c %s "$work/photo.tfz") / 1024)) KiB"
 taskset -c "$CORES" /usr/bin/python3 "$here/collections_client.py" "$zandor_port" "$work" "$work/photo.tfz" \

@@ -17,17 +17,17 @@ THREADS=${3:-2}
 CONNECTIONS=${4:-64}
 ROUNDS=${5:-5}
 WORKERS=${6:-4}
-CORES=${7:-0-$((WORKERS - 1))}
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wrk_support.sh"
+CORES=${7:-$(bench_cores "$WORKERS")}
 [ -x "$MAKE_TILE_FILE" ] || { echo "no make_tile_file at $MAKE_TILE_FILE (make bench)" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
 corpus=${ZANDOR_CORPUS_DIR:-$here/../tests/data}
 client() { /usr/bin/python3 "$here/deepzoom_items_client.py" "$@"; }
 # wrk_support's runs call wrk by name: pinned like the servers.
 wrk() { taskset -c "$CORES" "$(type -P wrk)" "$@"; }
-pin() { local pid; for pid in "$@"; do taskset -a -p -c "$CORES" "$pid" >/dev/null; done; }
+pin() { local pid; for pid in "$@"; do taskset -a -p -c "$CORES" "$pid" >/dev/null; done; }  # nginx's workers
 
 tile_files=()
 for photo in safelanding-5120x2880.jpg volna-5120x2880-progressive.jpg; do
@@ -35,9 +35,8 @@ for photo in safelanding-5120x2880.jpg volna-5120x2880-progressive.jpg; do
   tile_files+=("$work/${photo%.jpg}.tfz")
 done
 
-start_zandor "$ZANDOR" "$work" --http_threads "$WORKERS"
+zandor_cores=$CORES start_zandor "$ZANDOR" "$work" --http_threads "$WORKERS"
 zport=$zandor_port
-pin "$zandor_pid"
 catid=$(client setup "$zport" "$work/catalog" "${tile_files[@]}")
 client files "$zport" "$catid" "$work/catalog" "$work/www" "${#tile_files[@]}" "$work/tiles" "$work/dzi"
 start_nginx "$WORKERS" "$work/nginx/access.log"

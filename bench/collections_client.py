@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import catalog_e2e as c  # noqa: E402
-from deepzoom_client import Server, open_catalog  # noqa: E402
+from deepzoom_client import Server, make_tiled_catalog, open_catalog  # noqa: E402
 
 CACHED_REPEATS = 5
 # The small catalog's .dzc goals while a large catalog builds, and of a
@@ -30,16 +30,7 @@ GOAL_MS = 5.0
 def make_catalog(server, folder, tile_file, count):
     """A closed catalog of count items (640 x 480 sources), each with a hard
     link to the tile file: distinct files by path, one inode."""
-    os.makedirs(folder)
-    c.ok(server, "close_catalog", {"catid": open_catalog(server, folder)})
-    rows = []
-    for item_id in range(1, count + 1):
-        row = c.default_row(item_id, tile_ext=".tfz", tile_size=os.path.getsize(tile_file))
-        target = os.path.join(folder, "tile", row["folder"], "%d.tfz" % item_id)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        os.link(tile_file, target)
-        rows.append(row)
-    c.insert_rows(os.path.join(folder, "catalog.db"), rows)
+    make_tiled_catalog(server, folder, [tile_file] * count, os.link)
 
 
 def reopened(server, folder):

@@ -1,6 +1,6 @@
 """The Deep Zoom benchmark's client (bench/bench_deepzoom.sh): makes a catalog
-of N tiled items, times the collection documents and tiles cold and from the
-cache, and lays out the same item tiles as files for nginx.
+of N tiled items and times the collection documents cold and from the cache.
+The other Deep Zoom benchmarks' clients make their catalogs here too.
 
   deepzoom_client.py setup PORT FOLDER TILE_FILE COUNT     -> prints the catid
   deepzoom_client.py time PORT FOLDER ROUNDS               -> prints the table
@@ -49,30 +49,35 @@ def open_catalog(server, folder):
     return c.ok(server, "open_catalog", {"path": folder})["catid"]
 
 
+def tile_path(folder, item_id):
+    """Where the catalog keeps item_id's tile file."""
+    return os.path.join(folder, "tile", c.default_row(item_id)["folder"], "%d.tfz" % item_id)
+
+
+def make_tiled_catalog(server, folder, tile_files, place=shutil.copyfile):
+    """A closed catalog of one item (a 640 x 480 source) per tile file, each
+    tile file put at its item's place by place(source, target)."""
+    os.makedirs(folder, exist_ok=True)
+    c.ok(server, "close_catalog", {"catid": open_catalog(server, folder)})
+    rows = []
+    for item_id, tile_file in enumerate(tile_files, 1):
+        rows.append(c.default_row(item_id, tile_ext=".tfz", tile_size=os.path.getsize(tile_file)))
+        os.makedirs(os.path.dirname(tile_path(folder, item_id)), exist_ok=True)
+        place(tile_file, tile_path(folder, item_id))
+    c.insert_rows(os.path.join(folder, "catalog.db"), rows)
+
+
 def setup(port, folder, tile_file, count):
     server = Server(port)
-    os.makedirs(folder, exist_ok=True)
-    catid = open_catalog(server, folder)
-    c.ok(server, "close_catalog", {"catid": catid})
-    size = os.path.getsize(tile_file)
-    rows = []
-    for item_id in range(1, count + 1):
-        row = c.default_row(item_id, tile_ext=".tfz", tile_size=size)
-        target = os.path.join(folder, "tile", row["folder"], "%d.tfz" % item_id)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copyfile(tile_file, target)
-        rows.append(row)
-    c.insert_rows(os.path.join(folder, "catalog.db"), rows)
+    make_tiled_catalog(server, folder, [tile_file] * count)
     print(open_catalog(server, folder))
 
 
 def timings(port, folder, rounds):
     """Each round reopens the catalog (a new catid, so nothing is cached),
-    asks for the document or tile first (cold), then again (cached)."""
+    asks for the document first (cold), then again (cached)."""
     server = Server(port)
-    paths = [("GET all.dzc", "all.dzc"), ("GET all.cxml", "all.cxml"),
-             ("GET all_files/0/0_0.jpg (every item)", "all_files/0/0_0.jpg"),
-             ("GET all_files/8/0_0.jpg (one item)", "all_files/8/0_0.jpg")]
+    paths = [("GET all.dzc", "all.dzc"), ("GET all.cxml", "all.cxml")]
     cold = {label: [] for label, _ in paths}
     cached = {label: [] for label, _ in paths}
     for _ in range(rounds):

@@ -10,27 +10,15 @@ for nginx.
 """
 
 import os
-import shutil
 import sys
 import zipfile
 
-from deepzoom_client import Server, c, open_catalog
-
-
-def tile_path(folder, item_id):
-    return os.path.join(folder, "tile", c.default_row(item_id)["folder"], "%d.tfz" % item_id)
+from deepzoom_client import Server, make_tiled_catalog, open_catalog, tile_path
 
 
 def setup(port, folder, tile_files):
     server = Server(port)
-    os.makedirs(folder, exist_ok=True)
-    c.ok(server, "close_catalog", {"catid": open_catalog(server, folder)})
-    rows = []
-    for item_id, tile_file in enumerate(tile_files, 1):
-        rows.append(c.default_row(item_id, tile_ext=".tfz", tile_size=os.path.getsize(tile_file)))
-        os.makedirs(os.path.dirname(tile_path(folder, item_id)), exist_ok=True)
-        shutil.copyfile(tile_file, tile_path(folder, item_id))
-    c.insert_rows(os.path.join(folder, "catalog.db"), rows)
+    make_tiled_catalog(server, folder, tile_files)
     print(open_catalog(server, folder))
 
 

@@ -2,14 +2,14 @@
 # the summary table that bench/run.sh prints at the end.
 
 # The processors both sides of a comparison are pinned to with taskset:
-# ZANDOR_BENCH_CORES (a taskset list such as 0-3) or every processor this
-# script may use.
+# those of ZANDOR_BENCH_CORES (a taskset list such as 0-3) or every processor
+# this script may use; with a count, the first COUNT of them.
+#   bench_cores [COUNT]
 bench_cores() {
-  if [ -n "${ZANDOR_BENCH_CORES:-}" ]; then
-    echo "$ZANDOR_BENCH_CORES"
-  else
-    /usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))'
-  fi
+  ${ZANDOR_BENCH_CORES:+taskset -c "$ZANDOR_BENCH_CORES"} /usr/bin/python3 -c '
+import os, sys
+cores = sorted(os.sched_getaffinity(0))
+print(",".join(map(str, cores[:int(sys.argv[1])] if len(sys.argv) > 1 else cores)))' "$@"
 }
 
 # The number of processors in a taskset list.

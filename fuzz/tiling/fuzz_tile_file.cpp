@@ -1,7 +1,9 @@
 // Tile files as the Deep Zoom item handlers read them (indexed, their
 // descriptor written, their tiles read by key) and as the collection
 // composer reads them (zip_tile_file): whatever the bytes, each failure is
-// an exception, and both readers agree on the layout and on every tile.
+// an exception, and both readers agree on the layout and on every tile. Both
+// read the archive through one zip reader: the agreement checks the tile
+// layer above it (names, the first of a name, the bounds of each entry).
 #include <sys/mman.h>
 #include <unistd.h>
 

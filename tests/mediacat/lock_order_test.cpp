@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mediacat/lock_order.hpp>
+#include <mediacat/lock_table.hpp>
+#include <mediacat/media_item.hpp>
 
 namespace {
 
@@ -63,6 +65,16 @@ TEST_F(LockOrder, AWaitUnderALockEndsTheProcess)
             mc::lock_order::expect_none("waiting for a task");
         },
         "lock order: waiting for a task while holding the catalog lock");
+    // An item's lock counts however it was taken.
+    EXPECT_DEATH(
+        {
+            mc::lock_table table;
+            const auto item = std::make_shared<mc::basic_media_item>(1, cutl::dual_string(), "file://v/1", "U",
+                                                                     cutl::dual_string(), cutl::dual_string());
+            mc::locked_record_ptr held;
+            if (table.try_lock(item, true, held)) mc::lock_order::expect_none("waiting for a task");
+        },
+        "lock order: waiting for a task while holding the item lock");
 }
 
 }  // namespace

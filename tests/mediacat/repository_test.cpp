@@ -212,6 +212,18 @@ TEST(Repository, FailedCommitRollsBackAndLaterCommitsGoOn)
               (std::vector<std::string>{"1|changed", "2|<null>"}));
 }
 
+TEST(Repository, ACommitAfterTheCloseSaysItWroteNothing)
+{
+    zandor_test::temp_dir dir;
+    open_catalog cat(dir.path(), dir / "log");
+    auto& repo = cat.repo();
+    auto item = add_new(repo, "/p/1");
+    repo.close();
+    EXPECT_FALSE(repo.commit(batch_of(1, {item})));
+    EXPECT_EQ(item->state, mc::record_new);
+    EXPECT_EQ(query(dir / "catalog.db", "SELECT COUNT(*) FROM media"), std::vector<std::string>{"0"});
+}
+
 TEST(Repository, CommitWaitsForAnItemHeldExclusively)
 {
     zandor_test::temp_dir dir;

@@ -18,6 +18,7 @@
 #include <mediacat/tile_cache.hpp>
 #include <tiling/pivot_documents.hpp>
 #include <tiling/tile_file.hpp>
+#include <tiling/tile_index.hpp>
 
 #include <server/environment.hpp>
 #include <server/handler_dispatcher.hpp>
@@ -268,7 +269,6 @@ bool collection_handler::find_collection(request_context& context, const boost::
         context.response.set_status(404);
         return false;
     }
-    found.items = found.kept->items();
     return true;
 }
 
@@ -286,8 +286,8 @@ void hnd_cxml::handle(request_context& context)
         pivot::cxml_options options;
         options.img_base = "/catalog/" + found.owner->catid() + "/_tile/" + found.groups.str(2) + ".dzc";
         options.language = "en";
-        pivot::cxml_writer writer(std::move(options), found.items);
-        return write_document(out, cxml_bytes_per_item * found.items->items().size() + 1024,
+        pivot::cxml_writer writer(std::move(options), found.kept->items());
+        return write_document(out, cxml_bytes_per_item * found.kept->items()->items().size() + 1024,
                               [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
     });
     answer_bytes(context, close_, xml_type, document);
@@ -304,8 +304,8 @@ void hnd_dzc::handle(request_context& context)
     found_collection found;
     if (!find_collection(context, dzc_pattern(), found)) return;
     const auto document = found.kept->document(media::tiling::cached_collection::dzc_document, [&](std::string& out) {
-        pivot::dzc_writer writer(found.items, "/catalog/" + found.owner->catid() + "/_tile/");
-        return write_document(out, dzc_bytes_per_item * found.items->items().size() + 1024,
+        pivot::dzc_writer writer(found.kept->items(), "/catalog/" + found.owner->catid() + "/_tile/");
+        return write_document(out, dzc_bytes_per_item * found.kept->items()->items().size() + 1024,
                               [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
     });
     answer_bytes(context, close_, xml_type, document);
@@ -323,7 +323,7 @@ void hnd_dztile_coll::handle(request_context& context)
     if (!find_collection(context, collection_tile_pattern(), found)) return;
     const boost::smatch& groups = found.groups;
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
-    if (key.level > found.items->max_level()) {
+    if (key.level > found.kept->items()->max_level()) {
         context.response.set_status(404);
         return;
     }
@@ -339,10 +339,10 @@ void hnd_dztile_coll::handle(request_context& context)
     auto& response = context.response;
     response.start(200, "image/jpeg");
     cutl::memory_buffer& body = response.body();
-    body.reserve(std::uint64_t{found.items->tile_size()} * found.items->tile_size() * 3);
+    body.reserve(std::uint64_t{found.kept->items()->tile_size()} * found.kept->items()->tile_size() * 3);
     try {
         cutl::io::memory_writer writer(body);
-        renderer.compose_tile(found.items, key, jpeg, &writer);
+        renderer.compose_tile(found.kept->items(), key, jpeg, &writer);
     } catch (const std::exception& e) {
         // One bad tile file spoils the tiles it falls on, not the service.
         CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << e.what();

@@ -433,9 +433,15 @@ bool connection::hold_body()
 {
     if (body_share_ || request_.content_length() == 0) return true;
     body_share_ = settings_->bodies->take(request_.content_length());
-    if (body_share_) return true;
+    if (body_share_) {
+        request_.reserve_body();
+        return true;
+    }
     CUTL_LOG(settings_->log, cutl::log_level::warning)
         << "request refused for now: bodies of " << settings_->bodies->used() << " bytes in flight";
+    // A request that came whole in one read meets this before its access
+    // check: an allowed origin is still told, as for any other answer.
+    handler_->learn_origin(request_, response_);
     response_.set_status(503);
     return false;
 }
@@ -659,6 +665,9 @@ void connection::close_if_idle()
     // While the pool holds the connection it may be using the socket, and
     // waiting_ is the pool's.
     if (ended_ || pool_holds_.load(std::memory_order_acquire) != 0 || !waiting_) return;
+    // A request that arrived meanwhile, its read not yet run, is served.
+    boost::system::error_code ignored;
+    if (socket_.available(ignored) > 0) return;
     end();
 }
 

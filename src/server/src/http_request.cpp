@@ -173,6 +173,12 @@ std::string_view trim_blanks(std::string_view text) noexcept
     return text;
 }
 
+void http_request::reserve_body()
+{
+    const std::uint64_t whole = head_end_ + content_length_;
+    if (buffer_.capacity < whole) buffer_.reserve(whole + read_room);
+}
+
 void http_request::parse(std::int32_t& status, const char* bytes, std::size_t count)
 {
     status = status_;
@@ -354,10 +360,6 @@ void http_request::advance(std::int32_t& status)
         }
 
         case 10:
-            // The body is held whole: room for it at once, rather than
-            // growth by doubling that would take up to twice as much.
-            if (buffer_.capacity < head_end_ + content_length_) buffer_.reserve(head_end_ + content_length_ + read_room);
-            b = buffer_.chars();
             body_.position = head_end_;
             body_.length = 0;
             state_ = 11;

@@ -1,7 +1,5 @@
 #include <server/rpc_dispatcher.hpp>
 
-#include <malloc.h>
-
 #include <sstream>
 #include <stdexcept>
 
@@ -9,6 +7,7 @@
 #include <boost/exception/exception.hpp>
 #include <boost/filesystem/exception.hpp>
 
+#include <cutl/heap.hpp>
 #include <mediacat/media_exception.hpp>
 
 #include <server/global_ptr.hpp>
@@ -91,7 +90,7 @@ rpc_call::~rpc_call()
     // run out of memory while it should give memory back.
     if (request_ && request_->result) release_json(*request_->result);
     release_json(value_);
-    if (share_.bytes() >= rpc_dispatcher::trim_after) ::malloc_trim(0);
+    if (share_.bytes() >= rpc_dispatcher::trim_after) cutl::trim_heap();
 }
 
 rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<rpc_method>& methods,

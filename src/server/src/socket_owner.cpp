@@ -172,12 +172,10 @@ std::optional<uid_t> kernel_socket_owner::ask_kernel(const endpoint& client, con
             at += NLMSG_ALIGN(header.nlmsg_len);
             // A reply to an earlier query that gave up waiting is skipped.
             if (header.nlmsg_seq != sequence_) continue;
-            if (header.nlmsg_type == NLMSG_ERROR && data_size >= sizeof(nlmsgerr)) {
-                nlmsgerr failure;
-                std::memcpy(&failure, data, sizeof failure);
-                answered = failure.error == -ENOENT;  // no such socket; other failures ask /proc
-                return std::nullopt;
-            }
+            // No socket found (ENOENT) may also mean no diagnostics for the
+            // family in this kernel, or a client socket of the other family:
+            // /proc is asked then, as after any other failure.
+            if (header.nlmsg_type == NLMSG_ERROR) return std::nullopt;
             if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && data_size >= sizeof(inet_diag_msg)) {
                 inet_diag_msg found;
                 std::memcpy(&found, data, sizeof found);

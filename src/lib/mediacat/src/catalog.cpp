@@ -375,7 +375,11 @@ void catalog::write_claimed(const std::shared_ptr<item_batch>& batch)
         return;
     }
     try {
-        repo->commit(batch);
+        // A close that gave up waiting may have closed the database since.
+        if (!repo->commit(batch)) {
+            batch->saved(closed_text);
+            return;
+        }
     } catch (...) {
         const std::string error = current_exception_text();
         forget_unsaved(*repo, *batch);

@@ -90,15 +90,7 @@ bool read_image_size(const std::string& path, std::uint32_t& width, std::uint32_
     }
 }
 
-bool same_time(const timespec& a, const timespec& b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 }  // namespace
-
-bool tile_size_records::same_file(const file_identity& a, const file_identity& b) noexcept
-{
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
-           same_time(a.changed, b.changed);
-}
 
 bool tile_size_records::image_size(const std::string& path, std::uint32_t& width, std::uint32_t& height)
 {
@@ -106,11 +98,11 @@ bool tile_size_records::image_size(const std::string& path, std::uint32_t& width
     // between is known by its older identity, which it no longer has.
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    const file_identity identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    const auto identity = media::tiling::file_state::of(status);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = records_.find(path);
-        if (found != records_.end() && same_file(found->second.identity, identity)) {
+        if (found != records_.end() && found->second.identity == identity) {
             width = found->second.width;
             height = found->second.height;
             return true;

@@ -221,8 +221,6 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
             throw std::invalid_argument("catid");
         c = found->second;
     }
-    media::tiling::cache::remove_catalog(*c);
-    const auto log = c->log_channel();
     struct drop_guard {
         engine& self;
         const std::string& key;
@@ -232,6 +230,8 @@ cleanup_counts engine::drop_catalog(const std::string& catid)
             self.dropping_.erase(key);
         }
     } guard{*this, c->path_key()};
+    media::tiling::cache::remove_catalog(*c);
+    const auto log = c->log_channel();
     bool pending = false;
     c->close(drop_catalog_bound, pending);
     if (pending) CUTL_LOG(log, cutl::log_level::error) << "closing a catalog with pending activity";

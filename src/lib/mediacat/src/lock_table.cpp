@@ -24,6 +24,7 @@ void locked_record::acquire()
 bool locked_record::try_acquire()
 {
     held_ = shared_ ? record_->lock_.try_lock_shared() : record_->lock_.try_lock();
+    if (held_) lock_order::acquire(lock_rank::item);
     return held_;
 }
 

@@ -1,36 +1,13 @@
 #include <mediacat/procedure.hpp>
 
-#include <malloc.h>
-
 #include <thread>
 
+#include <cutl/heap.hpp>
 #include <cutl/log_channel.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/lock_order.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MEDIACAT_HEAP_IS_SANITIZERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MEDIACAT_HEAP_IS_SANITIZERS 1
-#endif
-#endif
-
 namespace media::cataloging {
-
-namespace {
-
-// Gives the freed memory of glibc's arenas back to the system. Under
-// AddressSanitizer the heap is the sanitizer's: glibc's arenas hold nothing,
-// and the first trims of a process, made at once, race to set them up.
-void trim_heap() noexcept
-{
-#ifndef MEDIACAT_HEAP_IS_SANITIZERS
-    ::malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 bool wait_step_exceeds(std::chrono::steady_clock::time_point start, wait_bound bound)
 {
@@ -111,7 +88,7 @@ void procedure::wait_close(wait_bound bound, bool& pending)
     // A listing of many entries or a long workflow leaves freed memory in
     // the arenas of the threads that made it; the process gives it back now
     // rather than keep it until they happen to reuse it.
-    trim_heap();
+    cutl::trim_heap();
     if (catalog_) catalog_->forget_procedure(id_);
     // A closed procedure writes nothing more; its catalog's channel must not
     // outlive the catalog because a client still holds the procedure.

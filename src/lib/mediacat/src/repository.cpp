@@ -604,12 +604,13 @@ item_selection_ptr repository::forget_unsaved(const item_batch& batch)
     return unsaved;
 }
 
-void repository::commit(const std::shared_ptr<item_batch>& batch)
+bool repository::commit(const std::shared_ptr<item_batch>& batch)
 {
-    if (!batch || batch->items.empty()) return;
+    if (!batch || batch->items.empty()) return true;
     std::lock_guard guard(mutex_);
-    // Only a persistent, open repository has a database to write.
-    if (!persistent_ || !opened_) return;
+    // Only a persistent repository has a database to write.
+    if (!persistent_) return true;
+    if (!opened_) return false;
     const auto now = boost::posix_time::microsec_clock::local_time();
 
     open_connection();
@@ -668,6 +669,7 @@ void repository::commit(const std::shared_ptr<item_batch>& batch)
     locks.reset();
     CUTL_LOG(log_, cutl::log_level::info) << "commit batch (" << batch->number << "):" << batch->items.size()
                                           << " records " << elapsed_ms(now) << " ms";
+    return true;
 }
 
 void repository::close()

@@ -264,8 +264,8 @@ leveldb::Status database::write_locked(const leveldb::WriteOptions& options, lev
 {
     // leveldb takes no write well after one failed: its log may have lost
     // bytes, or it holds the failure against every write. Until it is opened
-    // anew, writes fail as the last one did.
-    if (reopen_ && !recover_locked()) return *failure_;
+    // anew (each write's caller has just tried), writes fail as the last one did.
+    if (reopen_) return *failure_;
     const auto failed = [this](const leveldb::Status& status) {
         reopen_ = true;
         failure_ = std::make_unique<leveldb::Status>(status);
@@ -361,7 +361,8 @@ bool database::get_at_once(const std::string& key, std::string& value, op_result
     value.clear();
     check_key(key);
     std::shared_lock lock(mutex_, std::try_to_lock);
-    if (!lock) return false;
+    // A storage that failed to reopen is tried again by the waiting read.
+    if (!lock || (reopen_ && !db_)) return false;
     read_locked(key, value, result);
     return true;
 }

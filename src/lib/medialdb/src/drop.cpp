@@ -108,13 +108,15 @@ cataloging::cleanup_counts destroy_folder(const std::string& folder, const std::
     // one more try tells why it stays. Counted like every other entry: a
     // folder that still holds what was left is left in place, not failed.
     ++counts.folders_total;
-    if (still_there(root)) fs::remove(root, ec);
-    if (still_there(root) && !fs::is_empty(root, ec)) {
+    boost::system::error_code why;
+    const bool stays = still_there(root) && !fs::remove(root, why) && still_there(root);
+    boost::system::error_code unread;
+    if (stays && !fs::is_empty(root, unread)) {
         ++counts.folders_omitted;
         CUTL_LOG(log, log_level::warning) << "omitted:" << root;
-    } else if (still_there(root)) {
+    } else if (stays) {
         ++counts.folders_failed;
-        if (ec) CUTL_LOG(log, log_level::error) << ec.message();
+        if (why) CUTL_LOG(log, log_level::error) << why.message();
         CUTL_LOG(log, log_level::error) << "cannot remove:" << root;
     } else {
         ++counts.folders_removed;

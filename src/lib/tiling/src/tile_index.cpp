@@ -35,14 +35,7 @@ bool tile_name(std::string_view name, tile_key& key, std::string_view& extension
     return true;
 }
 
-bool key_less(const tile_key& a, const tile_key& b) noexcept
-{
-    if (a.level != b.level) return a.level < b.level;
-    if (a.column != b.column) return a.column < b.column;
-    return a.row < b.row;
-}
-
-bool same_time(const timespec& a, const timespec& b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+std::int64_t nanoseconds(const timespec& t) noexcept { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 [[noreturn]] void refuse() { throw std::runtime_error("Archive operation failed."); }
 
@@ -51,7 +44,12 @@ constexpr std::uint64_t entry_overhead = 128;
 
 }  // namespace
 
-tile_index::tile_index(const zip::zip_reader& file) : identity_(file.status())
+file_state file_state::of(const struct stat& status) noexcept
+{
+    return {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+tile_index::tile_index(const zip::zip_reader& file) : identity_(file_state::of(file.status()))
 {
     struct named_tile {
         tile found;
@@ -84,7 +82,7 @@ tile_index::tile_index(const zip::zip_reader& file) : identity_(file.status())
     for (const named_tile& t : named)
         if (t.extension == extension) tiles_.push_back(t.found);
     // Of the entries of one name the first is read, as a zip_tile_file does.
-    std::stable_sort(tiles_.begin(), tiles_.end(), [](const tile& a, const tile& b) { return key_less(a.key, b.key); });
+    std::stable_sort(tiles_.begin(), tiles_.end(), [](const tile& a, const tile& b) { return a.key < b.key; });
     tiles_.erase(std::unique(tiles_.begin(), tiles_.end(), [](const tile& a, const tile& b) { return a.key == b.key; }),
                  tiles_.end());
     tiles_.shrink_to_fit();
@@ -93,15 +91,13 @@ tile_index::tile_index(const zip::zip_reader& file) : identity_(file.status())
 
 bool tile_index::describes(const struct stat& status) const noexcept
 {
-    return status.st_dev == identity_.st_dev && status.st_ino == identity_.st_ino &&
-           status.st_size == identity_.st_size && same_time(status.st_mtim, identity_.st_mtim) &&
-           same_time(status.st_ctim, identity_.st_ctim);
+    return file_state::of(status) == identity_;
 }
 
 bool tile_index::read_tile(const zip::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const
 {
     const auto found = std::lower_bound(tiles_.begin(), tiles_.end(), key,
-                                        [](const tile& t, const tile_key& k) { return key_less(t.key, k); });
+                                        [](const tile& t, const tile_key& k) { return t.key < k; });
     if (found == tiles_.end() || !(found->key == key)) return false;
     if (found->entry.size > max_tile_size_) refuse();
     std::atomic<std::uint64_t>& checked = checked_[static_cast<std::size_t>(found - tiles_.begin())];
@@ -180,14 +176,6 @@ std::uint64_t tile_index_cache::memory_size() const
 {
     std::lock_guard lock(mutex_);
     return memory_;
-}
-
-void tile_index_cache::clear()
-{
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-    by_path_.clear();
-    memory_ = 0;
 }
 
 indexed_tile_file::indexed_tile_file(const std::string& path, tile_index_cache& cache)

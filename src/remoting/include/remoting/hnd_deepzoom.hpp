@@ -9,7 +9,6 @@
 #include <mediacat/lock_table.hpp>
 #include <mediacat/tile_cache.hpp>
 #include <tiling/pivot.hpp>
-#include <tiling/tile_index.hpp>
 
 #include <remoting/response_handler.hpp>
 
@@ -90,7 +89,6 @@ protected:
         media::cataloging::catalog_ptr owner;
         // With what earlier requests made of the collection.
         std::shared_ptr<media::tiling::cached_collection> kept;
-        media::tiling::pivot::collection_ptr items;
         boost::smatch groups;
     };
 

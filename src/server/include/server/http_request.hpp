@@ -140,6 +140,9 @@ public:
     std::int32_t version_minor() const noexcept { return version_minor_; }
     bool keep_alive() const noexcept { return keep_alive_; }
     std::uint64_t content_length() const noexcept { return content_length_; }
+    // Room for the whole body at once, once the service may hold it: growth
+    // by doubling would take up to twice as much.
+    void reserve_body();
 
     const cutl::memory_buffer& buffer() const noexcept { return buffer_; }
     const text_span& target_span() const noexcept { return target_; }

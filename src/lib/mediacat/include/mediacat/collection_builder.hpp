@@ -5,7 +5,6 @@
 // the items' tile files for the collection's tiles.
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 #include <mediacat/path_resolver.hpp>
 #include <tiling/collection_renderer.hpp>
 #include <tiling/pivot.hpp>
+#include <tiling/tile_index.hpp>
 
 namespace cutl {
 class log_channel;
@@ -48,20 +48,11 @@ public:
     std::uint64_t files_read() const;
 
 private:
-    struct file_identity {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        timespec modified{};
-        timespec changed{};
-    };
     struct record {
-        file_identity identity;
+        media::tiling::file_state identity;
         std::uint32_t width;
         std::uint32_t height;
     };
-
-    static bool same_file(const file_identity& a, const file_identity& b) noexcept;
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;

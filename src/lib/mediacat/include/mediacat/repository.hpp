@@ -67,8 +67,9 @@ public:
     // Writes the batch's new and changed items in one transaction. A failure
     // rolls the transaction back, leaves the items as they were (to be
     // written by a later commit) and is rethrown. Items no longer in the
-    // repository are not written.
-    void commit(const std::shared_ptr<item_batch>& batch);
+    // repository are not written. False, with nothing written, when the
+    // database was closed before the batch came.
+    bool commit(const std::shared_ptr<item_batch>& batch);
     // After a failed commit: takes the batch's items that the database has
     // never held out of memory, so that the catalog lists only what it keeps.
     // Returns them.

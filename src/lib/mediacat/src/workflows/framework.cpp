@@ -8,6 +8,7 @@
 #include <cutl/log_channel.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/dir_task.hpp>
+#include <mediacat/lock_order.hpp>
 #include <mediacat/workflows/job.hpp>
 
 namespace media::cataloging::workflows {
@@ -116,6 +117,7 @@ void basic_proc::saved(const std::string& error, const std::vector<media_item_pt
 
 void basic_proc::wait_saved()
 {
+    lock_order::expect_none("waiting for commits");
     std::unique_lock lock(lock_);
     while (saving_ > 0) saved_.wait(lock);
 }

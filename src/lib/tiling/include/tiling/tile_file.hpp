@@ -6,6 +6,7 @@
 // and level count, and then one entry per tile named level/column_row.ext
 // ("12/3_5.jpg").
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,7 @@ struct tile_key {
     std::uint32_t column = 0;
     std::uint32_t row = 0;
 
-    friend constexpr bool operator==(const tile_key&, const tile_key&) noexcept = default;
+    friend constexpr auto operator<=>(const tile_key&, const tile_key&) noexcept = default;
 };
 
 struct tile_entry {

@@ -22,6 +22,19 @@
 
 namespace media::tiling {
 
+// What tells a file at a path from the one that was there when it was read:
+// a file replaced has another inode, one rewritten in place other times.
+struct file_state {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+
+    static file_state of(const struct stat& status) noexcept;
+    friend bool operator==(const file_state&, const file_state&) noexcept = default;
+};
+
 // The description of one tile file and where each of its tiles lies: the
 // entries named as tile_file names tiles of its format (the first of the
 // same name), so that it reads exactly what a zip_tile_file reads. Read by
@@ -43,7 +56,6 @@ public:
     // hold, or whose bytes are damaged, throws "Archive operation failed.".
     bool read_tile(const cutl::io::structured::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const;
 
-    std::size_t tile_count() const noexcept { return tiles_.size(); }
     // What the index holds in memory, for the cache's bound.
     std::uint64_t memory_size() const noexcept;
 
@@ -53,7 +65,7 @@ private:
         cutl::io::structured::zip_entry entry;
     };
 
-    struct stat identity_ {};
+    file_state identity_;
     tile_spec layout_;
     std::uint64_t max_tile_size_ = 0;
     std::vector<tile> tiles_;  // by key
@@ -88,7 +100,6 @@ public:
 
     std::size_t size() const;
     std::uint64_t memory_size() const;
-    void clear();
 
 private:
     struct entry {

@@ -83,7 +83,6 @@ public:
     void read_all(memory_buffer& out);
 
     std::uint64_t data_offset() const noexcept { return data_offset_; }
-    const zip_entry& entry() const noexcept { return entry_; }
     // Off for content whose CRC a reader of the same file has checked before.
     void set_check_crc(bool check) noexcept { check_crc_ = check; }
 
