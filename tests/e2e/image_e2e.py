@@ -98,8 +98,15 @@ def bmp_bytes(picture, top_down=False):
 
 
 def pdf(path, pages):
+    """Writes pdf_bytes(pages) to the path."""
+    with open(path, "wb") as f:
+        f.write(pdf_bytes(pages))
+
+
+def pdf_bytes(pages, stream_entries=b""):
     """A PDF of pages (width, height, drawing operators) with a correct
-    cross-reference table."""
+    cross-reference table; stream_entries go into each content stream's
+    dictionary (a /Filter for operators given encoded)."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
 
@@ -112,14 +119,13 @@ def pdf(path, pages):
     obj(b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages)))
     for i, (width, height, content) in enumerate(pages):
         obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R >>" % (width, height, 4 + 2 * i))
-        obj(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content))
+        obj(b"<< %s/Length %d >>\nstream\n%s\nendstream" % (stream_entries, len(content), content))
     xref = len(out)
     out.extend(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
     for offset in offsets:
         out.extend(b"%010d 00000 n \n" % offset)
     out.extend(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
-    with open(path, "wb") as f:
-        f.write(out)
+    return bytes(out)
 
 
 def write(path, data):

@@ -17,6 +17,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
+import image_e2e as img  # noqa: E402
 import workflow_e2e as w  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
@@ -76,19 +77,7 @@ def pdf_of_inflating_content(megabytes):
     """A one-page PDF of a few kilobytes whose content stream, deflated twice,
     shows one string of that many MiB: the reader gathers the string whole."""
     data = zlib.compress(zlib_inflating_to(b"BT /F1 12 Tf (", b"A", megabytes, b") Tj ET"), 9)
-    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>",
-               b"<< /Filter [/FlateDecode /FlateDecode] /Length %d >>\nstream\n%s\nendstream" % (len(data), data)]
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return bytes(out)
+    return img.pdf_bytes([(300, 200, data)], b"/Filter [/FlateDecode /FlateDecode] ")
 
 
 def test_files_that_cost_far_more_than_their_size_are_refused_with_the_limit_they_exceed():

@@ -279,12 +279,16 @@ item_selection_ptr catalog::remove_items(const item_range_list& ranges, bool del
     const auto repo = get_repository();
     if (!repo) return nullptr;
     auto removed = repo->remove_items(ranges);
-    if (removed && !removed->empty()) {
-        items_changed();
-        clear_selection();
-        if (delete_files) delete_item_files(*removed);
-    }
+    if (removed) forget_items(*removed, delete_files);
     return removed;
+}
+
+void catalog::forget_items(const item_selection& gone, bool delete_files)
+{
+    if (gone.empty()) return;
+    items_changed();
+    clear_selection();
+    if (delete_files) delete_item_files(gone);
 }
 
 void catalog::delete_item_files(const item_selection& items)
@@ -391,20 +395,15 @@ void catalog::write_claimed(const std::shared_ptr<item_batch>& batch)
 
 void catalog::forget_unsaved(repository& repo, const item_batch& batch)
 {
-    const auto dropped = repo.forget_unsaved(batch);
-    if (!dropped->empty()) {
-        items_changed();
-        clear_selection();
-    }
     // Told as failed, under its lock so that no reader sees it half-changed;
     // an item saved before keeps its row and files.
     for (const auto& item : batch.items) {
-        if (!item || item->state == record_stored) continue;
+        if (!item) continue;
         const auto lock = lock_item(item, false);
-        item->status = "error";
+        if (item->state != record_stored) item->status = "error";
     }
     // This run made every file of an item that no commit ever saved.
-    if (!dropped->empty()) delete_item_files(*dropped);
+    forget_items(*repo.forget_unsaved(batch), true);
 }
 
 void catalog::write_batch(const std::shared_ptr<item_batch>& batch)

@@ -201,6 +201,7 @@ std::string quoted(const std::string& path)
 // Counts and logs what became of each file and folder, each once: what a
 // deletion removed or failed to remove when it is tried, and whatever is
 // still there afterwards as omitted (leftovers), unless it failed already.
+// The totals are their sums, set by totals().
 class tally {
 public:
     tally(const std::shared_ptr<cutl::log_channel>& log, const catalog_folder& folder, cleanup_counts& counts)
@@ -210,35 +211,37 @@ public:
 
     void file(const std::string& path, catalog_folder::outcome what)
     {
-        note(path, what, counts_.files_total, counts_.files_removed, counts_.files_failed);
+        note(path, what, counts_.files_removed, counts_.files_failed);
     }
 
     void folder(const std::string& path, catalog_folder::outcome what)
     {
-        note(path, what, counts_.folders_total, counts_.folders_removed, counts_.folders_failed);
+        note(path, what, counts_.folders_removed, counts_.folders_failed);
     }
 
     // An entry that is still there once everything was tried.
     void leftover(const std::string& path, bool folder)
     {
         if (failed_.count(path) != 0) return;
-        ++(folder ? counts_.folders_total : counts_.files_total);
         ++(folder ? counts_.folders_omitted : counts_.files_omitted);
         CUTL_LOG(log_, folder ? cutl::log_level::info : cutl::log_level::warning) << "omitted:" << quoted(path);
     }
 
+    void totals()
+    {
+        counts_.files_total = counts_.files_removed + counts_.files_failed + counts_.files_omitted;
+        counts_.folders_total = counts_.folders_removed + counts_.folders_failed + counts_.folders_omitted;
+    }
+
 private:
-    void note(const std::string& path, catalog_folder::outcome what, std::int32_t& total, std::int32_t& removed,
-              std::int32_t& failed)
+    void note(const std::string& path, catalog_folder::outcome what, std::int32_t& removed, std::int32_t& failed)
     {
         switch (what) {
         case catalog_folder::outcome::removed:
-            ++total;
             ++removed;
             CUTL_LOG(log_, cutl::log_level::info) << "deleted:" << quoted(path);
             break;
         case catalog_folder::outcome::failed: {
-            ++total;
             ++failed;
             failed_.insert(path);
             cutl::windows::win32_error error(folder_.error());
@@ -299,16 +302,9 @@ void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
         if (!folder.is_open()) return;
         std::unique_ptr<path_resolver> resolver;
         make_path_resolver(catalog, resolver);
-        for (const auto& path : find_temporaries(folder, *resolver, log)) {
-            const auto what = folder.remove_file(path);
-            if (what == catalog_folder::outcome::removed) {
-                CUTL_LOG(log, cutl::log_level::info) << "deleted:" << quoted(path);
-            } else if (what == catalog_folder::outcome::failed) {
-                cutl::windows::win32_error error(folder.error());
-                CUTL_LOG(log, cutl::log_level::error) << error.text();
-                CUTL_LOG(log, cutl::log_level::error) << "cannot remove:" << quoted(path);
-            }
-        }
+        cleanup_counts untold;
+        tally record(log, folder, untold);
+        for (const auto& path : find_temporaries(folder, *resolver, log)) record.file(path, folder.remove_file(path));
     } catch (...) {
         CUTL_LOG(log, cutl::log_level::error) << current_exception_text();
     }
@@ -394,6 +390,7 @@ cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& cat
             CUTL_LOG(log, cutl::log_level::error) << "cannot list:" << quoted(root);
         }
     }
+    record.totals();
     return counts;
 }
 

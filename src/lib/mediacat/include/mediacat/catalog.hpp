@@ -181,6 +181,9 @@ private:
     void forget_batch(std::uint32_t number);
     void write_claimed(const std::shared_ptr<item_batch>& batch);
     void forget_unsaved(repository& repo, const item_batch& batch);
+    // Items that left the repository: the collection and the selection follow,
+    // and with delete_files their files go.
+    void forget_items(const item_selection& gone, bool delete_files);
     // Waits while condition holds (looked at under the catalog mutex); false
     // when the bound ran out first.
     bool wait_while(const std::function<bool()>& condition, wait_bound bound);
