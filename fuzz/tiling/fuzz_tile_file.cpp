@@ -1,9 +1,9 @@
-// Tile files as the Deep Zoom item handlers read them (indexed, their
-// descriptor written, their tiles read by key) and as the collection
-// composer reads them (zip_tile_file): whatever the bytes, each failure is
-// an exception, and both readers agree on the layout and on every tile. Both
-// read the archive through one zip reader: the agreement checks the tile
-// layer above it (names, the first of a name, the bounds of each entry).
+// Tile files as the Deep Zoom handlers and the collection composer read them
+// (indexed, their descriptor written, their tiles read by key) and as a
+// zip_tile_file reads them: whatever the bytes, each failure is an exception,
+// and both readers agree on the layout and on every tile. Both read the
+// archive through one zip reader: the agreement checks the tile layer above
+// it (names, the first of a name, the bounds of each entry).
 #include <sys/mman.h>
 #include <unistd.h>
 

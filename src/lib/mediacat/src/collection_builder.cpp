@@ -75,14 +75,14 @@ std::string_view parent_of(std::string_view path)
 }
 
 // The tile file's image size, which is what its pyramid shows; false when
-// it is not a usable tile file.
+// it is not a usable tile file. Read through the kept index, which the
+// canvas tiles composed next use too.
 bool read_image_size(const std::string& path, std::uint32_t& width, std::uint32_t& height)
 {
     try {
-        media::tiling::zip_tile_file file;
-        file.open(path);
-        width = file.layout().width;
-        height = file.layout().height;
+        const auto index = media::tiling::tile_index_cache::shared().index_at(path);
+        width = index->layout().width;
+        height = index->layout().height;
         return true;
     } catch (const std::exception&) {
         // Its tiles fail alike and are answered (and logged) as they are asked for.

@@ -11,6 +11,7 @@
 #include <imaging/imaging_factory.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <tiling/pyramid.hpp>
+#include <tiling/tile_index.hpp>
 
 namespace media::tiling {
 
@@ -102,9 +103,10 @@ void collection_renderer::draw_item(const collection& items, std::uint32_t level
 void collection_renderer::paste_item_level(const std::string& path, std::uint32_t level, std::uint32_t cell,
                                            std::uint32_t left, std::uint32_t top)
 {
-    zip_tile_file file;
-    file.open(path);
-    const tile_spec layout = file.layout();
+    // Through the kept index: an item's directory is read once for every
+    // canvas tile it falls on, and for its own tiles.
+    const indexed_tile_file file(path);
+    const tile_spec& layout = file.layout();
     // The tiler cuts no smaller tiles, so a cell never needs more than 2 × 2.
     if (layout.tile_size < min_cut_tile_size) throw std::invalid_argument("invalid tile file");
 
@@ -120,10 +122,8 @@ void collection_renderer::paste_item_level(const std::string& path, std::uint32_
         for (std::uint32_t column = 0; column < wanted.columns; ++column) {
             const bitmap_rect rect = tile_rect(wanted, geometry, column, row);
             encoded_.size = 0;
-            {
-                cutl::io::memory_writer writer(encoded_);
-                file.read_tile({wanted.level, column, row}, &writer);
-            }
+            // A tile the file lacks leaves nothing, which fails to decode.
+            (void)file.read_tile({wanted.level, column, row}, encoded_);
             decode_tile(layout.format, rect.width, rect.height);
 
             const std::uint64_t stride = composed_info_.stride;
@@ -137,7 +137,6 @@ void collection_renderer::paste_item_level(const std::string& path, std::uint32_
                             row_bytes);
         }
     }
-    file.close();
 }
 
 void collection_renderer::decode_tile(const mime_info& format, std::uint32_t width, std::uint32_t height)
