@@ -1,8 +1,8 @@
 #pragma once
 
 // PDF documents written by hand, for the tests and the benchmarks: pages of
-// drawing operators, one extra object (an image, an encryption dictionary)
-// and a correct cross-reference table.
+// drawing operators, extra objects (images, an encryption dictionary) and a
+// correct cross-reference table.
 
 #include <cstddef>
 #include <cstdio>
@@ -21,9 +21,9 @@ struct pdf_page {
 };
 
 // Objects are numbered: 1 catalog, 2 page tree, then page and content in
-// turn; the extra object comes last. `trailer_extra` goes into the trailer
+// turn; the extra objects come last. `trailer_extra` goes into the trailer
 // (an /Encrypt reference, an /ID).
-inline std::string pdf_text(const std::vector<pdf_page>& pages, const std::string& extra_object = {},
+inline std::string pdf_text(const std::vector<pdf_page>& pages, const std::vector<std::string>& extra_objects,
                             const std::string& trailer_extra = {})
 {
     std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
@@ -46,7 +46,7 @@ inline std::string pdf_text(const std::vector<pdf_page>& pages, const std::strin
         object("<< /Length " + std::to_string(pages[i].content.size()) + " >>\nstream\n" + pages[i].content +
                "\nendstream");
     }
-    if (!extra_object.empty()) object(extra_object);
+    for (const std::string& extra : extra_objects) object(extra);
     const std::size_t xref = out.size();
     out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
     for (const std::size_t o : offsets) {
@@ -57,6 +57,13 @@ inline std::string pdf_text(const std::vector<pdf_page>& pages, const std::strin
     out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R " + trailer_extra +
            " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
+}
+
+inline std::string pdf_text(const std::vector<pdf_page>& pages, const std::string& extra_object = {},
+                            const std::string& trailer_extra = {})
+{
+    return pdf_text(pages, extra_object.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra_object},
+                    trailer_extra);
 }
 
 // Operators that fill a rectangle (in points from the bottom left) with an RGB colour.

@@ -689,6 +689,43 @@ TEST(HostilePdfInput, DocumentsThatInflateBeyondTheirLimitsAreRefused)
     }
 }
 
+// Six images of 12 MiB, each drawn over the whole page at its own size:
+// together they exceed what the document may hold besides the page's pixels
+// (64 MB), but each is needed only while it is drawn, so the page renders.
+TEST(HostilePdfInput, ImagesThatTogetherExceedTheLimitStillRender)
+{
+    const unsigned width = 2048;
+    const unsigned height = 2048;
+    const char fills[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    std::string content;
+    std::string names;
+    std::vector<std::string> images;
+    for (std::size_t i = 0; i < std::size(fills); ++i) {
+        const std::string name = "/Im" + std::to_string(i);
+        content += "q " + std::to_string(width) + " 0 0 " + std::to_string(height) + " 0 0 cm " + name + " Do Q ";
+        names += name + " " + std::to_string(5 + i) + " 0 R ";
+        images.push_back(inflating_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) +
+                                              " /Height " + std::to_string(height) +
+                                              " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                                          "", fills[i], width * height * 3 >> 20, ""));
+    }
+    const std::string text =
+        pdf_test::pdf_text({{width, height, content, "<< /XObject << " + names + ">> >>"}}, images);
+    const bytes file(text.begin(), text.end());
+    const std::string answer = memory_test::run_with_ceiling(256, [&] {
+        const area_limit limit(16000000);
+        media::mupdf_decoder decoder(nullptr);
+        bytes pixels;
+        const std::string error = decode_error(decoder, file, {}, &pixels);
+        if (!error.empty()) return error;
+        // The last image covers the page.
+        const bool last = pixels.size() == std::size_t{width} * height * 4 && pixels[0] == 0x60 &&
+                          pixels[pixels.size() - 2] == 0x60;
+        return last ? std::string() : "not the last image's pixels";
+    });
+    EXPECT_EQ(answer, "");
+}
+
 TEST(HostileRawInput, StrideBeyondTheInputAllocatesNothingLarge)
 {
     const bytes input = codec_test::pattern(4096);

@@ -400,7 +400,10 @@ void run(session& s)
     s.data = data_budget{};
     s.data.cap = document_data();
     const fz_alloc_context allocator{&s.memory, budget_malloc, budget_realloc, budget_free};
-    fz_context* ctx = fz_new_context(&allocator, nullptr, FZ_STORE_UNLIMITED);
+    // MuPDF keeps the images a page draws in its store, and frees nothing of
+    // an unlimited one when an allocation is refused: a page of images that
+    // each fit would meet the cap with what it no longer needs.
+    fz_context* ctx = fz_new_context(&allocator, nullptr, s.memory.cap / 4);
     if (!ctx) {
         log_message(s.log, cutl::log_level::error, "cannot create mupdf context");
         s.failed = true;
