@@ -747,8 +747,9 @@ TEST_F(ZipArchiveTest, AddsFilesReadFromDiskIncludingEmptyOnes)
 
 TEST_F(ZipArchiveTest, ReadsLargeEntriesLargeDirectoriesAndArchiveComments)
 {
-    // Entries larger than the reader's window, a directory larger than it,
-    // entries that straddle its edges, and an end record behind a comment.
+    // Entries larger than one read of their content (64 KiB) and one of just
+    // that size, a central directory too large for the tail that is read to
+    // find the end record, and that record behind a comment of most of the tail.
     REQUIRE_TOOL(python);
     std::map<std::string, std::string> contents;
     const std::string path = at("big.zip");
@@ -762,7 +763,7 @@ TEST_F(ZipArchiveTest, ReadsLargeEntriesLargeDirectoriesAndArchiveComments)
             contents[name] = random_bytes(static_cast<std::size_t>(i % 97) * 13, static_cast<unsigned>(i));
         }
         contents["large.bin"] = random_bytes(300000, 11);
-        contents["window.bin"] = random_bytes(64 * 1024, 12);
+        contents["chunk.bin"] = random_bytes(64 * 1024, 12);
         for (const auto& [name, content] : contents) add_text(zip, dual_string(name), content);
         zip.set_compression(2);
         contents["deflated.txt"] = compressible(150000);
