@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <server/rpc_dispatcher.hpp>
+#include <cutl/json_text.hpp>
 
 namespace {
 
@@ -34,7 +34,7 @@ const char* label(int kind) { return kind == 0 ? "ping" : kind == 1 ? "1 MiB str
 void BM_JsonMeasure(benchmark::State& state)
 {
     const std::string text = sample_call(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(media::remoting::measure_json(text, 512).values);
+    for (auto _ : state) benchmark::DoNotOptimize(cutl::measure_json(text, 512).values);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     state.SetLabel(label(static_cast<int>(state.range(0))));
 }

@@ -18,6 +18,10 @@ struct zip_part {
     std::uint16_t method = 0;  // 0 stored, 8 deflated
     std::uint32_t size = 0;    // what the headers claim the content is
     std::uint32_t crc = 0;
+    // General purpose bits as both headers give them. With bit 3 the local
+    // header holds zeros for the CRC and sizes, and a descriptor with them
+    // follows the data.
+    std::uint16_t flags = 0;
 };
 
 inline std::uint32_t crc_of(std::string_view bytes)
@@ -31,6 +35,21 @@ inline zip_part stored_part(std::string name, std::string content)
     const auto size = static_cast<std::uint32_t>(content.size());
     const std::uint32_t crc = crc_of(content);
     return {std::move(name), std::move(content), 0, size, crc};
+}
+
+inline zip_part deflated_part(std::string name, const std::string& content)
+{
+    std::string data(compressBound(static_cast<uLong>(content.size())), '\0');
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    z.avail_in = static_cast<uInt>(content.size());
+    z.next_out = reinterpret_cast<Bytef*>(data.data());
+    z.avail_out = static_cast<uInt>(data.size());
+    deflate(&z, Z_FINISH);
+    data.resize(data.size() - z.avail_out);
+    deflateEnd(&z);
+    return {std::move(name), std::move(data), 8, static_cast<std::uint32_t>(content.size()), crc_of(content)};
 }
 
 // A deflated entry of `size` zero bytes, with its true CRC, in about a
@@ -70,8 +89,10 @@ inline zip_part zeros_part(std::string name, std::uint32_t size)
 }
 
 // The parts as one classic zip file: local headers and data in order, then
-// the central directory and its end record.
-inline std::string zip_file(const std::vector<zip_part>& parts)
+// the central directory and its end record, which the comment follows. The
+// offsets count the bytes put before the archive, as a self-extractor's do.
+inline std::string zip_file(const std::vector<zip_part>& parts, const std::string& before = "",
+                            const std::string& comment = "")
 {
     const auto put16 = [](std::string& out, std::uint32_t v) {
         out += static_cast<char>(v & 0xff);
@@ -81,28 +102,38 @@ inline std::string zip_file(const std::vector<zip_part>& parts)
         put16(out, v & 0xffff);
         put16(out, v >> 16);
     };
-    const auto common = [&](std::string& out, const zip_part& p) {
-        put16(out, 20);  // version needed
-        put16(out, 0);   // flags
-        put16(out, p.method);
-        put32(out, 0);  // time and date
+    const auto sizes = [&](std::string& out, const zip_part& p) {
         put32(out, p.crc);
         put32(out, static_cast<std::uint32_t>(p.data.size()));
         put32(out, p.size);
+    };
+    const auto common = [&](std::string& out, const zip_part& p, bool local) {
+        put16(out, 20);  // version needed
+        put16(out, p.flags);
+        put16(out, p.method);
+        put32(out, 0);  // time and date
+        if (local && (p.flags & 8) != 0)
+            out.append(12, '\0');
+        else
+            sizes(out, p);
         put16(out, static_cast<std::uint32_t>(p.name.size()));
         put16(out, 0);  // extra field
     };
-    std::string file, directory;
+    std::string file = before, directory;
     for (const zip_part& p : parts) {
         const auto offset = static_cast<std::uint32_t>(file.size());
         put32(file, 0x04034b50);
-        common(file, p);
+        common(file, p, true);
         file += p.name;
         file += p.data;
+        if ((p.flags & 8) != 0) {
+            put32(file, 0x08074b50);
+            sizes(file, p);
+        }
 
         put32(directory, 0x02014b50);
         put16(directory, 20);  // made by
-        common(directory, p);
+        common(directory, p, false);
         put16(directory, 0);  // comment
         put16(directory, 0);  // disk
         put16(directory, 0);  // internal attributes
@@ -119,8 +150,8 @@ inline std::string zip_file(const std::vector<zip_part>& parts)
     put16(file, static_cast<std::uint32_t>(parts.size()));
     put32(file, static_cast<std::uint32_t>(directory.size()));
     put32(file, directory_offset);
-    put16(file, 0);
-    return file;
+    put16(file, static_cast<std::uint32_t>(comment.size()));
+    return file + comment;
 }
 
 // The description a tile file of JPEG tiles holds, with `extra` put in

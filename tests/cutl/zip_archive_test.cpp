@@ -24,6 +24,7 @@
 
 #include "expect_throw.hpp"
 #include "temp_dir.hpp"
+#include "zip_maker.hpp"
 
 namespace {
 
@@ -515,6 +516,67 @@ TEST_F(ZipArchiveTest, ExtractFailuresKeepWhatWasWritten)
     EXPECT_EQ(extract_text(zip, "deflated"), content);
 }
 
+// Archives made byte by byte, each of one entry, that the reader takes as
+// the other readers do, or refuses when it reads the entry.
+TEST_F(ZipArchiveTest, ChecksEachEntryAgainstItsLocalHeaderAndContent)
+{
+    using zandor_test::zip_file;
+    using zandor_test::zip_part;
+    const std::string text = "some words of a photo's caption";
+    const std::string deflatable = compressible(20000);
+    const zip_part stored = zandor_test::stored_part("entry", text);
+    const zip_part deflated = zandor_test::deflated_part("entry", deflatable);
+    const auto with = [](zip_part p, const std::function<void(zip_part&)>& change) {
+        change(p);
+        return p;
+    };
+    // The file with the local header's 16 bits at `at` set to `value`.
+    const auto local16 = [](std::string file, std::size_t at, std::uint16_t value) {
+        file[at] = static_cast<char>(value & 0xff);
+        file[at + 1] = static_cast<char>(value >> 8);
+        return file;
+    };
+    const std::string stub = "#!/bin/sh\nexec unpack \"$0\"\n" + random_bytes(3000, 5);
+    // The end record is looked for in the last 22 + 65535 bytes; a comment
+    // of this length puts the directory's first byte first among them.
+    const std::size_t directory_size = 46 + 5;
+    const std::string tail_comment(65535 - directory_size, 'c');
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string content;  // empty when the entry is refused
+    };
+    const Case cases[] = {
+        {"behind a stub, offsets from the archive", stub + zip_file({stored}), text},
+        {"behind a stub, offsets from the file", zip_file({stored}, stub), text},
+        {"directory first in the tail", zip_file({stored}, "", tail_comment), text},
+        {"directory one byte before the tail", zip_file({stored}, "", tail_comment + "c"), text},
+        {"deflated", zip_file({deflated}), deflatable},
+        {"stored, sizes in a descriptor", zip_file({with(stored, [](zip_part& p) { p.flags = 8; })}), text},
+        {"deflated, sizes in a descriptor", zip_file({with(deflated, [](zip_part& p) { p.flags = 8; })}),
+         deflatable},
+        {"local header of another method", local16(zip_file({stored}), 8, 8), ""},
+        // Read one byte early, this content is the same: only the check of the name tells.
+        {"local header of another name length",
+         local16(zip_file({zandor_test::stored_part("entry", std::string(40, 'y'))}), 26, 4), ""},
+        {"encrypted", zip_file({with(stored, [](zip_part& p) { p.flags = 1; })}), ""},
+        {"unknown method", zip_file({with(stored, [](zip_part& p) { p.method = 12; })}), ""},
+        {"stored, CRC wrong", zip_file({with(stored, [](zip_part& p) { p.crc ^= 1; })}), ""},
+        {"deflated, CRC wrong", zip_file({with(deflated, [](zip_part& p) { p.crc ^= 1; })}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(at("made.zip"), c.file);
+        zip_archive zip;
+        zip.open(at("made.zip"));
+        EXPECT_EQ(listed(zip), std::vector<std::string>{"entry"});
+        if (c.content.empty())
+            expect_throw_text([&] { extract_text(zip, "entry"); }, "Archive operation failed.");
+        else
+            EXPECT_EQ(extract_text(zip, "entry"), c.content);
+    }
+}
+
 TEST_F(ZipArchiveTest, ModesDoNotMix)
 {
     zip_archive zip;
@@ -747,8 +809,9 @@ TEST_F(ZipArchiveTest, AddsFilesReadFromDiskIncludingEmptyOnes)
 
 TEST_F(ZipArchiveTest, ReadsLargeEntriesLargeDirectoriesAndArchiveComments)
 {
-    // Entries larger than the reader's window, a directory larger than it,
-    // entries that straddle its edges, and an end record behind a comment.
+    // Entries larger than one read of their content (64 KiB) and one of just
+    // that size, a central directory too large for the tail that is read to
+    // find the end record, and that record behind a comment of most of the tail.
     REQUIRE_TOOL(python);
     std::map<std::string, std::string> contents;
     const std::string path = at("big.zip");
@@ -762,7 +825,7 @@ TEST_F(ZipArchiveTest, ReadsLargeEntriesLargeDirectoriesAndArchiveComments)
             contents[name] = random_bytes(static_cast<std::size_t>(i % 97) * 13, static_cast<unsigned>(i));
         }
         contents["large.bin"] = random_bytes(300000, 11);
-        contents["window.bin"] = random_bytes(64 * 1024, 12);
+        contents["chunk.bin"] = random_bytes(64 * 1024, 12);
         for (const auto& [name, content] : contents) add_text(zip, dual_string(name), content);
         zip.set_compression(2);
         contents["deflated.txt"] = compressible(150000);

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include <cutl/io/memory_streams.hpp>
 #include <tiling/pyramid_tiler.hpp>
 
@@ -24,6 +22,7 @@ using media::tiling::indexed_tile_file;
 using media::tiling::tile_index_cache;
 using media::tiling::tile_key;
 using media::tiling::zip_tile_file;
+using zandor_test::deflated_part;
 using zandor_test::expect_throw_text;
 using zandor_test::stored_part;
 using zandor_test::zip_part;
@@ -50,21 +49,6 @@ std::string archive_text(zip_tile_file& file, const tile_key& key)
     } catch (const std::exception& e) {
         return e.what();
     }
-}
-
-zip_part deflated_part(std::string name, const std::string& content)
-{
-    std::string data(compressBound(static_cast<uLong>(content.size())), '\0');
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    z.avail_in = static_cast<uInt>(content.size());
-    z.next_out = reinterpret_cast<Bytef*>(data.data());
-    z.avail_out = static_cast<uInt>(data.size());
-    deflate(&z, Z_FINISH);
-    data.resize(data.size() - z.avail_out);
-    deflateEnd(&z);
-    return {std::move(name), std::move(data), 8, static_cast<std::uint32_t>(content.size()), zandor_test::crc_of(content)};
 }
 
 // A grey image cut by the tiler into a tile file at the path.

@@ -8,6 +8,7 @@
 #include <boost/filesystem/exception.hpp>
 
 #include <cutl/heap.hpp>
+#include <cutl/json_text.hpp>
 #include <mediacat/media_exception.hpp>
 
 #include <server/global_ptr.hpp>
@@ -153,7 +154,7 @@ std::optional<unsigned> rpc_dispatcher::traits_of(const std::string& name) const
 bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
 {
     call.refusal_ = 400;
-    const json_measure measured = measure_json(text, max_nesting);
+    const cutl::json_measure measured = cutl::measure_json(text, max_nesting);
     if (measured.within_nesting && measured.values > max_values) {
         CUTL_LOG(log_, cutl::log_level::error) << "json-rpc message too large: " << measured.values << " values";
         call.refusal_ = 413;

@@ -98,12 +98,21 @@ bool zip_reader::read_directory(const std::function<void(std::string_view name, 
         return false;
     const std::uint64_t shift = end_position - (directory_offset + directory_size);
 
-    std::vector<unsigned char> directory(directory_size);
-    if (directory_size > 0 && !read_at(fd, directory.data(), directory_size, shift + directory_offset)) return false;
+    // Most often the directory lies within the tail already read.
+    const std::uint64_t directory_start = shift + directory_offset;
+    std::vector<unsigned char> read_apart;
+    const unsigned char* directory = nullptr;
+    if (directory_start >= tail_start) {
+        directory = tail.data() + (directory_start - tail_start);
+    } else {
+        read_apart.resize(directory_size);
+        if (!read_at(fd, read_apart.data(), directory_size, directory_start)) return false;
+        directory = read_apart.data();
+    }
     std::uint64_t position = 0;
     for (std::uint32_t i = 0; i < entries; ++i) {
         if (directory_size - position < central_header_size) return false;
-        const unsigned char* header = directory.data() + position;
+        const unsigned char* header = directory + position;
         if (le32(header) != central_signature) return false;
         zip_entry entry;
         entry.flags = le16(header + 8);

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cutl/json_text.hpp>
 #include <cutl/log_channel.hpp>
 
 #include <server/io_thread.hpp>
@@ -163,8 +162,5 @@ private:
     std::map<std::string, entry, std::less<>> methods_;
     std::shared_ptr<memory_budget> parsed_;
 };
-
-using cutl::json_measure;
-using cutl::measure_json;
 
 }  // namespace media::remoting
