@@ -567,7 +567,7 @@ TEST(GroupedWrites, EndAsTheyWouldOneAtATime)
         for (const auto& step : c.steps) writes.push_back({step.type, step.key, step.value, step.mode});
         grouped->apply(writes);
         std::vector<std::string> grouped_answers;
-        for (const auto& write : writes)
+        for (auto& write : writes)
             grouped_answers.push_back(answer_of([&](op_result& r) { database::finish(write, r); }));
 
         EXPECT_EQ(alone_answers, c.answers);

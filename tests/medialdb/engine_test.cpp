@@ -140,6 +140,16 @@ TEST(LdbEngine, LogChannelGoesWithTheDatabase)
     {
         auto db = s.open("dropped");
         dropped_log = db->log();
+        // Finished writes that their callers still hold, as a command holds
+        // its write until the command itself goes, a conflict among them.
+        std::vector<grouped_write> writes;
+        writes.emplace_back(row_put, "k", "v", sync_off);
+        writes.emplace_back(row_insert, "k", "w", sync_off);
+        db->apply(writes);
+        for (auto& write : writes) {
+            op_result result;
+            database::finish(write, result);
+        }
         s.engine->drop(db->dbid());
         EXPECT_TRUE(dropped_log.expired());
     }

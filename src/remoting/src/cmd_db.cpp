@@ -237,7 +237,7 @@ public:
         writes_.emplace_back(type, std::move(key), std::move(value), mode);
         return writes_.size() - 1;
     }
-    const media::ldb::grouped_write& write(std::size_t index) const { return writes_.at(index); }
+    media::ldb::grouped_write& write(std::size_t index) { return writes_.at(index); }
 
     void run() noexcept override
     {
@@ -283,7 +283,9 @@ void cmd_db_write::execute(rpc_request& request)
     json result;
     if (group_) {
         result = key_result(dbid_, key_);
-        media::ldb::database::finish(group_->write(index_), outcome);
+        // The command may outlive the database; the group holds it.
+        const auto group = std::move(group_);
+        media::ldb::database::finish(group->write(index_), outcome);
     } else {
         std::string value;
         const single_key_call call(request, type_ == media::ldb::row_delete ? nullptr : &value);

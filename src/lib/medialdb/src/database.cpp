@@ -588,15 +588,16 @@ void database::apply_locked(std::span<grouped_write> writes)
     }
 }
 
-void database::finish(const grouped_write& write, op_result& result)
+void database::finish(grouped_write& write, op_result& result)
 {
     if (!write.applied) throw std::logic_error("the write was not applied");
+    const std::shared_ptr<cutl::log_channel> log = std::move(write.log);
     if (write.error) {
-        if (!write.record.empty()) CUTL_LOG(write.log, log_level::error) << write.record;
+        if (!write.record.empty()) CUTL_LOG(log, log_level::error) << write.record;
         std::rethrow_exception(write.error);
     }
     if (write.conflict) {
-        set_conflict(result, write.log, write.key);
+        set_conflict(result, log, write.key);
         return;
     }
     set_ok(result);

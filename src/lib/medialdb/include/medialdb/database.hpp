@@ -101,7 +101,9 @@ public:
     void apply(std::span<grouped_write> writes);
     // The outcome of an applied write as the single call gives it: result
     // filled, or the database's record logged and the exception thrown.
-    static void finish(const grouped_write& write, op_result& result);
+    // The write lets go of the database's log: a caller may hold it after
+    // the database is closed or dropped.
+    static void finish(grouped_write& write, op_result& result);
 
     // Appends the rows of the range that query describes.
     void query(const query_options& query, db_row_list& rows);
