@@ -3,7 +3,9 @@
 #include <mediacat/task_manager.hpp>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -461,9 +464,30 @@ TEST(DirTask, ErrorLeavingTheRunStillEndsTheProcedure)
     EXPECT_EQ(log.starting_with("task error:"), std::vector<std::string>{"task error:sink full"});
 }
 
+// Makes file permissions bind this thread, and the threads it starts, even
+// as root: the capabilities that pass them by leave the effective set while
+// the scope lasts. Capabilities are per thread on Linux.
+class permissions_bind {
+public:
+    permissions_bind()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget");
+        __user_cap_data_struct lowered[2];
+        std::memcpy(lowered, saved_, sizeof lowered);
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) lowered[cap / 32].effective &= ~(1u << (cap % 32));
+        if (::syscall(SYS_capset, &header_, lowered) != 0) throw std::runtime_error("capset");
+    }
+    ~permissions_bind() { ::syscall(SYS_capset, &header_, saved_); }
+    permissions_bind(const permissions_bind&) = delete;
+    permissions_bind& operator=(const permissions_bind&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
 TEST(DirTask, UnreadableSubFolderIsSkipped)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     zandor_test::temp_dir dir;
     fs::create_directories(dir / "locked");
     fs::create_directories(dir / "open");
@@ -471,7 +495,10 @@ TEST(DirTask, UnreadableSubFolderIsSkipped)
     ::chmod((dir / "locked").c_str(), 0);
     zandor_test::log_capture log;
     listing l(settings_for(dir.path(), ".*", ".*", 3), log.channel());
-    l.run();
+    {
+        const permissions_bind as_a_user;
+        l.run();
+    }
     ::chmod((dir / "locked").c_str(), 0700);
     EXPECT_EQ(l.listed(dir.path()), (std::vector<std::string>{".@0", "locked@1", "open@1", "open/b.jpg@1"}));
     EXPECT_EQ(log.starting_with("cannot access path:"), std::vector<std::string>{"cannot access path:" + (dir / "locked")});
