@@ -159,6 +159,39 @@ TEST(PathResolver, RecordedOutputsFollowWhatTheRecordHolds)
     }
 }
 
+TEST(PathResolver, LatestRenderIsTheLastMadeOfItsExtension)
+{
+    struct row {
+        const char* what;
+        std::vector<std::string> made;  // in order
+        const char* ext;
+        std::string path;
+    };
+    const row rows[] = {
+        {"none of that extension", {"render/area/64x64/g/7.png"}, ".jpg", ""},
+        {"the last of two", {"render/area/64x64/g/7.jpg", "render/fit/32x32/g/7.jpg"}, ".jpg",
+         "/R/render/fit/32x32/g/7.jpg"},
+        {"another extension made later",
+         {"render/area/64x64/g/7.jpg", "render/fit/32x32/g/7.png"},
+         ".jpg",
+         "/R/render/area/64x64/g/7.jpg"},
+        {"made again, an earlier one is the latest",
+         {"render/area/64x64/g/7.jpg", "render/fit/32x32/g/7.jpg", "render/area/64x64/g/7.jpg"},
+         ".jpg",
+         "/R/render/area/64x64/g/7.jpg"},
+        {"a later one that leaves its folder is passed over",
+         {"render/area/64x64/g/7.jpg", "render/../../7.jpg"},
+         ".jpg",
+         "/R/render/area/64x64/g/7.jpg"},
+    };
+    const auto resolver = resolver_for(mc::layout_default);
+    for (const auto& r : rows) {
+        auto it = item(7);
+        for (const auto& made : r.made) it.record_render(made);
+        EXPECT_EQ(mc::latest_render(*resolver, it, r.ext).narrow, r.path) << r.what;
+    }
+}
+
 TEST(PathResolver, FolderNamesAndRootsByLayout)
 {
     struct row {
@@ -182,7 +215,6 @@ TEST(PathResolver, FolderNamesAndRootsByLayout)
         EXPECT_EQ(resolver->log_root().narrow, "/var/log/z");
         const auto it = item(30);
         EXPECT_EQ(resolver->tile_path(it, ".tfz").narrow.rfind("/R/tile/", 0), 0u);
-        EXPECT_EQ(resolver->render_path(it, ".png").narrow.rfind("/R/render/", 0), 0u);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <cutl/log_channel.hpp>
 #include <mediacat/catalog_base.hpp>
@@ -291,11 +293,6 @@ MEDIACAT_ITEM_PATHS(tile, folder_tile, tile_ext)
 
 #undef MEDIACAT_ITEM_PATHS
 
-const cutl::dual_string& path_resolver::render_path(const basic_media_item& item, std::string_view ext)
-{
-    return item_path_text(names_[folder_render], item, ext);
-}
-
 const cutl::dual_string& path_resolver::source_path(const basic_media_item& item)
 {
     result_ = item.source_path;
@@ -309,6 +306,31 @@ bool is_plain_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
+}
+
+// The file a recorded render names; none when the record leads out of the
+// render folder. Render paths are relative to the catalog folder and lie in
+// its render folder; an empty item folder leaves an empty name between two
+// slashes.
+std::optional<cutl::dual_string> render_file(path_resolver& resolver, const std::string& render)
+{
+    const std::string& render_folder = resolver.folder_names()[folder_render].narrow;
+    if (!render.starts_with(render_folder + "/")) return std::nullopt;
+    cutl::dual_string path = resolver.catalog()->root();
+    std::size_t names = 0;
+    for (std::size_t begin = 0; begin <= render.size();) {
+        std::size_t end = render.find('/', begin);
+        if (end == std::string::npos) end = render.size();
+        const std::string_view part(render.data() + begin, end - begin);
+        if (!part.empty()) {
+            if (!is_plain_name(part)) return std::nullopt;
+            append_path_element(path, from_narrow(part));
+            ++names;
+        }
+        begin = end + 1;
+    }
+    if (names < 2) return std::nullopt;
+    return path;
 }
 
 }  // namespace
@@ -337,35 +359,17 @@ std::vector<item_output> recorded_outputs(path_resolver& resolver, const basic_m
         item.original_ext, &path_resolver::original_path);
     add(output_kind::tile, item.tile_size != 0 || !item.tile_ext.empty(), item.tile_ext, &path_resolver::tile_path);
 
-    // Render paths are relative to the catalog folder and lie in its render
-    // folder; an empty item folder leaves an empty name between two slashes.
-    const std::string& render_folder = resolver.folder_names()[folder_render].narrow;
-    for (const std::string& render : item.renders) {
-        if (!render.starts_with(render_folder + "/")) continue;
-        cutl::dual_string path = resolver.catalog()->root();
-        bool plain = true;
-        std::size_t names = 0;
-        for (std::size_t begin = 0; begin <= render.size();) {
-            std::size_t end = render.find('/', begin);
-            if (end == std::string::npos) end = render.size();
-            const std::string_view part(render.data() + begin, end - begin);
-            if (!part.empty()) {
-                plain = plain && is_plain_name(part);
-                append_path_element(path, from_narrow(part));
-                ++names;
-            }
-            begin = end + 1;
-        }
-        if (plain && names > 1) outputs.push_back({output_kind::render, path});
-    }
+    for (const std::string& render : item.renders)
+        if (auto path = render_file(resolver, render)) outputs.push_back({output_kind::render, std::move(*path)});
     return outputs;
 }
 
 cutl::dual_string latest_render(path_resolver& resolver, const basic_media_item& item, std::string_view ext)
 {
-    const std::vector<item_output> outputs = recorded_outputs(resolver, item);
-    for (auto it = outputs.rbegin(); it != outputs.rend(); ++it)
-        if (it->kind == output_kind::render && it->path.narrow.ends_with(ext)) return it->path;
+    for (auto render = item.renders.rbegin(); render != item.renders.rend(); ++render) {
+        auto path = render_file(resolver, *render);
+        if (path && path->narrow.ends_with(ext)) return std::move(*path);
+    }
     return {};
 }
 

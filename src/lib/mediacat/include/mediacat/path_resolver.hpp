@@ -92,7 +92,6 @@ public:
     const cutl::dual_string& tile_path(const basic_media_item& item);
     const cutl::dual_string& tile_path(const basic_media_item& item, std::string_view ext);
     const cutl::dual_string& tile_path(const basic_media_item& item, std::u16string_view ext);
-    const cutl::dual_string& render_path(const basic_media_item& item, std::string_view ext);
 
     // The item's recorded source path.
     const cutl::dual_string& source_path(const basic_media_item& item);
