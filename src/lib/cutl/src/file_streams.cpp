@@ -137,6 +137,8 @@ std::string temporary_name(const std::string& folder, const std::string& name)
     static std::atomic<std::uint64_t> counter{0};
     thread_local std::mt19937_64 random{std::random_device{}()};
     char suffix[40];
+    // 8 random and 4 counted hex digits: what the sweeps take for a temporary.
+    static_assert(8 + 4 == temporary_digits);
     std::snprintf(suffix, sizeof suffix, ".%08llx%04llx", static_cast<unsigned long long>(random() & 0xffffffffu),
                   static_cast<unsigned long long>(counter.fetch_add(1) & 0xffff));
     return folder + "." + name + suffix;

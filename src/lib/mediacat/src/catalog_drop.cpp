@@ -123,8 +123,9 @@ bool catalog_folder::walk_open(int fd, const std::string& path, const visitor& v
         ::close(fd);
         return false;
     }
-    // Read whole before anything is visited or entered, so that a deep tree
-    // holds one listing open per level only while it is read.
+    // Read whole before anything is visited or entered: a visit may remove
+    // entries, which a listing still being read may show or pass over. The
+    // listing stays open below, one descriptor per level, to reach children.
     std::vector<std::pair<std::string, bool>> entries;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <cutl/unique_fd.hpp>
+
+namespace cutl {
+class log_channel;
+}
 
 namespace media::cataloging::detail {
 
@@ -59,3 +64,16 @@ private:
 };
 
 }  // namespace media::cataloging::detail
+
+namespace media::cataloging {
+
+class catalog_base;
+
+// Deletes the temporary files of the service's own form (the hidden names a
+// file has between its writing and its rename) below the catalog's kind
+// folders, never through a link: a process killed meanwhile leaves them.
+// Logged on log; never throws.
+void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
+                            const std::shared_ptr<cutl::log_channel>& log);
+
+}  // namespace media::cataloging

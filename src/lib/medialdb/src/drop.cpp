@@ -110,8 +110,10 @@ cataloging::cleanup_counts destroy_folder(const std::string& folder, const std::
     ++counts.folders_total;
     boost::system::error_code why;
     const bool stays = still_there(root) && !fs::remove(root, why) && still_there(root);
+    // A folder that cannot be listed is not known to hold anything: failed.
     boost::system::error_code unread;
-    if (stays && !fs::is_empty(root, unread)) {
+    const bool holds_entries = stays && !fs::is_empty(root, unread) && !unread;
+    if (holds_entries) {
         ++counts.folders_omitted;
         CUTL_LOG(log, log_level::warning) << "omitted:" << root;
     } else if (stays) {

@@ -231,13 +231,6 @@ private:
 cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& catalog,
                                   const std::shared_ptr<cutl::log_channel>& log);
 
-// Deletes the temporary files of the service's own form (the hidden names a
-// file has between its writing and its rename) below the catalog's kind
-// folders, never through a link: a process killed meanwhile leaves them.
-// Logged on log; never throws.
-void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
-                            const std::shared_ptr<cutl::log_channel>& log);
-
 // The procedure of that procid in the catalog, or null.
 procedure_ptr find_procedure(const catalog& owner, const std::string& procid);
 
