@@ -78,15 +78,20 @@ def plant(folder, files):
             f.write(data)
 
 
-def check_drop(folder, dropped):
-    """The drop's counts add up, and what it counted as left is what is left."""
-    left_files, left_folders = 0, 0
-    for root, folders, files in os.walk(folder):
-        left_folders += 1
-        left_files += len(files)
-    for group in ("files", "folders"):
-        counts = dropped[group]
-        assert counts["total"] == counts["omitted"] + counts["removed"] + counts["failed"], dropped
+def entries(folder):
+    """Files and folders below folder, itself counted."""
+    files, folders = 0, 0
+    for _, _, names in os.walk(folder):
+        folders += 1
+        files += len(names)
+    return files, folders
+
+
+def check_drop(before, folder, dropped):
+    """The drop counted each entry that was there once, and what it counted
+    as left is what is left."""
+    assert (dropped["files"]["total"], dropped["folders"]["total"]) == before, (dropped, before)
+    left_files, left_folders = entries(folder)
     assert dropped["files"]["omitted"] + dropped["files"]["failed"] == left_files, (dropped, left_files)
     assert dropped["folders"]["omitted"] + dropped["folders"]["failed"] == left_folders, (dropped, left_folders)
 
@@ -141,13 +146,14 @@ def test_kill_9_during_a_scan_loses_only_the_batches_in_flight():
         with z.Zandor() as s:
             catid = c.ok(s, "open_catalog", {"path": folder})["catid"]
             plant(folder, {"preview/a/.3.jpg.00000000abcd": b"half a preview"})
+            before = entries(folder)
             dropped = c.ok(s, "drop_catalog", {"catid": catid})
         print("drop: %r" % dropped)
         assert temporaries(folder) == [], temporaries(folder)
         for name, data in USERS.items():
             with open(os.path.join(folder, name), "rb") as f:
                 assert f.read() == data, name
-        check_drop(folder, dropped)
+        check_drop(before, folder, dropped)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -434,18 +434,23 @@ TEST_F(engine_test, DropCountsEveryEntryOnceWhateverIsLeft)
         }
         for (const auto& f : t.folders) fs::create_directories(root + "/" + f);
         for (const auto& l : t.links) fs::create_directory_symlink(work_.path(), root + "/" + l);
+        // Files and links, and folders with the root, that are there.
+        const auto entries = [&root] {
+            std::pair<int, int> files_and_folders{0, fs::exists(root) ? 1 : 0};
+            if (files_and_folders.second) {
+                for (const auto& entry : fs::recursive_directory_iterator(root))
+                    ++(entry.symlink_status().type() == fs::file_type::directory ? files_and_folders.second
+                                                                                  : files_and_folders.first);
+            }
+            return files_and_folders;
+        };
+        const auto [files_before, folders_before] = entries();
 
         const mc::cleanup_counts counts = engine_->drop_catalog(c->catid());
 
-        EXPECT_EQ(counts.files_total, counts.files_omitted + counts.files_removed + counts.files_failed) << t.name;
-        EXPECT_EQ(counts.folders_total, counts.folders_omitted + counts.folders_removed + counts.folders_failed)
-            << t.name;
-        int files_left = 0;
-        int folders_left = fs::exists(root) ? 1 : 0;
-        if (folders_left) {
-            for (const auto& entry : fs::recursive_directory_iterator(root))
-                ++(entry.symlink_status().type() == fs::file_type::directory ? folders_left : files_left);
-        }
+        EXPECT_EQ(counts.files_total, files_before) << t.name;
+        EXPECT_EQ(counts.folders_total, folders_before) << t.name;
+        const auto [files_left, folders_left] = entries();
         EXPECT_EQ(counts.files_omitted + counts.files_failed, files_left) << t.name;
         EXPECT_EQ(counts.folders_omitted + counts.folders_failed, folders_left) << t.name;
         EXPECT_EQ(counts.files_removed, t.files_removed) << t.name;
