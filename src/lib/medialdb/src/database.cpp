@@ -242,7 +242,7 @@ bool database::room_to_reopen() const
 
 bool database::recover_locked()
 {
-    if (!reopen_ || !opened_ || closed_) return true;
+    if (!failure_ || !opened_ || closed_) return true;
     // While the disk is still full the open would fail too, and nothing could
     // be read meanwhile: writes are refused until there is room.
     if (db_ && !room_to_reopen()) return false;
@@ -256,7 +256,7 @@ bool database::recover_locked()
         failure_ = std::make_unique<leveldb::Status>(status);
         return false;
     }
-    reopen_ = false;
+    failure_.reset();
     return true;
 }
 
@@ -265,11 +265,8 @@ leveldb::Status database::write_locked(const leveldb::WriteOptions& options, lev
     // leveldb takes no write well after one failed: its log may have lost
     // bytes, or it holds the failure against every write. Until it is opened
     // anew (each write's caller has just tried), writes fail as the last one did.
-    if (reopen_) return *failure_;
-    const auto failed = [this](const leveldb::Status& status) {
-        reopen_ = true;
-        failure_ = std::make_unique<leveldb::Status>(status);
-    };
+    if (failure_) return *failure_;
+    const auto failed = [this](const leveldb::Status& status) { failure_ = std::make_unique<leveldb::Status>(status); };
     leveldb::Status status = db_->Write(options, &batch);
     if (status.ok()) return status;
     failed(status);
@@ -347,7 +344,7 @@ void database::get(const std::string& key, std::string& value, op_result& result
 
 void database::reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& lock)
 {
-    if (db_ || !reopen_) return;
+    if (db_ || !failure_) return;
     lock.unlock();
     {
         std::lock_guard alone(mutex_);
@@ -362,7 +359,7 @@ bool database::get_at_once(const std::string& key, std::string& value, op_result
     check_key(key);
     std::shared_lock lock(mutex_, std::try_to_lock);
     // A storage that failed to reopen is tried again by the waiting read.
-    if (!lock || (reopen_ && !db_)) return false;
+    if (!lock || (failure_ && !db_)) return false;
     read_locked(key, value, result);
     return true;
 }
@@ -496,7 +493,7 @@ bool database::apply_at_once(grouped_write& write)
         if (tries % 32 == 0 && std::chrono::steady_clock::now() - start > bound) return false;
         spin_pause();
     }
-    if (!opened_ || closed_ || reopen_ || !take_room_for({&write, 1})) return false;
+    if (!opened_ || closed_ || failure_ || !take_room_for({&write, 1})) return false;
     apply_locked({&write, 1});
     return true;
 }
@@ -507,7 +504,7 @@ void database::apply(std::span<grouped_write> writes)
     (void)recover_locked();
     const bool sync = std::any_of(writes.begin(), writes.end(),
                                   [](const grouped_write& write) { return write_options(write.mode).sync; });
-    const bool room = opened_ && !closed_ && db_ && !reopen_ && take_room_for(writes);
+    const bool room = opened_ && !closed_ && db_ && !failure_ && take_room_for(writes);
     const waiting_holder holder(holders_that_may_wait_, sync || !room);
     apply_locked(writes);
     // The write may have started a memtable.

@@ -176,10 +176,9 @@ private:
     std::optional<std::uint64_t> memtable_bound_;
     std::atomic<bool> opened_{false};
     std::atomic<bool> closed_{false};  // set when close begins; never cleared
-    // A write failed: leveldb refuses writes from then on, so the storage is
-    // opened anew before the next one.
-    bool reopen_ = false;
-    std::unique_ptr<leveldb::Status> failure_;  // what made reopen_ true
+    // The last write's failure, until the storage is opened anew: leveldb
+    // refuses writes from then on, so it is reopened before the next one.
+    std::unique_ptr<leveldb::Status> failure_;
     // The room a reopen needs beside leveldb's logs (a new manifest, the
     // table's own overhead).
     std::uint64_t reopen_margin_ = 1 << 20;
