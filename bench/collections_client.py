@@ -71,6 +71,16 @@ def main(port, work, tile_file, rounds, sizes):
         folders[count] = os.path.join(work, "catalog-%d" % count)
         make_catalog(server, folders[count], tile_file, count)
     small, largest = min(sizes), max(sizes)
+    # Every catalog is made before the first measurement: a link changes the
+    # shared inode's ctime, which would make every kept tile index stale. A
+    # round's large catalog is never opened before its build.
+    larges = [os.path.join(work, "large-%d" % round_number) for round_number in range(rounds)]
+    for large in larges:
+        make_catalog(server, large, tile_file, largest)
+    # The tile files' indexes are read once here, so that every cold figure
+    # is the collection's build from kept indexes, the first round's too.
+    for count in sizes:
+        tile_times(server, folders[count], "all_files/0/0_0.jpg")
     cases = [(count, level) for count in sizes for level in (0, 8)] + [("build", None)]
     results = {case: [] for case in cases}
     for round_number in range(rounds):
@@ -81,9 +91,7 @@ def main(port, work, tile_file, rounds, sizes):
             count, level = case
             if count == "build":
                 # A large catalog never built before: its tile files are new.
-                large = os.path.join(work, "large-%d" % round_number)
-                make_catalog(server, large, tile_file, largest)
-                times, large_ms = dzc_during_build(server, folders[small], large)
+                times, large_ms = dzc_during_build(server, folders[small], larges[round_number])
                 results[case].append((statistics.median(times), len(times), large_ms))
             else:
                 results[case].append(tile_times(server, folders[count], "all_files/%d/0_0.jpg" % level))
