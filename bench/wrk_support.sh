@@ -4,11 +4,13 @@
 # per request, and the medians over the rounds.
 #
 # Set before sourcing: ZANDOR (the program), THREADS, CONNECTIONS, SECONDS_EACH.
+# When cores is set (a taskset list, as start_zandor takes zandor_cores),
+# nginx with its workers and every wrk run on those processors.
 
 here_wrk=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here_wrk/support.sh"
 
-for tool in wrk nginx; do
+for tool in wrk nginx taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -60,7 +62,7 @@ http {
   }
 }
 CONF
-  "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  ${cores:+taskset -c "$cores"} "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
 }
 
@@ -89,9 +91,26 @@ run() {
   shift 4
   local out before after
   before=$(cpu_ticks $pids)
-  out=$(wrk -t "$threads" -c "$connections" -d "${SECONDS_EACH}s" --latency "$@")
+  out=$(${cores:+taskset -c "$cores"} wrk -t "$threads" -c "$connections" -d "${SECONDS_EACH}s" --latency "$@")
   after=$(cpu_ticks $pids)
   echo "$out" | /usr/bin/python3 "$here_wrk/wrk_line.py" "$label" $((after - before)) "$TICKS" >>"$results"
+}
+
+# One case on both sides, zandor ($zport) first on odd rounds and nginx
+# ($nport) first on even ones, so that neither always runs after the other.
+#   both_sides ROUND ZANDOR_LABEL NGINX_LABEL WRK_THREADS CONNECTIONS PATH [wrk arguments...]
+both_sides() {
+  local round=$1 mine=$2 theirs=$3 threads=$4 connections=$5 path=$6
+  shift 6
+  local zandor=(run "$mine" "$zandor_pid" "$threads" "$connections" "$@" "http://127.0.0.1:$zport$path")
+  local nginx=(run "$theirs" "$(nginx_pids)" "$threads" "$connections" "$@" "http://127.0.0.1:$nport$path")
+  if ((round % 2)); then
+    "${zandor[@]}"
+    "${nginx[@]}"
+  else
+    "${nginx[@]}"
+    "${zandor[@]}"
+  fi
 }
 
 run_header() {
