@@ -31,8 +31,7 @@ for photo in safelanding-5120x2880.jpg volna-5120x2880-progressive.jpg; do
   tile_files+=("$work/${photo%.jpg}.tfz")
 done
 
-zandor_cores=$cores start_zandor "$ZANDOR" "$work" --http_threads "$WORKERS"
-zport=$zandor_port
+start_wrk_zandor "$WORKERS"
 catid=$(client setup "$zport" "$work/catalog" "${tile_files[@]}")
 client files "$zport" "$catid" "$work/catalog" "$work/www" "${#tile_files[@]}" "$work/tiles" "$work/dzi"
 start_nginx "$WORKERS" "$work/nginx/access.log"
@@ -40,10 +39,9 @@ curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.
 
 for list in tiles dzi; do rotating_paths "$work/$list" > "$work/$list.lua"; done
 
-echo "$(wc -l < "$work/tiles") tiles and $(wc -l < "$work/dzi") descriptors of two 5120 x 2880 photographs;" \
+run_header "$(wc -l < "$work/tiles") tiles and $(wc -l < "$work/dzi") descriptors of two 5120 x 2880 photographs;" \
   "wrk -t $THREADS -c $CONNECTIONS, ${SECONDS_EACH}s each, $ROUNDS rounds; zandor --http_threads $WORKERS," \
   "nginx worker_processes $WORKERS with its access log; all on cores $cores"
-printf "%-36s %11s %9s %9s %9s %9s %11s\n" "" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
 for round in $(seq "$ROUNDS"); do
   both_sides "$round" "zandor GET item tiles, c$CONNECTIONS" "nginx GET the same tiles, c$CONNECTIONS" \
     "$THREADS" "$CONNECTIONS" "" -s "$work/tiles.lua"
@@ -51,7 +49,6 @@ for round in $(seq "$ROUNDS"); do
     "$THREADS" "$CONNECTIONS" "" -s "$work/dzi.lua"
 done
 
-echo "median of $ROUNDS rounds:"
-/usr/bin/python3 "$here/wrk_medians.py" "$results" "$CONNECTIONS" "${ZANDOR_BENCH_TABLE:-}" \
+print_medians \
   "item tiles of two 5120x2880 photographs|zandor GET item tiles|nginx GET the same tiles|nginx serving them as files, access log on" \
   "item .dzi|zandor GET item .dzi|nginx GET the same .dzi|nginx serving them as files, access log on"

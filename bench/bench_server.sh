@@ -20,8 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wrk_support.sh"
 cores=${7:-$(bench_cores "$WORKERS")}
 
-zandor_cores=$cores start_zandor "$ZANDOR" "$work" --http_threads "$WORKERS"
-zport=$zandor_port
+start_wrk_zandor "$WORKERS"
 
 # nginx as it is configured out of the box for a static site: the access log
 # in its default format, one line a request.
@@ -39,9 +38,8 @@ answer=$(curl -s -H 'Content-Type: application/json-rpc' --data "$(sed -n "s/^wr
   "http://127.0.0.1:$zport/rpc")
 case "$answer" in *'"data":"bench"'*) ;; *) echo "unexpected ping answer: $answer" >&2; exit 1 ;; esac
 
-echo "wrk -t $THREADS -c $CONNECTIONS and -t 1 -c 1, ${SECONDS_EACH}s each, $ROUNDS rounds;" \
+run_header "wrk -t $THREADS -c $CONNECTIONS and -t 1 -c 1, ${SECONDS_EACH}s each, $ROUNDS rounds;" \
   "zandor --http_threads $WORKERS, nginx worker_processes $WORKERS with its access log; all on cores $cores"
-printf "%-36s %11s %9s %9s %9s %9s %11s\n" "" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
 for round in $(seq "$ROUNDS"); do
   for load in "$THREADS $CONNECTIONS" "1 1"; do
     set -- $load
@@ -51,7 +49,6 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-echo "median of $ROUNDS rounds:"
-/usr/bin/python3 "$here/wrk_medians.py" "$results" "$CONNECTIONS" "${ZANDOR_BENCH_TABLE:-}" \
+print_medians \
   "POST /rpc ping|zandor POST /rpc ping|nginx GET /index.html|nginx, access log on" \
   "GET /index.html|zandor GET /index.html|nginx GET /index.html|nginx, access log on"

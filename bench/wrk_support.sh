@@ -28,9 +28,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# zandor of its own (support.sh) on $zport with THREADS HTTP threads.
+# A zandor of its own (support.sh) with WORKERS HTTP threads, on the cores;
+# its port in $zport.
+#   start_wrk_zandor WORKERS
 start_wrk_zandor() {
-  start_zandor "$ZANDOR" "$work" --http_threads "$THREADS"
+  zandor_cores=${cores:-} start_zandor "$ZANDOR" "$work" --http_threads "$1"
   zport=$zandor_port
 }
 
@@ -113,13 +115,15 @@ both_sides() {
   fi
 }
 
+# What the runs are (the words given), then the heads of run's columns.
 run_header() {
-  echo "wrk: $THREADS threads, $CONNECTIONS connections, ${SECONDS_EACH}s each, $ROUNDS rounds;" \
-    "zandor --http_threads $THREADS, nginx worker_processes $THREADS"
+  echo "$*"
   printf "%-36s %11s %9s %9s %9s %9s %11s\n" "" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
 }
 
+# The medians of the rounds and their rows of the summary table, for the
+# comparisons given as wrk_medians.py takes them ("work|case|peer|peer text").
 print_medians() {
   echo "median of $ROUNDS rounds:"
-  /usr/bin/python3 "$here_wrk/wrk_medians.py" "$results" "$CONNECTIONS" "" "$@"
+  /usr/bin/python3 "$here_wrk/wrk_medians.py" "$results" "$CONNECTIONS" "${ZANDOR_BENCH_TABLE:-}" "$@"
 }
