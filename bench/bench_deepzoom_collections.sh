@@ -27,8 +27,7 @@ CORES=${3:-$(bench_cores "$THREADS")}
 [ -x "$MAKE_TILE_FILE" ] || { echo "no make_tile_file at $MAKE_TILE_FILE (make bench)" >&2; exit 1; }
 corpus=${ZANDOR_CORPUS_DIR:-$here/../tests/data}
 
-work=$(mktemp -d /tmp/zandor-bench-XXXXXX)
-trap 'stop_zandor; rm -rf "$work"' EXIT
+bench_work collections
 
 "$MAKE_TILE_FILE" "$corpus/photos/gps/DSCN0010.jpg" "$work/photo.tfz" 256 1 >/dev/null
 zandor_cores=$CORES start_zandor "$ZANDOR" "$work" --http_threads "$THREADS"

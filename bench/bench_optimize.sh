@@ -25,12 +25,7 @@ done
 [ -d "$PHOTOS" ] || { echo "no photographs at $PHOTOS" >&2; exit 1; }
 . "$here/support.sh"
 
-work=$(mktemp -d /tmp/zandor-bench-optimize-XXXXXX)
-cleanup() {
-  stop_zandor
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work optimize
 
 mkdir -m 700 "$work/catalog" "$work/vips"
 zandor_cores=$(bench_cores)

@@ -37,12 +37,7 @@ done
 cores=$(bench_cores)
 tile_threads=$(tiler_threads "$(core_count "$cores")")
 
-work=$(mktemp -d /tmp/zandor-bench-review-XXXXXX)
-cleanup() {
-  stop_zandor
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work review
 
 zandor_cores=$cores start_zandor "$ZANDOR" "$work"
 

@@ -16,7 +16,7 @@ done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$ZANDOR" ] || { echo "no zandor at $ZANDOR (make release)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/zandor-bench-XXXXXX)
+bench_work wrk
 chmod 755 "$work"
 results="$work/results"
 zandor_pid=
@@ -26,7 +26,6 @@ cleanup() {
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
 
 # A zandor of its own (support.sh) with WORKERS HTTP threads, on the cores;
 # its port in $zport.
