@@ -2,8 +2,9 @@
 # Collections from a running zandor, for catalogs of 100, 1000 and 3000 tiled
 # photos (640 x 480, tile size 256, overlap 1):
 #  - canvas tiles at level 0 (every item on one tile) and at level 8 (one
-#    item), cold (the catalog just opened, so its collection is built first)
-#    and cached (the median of the next five);
+#    item), and the all.dzc and all.cxml of the 1000 items, cold (the
+#    catalog just opened, so its collection is built first) and cached (the
+#    median of the next five);
 #  - the cached .dzc of the small catalog while a large catalog, never built
 #    before, builds its collection.
 # zandor and the client run on the same cores (taskset); each round takes
@@ -26,8 +27,7 @@ CORES=${3:-$(bench_cores "$THREADS")}
 [ -x "$MAKE_TILE_FILE" ] || { echo "no make_tile_file at $MAKE_TILE_FILE (make bench)" >&2; exit 1; }
 corpus=${ZANDOR_CORPUS_DIR:-$here/../tests/data}
 
-work=$(mktemp -d /tmp/zandor-bench-XXXXXX)
-trap 'stop_zandor; rm -rf "$work"' EXIT
+bench_work collections
 
 "$MAKE_TILE_FILE" "$corpus/photos/gps/DSCN0010.jpg" "$work/photo.tfz" 256 1 >/dev/null
 zandor_cores=$CORES start_zandor "$ZANDOR" "$work" --http_threads "$THREADS"

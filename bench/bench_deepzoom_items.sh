@@ -20,14 +20,10 @@ WORKERS=${6:-4}
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wrk_support.sh"
-CORES=${7:-$(bench_cores "$WORKERS")}
+cores=${7:-$(bench_cores "$WORKERS")}
 [ -x "$MAKE_TILE_FILE" ] || { echo "no make_tile_file at $MAKE_TILE_FILE (make bench)" >&2; exit 1; }
-command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
 corpus=${ZANDOR_CORPUS_DIR:-$here/../tests/data}
 client() { /usr/bin/python3 "$here/deepzoom_items_client.py" "$@"; }
-# wrk_support's runs call wrk by name: pinned like the servers.
-wrk() { taskset -c "$CORES" "$(type -P wrk)" "$@"; }
-pin() { local pid; for pid in "$@"; do taskset -a -p -c "$CORES" "$pid" >/dev/null; done; }  # nginx's workers
 
 tile_files=()
 for photo in safelanding-5120x2880.jpg volna-5120x2880-progressive.jpg; do
@@ -35,28 +31,24 @@ for photo in safelanding-5120x2880.jpg volna-5120x2880-progressive.jpg; do
   tile_files+=("$work/${photo%.jpg}.tfz")
 done
 
-zandor_cores=$CORES start_zandor "$ZANDOR" "$work" --http_threads "$WORKERS"
-zport=$zandor_port
+start_wrk_zandor "$WORKERS"
 catid=$(client setup "$zport" "$work/catalog" "${tile_files[@]}")
 client files "$zport" "$catid" "$work/catalog" "$work/www" "${#tile_files[@]}" "$work/tiles" "$work/dzi"
 start_nginx "$WORKERS" "$work/nginx/access.log"
 curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$nport$(head -1 "$work/tiles")"
-pin $(nginx_pids)
 
 for list in tiles dzi; do rotating_paths "$work/$list" > "$work/$list.lua"; done
 
-echo "$(wc -l < "$work/tiles") tiles and $(wc -l < "$work/dzi") descriptors of two 5120 x 2880 photographs;" \
+run_header "$(wc -l < "$work/tiles") tiles and $(wc -l < "$work/dzi") descriptors of two 5120 x 2880 photographs;" \
   "wrk -t $THREADS -c $CONNECTIONS, ${SECONDS_EACH}s each, $ROUNDS rounds; zandor --http_threads $WORKERS," \
-  "nginx worker_processes $WORKERS with its access log; all on cores $CORES"
-printf "%-36s %11s %9s %9s %9s %9s %11s\n" "" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
+  "nginx worker_processes $WORKERS with its access log; all on cores $cores"
 for round in $(seq "$ROUNDS"); do
-  run "zandor GET item tiles, c$CONNECTIONS" "$zandor_pid" "$THREADS" "$CONNECTIONS" -s "$work/tiles.lua" "http://127.0.0.1:$zport"
-  run "nginx GET the same tiles, c$CONNECTIONS" "$(nginx_pids)" "$THREADS" "$CONNECTIONS" -s "$work/tiles.lua" "http://127.0.0.1:$nport"
-  run "zandor GET item .dzi, c$CONNECTIONS" "$zandor_pid" "$THREADS" "$CONNECTIONS" -s "$work/dzi.lua" "http://127.0.0.1:$zport"
-  run "nginx GET the same .dzi, c$CONNECTIONS" "$(nginx_pids)" "$THREADS" "$CONNECTIONS" -s "$work/dzi.lua" "http://127.0.0.1:$nport"
+  both_sides "$round" "zandor GET item tiles, c$CONNECTIONS" "nginx GET the same tiles, c$CONNECTIONS" \
+    "$THREADS" "$CONNECTIONS" "" -s "$work/tiles.lua"
+  both_sides "$round" "zandor GET item .dzi, c$CONNECTIONS" "nginx GET the same .dzi, c$CONNECTIONS" \
+    "$THREADS" "$CONNECTIONS" "" -s "$work/dzi.lua"
 done
 
-echo "median of $ROUNDS rounds:"
-/usr/bin/python3 "$here/wrk_medians.py" "$results" "$CONNECTIONS" "${ZANDOR_BENCH_TABLE:-}" \
+print_medians \
   "item tiles of two 5120x2880 photographs|zandor GET item tiles|nginx GET the same tiles|nginx serving them as files, access log on" \
   "item .dzi|zandor GET item .dzi|nginx GET the same .dzi|nginx serving them as files, access log on"

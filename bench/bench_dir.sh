@@ -20,12 +20,7 @@ PAGE=${4:-1000}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/support.sh"
 
-work=$(mktemp -d /tmp/zandor-bench-dir-XXXXXX)
-cleanup() {
-  stop_zandor
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work dir
 
 mkdir -m 700 "$work/catalog" "$work/files"
 /usr/bin/python3 - "$work/files" "$FILES" <<'PY'

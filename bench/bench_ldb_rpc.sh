@@ -28,12 +28,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$BENCH" ] || { echo "no zandor_bench at $BENCH (make release)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/zandor-ldb-rpc-bench-XXXXXX)
-cleanup() {
-  stop_zandor
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work ldb-rpc
 
 # Both sides write to the same file system.
 mkdir -m 700 "$work/rpc" "$work/direct"

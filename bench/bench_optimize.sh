@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Through a running zandor, beside libvips' own tools on the same files, in
-# turn, medians of several runs with a warm cache:
+# Through a running zandor, beside libvips' own tools on the same files, the
+# sides in turn (the tool first every other run), medians of several runs
+# with a warm cache:
 #  - "optimize" of the two 5120x2880 photographs to 1280 pixels, JPEG at
 #    quality 85, against vipsthumbnail -s 1280 -o x.jpg[Q=85];
 #  - "encode" of the baseline photograph to PNG, against vips copy.
@@ -24,12 +25,7 @@ done
 [ -d "$PHOTOS" ] || { echo "no photographs at $PHOTOS" >&2; exit 1; }
 . "$here/support.sh"
 
-work=$(mktemp -d /tmp/zandor-bench-optimize-XXXXXX)
-cleanup() {
-  stop_zandor
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work optimize
 
 mkdir -m 700 "$work/catalog" "$work/vips"
 zandor_cores=$(bench_cores)
@@ -90,9 +86,11 @@ def vips_copy():
 def compare(title, ours, theirs, their_name):
     ours(), theirs()  # warm the cache and both programs
     mine, others = [], []
-    for _ in range(runs):
-        mine.append(ours())
-        others.append(theirs())
+    for run in range(runs):
+        # Every other run the tool goes first: neither side always follows the other.
+        sides = [(ours, mine), (theirs, others)]
+        for side, times in sides[::-1] if run % 2 else sides:
+            times.append(side())
     a, b = statistics.median(mine), statistics.median(others)
     print(title)
     print("  %-44s %9.1f ms" % ("zandor", a * 1000))

@@ -37,23 +37,11 @@ done
 cores=$(bench_cores)
 tile_threads=$(tiler_threads "$(core_count "$cores")")
 
-work=$(mktemp -d /tmp/zandor-bench-review-XXXXXX)
-profile="zandor_bench_profile_$$"
-zandor_pid=
-cleanup() {
-  [ -n "$zandor_pid" ] && kill -INT "$zandor_pid" 2>/dev/null && wait "$zandor_pid" 2>/dev/null || true
-  rm -f "/dev/shm/$profile.$(id -u).data"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work review
 
-mkdir -m 700 "$work/run" "$work/log"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-XDG_RUNTIME_DIR="$work/run" ZANDOR_PROFILE_NAME="$profile" taskset -c "$cores" "$ZANDOR" --silent=1 \
-  --port "$port" --logdir "$work/log" --name "bench-review-$$" >/dev/null &
-zandor_pid=$!
+zandor_cores=$cores start_zandor "$ZANDOR" "$work"
 
-PYTHONPATH="$here" /usr/bin/python3 - "$port" "$zandor_pid" "$work" "$CORPUS" "$ROUNDS" "$PEER" "$cores" \
+PYTHONPATH="$here" /usr/bin/python3 - "$zandor_port" "$zandor_pid" "$work" "$CORPUS" "$ROUNDS" "$PEER" "$cores" \
   "$tile_threads" "${ZANDOR_BENCH_TABLE:-}" <<'PY'
 import os, re, shutil, statistics, subprocess, sys, time
 

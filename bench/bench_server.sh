@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Loads a zandor with wrk (ping on POST /rpc, GET /index.html) and, beside
 # it, nginx with its default access log serving the same page as a static
-# file with as many workers as zandor has HTTP threads. Each round runs every
-# case once, the sides in turn, under many connections and under one; the
+# file with as many workers as zandor has HTTP threads, both and wrk on the
+# same cores. Each round runs every case once, the sides in turn (nginx first
+# on even rounds), under many connections and under one; the
 # medians of the rounds give requests per second, latency percentiles and
 # the server's processor time per request, and zandor's ratio to nginx.
 #
-#   bench/bench_server.sh [build folder] [seconds] [wrk threads] [connections] [rounds] [server workers]
+#   bench/bench_server.sh [build folder] [seconds] [wrk threads] [connections] [rounds] [server workers] [cores]
 set -euo pipefail
 
 ZANDOR=${1:-build/release}/zandor
@@ -17,9 +18,9 @@ ROUNDS=${5:-5}
 WORKERS=${6:-4}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wrk_support.sh"
+cores=${7:-$(bench_cores "$WORKERS")}
 
-start_zandor "$ZANDOR" "$work" --http_threads "$WORKERS"
-zport=$zandor_port
+start_wrk_zandor "$WORKERS"
 
 # nginx as it is configured out of the box for a static site: the access log
 # in its default format, one line a request.
@@ -37,20 +38,17 @@ answer=$(curl -s -H 'Content-Type: application/json-rpc' --data "$(sed -n "s/^wr
   "http://127.0.0.1:$zport/rpc")
 case "$answer" in *'"data":"bench"'*) ;; *) echo "unexpected ping answer: $answer" >&2; exit 1 ;; esac
 
-echo "wrk -t $THREADS -c $CONNECTIONS and -t 1 -c 1, ${SECONDS_EACH}s each, $ROUNDS rounds;" \
-  "zandor --http_threads $WORKERS, nginx worker_processes $WORKERS with its access log"
-printf "%-36s %11s %9s %9s %9s %9s %11s\n" "" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
+run_header "wrk -t $THREADS -c $CONNECTIONS and -t 1 -c 1, ${SECONDS_EACH}s each, $ROUNDS rounds;" \
+  "zandor --http_threads $WORKERS, nginx worker_processes $WORKERS with its access log; all on cores $cores"
 for round in $(seq "$ROUNDS"); do
   for load in "$THREADS $CONNECTIONS" "1 1"; do
     set -- $load
     n=$2
     run "zandor POST /rpc ping, c$n" "$zandor_pid" "$1" "$2" -s "$work/ping.lua" "http://127.0.0.1:$zport/rpc"
-    run "zandor GET /index.html, c$n" "$zandor_pid" "$1" "$2" "http://127.0.0.1:$zport/index.html"
-    run "nginx GET /index.html, c$n" "$(nginx_pids)" "$1" "$2" "http://127.0.0.1:$nport/index.html"
+    both_sides "$round" "zandor GET /index.html, c$n" "nginx GET /index.html, c$n" "$1" "$2" /index.html
   done
 done
 
-echo "median of $ROUNDS rounds:"
-/usr/bin/python3 "$here/wrk_medians.py" "$results" "$CONNECTIONS" "${ZANDOR_BENCH_TABLE:-}" \
+print_medians \
   "POST /rpc ping|zandor POST /rpc ping|nginx GET /index.html|nginx, access log on" \
   "GET /index.html|zandor GET /index.html|nginx GET /index.html|nginx, access log on"

@@ -1,10 +1,10 @@
 """The collection benchmark's client (bench/bench_deepzoom_collections.sh):
 makes catalogs of N tiled items, then in each round times canvas tiles at
-level 0 (every item) and at the deepest level (one item), cold (the catalog
-just opened, so its collection is built first) and cached, and a cached .dzc
-of a small catalog while a large catalog's collection is being built. The
-cases take turns from round to round; the figures are medians over the
-rounds.
+level 0 (every item) and at the deepest level (one item) and the all.dzc and
+all.cxml of the middle catalog, cold (the catalog just opened, so its
+collection is built first) and cached, and a cached .dzc of a small catalog
+while a large catalog's collection is being built. The cases take turns from
+round to round; the figures are medians over the rounds.
 
   collections_client.py PORT WORK TILE_FILE ROUNDS SIZES... -> prints the table;
                                                               rows for the summary in WORK/rows
@@ -40,7 +40,7 @@ def reopened(server, folder):
 
 
 def tile_times(server, folder, path):
-    """(cold ms, median cached ms) of one canvas tile."""
+    """(cold ms, median cached ms) of one canvas tile or collection document."""
     url = "/catalog/%s/_tile/%s" % (reopened(server, folder), path)
     cold = server.get(url)[1]
     return cold, statistics.median(server.get(url)[1] for _ in range(CACHED_REPEATS))
@@ -71,35 +71,49 @@ def main(port, work, tile_file, rounds, sizes):
         folders[count] = os.path.join(work, "catalog-%d" % count)
         make_catalog(server, folders[count], tile_file, count)
     small, largest = min(sizes), max(sizes)
-    cases = [(count, level) for count in sizes for level in (0, 8)] + [("build", None)]
+    documents = sorted(sizes)[len(sizes) // 2]
+    # Every catalog is made before the first measurement: a link changes the
+    # shared inode's ctime, which would make every kept tile index stale. A
+    # round's large catalog is never opened before its build.
+    larges = [os.path.join(work, "large-%d" % round_number) for round_number in range(rounds)]
+    for large in larges:
+        make_catalog(server, large, tile_file, largest)
+    # The tile files' indexes are read once here, so that every cold figure
+    # is the collection's build from kept indexes, the first round's too.
+    for count in sizes:
+        tile_times(server, folders[count], "all_files/0/0_0.jpg")
+    labels = {}
+    for count in sizes:
+        for level, what in ((0, "every item"), (8, "one item")):
+            labels[(count, "all_files/%d/0_0.jpg" % level)] = "canvas tile level %d (%s), %d items" % (
+                level, what, count)
+    for document in ("all.dzc", "all.cxml"):
+        labels[(documents, document)] = "GET %s, %d items" % (document, documents)
+    cases = list(labels) + [("build", None)]
     results = {case: [] for case in cases}
     for round_number in range(rounds):
         # Each round starts one case further on, so that a busy moment of the
         # machine weighs on every case alike.
         shift = round_number % len(cases)
         for case in cases[shift:] + cases[:shift]:
-            count, level = case
+            count, path = case
             if count == "build":
                 # A large catalog never built before: its tile files are new.
-                large = os.path.join(work, "large-%d" % round_number)
-                make_catalog(server, large, tile_file, largest)
-                times, large_ms = dzc_during_build(server, folders[small], large)
+                times, large_ms = dzc_during_build(server, folders[small], larges[round_number])
                 results[case].append((statistics.median(times), len(times), large_ms))
             else:
-                results[case].append(tile_times(server, folders[count], "all_files/%d/0_0.jpg" % level))
+                results[case].append(tile_times(server, folders[count], path))
 
     rows = []
     print("%-44s %12s %12s" % ("median of %d rounds" % rounds, "cold ms", "cached ms"))
-    for count in sizes:
-        for level, what in ((0, "every item"), (8, "one item")):
-            cold = statistics.median(r[0] for r in results[(count, level)])
-            cached = statistics.median(r[1] for r in results[(count, level)])
-            label = "canvas tile level %d (%s), %d items" % (level, what, count)
-            print("%-44s %12.1f %12.2f" % (label, cold, cached))
-            rows.append(("%s, cold" % label, "%.1f ms" % cold, "-", "-"))
-            goal = level == 0 and count == largest
-            rows.append(("%s, cached" % label, "%.2f ms" % cached, "goal < %g ms" % GOAL_MS if goal else "-",
-                         "%.2f" % (cached / GOAL_MS) if goal else "-"))
+    for case, label in labels.items():
+        cold = statistics.median(r[0] for r in results[case])
+        cached = statistics.median(r[1] for r in results[case])
+        print("%-44s %12.1f %12.2f" % (label, cold, cached))
+        rows.append(("%s, cold" % label, "%.1f ms" % cold, "-", "-"))
+        goal = case == (largest, "all_files/0/0_0.jpg")
+        rows.append(("%s, cached" % label, "%.2f ms" % cached, "goal < %g ms" % GOAL_MS if goal else "-",
+                     "%.2f" % (cached / GOAL_MS) if goal else "-"))
     build = results[("build", None)]
     during = statistics.median(r[0] for r in build)
     label = "cached .dzc of %d items while %d build" % (small, largest)

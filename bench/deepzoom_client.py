@@ -1,16 +1,10 @@
-"""The Deep Zoom benchmark's client (bench/bench_deepzoom.sh): makes a catalog
-of N tiled items and times the collection documents cold and from the cache.
-The other Deep Zoom benchmarks' clients make their catalogs here too.
-
-  deepzoom_client.py setup PORT FOLDER TILE_FILE COUNT     -> prints the catid
-  deepzoom_client.py time PORT FOLDER ROUNDS               -> prints the table
-"""
+"""What the Deep Zoom benchmarks' clients share: requests to a zandor and
+catalogs of tiled items."""
 
 import http.client
 import json
 import os
 import shutil
-import statistics
 import sys
 import time
 
@@ -66,38 +60,3 @@ def make_tiled_catalog(server, folder, tile_files, place=shutil.copyfile):
         place(tile_file, tile_path(folder, item_id))
     c.insert_rows(os.path.join(folder, "catalog.db"), rows)
 
-
-def setup(port, folder, tile_file, count):
-    server = Server(port)
-    make_tiled_catalog(server, folder, [tile_file] * count)
-    print(open_catalog(server, folder))
-
-
-def timings(port, folder, rounds):
-    """Each round reopens the catalog (a new catid, so nothing is cached),
-    asks for the document first (cold), then again (cached)."""
-    server = Server(port)
-    paths = [("GET all.dzc", "all.dzc"), ("GET all.cxml", "all.cxml")]
-    cold = {label: [] for label, _ in paths}
-    cached = {label: [] for label, _ in paths}
-    for _ in range(rounds):
-        for label, path in paths:
-            catid = open_catalog(server, folder)
-            c.ok(server, "close_catalog", {"catid": catid})
-            catid = open_catalog(server, folder)
-            url = "/catalog/%s/_tile/%s" % (catid, path)
-            cold[label].append(server.get(url)[1])
-            cached[label].append(statistics.median(server.get(url)[1] for _ in range(5)))
-    print("%-40s %12s %12s" % ("", "cold ms", "cached ms"))
-    for label, _ in paths:
-        print("%-40s %12.1f %12.2f" % (label, statistics.median(cold[label]), statistics.median(cached[label])))
-
-
-if __name__ == "__main__":
-    command, args = sys.argv[1], sys.argv[2:]
-    if command == "setup":
-        setup(int(args[0]), args[1], args[2], int(args[3]))
-    elif command == "time":
-        timings(int(args[0]), args[1], int(args[2]))
-    else:
-        raise SystemExit(__doc__)

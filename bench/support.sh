@@ -58,6 +58,19 @@ stop_zandor() {
   rm -f "/dev/shm/$zandor_profile.$(id -u).data"
 }
 
+# bench_work NAME: $work, a folder of the benchmark's own, which cleanup
+# removes with the zandor of start_zandor when the script ends; a script that
+# starts more defines a cleanup of its own.
+bench_work() {
+  work=$(mktemp -d "/tmp/zandor-bench-$1-XXXXXX")
+  trap cleanup EXIT
+}
+
+cleanup() {
+  stop_zandor
+  rm -rf "$work"
+}
+
 # Processor time (user and system, in clock ticks) of the processes named.
 cpu_ticks() {
   local total=0 pid

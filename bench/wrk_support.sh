@@ -4,17 +4,19 @@
 # per request, and the medians over the rounds.
 #
 # Set before sourcing: ZANDOR (the program), THREADS, CONNECTIONS, SECONDS_EACH.
+# When cores is set (a taskset list, as start_zandor takes zandor_cores),
+# nginx with its workers and every wrk run on those processors.
 
 here_wrk=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here_wrk/support.sh"
 
-for tool in wrk nginx; do
+for tool in wrk nginx taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$ZANDOR" ] || { echo "no zandor at $ZANDOR (make release)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/zandor-bench-XXXXXX)
+bench_work wrk
 chmod 755 "$work"
 results="$work/results"
 zandor_pid=
@@ -24,11 +26,12 @@ cleanup() {
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
 
-# zandor of its own (support.sh) on $zport with THREADS HTTP threads.
+# A zandor of its own (support.sh) with WORKERS HTTP threads, on the cores;
+# its port in $zport.
+#   start_wrk_zandor WORKERS
 start_wrk_zandor() {
-  start_zandor "$ZANDOR" "$work" --http_threads "$THREADS"
+  zandor_cores=${cores:-} start_zandor "$ZANDOR" "$work" --http_threads "$1"
   zport=$zandor_port
 }
 
@@ -60,7 +63,7 @@ http {
   }
 }
 CONF
-  "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  ${cores:+taskset -c "$cores"} "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
 }
 
@@ -89,18 +92,37 @@ run() {
   shift 4
   local out before after
   before=$(cpu_ticks $pids)
-  out=$(wrk -t "$threads" -c "$connections" -d "${SECONDS_EACH}s" --latency "$@")
+  out=$(${cores:+taskset -c "$cores"} wrk -t "$threads" -c "$connections" -d "${SECONDS_EACH}s" --latency "$@")
   after=$(cpu_ticks $pids)
   echo "$out" | /usr/bin/python3 "$here_wrk/wrk_line.py" "$label" $((after - before)) "$TICKS" >>"$results"
 }
 
+# One case on both sides, zandor ($zport) first on odd rounds and nginx
+# ($nport) first on even ones, so that neither always runs after the other.
+#   both_sides ROUND ZANDOR_LABEL NGINX_LABEL WRK_THREADS CONNECTIONS PATH [wrk arguments...]
+both_sides() {
+  local round=$1 mine=$2 theirs=$3 threads=$4 connections=$5 path=$6
+  shift 6
+  local zandor=(run "$mine" "$zandor_pid" "$threads" "$connections" "$@" "http://127.0.0.1:$zport$path")
+  local nginx=(run "$theirs" "$(nginx_pids)" "$threads" "$connections" "$@" "http://127.0.0.1:$nport$path")
+  if ((round % 2)); then
+    "${zandor[@]}"
+    "${nginx[@]}"
+  else
+    "${nginx[@]}"
+    "${zandor[@]}"
+  fi
+}
+
+# What the runs are (the words given), then the heads of run's columns.
 run_header() {
-  echo "wrk: $THREADS threads, $CONNECTIONS connections, ${SECONDS_EACH}s each, $ROUNDS rounds;" \
-    "zandor --http_threads $THREADS, nginx worker_processes $THREADS"
+  echo "$*"
   printf "%-36s %11s %9s %9s %9s %9s %11s\n" "" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
 }
 
+# The medians of the rounds and their rows of the summary table, for the
+# comparisons given as wrk_medians.py takes them ("work|case|peer|peer text").
 print_medians() {
   echo "median of $ROUNDS rounds:"
-  /usr/bin/python3 "$here_wrk/wrk_medians.py" "$results" "$CONNECTIONS" "" "$@"
+  /usr/bin/python3 "$here_wrk/wrk_medians.py" "$results" "$CONNECTIONS" "${ZANDOR_BENCH_TABLE:-}" "$@"
 }
