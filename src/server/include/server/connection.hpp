@@ -189,6 +189,15 @@ public:
     const access_policy& policy() const noexcept { return policy_; }
 
 private:
+    // What the Host and Origin headers make of a request.
+    struct access_verdict {
+        enum { allowed, bad_host, bad_origin } outcome;
+        // Allowed: the origin to answer, empty without one. Refused: the
+        // refused header's value as it came.
+        std::string_view value;
+    };
+    access_verdict judge_access(const http_request& request) const;
+
     std::shared_ptr<cutl::log_channel> log_;
     access_policy policy_;
 };
