@@ -130,11 +130,12 @@ std::int32_t request_handler::split_request_path(const http_request& request, re
 // ---------------------------------------------------------------------------
 // idle_list
 
-void idle_list::enter(connection& waiting, steady_clock::time_point since) noexcept
+void idle_list::enter(connection& waiting) noexcept
 {
+    const auto now = steady_clock::now();
     std::lock_guard lock(mutex_);
     if (waiting.listed_) unlink(waiting);
-    waiting.idle_since_ = since;
+    waiting.idle_since_ = now;
     waiting.idle_previous_ = last_;
     waiting.idle_next_ = nullptr;
     (last_ ? last_->idle_next_ : first_) = &waiting;
@@ -349,7 +350,7 @@ void connection::start()
 void connection::do_read()
 {
     const auto deadline = read_deadline();
-    if (request_.pending_size() == 0) wait_idle(deadline - settings_->idle_timeout);
+    if (request_.pending_size() == 0) wait_idle();
     set_deadline(deadline);
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
@@ -520,7 +521,7 @@ bool connection::send_on_pool()
 void connection::read_on_pool()
 {
     // The last touch: from here the HTTP thread may take the connection.
-    wait_idle(deadline_ - settings_->idle_timeout);
+    wait_idle();
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                 self->handle_read(error, count);
@@ -646,10 +647,10 @@ void connection::handle_linger(const boost::system::error_code& error)
                             });
 }
 
-void connection::wait_idle(steady_clock::time_point since)
+void connection::wait_idle()
 {
     waiting_ = true;
-    if (idle_) idle_->enter(*this, since);
+    if (idle_) idle_->enter(*this);
 }
 
 void connection::stop_waiting() noexcept

@@ -140,7 +140,8 @@ public:
     idle_list(const idle_list&) = delete;
     idle_list& operator=(const idle_list&) = delete;
 
-    void enter(connection& waiting, std::chrono::steady_clock::time_point since) noexcept;
+    // The connection waits from now.
+    void enter(connection& waiting) noexcept;
     // Nothing when the connection is not in the list.
     void leave(connection& waiting) noexcept;
     // When the first connection in the list began to wait; nullopt for an
@@ -272,7 +273,7 @@ private:
     void handle_linger(const boost::system::error_code& error);
     void end();
     // Reading for a new request that has no byte yet: into the idle list.
-    void wait_idle(std::chrono::steady_clock::time_point since);
+    void wait_idle();
     void stop_waiting() noexcept;
     void set_deadline(std::chrono::steady_clock::time_point when);
     void wait_for_deadline(std::chrono::steady_clock::time_point when);
