@@ -107,10 +107,10 @@ def test_bodies_in_flight_are_bounded():
     announced = 60 * MiB
     holders = []
 
-    def announce():
+    def announce(extra=b""):
         c = s.connect()
         c.settimeout(20)
-        c.sendall(rpc_head(announced, b"Expect: 100-continue\r\n"))
+        c.sendall(rpc_head(announced, b"Expect: 100-continue\r\n" + extra))
         return c, z.Reader(c).response()
 
     try:
@@ -118,9 +118,11 @@ def test_bodies_in_flight_are_bounded():
             c, interim = announce()
             holders.append(c)
             assert interim.status == 100, interim
-        c, refused = announce()
+        c, refused = announce(b"Origin: http://localhost:3000\r\n")
         c.close()
         assert refused.status == 503, refused
+        # the origin passed the checks before the body was refused
+        assert refused.header("access-control-allow-origin") == "http://localhost:3000", refused.headers
         # the large ones leave room for small calls
         assert s.call("ping", {"data": "small"})["result"]["data"] == "small"
         holders.pop().close()

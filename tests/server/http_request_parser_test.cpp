@@ -11,6 +11,7 @@ namespace {
 using media::remoting::http_method;
 using media::remoting::http_request;
 using media::remoting::text_span;
+using namespace std::string_literals;
 
 struct outcome {
     std::int32_t status = 0;
@@ -64,6 +65,9 @@ std::string get(const std::string& target, const std::string& version = "HTTP/1.
 {
     return "GET " + target + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n";
 }
+
+// A GET of / with the given header lines, each ending in CR LF.
+std::string get_with(const std::string& lines) { return "GET / HTTP/1.1\r\n" + lines + "\r\n"; }
 
 struct parse_case {
     const char* name;
@@ -138,6 +142,20 @@ std::vector<parse_case> parse_cases()
         {"blank before the colon of content-length", "POST /rpc HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", 400,
          false},
         {"blanks after the colon", "POST /rpc HTTP/1.1\r\nContent-Length:   2\r\n\r\nok", 0, true, "/rpc"},
+        // A header line holds no control byte but the tab and ends in CR LF
+        // alone; a line that begins with a blank is not joined to the one
+        // before it.
+        {"carriage return alone in a value", get_with("Host: x\r\nX-Note: a\rb\r\n"), 400, false},
+        {"line feed alone in a value", get_with("Host: x\r\nX-Note: a\nb\r\n"), 400, false},
+        {"zero byte in a value", get_with("Host: x\r\nX-Note: a\0b\r\n"s), 400, false},
+        {"delete byte in a value", get_with("Host: x\r\nX-Note: a\177b\r\n"), 400, false},
+        {"control byte in a name", get_with("Host: x\r\nX-\x01Note: v\r\n"), 400, false},
+        {"line folded onto the one before", get_with("Host: x\r\nX-Note: a\r\n b\r\n"), 400, false},
+        {"tab before the first field", get_with("\tHost: x\r\n"), 400, false},
+        {"tab in a value", get_with("Host: x\r\nX-Note: a\tb\r\n"), 0, true, "/"},
+        {"UTF-8 in a value", get_with("Host: x\r\nX-Note: caf\xC3\xA9\r\n"), 0, true, "/"},
+        {"byte 0xFF in a value", get_with("Host: x\r\nX-Note: \xFF\r\n"), 0, true, "/"},
+        {"empty value", get_with("Host: x\r\nX-Note:\r\n"), 0, true, "/"},
     };
 }
 

@@ -35,35 +35,33 @@ request_handler::request_handler(std::shared_ptr<cutl::log_channel> log, access_
 {
 }
 
-bool request_handler::check_access(const http_request& request, http_response& response)
+request_handler::access_verdict request_handler::judge_access(const http_request& request) const
 {
     std::string_view host;
-    if (request.find_header("host", host) && !policy_.host_allowed(host)) {
-        CUTL_LOG(log_, cutl::log_level::warning) << "refused host: " << host;
-        response.set_status(403);
-        return false;
-    }
+    if (request.find_header("host", host) && !policy_.host_allowed(host)) return {access_verdict::bad_host, host};
     std::string_view origin;
-    if (request.find_header("origin", origin)) {
-        if (!policy_.origin_allowed(origin)) {
-            CUTL_LOG(log_, cutl::log_level::warning) << "refused origin: " << origin;
-            response.set_status(403);
-            return false;
-        }
-        response.set_cors_origin(trim_blanks(origin));
-    } else {
-        response.set_cors_origin({});
+    if (!request.find_header("origin", origin)) return {access_verdict::allowed, {}};
+    if (!policy_.origin_allowed(origin)) return {access_verdict::bad_origin, origin};
+    return {access_verdict::allowed, trim_blanks(origin)};
+}
+
+bool request_handler::check_access(const http_request& request, http_response& response)
+{
+    const access_verdict verdict = judge_access(request);
+    if (verdict.outcome == access_verdict::allowed) {
+        response.set_cors_origin(verdict.value);
+        return true;
     }
-    return true;
+    CUTL_LOG(log_, cutl::log_level::warning)
+        << (verdict.outcome == access_verdict::bad_host ? "refused host: " : "refused origin: ") << verdict.value;
+    response.set_status(403);
+    return false;
 }
 
 void request_handler::learn_origin(const http_request& request, http_response& response) const
 {
-    std::string_view host;
-    if (request.find_header("host", host) && !policy_.host_allowed(host)) return;
-    std::string_view origin;
-    if (request.find_header("origin", origin) && policy_.origin_allowed(origin))
-        response.set_cors_origin(trim_blanks(origin));
+    const access_verdict verdict = judge_access(request);
+    if (verdict.outcome == access_verdict::allowed) response.set_cors_origin(verdict.value);
 }
 
 void request_handler::handle_request(http_request& request, http_response& response)
@@ -132,11 +130,12 @@ std::int32_t request_handler::split_request_path(const http_request& request, re
 // ---------------------------------------------------------------------------
 // idle_list
 
-void idle_list::enter(connection& waiting, steady_clock::time_point since) noexcept
+void idle_list::enter(connection& waiting) noexcept
 {
+    const auto now = steady_clock::now();
     std::lock_guard lock(mutex_);
     if (waiting.listed_) unlink(waiting);
-    waiting.idle_since_ = since;
+    waiting.idle_since_ = now;
     waiting.idle_previous_ = last_;
     waiting.idle_next_ = nullptr;
     (last_ ? last_->idle_next_ : first_) = &waiting;
@@ -351,7 +350,7 @@ void connection::start()
 void connection::do_read()
 {
     const auto deadline = read_deadline();
-    if (request_.pending_size() == 0) wait_idle(deadline - settings_->idle_timeout);
+    if (request_.pending_size() == 0) wait_idle();
     set_deadline(deadline);
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
@@ -387,7 +386,8 @@ void connection::process(std::int32_t status)
 {
     try {
         if (status != 0) {
-            handler_->learn_origin(request_, response_);
+            // Headers that passed the checks told the response their origin.
+            if (!headers_checked_) handler_->learn_origin(request_, response_);
             response_.stock_response(status);
             return do_write();
         }
@@ -441,7 +441,7 @@ bool connection::hold_body()
         << "request refused for now: bodies of " << settings_->bodies->used() << " bytes in flight";
     // A request that came whole in one read meets this before its access
     // check: an allowed origin is still told, as for any other answer.
-    handler_->learn_origin(request_, response_);
+    if (!headers_checked_) handler_->learn_origin(request_, response_);
     response_.set_status(503);
     return false;
 }
@@ -521,7 +521,7 @@ bool connection::send_on_pool()
 void connection::read_on_pool()
 {
     // The last touch: from here the HTTP thread may take the connection.
-    wait_idle(deadline_ - settings_->idle_timeout);
+    wait_idle();
     socket_.async_read_some(boost::asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                 self->handle_read(error, count);
@@ -647,10 +647,10 @@ void connection::handle_linger(const boost::system::error_code& error)
                             });
 }
 
-void connection::wait_idle(steady_clock::time_point since)
+void connection::wait_idle()
 {
     waiting_ = true;
-    if (idle_) idle_->enter(*this, since);
+    if (idle_) idle_->enter(*this);
 }
 
 void connection::stop_waiting() noexcept

@@ -140,7 +140,8 @@ public:
     idle_list(const idle_list&) = delete;
     idle_list& operator=(const idle_list&) = delete;
 
-    void enter(connection& waiting, std::chrono::steady_clock::time_point since) noexcept;
+    // The connection waits from now.
+    void enter(connection& waiting) noexcept;
     // Nothing when the connection is not in the list.
     void leave(connection& waiting) noexcept;
     // When the first connection in the list began to wait; nullopt for an
@@ -189,6 +190,15 @@ public:
     const access_policy& policy() const noexcept { return policy_; }
 
 private:
+    // What the Host and Origin headers make of a request.
+    struct access_verdict {
+        enum { allowed, bad_host, bad_origin } outcome;
+        // Allowed: the origin to answer, empty without one. Refused: the
+        // refused header's value as it came.
+        std::string_view value;
+    };
+    access_verdict judge_access(const http_request& request) const;
+
     std::shared_ptr<cutl::log_channel> log_;
     access_policy policy_;
 };
@@ -263,7 +273,7 @@ private:
     void handle_linger(const boost::system::error_code& error);
     void end();
     // Reading for a new request that has no byte yet: into the idle list.
-    void wait_idle(std::chrono::steady_clock::time_point since);
+    void wait_idle();
     void stop_waiting() noexcept;
     void set_deadline(std::chrono::steady_clock::time_point when);
     void wait_for_deadline(std::chrono::steady_clock::time_point when);

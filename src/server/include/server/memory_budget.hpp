@@ -43,7 +43,6 @@ public:
     // A share of the bytes, or an empty share when they do not fit.
     share take(std::uint64_t bytes);
 
-    std::uint64_t bound() const noexcept { return bound_; }
     std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
 
 private:

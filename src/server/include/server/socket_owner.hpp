@@ -53,8 +53,6 @@ public:
     // (and the unknown owner) is logged once.
     bool admit(const socket_owner_lookup::endpoint& local, const socket_owner_lookup::endpoint& remote);
 
-    uid_t own_uid() const noexcept { return own_; }
-
 private:
     std::unique_ptr<socket_owner_lookup> lookup_;
     uid_t own_;
