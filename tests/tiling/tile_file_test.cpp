@@ -64,10 +64,6 @@ public:
             throw std::runtime_error("read failed");
         entries.emplace_back(name.narrow, std::string(content.view()));
     }
-    void extract(const dual_string& name, cutl::io::sequential_stream* out) override
-    {
-        extract(name, out, std::numeric_limits<std::uint64_t>::max());
-    }
     void extract(const dual_string& name, cutl::io::sequential_stream* out, std::uint64_t max_size) override
     {
         for (const auto& e : entries)
