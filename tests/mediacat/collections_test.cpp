@@ -50,7 +50,7 @@ protected:
         return out;
     }
 
-    pivot::collection_ptr get(int key) { return media::tiling::cache::instance()->get_collection(catalog, key); }
+    pivot::collection_ptr get(int key) { return media::tiling::cache::instance()->get(catalog, key)->items(); }
 
     mc::catalog_ptr catalog;
 };
@@ -214,7 +214,7 @@ TEST_F(collections_test, ABuildHeldUpByItsItemsDelaysNoOtherCatalog)
     const auto item = zandor_test::add_item(other, "/q/1.jpg");
     // As a workflow batch holds an item it rewrites: the other build waits.
     auto held = other->lock_item(item, false);
-    const auto build = [&] { return cache->get_collection(other, media::tiling::cache::all_items); };
+    const auto build = [&] { return cache->get(other, media::tiling::cache::all_items)->items(); };
     auto building = std::async(std::launch::async, build);
     ASSERT_TRUE(eventually([&] { return held->record()->count() >= 2; })) << "the build waits on the item";
     auto same = std::async(std::launch::async, build);
@@ -226,7 +226,7 @@ TEST_F(collections_test, ABuildHeldUpByItsItemsDelaysNoOtherCatalog)
     auto served = std::async(std::launch::async, [&] { return get(media::tiling::cache::all_items); });
     const bool served_answered = answers(served);
     auto selection = std::async(std::launch::async,
-                                [&] { return cache->get_collection(other, media::tiling::cache::selection); });
+                                [&] { return cache->get(other, media::tiling::cache::selection)->items(); });
     const bool selection_answered = answers(selection);
     held.reset();
     EXPECT_TRUE(served_answered) << "a kept collection of another catalog waited for the build";
@@ -312,12 +312,12 @@ TEST_F(collections_test, ABuildAfterItemsAreAddedOpensOnlyTheNewTileFiles)
 {
     media::tiling::cache own(nullptr);
     for (const char* name : {"/p/1.jpg", "/p/2.jpg"}) tile(add(name), 64, 48);
-    EXPECT_EQ(own.get_collection(catalog, media::tiling::cache::all_items)->items().size(), 2u);
+    EXPECT_EQ(own.get(catalog, media::tiling::cache::all_items)->items()->items().size(), 2u);
     EXPECT_EQ(own.tile_sizes().files_read(), 2u);
 
     const auto third = add("/p/3.jpg");
     tile(third, 32, 24);
-    const auto built = own.get_collection(catalog, media::tiling::cache::all_items);
+    const auto built = own.get(catalog, media::tiling::cache::all_items)->items();
     ASSERT_EQ(built->items().size(), 3u);
     EXPECT_EQ(built->items()[2]->width, 32u);
     EXPECT_EQ(built->items()[0]->width, 64u);

@@ -692,13 +692,13 @@ TEST_F(engine_test, ClosingDropsTheCatalogsTileCacheEntries)
     const auto c = open(work("cat"));
     const auto other = open(work("other"));
     const auto cache = media::tiling::cache::instance();
-    ASSERT_TRUE(cache->get_collection(c, media::tiling::cache::selection));
-    ASSERT_TRUE(cache->get_collection(other, media::tiling::cache::selection));
+    ASSERT_TRUE(cache->get(c, media::tiling::cache::selection));
+    ASSERT_TRUE(cache->get(other, media::tiling::cache::selection));
     bool pending = false;
     engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
     EXPECT_FALSE(cache->contains(c->catid()));
     EXPECT_TRUE(cache->contains(other->catid()));
     // A request that found the catalog before it closed keeps no entry for it.
-    EXPECT_TRUE(cache->get_collection(c, media::tiling::cache::all_items));
+    EXPECT_TRUE(cache->get(c, media::tiling::cache::all_items));
     EXPECT_FALSE(cache->contains(c->catid()));
 }

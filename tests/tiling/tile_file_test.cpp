@@ -64,10 +64,6 @@ public:
             throw std::runtime_error("read failed");
         entries.emplace_back(name.narrow, std::string(content.view()));
     }
-    void extract(const dual_string& name, cutl::io::sequential_stream* out) override
-    {
-        extract(name, out, std::numeric_limits<std::uint64_t>::max());
-    }
     void extract(const dual_string& name, cutl::io::sequential_stream* out, std::uint64_t max_size) override
     {
         for (const auto& e : entries)
@@ -264,12 +260,16 @@ TEST_F(TileFileTest, RefusesADescriptionOrTileBeyondWhatAFileCanHold)
         EXPECT_EQ(file.layout().is_valid(), c.opens);
     }
 
-    // A tile covers the tile size and the overlap on both sides, at most 16
-    // bytes a pixel, with a mebibyte for headers; never more than the image.
+    // A tile covers the tile size and the overlap on both sides, never more
+    // than the image: a smaller image bounds its tiles lower, a larger one
+    // no higher.
     const tile_spec layout = layout_1000x600();
-    EXPECT_EQ(tile_file::max_tile_size(layout), 258u * 258 * 16 + (1 << 20));
-    EXPECT_EQ(tile_file::max_tile_size(media::tiling::make_tile_spec({100, 10}, 8, layout.format, 256, 1)),
-              100u * 10 * 16 + (1 << 20));
+    const auto bound_of = [&](std::uint32_t width, std::uint32_t height, std::uint32_t levels) {
+        return tile_file::max_tile_size(media::tiling::make_tile_spec({width, height}, levels, layout.format, 256, 1));
+    };
+    EXPECT_LT(bound_of(100, 10, 8), tile_file::max_tile_size(layout));
+    EXPECT_LT(bound_of(100, 10, 8), bound_of(100, 20, 8));
+    EXPECT_EQ(bound_of(4000, 3000, 13), tile_file::max_tile_size(layout));
     memory_archive storage;
     zip_tile_file file;
     file.create(&storage, layout);

@@ -191,6 +191,9 @@ TEST_F(TileIndexTest, KeepsItsMemoryBoundAndNoDescriptor)
     }
     ASSERT_GT(one, 0u);
     tile_index_cache cache(one * 3);
+    // Held, so that an index read again is another object than the one kept.
+    const auto first = cache.index_at(paths[0]);
+    const auto second = cache.index_at(paths[1]);
     for (const std::string& path : paths) {
         (void)indexed_tile_file(paths[0], cache);
         (void)indexed_tile_file(path, cache);
@@ -198,6 +201,8 @@ TEST_F(TileIndexTest, KeepsItsMemoryBoundAndNoDescriptor)
     }
     EXPECT_EQ(cache.size(), 3u);
     EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(cache.index_at(paths[0]), first) << "the one used all along is kept, though the first in";
+    EXPECT_NE(cache.index_at(paths[1]), second) << "one not used since is dropped";
 
     const std::string big = at("big.tfz");
     cut(big, 5000, 300, 128, 1);

@@ -160,26 +160,14 @@ item_tile_handler::found_state item_tile_handler::locate_tile_file(request_conte
                                                                    found_tile_file& found, bool wait)
 {
     if (!accept(context, pattern, found.groups)) return found_state::answered;
-    if (wait) {
-        found.owner = find_catalog(context, found.groups[1]);
-        if (!found.owner) return found_state::answered;
-        found.item = find_item(context, found.owner, found.groups[2]);
-        if (!found.item) return found_state::answered;
+    lookup step = find_catalog(context, found.groups[1], wait, found.owner);
+    if (step == lookup::found) step = find_item(context, found.owner, found.groups[2], wait, found.item);
+    if (step == lookup::busy) return found_state::busy;
+    if (step == lookup::absent) return found_state::answered;
+    if (wait)
         found.lock = found.owner->lock_item(found.item, true);
-    } else {
-        // The same lookups, given up as soon as one would wait for a lock.
-        const auto engine = mc::engine::instance();
-        if (engine && !engine->try_find_catalog(found.groups[1], found.owner)) return found_state::busy;
-        if (found.owner) {
-            const auto id = boost::lexical_cast<std::int32_t>(found.groups.str(2));
-            if (!found.owner->try_find_item(id, found.item)) return found_state::busy;
-        }
-        if (!found.item) {
-            context.response.set_status(404);
-            return found_state::answered;
-        }
-        if (!found.owner->try_lock_item(found.item, true, found.lock)) return found_state::busy;
-    }
+    else if (!found.owner->try_lock_item(found.item, true, found.lock))
+        return found_state::busy;
     if (found.item->tile_ext.empty()) {
         context.response.set_status(404);
         return found_state::answered;

@@ -32,26 +32,48 @@ void send_file(request_context& context, const std::string& content_type, const 
 
 media::cataloging::catalog_ptr find_catalog(request_context& context, const std::string& catid)
 {
-    const auto engine = media::cataloging::engine::instance();
-    auto found = engine ? engine->find_catalog(catid) : nullptr;
-    if (!found) context.response.set_status(404);
+    media::cataloging::catalog_ptr found;
+    (void)find_catalog(context, catid, true, found);
     return found;
 }
 
 media::cataloging::media_item_ptr find_item(request_context& context, const media::cataloging::catalog_ptr& catalog,
                                             const std::string& id)
 {
-    if (!catalog || id.empty()) {
-        context.response.set_status(404);
-        return nullptr;
+    media::cataloging::media_item_ptr found;
+    (void)find_item(context, catalog, id, true, found);
+    return found;
+}
+
+lookup find_catalog(request_context& context, const std::string& catid, bool wait,
+                    media::cataloging::catalog_ptr& found)
+{
+    found = nullptr;
+    if (const auto engine = media::cataloging::engine::instance()) {
+        if (wait)
+            found = engine->find_catalog(catid);
+        else if (!engine->try_find_catalog(catid, found))
+            return lookup::busy;
     }
-    const auto number = boost::lexical_cast<std::int32_t>(id);
-    media::cataloging::media_item_ptr item;
-    if (!catalog->find_item(number, item) || !item) {
-        context.response.set_status(404);
-        return nullptr;
+    if (found) return lookup::found;
+    context.response.set_status(404);
+    return lookup::absent;
+}
+
+lookup find_item(request_context& context, const media::cataloging::catalog_ptr& catalog, const std::string& id,
+                 bool wait, media::cataloging::media_item_ptr& found)
+{
+    found = nullptr;
+    if (catalog && !id.empty()) {
+        const auto number = boost::lexical_cast<std::int32_t>(id);
+        if (wait)
+            (void)catalog->find_item(number, found);
+        else if (!catalog->try_find_item(number, found))
+            return lookup::busy;
     }
-    return item;
+    if (found) return lookup::found;
+    context.response.set_status(404);
+    return lookup::absent;
 }
 
 media::mime_info find_mime_type(request_context& context, const std::string& extension)

@@ -437,11 +437,6 @@ void zip_archive::add(const dual_string& name, sequential_stream* data)
     impl.central_size += central_header_size + entry.size();
 }
 
-void zip_archive::extract(const dual_string& name, sequential_stream* out)
-{
-    extract(name, out, std::numeric_limits<std::uint64_t>::max());
-}
-
 void zip_archive::extract(const dual_string& name, sequential_stream* out, std::uint64_t max_size)
 {
     check_name_and_stream(name, out);

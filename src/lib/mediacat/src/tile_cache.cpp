@@ -208,13 +208,6 @@ bool cache::remove_collection(const media::cataloging::catalog_base& owner, int 
     return c && c->remove(owner.catid(), key);
 }
 
-std::shared_ptr<pivot::collection> cache::get_collection(
-    const std::shared_ptr<const media::cataloging::catalog_base>& owner, int key)
-{
-    const auto kept = get(owner, key);
-    return kept ? kept->items() : nullptr;
-}
-
 std::shared_ptr<cached_collection> cache::get(const std::shared_ptr<const media::cataloging::catalog_base>& owner,
                                               int key)
 {

@@ -60,7 +60,7 @@ tile_index::tile_index(const zip::zip_reader& file) : identity_(file_state::of(f
     const bool read = file.read_directory([&](std::string_view name, const zip::zip_entry& entry) {
         tile_key key;
         std::string_view extension;
-        if (name == "metadata.json") {
+        if (name == tile_file::metadata_entry) {
             if (!description) description = entry;
         } else if (tile_name(name, key, extension)) {
             named.push_back({{key, entry}, std::string(extension)});

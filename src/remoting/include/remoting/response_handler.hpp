@@ -31,6 +31,18 @@ void send_file(request_context& context, const std::string& content_type, const 
 media::cataloging::catalog_ptr find_catalog(request_context& context, const std::string& catid);
 media::cataloging::media_item_ptr find_item(request_context& context, const media::cataloging::catalog_ptr& catalog,
                                             const std::string& id);
+
+// The same lookups into found; with wait false they give up, answering
+// busy with nothing set, where they would wait for a lock.
+enum class lookup {
+    found,
+    absent,  // status 404 set
+    busy,
+};
+lookup find_catalog(request_context& context, const std::string& catid, bool wait,
+                    media::cataloging::catalog_ptr& found);
+lookup find_item(request_context& context, const media::cataloging::catalog_ptr& catalog, const std::string& id,
+                 bool wait, media::cataloging::media_item_ptr& found);
 media::mime_info find_mime_type(request_context& context, const std::string& extension);
 
 }  // namespace media::remoting

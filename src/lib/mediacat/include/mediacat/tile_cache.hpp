@@ -101,8 +101,6 @@ public:
     // for it.
     std::shared_ptr<cached_collection> get(const std::shared_ptr<const media::cataloging::catalog_base>& owner,
                                            int key);
-    std::shared_ptr<pivot::collection> get_collection(
-        const std::shared_ptr<const media::cataloging::catalog_base>& owner, int key);
 
     void clear_all();
     bool remove(const std::string& catid);

@@ -73,6 +73,8 @@ std::string tile_extension_of(const mime_info& format);
 class tile_file {
 public:
     static constexpr const char* mimetype_text = "application/x-tilefile+zip";
+    // The entry that holds the description.
+    static constexpr const char* metadata_entry = "metadata.json";
     // What a description may take and how deep it may nest: far beyond what
     // any writer puts in one, and short of what could exhaust the parser.
     static constexpr std::uint64_t max_description_size = 64 * 1024;
@@ -117,7 +119,7 @@ private:
     void check_layout() const;
 
     const cutl::dual_string mimetype_name_{"mimetype"};
-    const cutl::dual_string metadata_name_{"metadata.json"};
+    const cutl::dual_string metadata_name_{metadata_entry};
     tile_spec layout_;
     cutl::string_builder builder_;
     std::optional<boost::regex> pattern_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +24,13 @@ public:
     virtual void list(std::vector<dual_string>& names) = 0;
     virtual void remove_entry(const dual_string& name) = 0;
     virtual void add(const dual_string& name, sequential_stream* data) = 0;
-    virtual void extract(const dual_string& name, sequential_stream* out) = 0;
-    // As extract, but an entry that says it holds more than max_size bytes
-    // fails before any of it is read.
+    // An entry that says it holds more than max_size bytes fails before any
+    // of it is read.
     virtual void extract(const dual_string& name, sequential_stream* out, std::uint64_t max_size) = 0;
+    void extract(const dual_string& name, sequential_stream* out)
+    {
+        extract(name, out, std::numeric_limits<std::uint64_t>::max());
+    }
 };
 
 class zip_archive_impl;
@@ -76,9 +80,9 @@ public:
     void remove_entry(const dual_string& name) override;
     // Adds the stream's whole content as one entry; does nothing while reading.
     void add(const dual_string& name, sequential_stream* data) override;
+    using archive::extract;
     // Writes the entry's content into out; a missing entry writes nothing and
     // succeeds; does nothing while writing.
-    void extract(const dual_string& name, sequential_stream* out) override;
     void extract(const dual_string& name, sequential_stream* out, std::uint64_t max_size) override;
 
     static constexpr std::size_t max_listed_name = 358;
