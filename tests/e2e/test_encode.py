@@ -221,6 +221,28 @@ def test_the_area_limit_is_met_before_pixels_are_decoded():
     assert not os.path.exists(path("claimed.png"))
 
 
+def test_the_service_area_limit_is_named_when_met():
+    """Below the call's own 200 megapixels, the service's --max_image_area is
+    the limit an image meets; the answer says which, as an item's status does."""
+    limit = 16000000
+    rows = path("rows-over-the-limit.raw")
+    with open(rows, "wb") as f:
+        f.truncate(4000 * 4001)  # gray rows of zeros, sparse
+    raw = {"type": "application/octet-stream", "pixel": "gray8", "width": 4000, "stride": 4000, "path": rows}
+    named = "Cannot decode source file image area exceeds %d pix" % limit
+    with z.Zandor("--max_image_area", str(limit)) as limited:
+        def answer(source):
+            reply = limited.call("encode", {"source": source, "target": {"path": path("limited.png")}})
+            return reply.get("error", {}).get("message")
+
+        assert answer({"path": img.write(path("over.jpg"), jpeg_header(4000, 4001))}) == named
+        assert answer(dict(raw, height=4001)) == named
+        # An image of exactly the limit is decoded (these rows), or fails for what it is (this header).
+        assert answer(dict(raw, height=4000)) is None
+        at_limit = answer({"path": img.write(path("at.jpg"), jpeg_header(4000, 4000))})
+        assert at_limit.startswith("Cannot decode source file ") and at_limit != named, at_limit
+
+
 def test_a_failed_encode_leaves_an_existing_target_as_it_was():
     target = img.write(path("precious.jpg"), b"the user's own bytes")
     os.chmod(target, 0o640)

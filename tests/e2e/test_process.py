@@ -103,8 +103,8 @@ def test_exit_codes_tell_failed_start_up_from_bad_options_and_signals():
     cases = [
         (["--port", "70000"], "error: invalid port number\nzandor initialization failed\n"),
         (["--bogus"], "error: unrecognised option '--bogus'\nzandor initialization failed\n"),
-        # silent hides the option message, not the start-up line
-        (["--silent=1", "--port=70000"], "zandor initialization failed\n"),
+        # silent hides the banner only, never why the start failed
+        (["--silent=1", "--port=70000"], "error: invalid port number\nzandor initialization failed\n"),
         # refused while the options are read, not when the socket is made
         (["--name", "n" * 200],
          "error: invalid instance name: too long for a control socket path\nzandor initialization failed\n"),

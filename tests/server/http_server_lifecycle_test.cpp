@@ -124,11 +124,8 @@ TEST_F(ServerLifecycleTest, InitializationFailure)
         ASSERT_TRUE(s);
         EXPECT_TRUE(s->initialization_failed());
         EXPECT_EQ(s->listening_port(), 0u);
-        if (silent) {
-            EXPECT_EQ(printed, "");
-        } else {
-            EXPECT_EQ(printed.rfind("error: server initialization failed\nbind: ", 0), 0u) << printed;
-        }
+        // Silent mode hides the banner, never the reason the start failed.
+        EXPECT_EQ(printed.rfind("error: server initialization failed\nbind: ", 0), 0u) << printed;
         // A failed server is never stopped; released, it is gone with its services.
         const std::weak_ptr<server> watch = s;
         const std::weak_ptr<http_service> http = s->http();

@@ -69,9 +69,12 @@ TEST(options, range_checks_accept_their_bounds_and_refuse_one_beyond)
         {{"--optimize_size", "256"}, nullptr},
         {{"--allow_origin", "http://app.example:8080"}, nullptr},
         {{"--allow_origin", "https://[::1]"}, nullptr},
-        {{"--allow_origin", "http://app.example/path"}, "invalid allow_origin value"},
-        {{"--allow_origin", "ftp://app.example"}, "invalid allow_origin value"},
-        {{"--allow_origin", "*"}, "invalid allow_origin value"},
+        {{"--allow_origin", "http://app.example/path"},
+         "invalid allow_origin value http://app.example/path: write it as http://host[:port] or https://host[:port]"},
+        {{"--allow_origin", "ftp://app.example"},
+         "invalid allow_origin value ftp://app.example: write it as http://host[:port] or https://host[:port]"},
+        {{"--allow_origin", "good.example"},
+         "invalid allow_origin value good.example: write it as http://host[:port] or https://host[:port]"},
     };
     for (const auto& c : cases) {
         environment env;
@@ -146,6 +149,27 @@ TEST(options, help_wins_over_range_checks_and_version_prints_one_line)
         for (const char* told : {"$XDG_STATE_HOME/Tolvan/log/Zandor", "~/.local/state/Tolvan/log/Zandor",
                                  "key=value", "port=9000", "may not set help, version, silent, config or logdir"})
             EXPECT_NE(outcome.out.find(told), std::string::npos) << told << " in\n" << outcome.out;
+        // What an option's value means, in the words of its own description.
+        const struct {
+            const char* option;
+            const char* told;
+        } told_of_option[] = {
+            {"--silent", "banner"},          {"--silent", "errors"},       {"--name", "control socket"},
+            {"--max_image_area", "pixels"},  {"--max_file_size", "bytes"}, {"--thumbnail_size", "pixels"},
+            {"--preview_size", "pixels"},    {"--optimize_size", "pixels"}, {"--allow_origin", "http://host[:port]"},
+            {"--allow_origin", "https://host[:port]"},
+        };
+        for (const auto& t : told_of_option) {
+            const auto start = outcome.out.find("  " + std::string(t.option) + " ");
+            ASSERT_NE(start, std::string::npos) << t.option;
+            const auto end = outcome.out.find("\n  --", start);
+            // As one line: the listing wraps descriptions at any blank.
+            std::string description;
+            for (const char c : outcome.out.substr(start, end - start))
+                if (!(c == ' ' || c == '\n') || (!description.empty() && description.back() != ' '))
+                    description.push_back(c == '\n' ? ' ' : c);
+            EXPECT_NE(description.find(t.told), std::string::npos) << t.told << " in\n" << description;
+        }
     }
     {
         environment env;
@@ -197,7 +221,9 @@ TEST(options, empty_values_of_text_options_mean_their_defaults)
     EXPECT_EQ(env.settings.config, "");
 }
 
-TEST(options, library_errors_print_the_listing_and_silent_hides_range_messages)
+// Silent mode hides the banner only: an error that ends the start must
+// reach whoever started the service.
+TEST(options, library_errors_print_the_listing_and_silent_keeps_range_messages)
 {
     {
         environment env;
@@ -216,7 +242,7 @@ TEST(options, library_errors_print_the_listing_and_silent_hides_range_messages)
         environment env;
         const auto outcome = parse(env, arguments({"--silent=1", "--port=70000"}));
         EXPECT_FALSE(outcome.accepted);
-        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.err, "error: invalid port number\n");
     }
 }
 

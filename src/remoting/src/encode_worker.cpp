@@ -49,6 +49,16 @@ bool read_exactly(unbuffered::file_reader& reader, cutl::memory_buffer& buffer, 
     return true;
 }
 
+// Past the service's own area limit the decoders refuse without saying why;
+// the answer names the limit, in the words of a workflow item's status.
+// Empty when the area is within it.
+std::string area_refusal(std::uint64_t area)
+{
+    const std::int64_t limit = decode_limits::max_image_area;
+    if (limit >= 0 && area <= static_cast<std::uint64_t>(limit)) return {};
+    return "Cannot decode source file image area exceeds " + std::to_string(limit) + " pix";
+}
+
 }  // namespace
 
 encode_worker::encode_worker(std::shared_ptr<cutl::log_channel> log)
@@ -204,6 +214,8 @@ bool encode_worker::decode(encode_job& job)
     if (job.source_bitmap.width == 0 || job.source_bitmap.height == 0) return fail(job, "Cannot decode source file");
     if (job.source_bitmap.size().area() > max_area)
         return fail(job, "Source bitmap area exceeds " + std::to_string(max_area / 1000000) + " Mp");
+    if (const std::string refusal = area_refusal(job.source_bitmap.size().area()); !refusal.empty())
+        return fail(job, refusal);
 
     decode_request request;
     const std::uint32_t type = job.source_bitmap.format.type;
@@ -246,6 +258,8 @@ bool encode_worker::decode_raw(const encode_descriptor& source, encode_job& job)
     request.stride = static_cast<std::uint32_t>(source.stride);
     request.resolution = source.resolution;
     request.orientation = source.orientation;
+    if (const std::string refusal = area_refusal(std::uint64_t{request.width} * request.height); !refusal.empty())
+        return fail(job, refusal);
     // Zeroed, so that no byte of the bitmap can be what memory held before.
     const std::uint64_t row = request.stride % 4 == 0
                                   ? request.stride

@@ -93,7 +93,9 @@ po::options_description& describe_command_line_options(server_settings& settings
     d.add_options()
         ("help", "show available options")
         ("version", "print version and exit")
-        ("silent", po::value<bool>(&settings.silent)->default_value(settings.silent), "silent mode")
+        ("silent", po::value<bool>(&settings.silent)->default_value(settings.silent),
+         "1, true, yes, on or empty (--silent=): no banner on standard output; errors still go to standard "
+         "error")
         ("config", po::value<std::string>(&settings.config), "configuration file path")
         ("logdir", po::value<std::string>(&settings.logdir), "log directory path");
     return d;
@@ -102,23 +104,25 @@ po::options_description& describe_command_line_options(server_settings& settings
 void describe_configuration_options(server_settings& settings, po::options_description& d)
 {
     d.add_options()
-        ("name", po::value<std::string>(&settings.name)->default_value(settings.name), "instance name")
+        ("name", po::value<std::string>(&settings.name)->default_value(settings.name),
+         "instance name, which names the control socket TolvanZandor.<name>.sock (#pid: the process id)")
         ("address", po::value<std::string>(&settings.address)->default_value(settings.address), "listening address")
-        ("port", po::value<std::int32_t>(&settings.port)->default_value(settings.port), "port number")
+        ("port", po::value<std::int32_t>(&settings.port)->default_value(settings.port),
+         "TCP port number (0: one the system chooses)")
         ("http_threads", po::value<std::uint32_t>(&settings.http_threads)->default_value(settings.http_threads),
-         "number of http threads")
+         "number of http threads (1 to 64)")
         ("max_image_area", po::value<std::int64_t>(&settings.max_image_area)->default_value(settings.max_image_area),
-         "maximum image area")
+         "image area limit in pixels, width times height (at least 16000000)")
         ("max_file_size", po::value<std::int64_t>(&settings.max_file_size)->default_value(settings.max_file_size),
-         "maximum file size")
+         "file size limit in bytes (at least 64000000)")
         ("thumbnail_size", po::value<std::uint32_t>(&settings.thumbnail_size)->default_value(settings.thumbnail_size),
-         "default thumbnail size")
+         "default thumbnail size in pixels, the side of its square (at least 32)")
         ("preview_size", po::value<std::uint32_t>(&settings.preview_size)->default_value(settings.preview_size),
-         "default preview size")
+         "default preview size in pixels, the side of its square (at least 128)")
         ("optimize_size", po::value<std::uint32_t>(&settings.optimize_size)->default_value(settings.optimize_size),
-         "default optimize size")
+         "default optimize box side in pixels (at least 256)")
         ("allow_origin", po::value<std::vector<std::string>>(&settings.allow_origin)->composing(),
-         "a browser origin allowed besides loopback (repeatable)");
+         "a browser origin allowed besides loopback, as http://host[:port] or https://host[:port] (repeatable)");
 }
 
 bool parse_options(server_settings& settings, environment& env, const std::vector<cutl::dual_string>& arguments)
@@ -153,7 +157,7 @@ bool parse_options(server_settings& settings, environment& env, const std::vecto
     }
 
     if (!error.empty()) {
-        print_usage_error(settings, env, error);
+        print_usage_error(env, error);
         std::cout << available << std::endl;
         return false;
     }
@@ -214,7 +218,7 @@ bool is_valid_origin(const std::string& origin)
 
 bool validate_settings(server_settings& settings, environment& env)
 {
-    const char* message = nullptr;
+    std::string message;
     if (static_cast<std::uint32_t>(settings.port) > 65535) {
         message = "invalid port number";
     } else if (settings.name.empty() || settings.name == "#pid") {
@@ -225,7 +229,7 @@ bool validate_settings(server_settings& settings, environment& env)
         // Refused here rather than by a failing start-up later.
         message = "invalid instance name: too long for a control socket path";
     }
-    if (message == nullptr) {
+    if (message.empty()) {
         if (settings.http_threads == 0 || settings.http_threads > 64)
             message = "invalid http_threads value";
         else if (settings.max_image_area < 16000000)
@@ -240,17 +244,20 @@ bool validate_settings(server_settings& settings, environment& env)
             message = "invalid optimize_size value";
         else
             for (const auto& origin : settings.allow_origin)
-                if (!is_valid_origin(origin)) message = "invalid allow_origin value";
+                if (message.empty() && !is_valid_origin(origin))
+                    message = "invalid allow_origin value " + origin +
+                              ": write it as http://host[:port] or https://host[:port]";
     }
-    if (message == nullptr) return true;
-    print_usage_error(settings, env, message);
+    if (message.empty()) return true;
+    print_usage_error(env, message);
     return false;
 }
 
-void print_usage_error(const server_settings& settings, environment& env, const std::string& message)
+// Whatever silent says: it hides the banner, never why the start failed.
+void print_usage_error(environment& env, const std::string& message)
 {
     CUTL_LOG(env.log, cutl::log_level::error) << message;
-    if (!settings.silent) std::cerr << "error: " << message << std::endl;
+    std::cerr << "error: " << message << std::endl;
 }
 
 void log_settings(const server_settings& s, environment& env)

@@ -58,7 +58,8 @@ void server::initialize()
     if (!failed) return;
     CUTL_LOG(log, cutl::log_level::error) << "server initialization failed";
     CUTL_LOG(log, cutl::log_level::error) << text;
-    if (!env_ || !env_->settings.silent) std::cerr << "error: server initialization failed\n" << text << std::endl;
+    // Printed in silent mode too: the process is about to end for it.
+    std::cerr << "error: server initialization failed\n" << text << std::endl;
     initialization_failed_ = 1;
 }
 

@@ -26,7 +26,7 @@ void describe_configuration_options(server_settings& settings,
 // and version texts.
 bool parse_options(server_settings& settings, environment& env, const std::vector<cutl::dual_string>& arguments);
 bool validate_settings(server_settings& settings, environment& env);
-void print_usage_error(const server_settings& settings, environment& env, const std::string& message);
+void print_usage_error(environment& env, const std::string& message);
 void log_settings(const server_settings& settings, environment& env);
 
 // Reads only "logdir" into the system layer, before the log exists. Throws

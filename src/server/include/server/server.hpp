@@ -25,7 +25,7 @@ public:
     static std::shared_ptr<server> instance();
 
     // Builds the services and binds the listening socket. A failure is
-    // logged, printed to standard error (unless silent) and recorded.
+    // logged, printed to standard error (silent or not) and recorded.
     void initialize();
     // Starts the worker and HTTP threads and the log purge schedule. A
     // thread that cannot be made raises std::system_error.
