@@ -88,12 +88,6 @@ bool access_policy::split_host(std::string_view value, std::string_view& host)
     return split_authority(trim_blanks(value), host, port);
 }
 
-bool access_policy::split_origin(std::string_view value, std::string_view& scheme, std::string_view& host)
-{
-    unsigned short port = 0;
-    return split_origin(value, scheme, host, port);
-}
-
 bool access_policy::split_origin(std::string_view value, std::string_view& scheme, std::string_view& host,
                                  unsigned short& port)
 {

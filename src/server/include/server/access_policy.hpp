@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,11 +57,9 @@ public:
     // The host of a Host value without port and brackets ("[::1]:80" gives
     // "::1"); false when the value is malformed.
     static bool split_host(std::string_view value, std::string_view& host);
-    // The scheme and host of an origin ("http://localhost:80" gives "http"
-    // and "localhost"); false when it is not scheme://host[:port].
-    static bool split_origin(std::string_view value, std::string_view& scheme, std::string_view& host);
-    // The same with the port, the scheme's own when the origin names none;
-    // false also for a port out of range.
+    // The scheme, host and port of an origin ("http://localhost" gives
+    // "http", "localhost" and 80, the scheme's port); false when it is not
+    // scheme://host[:port] or the port is out of range.
     static bool split_origin(std::string_view value, std::string_view& scheme, std::string_view& host,
                              unsigned short& port);
     static bool is_loopback_host(std::string_view host);
