@@ -3,8 +3,8 @@
 // text table, which grows with the machine's connections. Then the owner of
 // the socket listening on a port, as the origin check asks for it on every
 // request with a loopback Origin, and that check whole: a page on another
-// port of the user (one query; localhost two), and on the service's own
-// listening socket (the answer it keeps, no query).
+// port of the user (one query; localhost two in the same exchange), and on
+// the service's own listening socket (the answer it keeps, no query).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

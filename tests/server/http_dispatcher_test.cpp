@@ -43,11 +43,12 @@ public:
 class listeners_table : public listener_lookup {
 public:
     explicit listeners_table(std::map<std::string, uid_t> owners) : owners_(std::move(owners)) {}
-    std::optional<uid_t> owner(const endpoint& local) override
+    void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) override
     {
-        const auto found = owners_.find(local.address().to_string() + " " + std::to_string(local.port()));
-        if (found == owners_.end()) return std::nullopt;
-        return found->second;
+        for (std::size_t i = 0; i < locals.size(); ++i) {
+            const auto at = owners_.find(locals[i].address().to_string() + " " + std::to_string(locals[i].port()));
+            found[i] = at == owners_.end() ? std::nullopt : std::optional<uid_t>(at->second);
+        }
     }
 
 private:

@@ -110,8 +110,14 @@ TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
         acceptor.listen();
         const auto port = acceptor.local_endpoint().port();
         const auto own = std::optional<uid_t>(::geteuid());
-        EXPECT_EQ(lookup->owner(tcp::endpoint(v4, port)), r.on_v4 ? own : std::nullopt) << r.listen_on;
-        EXPECT_EQ(lookup->owner(tcp::endpoint(v6, port)), r.on_v6 ? own : std::nullopt) << r.listen_on;
+        // Both addresses in one exchange, as for localhost, and each alone.
+        const tcp::endpoint both[] = {tcp::endpoint(v4, port), tcp::endpoint(v6, port)};
+        std::optional<uid_t> found[2];
+        lookup->owners(both, found);
+        EXPECT_EQ(found[0], r.on_v4 ? own : std::nullopt) << r.listen_on;
+        EXPECT_EQ(found[1], r.on_v6 ? own : std::nullopt) << r.listen_on;
+        EXPECT_EQ(lookup->owner(both[0]), found[0]) << r.listen_on;
+        EXPECT_EQ(lookup->owner(both[1]), found[1]) << r.listen_on;
         // The kernel's text table of the socket's family says the same.
         const auto table = read_file(address.is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
         EXPECT_EQ(find_listener_owner(table, tcp::endpoint(address.is_v4() ? v4 : v6, port)), own) << r.listen_on;

@@ -148,6 +148,10 @@ bool access_policy::own_listeners(std::initializer_list<boost::asio::ip::address
 {
     if (!listeners_.lookup || port == 0) return false;
     bool found = false;
+    // At most one address for each family.
+    boost::asio::ip::tcp::endpoint asked[2];
+    std::optional<uid_t> owners[2];
+    std::size_t count = 0;
     for (const auto& address : addresses) {
         if (const auto& own = listeners_.own; own && own->port() == port) {
             auto bound = own->address();
@@ -159,9 +163,13 @@ bool access_policy::own_listeners(std::initializer_list<boost::asio::ip::address
                 continue;
             }
         }
-        const auto owner = listeners_.lookup->owner(boost::asio::ip::tcp::endpoint(address, port));
-        if (!owner) continue;
-        if (*owner != listeners_.own_uid) return false;
+        if (count < std::size(asked)) asked[count++] = boost::asio::ip::tcp::endpoint(address, port);
+    }
+    if (count == 0) return found;
+    listeners_.lookup->owners({asked, count}, {owners, count});
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!owners[i]) continue;
+        if (*owners[i] != listeners_.own_uid) return false;
         found = true;
     }
     return found;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -83,10 +84,28 @@ std::string read_file(const char* path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// One socket asked of the kernel by its two ends.
+struct diag_query {
+    endpoint own;
+    // With port 0: the listener that a connection to `own` would reach.
+    endpoint peer;
+};
+
+struct diag_answer {
+    std::optional<inet_diag_msg> socket;
+    // Without a socket: the kernel's error (ENOENT: no such socket, or no
+    // diagnostics for the family in this kernel), or EIO when netlink could
+    // not answer.
+    int error = EIO;
+};
+
 // A netlink socket of the kernel's socket diagnostics, for one thread at a
 // time.
 class diag_channel {
 public:
+    // The most queries of one exchange.
+    static constexpr std::size_t batch = 2;
+
     diag_channel() = default;
     diag_channel(const diag_channel&) = delete;
     diag_channel& operator=(const diag_channel&) = delete;
@@ -95,22 +114,20 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // The TCP socket whose own end is `own` and whose peer is `peer` (with
-    // peer's port 0 the kernel names the listener that a connection to `own`
-    // would reach). Else nullopt and `error`: the kernel's (ENOENT: no such
-    // socket, or no diagnostics for the family in this kernel), or EIO when
-    // netlink could not answer.
-    std::optional<inet_diag_msg> ask(const endpoint& own, const endpoint& peer, int& error);
+    // Up to `batch` queries in one exchange: the system calls cost more
+    // than the kernel's lookups.
+    void ask(std::span<const diag_query> queries, std::span<diag_answer> answers);
     // Whether the kernel has TCP diagnostics for the family, so that its
     // ENOENT means that there is no such socket.
     bool knows(const endpoint& own);
 
 private:
     bool open();
-    // Sends the query and hands each part of the reply that answers it to
-    // take, which returns true on the last; false when no complete reply came.
+    // Sends the requests in one message and hands each part of a reply to
+    // take(index of its request, type, data, size), which returns true on
+    // the request's last part; false when a request got no complete reply.
     template <typename Take>
-    bool exchange(inet_diag_req_v2 request, std::uint16_t flags, Take take);
+    bool exchange(std::span<const inet_diag_req_v2> requests, std::uint16_t flags, Take take);
 
     int fd_ = -1;
     bool unusable_ = false;
@@ -134,51 +151,78 @@ bool diag_channel::open()
 }
 
 template <typename Take>
-bool diag_channel::exchange(inet_diag_req_v2 request, std::uint16_t flags, Take take)
+bool diag_channel::exchange(std::span<const inet_diag_req_v2> requests, std::uint16_t flags, Take take)
 {
-    if (!open()) return false;
-    struct {
+    const std::size_t count = requests.size();
+    if (count == 0 || count > batch || !open()) return false;
+    struct message {
         nlmsghdr header;
         inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST | flags;
-    query.header.nlmsg_seq = ++sequence_;
-    query.request = request;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    };
+    static_assert(sizeof(message) == NLMSG_ALIGN(sizeof(message)));
+    message queries[batch]{};
+    const std::uint32_t first = sequence_ + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& query = queries[i];
+        query.header.nlmsg_len = sizeof query;
+        query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        query.header.nlmsg_flags = NLM_F_REQUEST | flags;
+        query.header.nlmsg_seq = ++sequence_;
+        query.request = requests[i];
+        query.request.sdiag_protocol = IPPROTO_TCP;
+        query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    }
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
+    const auto length = sizeof(message) * count;
     ssize_t sent = -1;
     do {
-        sent = ::sendto(fd_, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        sent = ::sendto(fd_, queries, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof query)) return false;
+    if (sent != static_cast<ssize_t>(length)) return false;
 
-    alignas(nlmsghdr) char reply[8192];
-    for (;;) {
-        ssize_t got = -1;
+    // Each reply is a datagram of its own; those queued come in one call.
+    alignas(nlmsghdr) char replies[batch][8192];
+    iovec parts[batch];
+    mmsghdr received[batch];
+    bool answered[batch] = {};
+    std::size_t left = count;
+    while (left > 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            parts[i] = {replies[i], sizeof replies[i]};
+            received[i] = {};
+            received[i].msg_hdr.msg_iov = &parts[i];
+            received[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = -1;
         do {
-            got = ::recv(fd_, reply, sizeof reply, 0);
+            got = ::recvmmsg(fd_, received, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
         } while (got < 0 && errno == EINTR);
         if (got <= 0) return false;
-        std::size_t at = 0;
-        const auto size = static_cast<std::size_t>(got);
-        while (at + sizeof(nlmsghdr) <= size) {
-            nlmsghdr header;
-            std::memcpy(&header, reply + at, sizeof header);
-            if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) break;
-            const char* data = reply + at + NLMSG_HDRLEN;
-            const std::size_t data_size = header.nlmsg_len - NLMSG_HDRLEN;
-            at += NLMSG_ALIGN(header.nlmsg_len);
-            // A reply to an earlier query that gave up waiting is skipped.
-            if (header.nlmsg_seq != sequence_) continue;
-            if (take(header.nlmsg_type, data, data_size)) return true;
+        for (int d = 0; d < got; ++d) {
+            const char* reply = replies[d];
+            const std::size_t size = received[d].msg_len;
+            std::size_t at = 0;
+            while (at + sizeof(nlmsghdr) <= size) {
+                nlmsghdr header;
+                std::memcpy(&header, reply + at, sizeof header);
+                if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) break;
+                const char* data = reply + at + NLMSG_HDRLEN;
+                const std::size_t data_size = header.nlmsg_len - NLMSG_HDRLEN;
+                at += NLMSG_ALIGN(header.nlmsg_len);
+                // A reply to an earlier query that gave up waiting is skipped.
+                const std::size_t index = header.nlmsg_seq - first;
+                if (index >= count || answered[index]) continue;
+                if (take(index, header.nlmsg_type, data, data_size)) {
+                    answered[index] = true;
+                    --left;
+                }
+            }
         }
     }
+    return true;
 }
 
 // The error code of an NLMSG_ERROR or NLMSG_DONE part (0 without one).
@@ -195,28 +239,31 @@ int reply_error(std::uint16_t type, const char* data, std::size_t size)
     return code < 0 ? -code : code;
 }
 
-std::optional<inet_diag_msg> diag_channel::ask(const endpoint& own, const endpoint& peer, int& error)
+void diag_channel::ask(std::span<const diag_query> queries, std::span<diag_answer> answers)
 {
-    error = EIO;
-    inet_diag_req_v2 request{};
-    request.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
-    request.idiag_states = ~0u;
-    request.id.idiag_sport = htons(own.port());
-    request.id.idiag_dport = htons(peer.port());
-    copy_address(own.address(), request.id.idiag_src);
-    copy_address(peer.address(), request.id.idiag_dst);
-    std::optional<inet_diag_msg> found;
-    exchange(request, 0, [&](std::uint16_t type, const char* data, std::size_t size) {
+    inet_diag_req_v2 requests[batch]{};
+    const std::size_t count = std::min(queries.size(), batch);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& [own, peer] = queries[i];
+        auto& request = requests[i];
+        request.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
+        request.idiag_states = ~0u;
+        request.id.idiag_sport = htons(own.port());
+        request.id.idiag_dport = htons(peer.port());
+        copy_address(own.address(), request.id.idiag_src);
+        copy_address(peer.address(), request.id.idiag_dst);
+        answers[i] = {};
+    }
+    exchange({requests, count}, 0, [&](std::size_t i, std::uint16_t type, const char* data, std::size_t size) {
         if (type == SOCK_DIAG_BY_FAMILY && size >= sizeof(inet_diag_msg)) {
-            found.emplace();
-            std::memcpy(&*found, data, sizeof *found);
+            answers[i].socket.emplace();
+            std::memcpy(&*answers[i].socket, data, sizeof(inet_diag_msg));
             return true;
         }
         if (type != NLMSG_ERROR) return false;
-        if (const int code = reply_error(type, data, size)) error = code;
+        if (const int code = reply_error(type, data, size)) answers[i].error = code;
         return true;
     });
-    return found;
 }
 
 bool diag_channel::knows(const endpoint& own)
@@ -229,11 +276,12 @@ bool diag_channel::knows(const endpoint& own)
     request.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
     request.idiag_states = 0;
     bool done = false;
-    const bool replied = exchange(request, NLM_F_DUMP, [&](std::uint16_t type, const char* data, std::size_t size) {
-        if (type != NLMSG_DONE && type != NLMSG_ERROR) return false;
-        done = type == NLMSG_DONE && reply_error(type, data, size) == 0;
-        return true;
-    });
+    const bool replied =
+        exchange({&request, 1}, NLM_F_DUMP, [&](std::size_t, std::uint16_t type, const char* data, std::size_t size) {
+            if (type != NLMSG_DONE && type != NLMSG_ERROR) return false;
+            done = type == NLMSG_DONE && reply_error(type, data, size) == 0;
+            return true;
+        });
     // No reply says nothing of the kernel: asked again next time.
     if (replied) known = done;
     return done;
@@ -257,8 +305,10 @@ public:
         // No socket found (ENOENT) may also mean no diagnostics for the
         // family in this kernel, or a client socket of the other family:
         // /proc is asked then, as after any other failure.
-        int error = 0;
-        if (const auto found = channel_.ask(client, server, error)) return known_owner(*found);
+        const diag_query query{client, server};
+        diag_answer answer;
+        channel_.ask({&query, 1}, {&answer, 1});
+        if (answer.socket) return known_owner(*answer.socket);
         if (client.address().is_v6()) return find_socket_owner(read_file("/proc/net/tcp6"), client, server);
         if (const auto v4 = find_socket_owner(read_file("/proc/net/tcp"), client, server)) return v4;
         // An IPv6 client socket that reached an IPv4 address.
@@ -271,19 +321,33 @@ private:
 
 class kernel_listener_lookup : public listener_lookup {
 public:
-    std::optional<uid_t> owner(const endpoint& asked) override
+    void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) override
     {
         // The threads ask at once; each has its own channel.
         thread_local diag_channel channel;
-        const endpoint local = plain(asked);
-        // A connection from the same address: the established sockets have
-        // no peer port 0, so the kernel names the listener.
-        int error = 0;
-        if (const auto found = channel.ask(local, endpoint(local.address(), 0), error)) {
+        for (std::size_t at = 0; at < locals.size(); at += diag_channel::batch) {
+            const std::size_t count = std::min(diag_channel::batch, locals.size() - at);
+            diag_query queries[diag_channel::batch];
+            diag_answer answers[diag_channel::batch];
+            // A connection from the same address: the established sockets
+            // have no peer port 0, so the kernel names the listener.
+            for (std::size_t i = 0; i < count; ++i) {
+                const endpoint local = plain(locals[at + i]);
+                queries[i] = {local, endpoint(local.address(), 0)};
+            }
+            channel.ask({queries, count}, {answers, count});
+            for (std::size_t i = 0; i < count; ++i) found[at + i] = judged(channel, queries[i].own, answers[i]);
+        }
+    }
+
+private:
+    static std::optional<uid_t> judged(diag_channel& channel, const endpoint& local, const diag_answer& answer)
+    {
+        if (answer.socket) {
             // Anything else is a socket connected to port 0; the tables
             // tell who listens.
-            if (found->idiag_state == TCP_LISTEN) return known_owner(*found);
-        } else if (error == ENOENT && channel.knows(local)) {
+            if (answer.socket->idiag_state == TCP_LISTEN) return known_owner(*answer.socket);
+        } else if (answer.error == ENOENT && channel.knows(local)) {
             return std::nullopt;
         }
         if (local.address().is_v6()) return find_listener_owner(read_file("/proc/net/tcp6"), local);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -51,14 +52,22 @@ public:
     listener_lookup& operator=(const listener_lookup&) = delete;
     virtual ~listener_lookup() = default;
 
-    // The owner's uid, asked anew each time; nullopt when nothing listens
-    // there. From any thread.
-    virtual std::optional<uid_t> owner(const endpoint& local) = 0;
+    // For each local end, the owner's uid, asked anew each time; nullopt
+    // where nothing listens. The spans have the same size. From any thread.
+    virtual void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) = 0;
+
+    std::optional<uid_t> owner(const endpoint& local)
+    {
+        std::optional<uid_t> found;
+        owners({&local, 1}, {&found, 1});
+        return found;
+    }
 };
 
-// The kernel's socket diagnostics over netlink, one exact query (the socket
-// the kernel would hand a connection to), on a netlink socket of each
-// calling thread; /proc/net/tcp and tcp6 when netlink cannot answer.
+// The kernel's socket diagnostics over netlink, one exact query for each
+// local end (the socket the kernel would hand a connection to), all in one
+// exchange on a netlink socket of the calling thread; /proc/net/tcp and
+// tcp6 when netlink cannot answer.
 std::shared_ptr<listener_lookup> make_listener_lookup();
 
 // In the text of /proc/net/tcp or /proc/net/tcp6: the uid of the open
