@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Loads a zandor with wrk (ping on POST /rpc, GET /index.html) and, beside
+# Loads a zandor with wrk (ping on POST /rpc, without and with the Origin of
+# a page of the same user on another port, GET /index.html) and, beside
 # it, nginx with its default access log serving the same page as a static
 # file with as many workers as zandor has HTTP threads, both and wrk on the
 # same cores. Each round runs every case once, the sides in turn (nginx first
@@ -34,9 +35,16 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json-rpc"
 wrk.body = '{"jsonrpc":"2.0","method":"ping","params":{"data":"bench"},"id":1}'
 LUA
-answer=$(curl -s -H 'Content-Type: application/json-rpc' --data "$(sed -n "s/^wrk.body = '\(.*\)'$/\1/p" "$work/ping.lua")" \
-  "http://127.0.0.1:$zport/rpc")
+ping_body=$(sed -n "s/^wrk.body = '\(.*\)'$/\1/p" "$work/ping.lua")
+answer=$(curl -s -H 'Content-Type: application/json-rpc' --data "$ping_body" "http://127.0.0.1:$zport/rpc")
 case "$answer" in *'"data":"bench"'*) ;; *) echo "unexpected ping answer: $answer" >&2; exit 1 ;; esac
+# A page of the same user on another port (nginx's) calls ping: every such
+# request has zandor ask the kernel who listens on that port, on 127.0.0.1
+# and on ::1, where nobody does.
+origin="http://localhost:$nport"
+allowed=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json-rpc' -H "Origin: $origin" \
+  --data "$ping_body" "http://127.0.0.1:$zport/rpc")
+[ "$allowed" = 200 ] || { echo "ping from $origin answered $allowed" >&2; exit 1; }
 
 run_header "wrk -t $THREADS -c $CONNECTIONS and -t 1 -c 1, ${SECONDS_EACH}s each, $ROUNDS rounds;" \
   "zandor --http_threads $WORKERS, nginx worker_processes $WORKERS with its access log; all on cores $cores"
@@ -45,10 +53,13 @@ for round in $(seq "$ROUNDS"); do
     set -- $load
     n=$2
     run "zandor POST /rpc ping, c$n" "$zandor_pid" "$1" "$2" -s "$work/ping.lua" "http://127.0.0.1:$zport/rpc"
+    run "zandor POST /rpc ping Origin, c$n" "$zandor_pid" "$1" "$2" -s "$work/ping.lua" -H "Origin: $origin" \
+      "http://127.0.0.1:$zport/rpc"
     both_sides "$round" "zandor GET /index.html, c$n" "nginx GET /index.html, c$n" "$1" "$2" /index.html
   done
 done
 
 print_medians \
   "POST /rpc ping|zandor POST /rpc ping|nginx GET /index.html|nginx, access log on" \
+  "POST /rpc ping, page origin|zandor POST /rpc ping Origin|nginx GET /index.html|nginx, access log on" \
   "GET /index.html|zandor GET /index.html|nginx GET /index.html|nginx, access log on"

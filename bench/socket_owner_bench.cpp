@@ -1,7 +1,13 @@
 // The owner of a client's socket, as the service asks for it on every
 // accepted connection: netlink's exact query against reading the kernel's
-// text table, which grows with the machine's connections.
+// text table, which grows with the machine's connections. Then the owner of
+// the socket listening on a port, as the origin check asks for it on every
+// request with a loopback Origin, and that check whole: a page on another
+// port of the user (one query; localhost two in the same exchange), and on
+// the service's own listening socket (the answer it keeps, no query).
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <server/access_policy.hpp>
 #include <server/socket_owner.hpp>
 
 namespace {
@@ -53,5 +60,42 @@ void BM_SocketOwnerProcTable(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SocketOwnerProcTable);
+
+void BM_ListenerOwnerNetlink(benchmark::State& state)
+{
+    accepted_pair pair;
+    const auto local = pair.acceptor.local_endpoint();
+    const auto lookup = media::remoting::make_listener_lookup();
+    for (auto _ : state) benchmark::DoNotOptimize(lookup->owner(local));
+}
+BENCHMARK(BM_ListenerOwnerNetlink);
+
+void BM_ListenerOwnerNobody(benchmark::State& state)
+{
+    accepted_pair pair;
+    const tcp::endpoint nobody(boost::asio::ip::make_address("::1"), pair.acceptor.local_endpoint().port());
+    const auto lookup = media::remoting::make_listener_lookup();
+    for (auto _ : state) benchmark::DoNotOptimize(lookup->owner(nobody));
+}
+BENCHMARK(BM_ListenerOwnerNobody);
+
+// which: 0 a page of the user on another port as 127.0.0.1, 1 the same as
+// localhost (nobody on ::1), 2 the service's own port.
+void BM_LoopbackOriginCheck(benchmark::State& state, int which)
+{
+    accepted_pair page;
+    accepted_pair service;
+    const media::remoting::access_policy policy(
+        "127.0.0.1", {}, {media::remoting::make_listener_lookup(), ::geteuid(), service.acceptor.local_endpoint()});
+    const auto port = [](const accepted_pair& p) { return std::to_string(p.acceptor.local_endpoint().port()); };
+    const std::string origins[] = {"http://127.0.0.1:" + port(page), "http://localhost:" + port(page),
+                                   "http://127.0.0.1:" + port(service)};
+    const std::string& origin = origins[which];
+    if (!policy.origin_allowed(origin)) state.SkipWithError("the origin is refused");
+    for (auto _ : state) benchmark::DoNotOptimize(policy.origin_allowed(origin));
+}
+BENCHMARK_CAPTURE(BM_LoopbackOriginCheck, another_port, 0);
+BENCHMARK_CAPTURE(BM_LoopbackOriginCheck, another_port_as_localhost, 1);
+BENCHMARK_CAPTURE(BM_LoopbackOriginCheck, the_services_own, 2);
 
 }  // namespace

@@ -227,7 +227,7 @@ def test_item_files_are_served_by_url():
         assert response.status == 200, (path, response)
         assert response.header("content-type") == content_type and response.body == body, (path, response)
     # A page of the browser application reads them across origins.
-    origin = "http://localhost:5173"
+    origin = z.own_origin()
     response = fetch(base + "thumbnail/1.jpg", extra="Origin: %s\r\n" % origin)
     assert response.header("access-control-allow-origin") == origin, response
     assert response.header("access-control-allow-credentials") == "true", response

@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import deepzoom_e2e as d  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
-ORIGIN = "http://localhost:5173"
+ORIGIN = z.own_origin()
 PING = b'{"jsonrpc":"2.0","method":"ping","id":1}'
 
 

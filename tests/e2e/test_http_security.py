@@ -1,8 +1,11 @@
 """Local security: the Host check, allowed and refused origins with their CORS answers, and the request bounds."""
 
 import os
+import re
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -10,6 +13,7 @@ import zandor_e2e as z  # noqa: E402
 
 PING = b'{"jsonrpc":"2.0","method":"ping","id":1}'
 CONFIGURED = "http://app.example:8080"
+NOBODY = 65534
 
 
 def server():
@@ -39,8 +43,8 @@ def test_host_must_name_this_machine():
 
 def test_allowed_origins_are_echoed_never_starred():
     s = server()
-    allowed = ["http://127.0.0.1:3000", "http://localhost", "https://localhost:8443", "http://[::1]:9000",
-               CONFIGURED]
+    allowed = [z.own_origin("127.0.0.1"), z.own_origin("localhost"), z.own_origin().replace("http:", "https:"),
+               z.own_origin("[::1]"), CONFIGURED]
     for origin in allowed:
         response = s.request(ping_with([("Host", "127.0.0.1"), ("Origin", origin)]))
         assert response.status == 200, (origin, response.status)
@@ -60,18 +64,114 @@ def test_refused_origins_get_403_without_cors_headers():
 
 def test_preflight_allows_only_what_the_routes_use():
     s = server()
-    raw = (b"OPTIONS /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
-           b"Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n")
+    origin = z.own_origin()
+    raw = (b"OPTIONS /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n"
+           b"Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n"
+           % origin.encode())
     response = s.request(raw)
     assert response.status == 200, response
-    assert response.header("access-control-allow-origin") == "http://localhost:5173"
+    assert response.header("access-control-allow-origin") == origin
     methods = response.header("access-control-allow-methods")
     assert "POST" in methods and "PUT" not in methods and "DELETE" not in methods, methods
     assert "content-type" in response.header("access-control-allow-headers").lower()
     no_wildcard(response)
-    refused = s.request(raw.replace(b"http://localhost:5173", b"http://evil.example"))
+    refused = s.request(raw.replace(origin.encode(), b"http://evil.example"))
     assert refused.status == 403
     assert not [h for h in refused.headers if h.startswith("access-control-")]
+
+
+def serve_as(uid, address, port=0):
+    """python's page server run as uid on address and port (0: a free one),
+    serving an empty folder of its own; (process, port)."""
+    folder = tempfile.mkdtemp(prefix="zandor-pages-")
+    os.chmod(folder, 0o755)
+    process = subprocess.Popen(
+        ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "/usr/bin/python3", "-I", "-u", "-m",
+         "http.server", "--bind", address, "--directory", folder, str(port)],
+        cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    banner = process.stdout.readline()  # "Serving HTTP on 127.0.0.1 port 40123 (...) ..."
+    found = re.search(r" port (\d+) ", banner)
+    if not found:
+        process.kill()
+        raise AssertionError("no page server as uid %d: %s%s" % (uid, banner, process.communicate()[0]))
+    process.folder = folder
+    return process, int(found.group(1))
+
+
+def stop_serving(process):
+    process.kill()
+    process.communicate()
+    os.rmdir(process.folder)
+
+
+def own_listener(address, port=0):
+    return socket.create_server((address, port), family=socket.AF_INET6 if ":" in address else socket.AF_INET)
+
+
+def answer_to(s, origin):
+    """The status of a ping from the origin; an allowed one is echoed, a refused one gets no CORS header."""
+    response = s.request(ping_with([("Host", "127.0.0.1"), ("Origin", origin)]))
+    cors = [h for h in response.headers if h.startswith("access-control-")]
+    if response.status == 200:
+        assert response.header("access-control-allow-origin") == origin, (origin, response.headers)
+    else:
+        assert not cors, (origin, response.headers)
+    return response.status
+
+
+def test_a_loopback_origin_is_allowed_while_the_services_user_listens_on_its_port():
+    s = server()
+    others = [serve_as(NOBODY, "127.0.0.1"), serve_as(NOBODY, "::1")]
+    own_v4, own_v6 = own_listener("127.0.0.1"), own_listener("::1")
+    gone = own_listener("127.0.0.1")
+    gone_port = gone.getsockname()[1]
+    gone.close()
+    try:
+        other_v4, other_v6 = others[0][1], others[1][1]
+        mine_v4, mine_v6 = own_v4.getsockname()[1], own_v6.getsockname()[1]
+        cases = [
+            ("http://127.0.0.1:%d" % other_v4, 403),
+            ("https://127.0.0.1:%d" % other_v4, 403),
+            ("http://localhost:%d" % other_v4, 403),
+            ("http://[::1]:%d" % other_v6, 403),
+            ("http://localhost:%d" % other_v6, 403),
+            ("http://127.0.0.1:%d" % mine_v4, 200),
+            ("http://localhost:%d" % mine_v4, 200),
+            ("https://localhost:%d" % mine_v4, 200),
+            ("http://[::1]:%d" % mine_v6, 200),
+            ("http://localhost:%d" % mine_v6, 200),
+            ("http://[::1]:%d" % mine_v4, 403),  # nobody there
+            ("http://127.0.0.1:%d" % gone_port, 403),
+            ("http://127.0.0.1:%d" % s.port, 200),  # the service's own
+            ("http://localhost:%d" % s.port, 200),
+        ]
+        got = [(origin, answer_to(s, origin)) for origin, _ in cases]
+        assert got == cases, [(g, c) for g, c in zip(got, cases) if g != c]
+    finally:
+        for process, _ in others:
+            stop_serving(process)
+        own_v4.close()
+        own_v6.close()
+
+
+def test_the_answer_follows_a_change_of_listener():
+    s = server()
+    mine = own_listener("127.0.0.1")
+    port = mine.getsockname()[1]
+    origin = "http://127.0.0.1:%d" % port
+    assert answer_to(s, origin) == 200
+    # The owner's page server stops and another user's takes its port.
+    mine.close()
+    other, _ = serve_as(NOBODY, "127.0.0.1", port)
+    try:
+        assert answer_to(s, origin) == 403
+    finally:
+        stop_serving(other)
+    mine = own_listener("127.0.0.1", port)
+    try:
+        assert answer_to(s, origin) == 200
+    finally:
+        mine.close()
 
 
 def test_requests_without_origin_are_served_without_wildcards():
@@ -123,10 +223,10 @@ def test_refused_requests_are_answered_before_their_body():
 
 def test_continue_is_sent_once_the_checks_pass():
     s = server()
+    origin = z.own_origin()
     with s.connect() as c:
         c.settimeout(20)
-        c.sendall(big_post_head([("Host", "127.0.0.1"), ("Origin", "http://localhost:3000"),
-                                 ("Expect", "100-continue")], len(PING)))
+        c.sendall(big_post_head([("Host", "127.0.0.1"), ("Origin", origin), ("Expect", "100-continue")], len(PING)))
         reader = z.Reader(c)
         interim = reader.response()
         assert (interim.status, interim.reason) == (100, "Continue"), interim
@@ -134,7 +234,7 @@ def test_continue_is_sent_once_the_checks_pass():
         c.sendall(PING)
         response = reader.response()
         assert response.status == 200 and b'"result"' in response.body, response
-        assert response.header("access-control-allow-origin") == "http://localhost:3000"
+        assert response.header("access-control-allow-origin") == origin
 
 
 def test_open_connections_are_bounded():

@@ -118,11 +118,12 @@ def test_bodies_in_flight_are_bounded():
             c, interim = announce()
             holders.append(c)
             assert interim.status == 100, interim
-        c, refused = announce(b"Origin: http://localhost:3000\r\n")
+        origin = z.own_origin()
+        c, refused = announce(b"Origin: %s\r\n" % origin.encode())
         c.close()
         assert refused.status == 503, refused
         # the origin passed the checks before the body was refused
-        assert refused.header("access-control-allow-origin") == "http://localhost:3000", refused.headers
+        assert refused.header("access-control-allow-origin") == origin, refused.headers
         # the large ones leave room for small calls
         assert s.call("ping", {"data": "small"})["result"]["data"] == "small"
         holders.pop().close()

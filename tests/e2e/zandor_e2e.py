@@ -1,6 +1,7 @@
 """Shared helpers of the end-to-end tests: start the real zandor on a free
 loopback port and talk to it over real sockets (standard library only)."""
 
+import errno
 import glob
 import itertools
 import json
@@ -293,6 +294,27 @@ def try_ping(port, host="127.0.0.1"):
         except (ConnectionResetError, BrokenPipeError):
             return "closed"
     return data.split(b"\r\n", 1)[0].decode("latin-1") if data else "closed"
+
+
+_page_listeners = []
+
+
+def own_origin(host="localhost"):
+    """A page origin that the service allows, "http://<host>:<port>" (host
+    localhost, 127.0.0.1 or [::1]): sockets of this process's user listen on
+    the port at both loopback addresses until the process ends."""
+    while True:
+        v4 = socket.create_server(("127.0.0.1", 0))
+        port = v4.getsockname()[1]
+        try:
+            v6 = socket.create_server(("::1", port), family=socket.AF_INET6)
+        except OSError as e:
+            v4.close()
+            if e.errno == errno.EADDRINUSE:  # taken on ::1: another port
+                continue
+            raise
+        _page_listeners.extend((v4, v6))
+        return "http://%s:%d" % (host, port)
 
 
 def get(path, port, host=None, extra=""):

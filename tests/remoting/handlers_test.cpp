@@ -45,7 +45,7 @@ protected:
         response.set_cors_origin({});
         EXPECT_EQ(request.parse(text), 0);
         EXPECT_TRUE(request.complete());
-        request_handler(log, access_policy()).handle_request(request, response);
+        request_handler(log, access_policy("127.0.0.1", {"http://localhost:5173"})).handle_request(request, response);
         return response;
     }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,31 @@ public:
     }
 };
 
+// Who listens where, as a table; nobody elsewhere.
+class listeners_table : public listener_lookup {
+public:
+    explicit listeners_table(std::map<std::string, uid_t> owners) : owners_(std::move(owners)) {}
+    void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) override
+    {
+        for (std::size_t i = 0; i < locals.size(); ++i) {
+            const auto at = owners_.find(locals[i].address().to_string() + " " + std::to_string(locals[i].port()));
+            found[i] = at == owners_.end() ? std::nullopt : std::optional<uid_t>(at->second);
+        }
+    }
+
+private:
+    std::map<std::string, uid_t> owners_;
+};
+
+constexpr uid_t own_uid = 1000;
+
+access_policy listened(std::map<std::string, uid_t> owners, std::vector<std::string> allowed = {},
+                       std::optional<boost::asio::ip::tcp::endpoint> own = std::nullopt)
+{
+    return access_policy("127.0.0.1", std::move(allowed),
+                         {std::make_shared<listeners_table>(std::move(owners)), own_uid, own});
+}
+
 // The dispatcher behind a request handler, as a connection drives them.
 class DispatcherTest : public ::testing::Test {
 protected:
@@ -55,7 +82,8 @@ protected:
     void TearDown() override { handler_dispatcher::release_instance(); }
 
     // Parses the request and hands it to a request handler with the policy.
-    http_response& answer(const std::string& text, const access_policy& policy = access_policy())
+    http_response& answer(const std::string& text) { return answer(text, served); }
+    http_response& answer(const std::string& text, const access_policy& policy)
     {
         request.reset();
         response.reset();
@@ -91,6 +119,9 @@ protected:
     }
 
     zandor_test::temp_dir dir;
+    // The pages of the service's user that the tests' origins name.
+    const access_policy served = listened(
+        {{"127.0.0.1 80", own_uid}, {"127.0.0.1 3000", own_uid}, {"::1 3000", own_uid}, {"127.0.0.1 8080", own_uid}});
     std::shared_ptr<cutl::log_channel> log;
     std::shared_ptr<handler_dispatcher> dispatcher;
     http_request request;
@@ -275,17 +306,37 @@ TEST_F(DispatcherTest, HostCheck)
 
 TEST_F(DispatcherTest, OriginCheck)
 {
-    const access_policy policy("127.0.0.1", {"https://app.example/", "  http://tools.example:9000 "});
+    // A loopback origin is allowed while the socket listening where its page
+    // came from is the service's user's. The service itself listens on
+    // 127.0.0.1:8032, which the table does not show.
+    const access_policy policy = listened(
+        {{"127.0.0.1 3000", own_uid}, {"127.0.0.1 80", own_uid}, {"::1 443", own_uid}, {"127.0.0.1 5000", 0},
+         {"127.0.0.1 3001", 65534}, {"127.0.0.1 4000", own_uid}, {"::1 4000", 65534}, {"::1 4001", own_uid},
+         {"::1 8032", 65534}},
+        {"https://app.example/", "  http://tools.example:9000 "},
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8032));
     struct row {
         const char* origin;
         bool allowed;
     };
     const row rows[] = {
         {"http://127.0.0.1:3000", true},
-        {"http://127.0.0.1", true},
-        {"https://localhost", true},
-        {"http://localhost:8032", true},
-        {"http://[::1]:8080", true},
+        {"http://127.0.0.1", true},        // port 80
+        {"https://localhost", true},       // 443 on ::1 alone
+        {"https://127.0.0.1", false},      // nobody on 443 there
+        {"http://127.0.0.1:5000", false},  // root's
+        {"http://localhost:3000", true},   // nobody on ::1
+        {"http://[::1]:3000", false},      // nobody
+        {"http://127.0.0.1:3001", false},  // another user's page
+        {"http://127.0.0.1:3002", false},  // nobody
+        {"http://localhost:4000", false},  // another user's on ::1
+        {"http://127.0.0.1:4000", true},
+        {"http://[::1]:4001", true},
+        {"http://localhost:4001", true},
+        {"http://127.0.0.1:8032", true},  // the service's own
+        {"http://localhost:8032", false},
+        {"http://127.0.0.1:0", false},
+        {"http://127.0.0.1:65536", false},
         {"https://app.example", true},
         {"http://tools.example:9000", true},
         {"null", false},
@@ -317,6 +368,31 @@ TEST_F(DispatcherTest, OriginCheck)
         }
     }
     EXPECT_NE(log_text().find("refused origin: http://evil.example\r\n"), std::string::npos);
+    EXPECT_NE(log_text().find("refused origin: http://127.0.0.1:3001\r\n"), std::string::npos);
+}
+
+TEST(AccessPolicy, TheServicesOwnListenerServesItsOrigins)
+{
+    // Nobody else can listen where the service does, so no lookup is
+    // needed there: this table knows no listener at all.
+    struct row {
+        const char* listening;
+        const char* origin;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"::", "http://127.0.0.1:8032", true},      {"::", "http://[::1]:8032", true},
+        {"::", "http://localhost:8032", true},      {"0.0.0.0", "http://127.0.0.1:8032", true},
+        {"0.0.0.0", "http://[::1]:8032", false},    {"0.0.0.0", "http://localhost:8032", true},
+        {"::1", "http://[::1]:8032", true},         {"::1", "http://127.0.0.1:8032", false},
+        {"::ffff:127.0.0.1", "http://127.0.0.1:8032", true}, {"192.168.1.5", "http://127.0.0.1:8032", false},
+        {"127.0.0.1", "http://127.0.0.1:8033", false},
+    };
+    for (const auto& r : rows) {
+        const access_policy policy =
+            listened({}, {}, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(r.listening), 8032));
+        EXPECT_EQ(policy.origin_allowed(r.origin), r.allowed) << r.listening << " " << r.origin;
+    }
 }
 
 TEST_F(DispatcherTest, CorsPreflight)

@@ -77,11 +77,9 @@ void http_service::start(const server_config& config)
     for (auto& io : more_io_) lanes_.push_back(std::make_unique<pool_lane>(*io, blocking_));
     idle_.clear();
     for (std::uint32_t i = 0; i < threads_; ++i) idle_.push_back(std::make_unique<idle_list>());
-    request_handler_ = std::make_shared<request_handler>(log_, access_policy(address_, config.allow_origin));
     slots_ = std::make_shared<connection_slots>(settings_->max_connections);
     peer_check_ = std::make_unique<peer_check>(owner_lookup_ ? std::move(owner_lookup_) : make_socket_owner_lookup(),
                                                ::geteuid(), log_);
-    pending_ = next_connection();
 
     // Numeric addresses and ports are taken as they are; only names go
     // through the resolver.
@@ -119,6 +117,9 @@ void http_service::start(const server_config& config)
     const auto local = acceptor_.local_endpoint(error);
     if (error) fail("local_endpoint", error);
     listening_port_ = local.port();
+    request_handler_ = std::make_shared<request_handler>(
+        log_, access_policy(address_, config.allow_origin, {make_listener_lookup(), ::geteuid(), local}));
+    pending_ = next_connection();
 
     work_.clear();
     work_.push_back(boost::asio::make_work_guard(io_));

@@ -5,9 +5,11 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -82,21 +84,231 @@ std::string read_file(const char* path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class kernel_socket_owner : public socket_owner_lookup {
+// One socket asked of the kernel by its two ends.
+struct diag_query {
+    endpoint own;
+    // With port 0: the listener that a connection to `own` would reach.
+    endpoint peer;
+};
+
+struct diag_answer {
+    std::optional<inet_diag_msg> socket;
+    // Without a socket: the kernel's error (ENOENT: no such socket, or no
+    // diagnostics for the family in this kernel), or EIO when netlink could
+    // not answer.
+    int error = EIO;
+};
+
+// A netlink socket of the kernel's socket diagnostics, for one thread at a
+// time.
+class diag_channel {
 public:
-    ~kernel_socket_owner() override
+    // The most queries of one exchange.
+    static constexpr std::size_t batch = 2;
+
+    diag_channel() = default;
+    diag_channel(const diag_channel&) = delete;
+    diag_channel& operator=(const diag_channel&) = delete;
+    ~diag_channel()
     {
         if (fd_ >= 0) ::close(fd_);
     }
 
+    // Up to `batch` queries in one exchange: the system calls cost more
+    // than the kernel's lookups.
+    void ask(std::span<const diag_query> queries, std::span<diag_answer> answers);
+    // Whether the kernel has TCP diagnostics for the family, so that its
+    // ENOENT means that there is no such socket.
+    bool knows(const endpoint& own);
+
+private:
+    bool open();
+    // Sends the requests in one message and hands each part of a reply to
+    // take(index of its request, type, data, size), which returns true on
+    // the request's last part; false when a request got no complete reply.
+    template <typename Take>
+    bool exchange(std::span<const inet_diag_req_v2> requests, std::uint16_t flags, Take take);
+
+    int fd_ = -1;
+    bool unusable_ = false;
+    std::uint32_t sequence_ = 0;
+    std::optional<bool> knows_v4_, knows_v6_;
+};
+
+bool diag_channel::open()
+{
+    if (fd_ >= 0) return true;
+    if (unusable_) return false;
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) {
+        unusable_ = true;
+        return false;
+    }
+    // The kernel answers while it takes the query; this only bounds a surprise.
+    timeval wait{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return true;
+}
+
+template <typename Take>
+bool diag_channel::exchange(std::span<const inet_diag_req_v2> requests, std::uint16_t flags, Take take)
+{
+    const std::size_t count = requests.size();
+    if (count == 0 || count > batch || !open()) return false;
+    struct message {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    };
+    static_assert(sizeof(message) == NLMSG_ALIGN(sizeof(message)));
+    message queries[batch]{};
+    const std::uint32_t first = sequence_ + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& query = queries[i];
+        query.header.nlmsg_len = sizeof query;
+        query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        query.header.nlmsg_flags = NLM_F_REQUEST | flags;
+        query.header.nlmsg_seq = ++sequence_;
+        query.request = requests[i];
+        query.request.sdiag_protocol = IPPROTO_TCP;
+        query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    }
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    const auto length = sizeof(message) * count;
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(fd_, queries, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(length)) return false;
+
+    // Each reply is a datagram of its own; those queued come in one call.
+    alignas(nlmsghdr) char replies[batch][8192];
+    iovec parts[batch];
+    mmsghdr received[batch];
+    bool answered[batch] = {};
+    std::size_t left = count;
+    while (left > 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            parts[i] = {replies[i], sizeof replies[i]};
+            received[i] = {};
+            received[i].msg_hdr.msg_iov = &parts[i];
+            received[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = -1;
+        do {
+            got = ::recvmmsg(fd_, received, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return false;
+        for (int d = 0; d < got; ++d) {
+            const char* reply = replies[d];
+            const std::size_t size = received[d].msg_len;
+            std::size_t at = 0;
+            while (at + sizeof(nlmsghdr) <= size) {
+                nlmsghdr header;
+                std::memcpy(&header, reply + at, sizeof header);
+                if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) break;
+                const char* data = reply + at + NLMSG_HDRLEN;
+                const std::size_t data_size = header.nlmsg_len - NLMSG_HDRLEN;
+                at += NLMSG_ALIGN(header.nlmsg_len);
+                // A reply to an earlier query that gave up waiting is skipped.
+                const std::size_t index = header.nlmsg_seq - first;
+                if (index >= count || answered[index]) continue;
+                if (take(index, header.nlmsg_type, data, data_size)) {
+                    answered[index] = true;
+                    --left;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The error code of an NLMSG_ERROR or NLMSG_DONE part (0 without one).
+int reply_error(std::uint16_t type, const char* data, std::size_t size)
+{
+    int code = 0;
+    if (type == NLMSG_ERROR && size >= sizeof(nlmsgerr)) {
+        nlmsgerr error;
+        std::memcpy(&error, data, sizeof error);
+        code = error.error;
+    } else if (type == NLMSG_DONE && size >= sizeof code) {
+        std::memcpy(&code, data, sizeof code);
+    }
+    return code < 0 ? -code : code;
+}
+
+void diag_channel::ask(std::span<const diag_query> queries, std::span<diag_answer> answers)
+{
+    inet_diag_req_v2 requests[batch]{};
+    const std::size_t count = std::min(queries.size(), batch);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& [own, peer] = queries[i];
+        auto& request = requests[i];
+        request.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
+        request.idiag_states = ~0u;
+        request.id.idiag_sport = htons(own.port());
+        request.id.idiag_dport = htons(peer.port());
+        copy_address(own.address(), request.id.idiag_src);
+        copy_address(peer.address(), request.id.idiag_dst);
+        answers[i] = {};
+    }
+    exchange({requests, count}, 0, [&](std::size_t i, std::uint16_t type, const char* data, std::size_t size) {
+        if (type == SOCK_DIAG_BY_FAMILY && size >= sizeof(inet_diag_msg)) {
+            answers[i].socket.emplace();
+            std::memcpy(&*answers[i].socket, data, sizeof(inet_diag_msg));
+            return true;
+        }
+        if (type != NLMSG_ERROR) return false;
+        if (const int code = reply_error(type, data, size)) answers[i].error = code;
+        return true;
+    });
+}
+
+bool diag_channel::knows(const endpoint& own)
+{
+    auto& known = own.address().is_v4() ? knows_v4_ : knows_v6_;
+    if (known) return *known;
+    // A dump of no state costs the kernel nothing, and fails where the
+    // family has no diagnostics.
+    inet_diag_req_v2 request{};
+    request.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
+    request.idiag_states = 0;
+    bool done = false;
+    const bool replied =
+        exchange({&request, 1}, NLM_F_DUMP, [&](std::size_t, std::uint16_t type, const char* data, std::size_t size) {
+            if (type != NLMSG_DONE && type != NLMSG_ERROR) return false;
+            done = type == NLMSG_DONE && reply_error(type, data, size) == 0;
+            return true;
+        });
+    // No reply says nothing of the kernel: asked again next time.
+    if (replied) known = done;
+    return done;
+}
+
+// A socket that no process holds any more (closed, or in TIME_WAIT) is
+// reported with uid 0: its owner is unknown.
+std::optional<uid_t> known_owner(const inet_diag_msg& found)
+{
+    if (found.idiag_inode == 0) return std::nullopt;
+    return static_cast<uid_t>(found.idiag_uid);
+}
+
+class kernel_socket_owner : public socket_owner_lookup {
+public:
     std::optional<uid_t> owner(const endpoint& local, const endpoint& remote) override
     {
         const endpoint server = plain(local);
         const endpoint client = plain(remote);
         if (client.address().is_v4() != server.address().is_v4()) return std::nullopt;
-        bool answered = false;
-        const auto found = ask_kernel(client, server, answered);
-        if (answered) return found;
+        // No socket found (ENOENT) may also mean no diagnostics for the
+        // family in this kernel, or a client socket of the other family:
+        // /proc is asked then, as after any other failure.
+        const diag_query query{client, server};
+        diag_answer answer;
+        channel_.ask({&query, 1}, {&answer, 1});
+        if (answer.socket) return known_owner(*answer.socket);
         if (client.address().is_v6()) return find_socket_owner(read_file("/proc/net/tcp6"), client, server);
         if (const auto v4 = find_socket_owner(read_file("/proc/net/tcp"), client, server)) return v4;
         // An IPv6 client socket that reached an IPv4 address.
@@ -104,100 +316,53 @@ public:
     }
 
 private:
-    // answered is false when netlink could not answer, whatever the reason.
-    std::optional<uid_t> ask_kernel(const endpoint& client, const endpoint& server, bool& answered);
-
-    int fd_ = -1;
-    bool unusable_ = false;
-    std::uint32_t sequence_ = 0;
+    diag_channel channel_;
 };
 
-std::optional<uid_t> kernel_socket_owner::ask_kernel(const endpoint& client, const endpoint& server, bool& answered)
-{
-    answered = false;
-    if (unusable_) return std::nullopt;
-    if (fd_ < 0) {
-        fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (fd_ < 0) {
-            unusable_ = true;
+class kernel_listener_lookup : public listener_lookup {
+public:
+    void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) override
+    {
+        // The threads ask at once; each has its own channel.
+        thread_local diag_channel channel;
+        for (std::size_t at = 0; at < locals.size(); at += diag_channel::batch) {
+            const std::size_t count = std::min(diag_channel::batch, locals.size() - at);
+            diag_query queries[diag_channel::batch];
+            diag_answer answers[diag_channel::batch];
+            // A connection from the same address: the established sockets
+            // have no peer port 0, so the kernel names the listener.
+            for (std::size_t i = 0; i < count; ++i) {
+                const endpoint local = plain(locals[at + i]);
+                queries[i] = {local, endpoint(local.address(), 0)};
+            }
+            channel.ask({queries, count}, {answers, count});
+            for (std::size_t i = 0; i < count; ++i) found[at + i] = judged(channel, queries[i].own, answers[i]);
+        }
+    }
+
+private:
+    static std::optional<uid_t> judged(diag_channel& channel, const endpoint& local, const diag_answer& answer)
+    {
+        if (answer.socket) {
+            // Anything else is a socket connected to port 0; the tables
+            // tell who listens.
+            if (answer.socket->idiag_state == TCP_LISTEN) return known_owner(*answer.socket);
+        } else if (answer.error == ENOENT && channel.knows(local)) {
             return std::nullopt;
         }
-        // The kernel answers while it takes the query; this only bounds a surprise.
-        timeval wait{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (local.address().is_v6()) return find_listener_owner(read_file("/proc/net/tcp6"), local);
+        if (const auto v4 = find_listener_owner(read_file("/proc/net/tcp"), local)) return v4;
+        // An IPv6 wildcard socket that takes IPv4 connections too.
+        return find_listener_owner(read_file("/proc/net/tcp6"), mapped(local));
     }
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.header.nlmsg_seq = ++sequence_;
-    auto& request = query.request;
-    request.sdiag_family = client.address().is_v4() ? AF_INET : AF_INET6;
-    request.sdiag_protocol = IPPROTO_TCP;
-    request.idiag_states = ~0u;
-    // The client's socket: its own end is the accepted socket's peer.
-    request.id.idiag_sport = htons(client.port());
-    request.id.idiag_dport = htons(server.port());
-    copy_address(client.address(), request.id.idiag_src);
-    copy_address(server.address(), request.id.idiag_dst);
-    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+};
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent = -1;
-    do {
-        sent = ::sendto(fd_, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof query)) return std::nullopt;
-
-    alignas(nlmsghdr) char reply[8192];
-    for (;;) {
-        ssize_t got = -1;
-        do {
-            got = ::recv(fd_, reply, sizeof reply, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return std::nullopt;
-        std::size_t at = 0;
-        const auto size = static_cast<std::size_t>(got);
-        while (at + sizeof(nlmsghdr) <= size) {
-            nlmsghdr header;
-            std::memcpy(&header, reply + at, sizeof header);
-            if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) break;
-            const char* data = reply + at + NLMSG_HDRLEN;
-            const std::size_t data_size = header.nlmsg_len - NLMSG_HDRLEN;
-            at += NLMSG_ALIGN(header.nlmsg_len);
-            // A reply to an earlier query that gave up waiting is skipped.
-            if (header.nlmsg_seq != sequence_) continue;
-            // No socket found (ENOENT) may also mean no diagnostics for the
-            // family in this kernel, or a client socket of the other family:
-            // /proc is asked then, as after any other failure.
-            if (header.nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && data_size >= sizeof(inet_diag_msg)) {
-                inet_diag_msg found;
-                std::memcpy(&found, data, sizeof found);
-                answered = true;
-                // A socket that no process holds any more (closed, or in
-                // TIME_WAIT) is reported with uid 0: its owner is unknown.
-                if (found.idiag_inode == 0) return std::nullopt;
-                return static_cast<uid_t>(found.idiag_uid);
-            }
-        }
-    }
-}
-
-}  // namespace
-
-std::unique_ptr<socket_owner_lookup> make_socket_owner_lookup() { return std::make_unique<kernel_socket_owner>(); }
-
-std::optional<uid_t> find_socket_owner(std::string_view table, const endpoint& client, const endpoint& server)
+// The rows of a kernel table split into their first ten fields ("sl
+// local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+// timeout inode"), shorter rows skipped, until visit returns true.
+template <typename Visit>
+void each_row(std::string_view table, Visit visit)
 {
-    const std::string local = table_text(client);
-    const std::string remote = table_text(server);
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
     while (!table.empty()) {
         const auto end = table.find('\n');
         std::string_view line = table.substr(0, end);
@@ -212,17 +377,63 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const endpoint& c
             fields[count++] = line.substr(0, last);
             line = last == std::string_view::npos ? std::string_view() : line.substr(last);
         }
-        if (count < std::size(fields) || fields[1] != local || fields[2] != remote) continue;
-        unsigned long uid = 0;
-        unsigned long inode = 0;
-        const auto read = [](std::string_view text, unsigned long& value) {
-            const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            return error == std::errc() && stop == text.data() + text.size();
-        };
-        if (!read(fields[7], uid) || !read(fields[9], inode) || inode == 0) return std::nullopt;
-        return static_cast<uid_t>(uid);
+        if (count == std::size(fields) && visit(fields)) return;
     }
-    return std::nullopt;
+}
+
+// The uid of a row's socket; nullopt for one that no process holds.
+std::optional<uid_t> row_owner(const std::string_view (&fields)[10])
+{
+    unsigned long uid = 0;
+    unsigned long inode = 0;
+    const auto read = [](std::string_view text, unsigned long& value) {
+        const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && stop == text.data() + text.size();
+    };
+    if (!read(fields[7], uid) || !read(fields[9], inode) || inode == 0) return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
+}  // namespace
+
+std::unique_ptr<socket_owner_lookup> make_socket_owner_lookup() { return std::make_unique<kernel_socket_owner>(); }
+
+std::shared_ptr<listener_lookup> make_listener_lookup() { return std::make_shared<kernel_listener_lookup>(); }
+
+std::optional<uid_t> find_socket_owner(std::string_view table, const endpoint& client, const endpoint& server)
+{
+    const std::string local = table_text(client);
+    const std::string remote = table_text(server);
+    std::optional<uid_t> found;
+    each_row(table, [&](const std::string_view (&fields)[10]) {
+        if (fields[1] != local || fields[2] != remote) return false;
+        found = row_owner(fields);
+        return true;
+    });
+    return found;
+}
+
+std::optional<uid_t> find_listener_owner(std::string_view table, const endpoint& local)
+{
+    const std::string exact = table_text(local);
+    const bool v4 = local.address().is_v4();
+    const auto any = v4 ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any());
+    const std::string wildcard = table_text(endpoint(any, local.port()));
+    // As the kernel chooses: the socket bound to the address before the
+    // wildcard one.
+    std::optional<uid_t> on_wildcard;
+    std::optional<uid_t> found;
+    constexpr std::string_view listening = "0A";
+    each_row(table, [&](const std::string_view (&fields)[10]) {
+        if (fields[3] != listening) return false;
+        if (fields[1] == exact) {
+            found = row_owner(fields);
+            return found.has_value();
+        }
+        if (fields[1] == wildcard && !on_wildcard) on_wildcard = row_owner(fields);
+        return false;
+    });
+    return found ? found : on_wildcard;
 }
 
 peer_check::peer_check(std::unique_ptr<socket_owner_lookup> lookup, uid_t own_uid,
