@@ -51,6 +51,28 @@ mc::dir_settings listing_of(const std::string& folder)
     return listing;
 }
 
+// The item of "/photos/<n>.jpg", found or added.
+mc::media_item_ptr photo(const mc::catalog_ptr& c, int n)
+{
+    return c->find_or_add_item("file:", cutl::dual_string("vol"),
+                               cutl::dual_string("/photos/" + std::to_string(n) + ".jpg"));
+}
+
+// A new batch of the catalog's holding the items.
+std::shared_ptr<mc::item_batch> new_batch(const mc::catalog_ptr& c, const std::vector<mc::media_item_ptr>& items)
+{
+    auto batch = c->new_item_batch(items.size());
+    batch->items = items;
+    return batch;
+}
+
+// Records a thumbnail for the item.
+void give_thumbnail(mc::basic_media_item& item)
+{
+    item.thumbnail_ext = cutl::dual_string(".jpg");
+    item.thumbnail_w = item.thumbnail_h = 8;
+}
+
 std::size_t row_count(const std::string& db)
 {
     return std::stoul(query(db, "SELECT count(*) FROM media").at(0));
@@ -510,8 +532,7 @@ TEST_F(engine_test, OpenDeletesTheFilesOfBatchesWhoseCommitNeverCame)
         };
         const auto pend = [&](const mc::catalog_ptr& c, const std::vector<mc::media_item_ptr>& items,
                               const std::vector<std::pair<int, std::string>>& files) {
-            const auto batch = c->new_item_batch(items.size());
-            batch->items = items;
+            const auto batch = new_batch(c, items);
             std::vector<mc::pending_file> named;
             for (const auto& [id, below] : files) {
                 named.push_back({id, root + "/" + below});
@@ -523,30 +544,22 @@ TEST_F(engine_test, OpenDeletesTheFilesOfBatchesWhoseCommitNeverCame)
         auto c = open(root, true, l.layout);
         for (const auto& u : l.users) make(u);
         make("../escape.jpg");
-        const auto item = [&](int n) {
-            return c->find_or_add_item("file:", cutl::dual_string("vol"),
-                                       cutl::dual_string("/photos/" + std::to_string(n) + ".jpg"));
-        };
-        const auto one = item(1);
-        one->thumbnail_ext = cutl::dual_string(".jpg");
-        one->thumbnail_w = one->thumbnail_h = 8;
+        const auto one = photo(c, 1);
         one->record_render(l.render);
-        const auto stored = c->new_item_batch(1);
-        stored->items = {one};
-        c->write_batch(stored);
+        give_thumbnail(*one);
+        c->write_batch(new_batch(c, {one}));
 
         // Item 1 processed again and item 2 new, cut off before the commit.
         auto cut_off = l.unsaved;
         for (const auto& r : l.recorded) cut_off.emplace_back(1, r);
-        pend(c, {one, item(2)}, cut_off);
+        pend(c, {one, photo(c, 2)}, cut_off);
 
-        const auto three = item(3);
+        const auto three = photo(c, 3);
         const auto committed = pend(c, {three}, {{3, l.committed}});
-        three->thumbnail_ext = cutl::dual_string(".jpg");
-        three->thumbnail_w = three->thumbnail_h = 8;
+        give_thumbnail(*three);
         c->write_batch(committed);
 
-        const auto four = item(4);
+        const auto four = photo(c, 4);
         const auto removed = pend(c, {four}, {{4, l.removed}});
         c->remove_items({{4, 4}}, false);
         c->write_batch(removed);
@@ -578,20 +591,12 @@ TEST_F(engine_test, DropDeletesTheFilesOfABatchWhoseCommitNeverCame)
 {
     const std::string root = work("drop-pending");
     const auto c = open(root);
-    const auto item = [&](int n) {
-        return c->find_or_add_item("file:", cutl::dual_string("vol"),
-                                   cutl::dual_string("/photos/" + std::to_string(n) + ".jpg"));
-    };
-    const auto one = item(1);
-    one->thumbnail_ext = cutl::dual_string(".jpg");
-    one->thumbnail_w = one->thumbnail_h = 8;
-    const auto stored = c->new_item_batch(1);
-    stored->items = {one};
-    c->write_batch(stored);
-    const auto batch = c->new_item_batch(2);
-    batch->items = {one, item(2)};
-    c->pend_batch(*batch, {{1, root + "/thumbnail/a/1.png"}, {2, root + "/original/b/2.jpg"},
-                           {2, root + "/thumbnail/b/2.jpg"}});
+    const auto one = photo(c, 1);
+    give_thumbnail(*one);
+    c->write_batch(new_batch(c, {one}));
+    c->pend_batch(*new_batch(c, {one, photo(c, 2)}), {{1, root + "/thumbnail/a/1.png"},
+                                                      {2, root + "/original/b/2.jpg"},
+                                                      {2, root + "/thumbnail/b/2.jpg"}});
     for (const char* made : {"thumbnail/a/1.jpg", "thumbnail/a/1.png", "original/b/2.jpg", "original/b/notes.txt"}) {
         fs::create_directories(fs::path(root + "/" + made).parent_path());
         write_file(root + "/" + made, "made");

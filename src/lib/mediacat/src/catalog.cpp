@@ -92,8 +92,7 @@ void catalog::set_up(bool persist)
         cutl::ensure_directory(resolver->render_root().narrow, &made);
 
         repo->initialize(persist);
-        remove_temporary_files(shared_from_this(), log);
-        remove_pending_files(shared_from_this(), *repo, log);
+        remove_unfinished_files(shared_from_this(), *repo, log);
         open_time_ = boost::posix_time::second_clock::local_time();
         persistent_ = persist;
         open_ = true;

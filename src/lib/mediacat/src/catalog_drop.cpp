@@ -315,25 +315,28 @@ std::string pending_path(path_resolver& resolver, const std::string& below)
         return false;
     };
     if (names.size() < 2 || !kind_folder(names.front())) return {};
-    std::string path = resolver.catalog()->root().narrow;
-    for (const auto& name : names) path += "/" + name;
-    return path;
+    // Joined as the resolver joins, so that it compares with the recorded outputs.
+    cutl::dual_string path = resolver.catalog()->root();
+    for (const auto& name : names) append_path_element(path, cutl::dual_string(name));
+    return path.narrow;
 }
 
 }  // namespace
 
-void remove_pending_files(const std::shared_ptr<const catalog_base>& catalog, repository& repo,
-                          const std::shared_ptr<cutl::log_channel>& log)
+void remove_unfinished_files(const std::shared_ptr<const catalog_base>& catalog, repository& repo,
+                             const std::shared_ptr<cutl::log_channel>& log)
 {
     try {
-        const std::vector<pending_file> files = repo.pending_files();
-        if (files.empty()) return;
         catalog_folder folder(catalog->root().narrow);
         if (!folder.is_open()) return;
         std::unique_ptr<path_resolver> resolver;
         make_path_resolver(catalog, resolver);
         cleanup_counts untold;
         tally record(log, folder, untold);
+        for (const auto& path : find_temporaries(folder, *resolver, log)) record.file(path, folder.remove_file(path));
+
+        const std::vector<pending_file> files = repo.pending_files();
+        if (files.empty()) return;
         std::vector<std::int64_t> handled;
         for (const auto& file : files) {
             const std::string path = pending_path(*resolver, file.path);
@@ -352,22 +355,6 @@ void remove_pending_files(const std::shared_ptr<const catalog_base>& catalog, re
             handled.push_back(file.row);
         }
         repo.forget_pending(handled);
-    } catch (...) {
-        CUTL_LOG(log, cutl::log_level::error) << current_exception_text();
-    }
-}
-
-void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
-                            const std::shared_ptr<cutl::log_channel>& log)
-{
-    try {
-        catalog_folder folder(catalog->root().narrow);
-        if (!folder.is_open()) return;
-        std::unique_ptr<path_resolver> resolver;
-        make_path_resolver(catalog, resolver);
-        cleanup_counts untold;
-        tally record(log, folder, untold);
-        for (const auto& path : find_temporaries(folder, *resolver, log)) record.file(path, folder.remove_file(path));
     } catch (...) {
         CUTL_LOG(log, cutl::log_level::error) << current_exception_text();
     }

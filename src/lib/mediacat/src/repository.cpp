@@ -736,7 +736,8 @@ void repository::pend(std::uint32_t batch, const std::vector<pending_file>& file
     if (!opened_) MEDIA_THROW(media_exception() << error_msg_("catalog is closed"));
     const auto catalog = catalog_.lock();
     if (!catalog || files.empty()) return;
-    const std::string root = catalog->root().narrow + "/";
+    const std::string& folder = catalog->root().narrow;
+    const std::string root = folder.ends_with('/') ? folder : folder + "/";
 
     open_connection();
     try {
