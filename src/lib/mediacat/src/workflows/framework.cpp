@@ -273,7 +273,8 @@ void basic_batch::execute()
             }
         } guard{*this};
         // Before the first file: a process that dies before the commit leaves
-        // files that the next open can tell from a user's.
+        // files that the next open can tell from a user's. A batch that cannot
+        // record them throws here and writes none.
         context_->owner->pend_batch(*batch_, possible_outputs(*context_, proc_->kind(), *batch_));
         for (const auto& item : batch_->items) {
             wait_if_paused();
