@@ -23,6 +23,7 @@ SCHEMA = [
     "CREATE UNIQUE INDEX media_ix_1 on media (uid);",
     "CREATE TABLE properties (id INTEGER PRIMARY KEY,media_id INTEGER,name TEXT,value NONE);",
     "CREATE INDEX properties_ix_1 on properties (media_id);",
+    "CREATE TABLE pending (id INTEGER PRIMARY KEY,batch INTEGER,media_id INTEGER,path TEXT);",
 ]
 
 

@@ -120,4 +120,33 @@ inline std::vector<std::string> query(const std::string& db_path, const std::str
     return rows;
 }
 
+// A new item of the source path, entered into the repository.
+inline mc::media_item_ptr add_new(mc::repository& repo, const std::string& path)
+{
+    auto item = repo.new_item(cutl::dual_string("3f9c-uuid"), "file://3f9c-uuid" + path);
+    item->source_path = cutl::dual_string(path);
+    repo.add_item(item);
+    return item;
+}
+
+inline std::shared_ptr<mc::item_batch> batch_of(std::uint32_t number, std::vector<mc::media_item_ptr> items)
+{
+    auto batch = std::make_shared<mc::item_batch>(number, items.size());
+    batch->items = std::move(items);
+    return batch;
+}
+
+// Runs SQL on a connection of its own, as another process would.
+inline void execute(const std::string& db_path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    const bool opened = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    char* error = nullptr;
+    const bool ran = opened && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    const std::string message = error ? error : opened ? "" : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (!ran) throw std::runtime_error(message.empty() ? "cannot run " + sql : message);
+}
+
 }  // namespace mediacat_test

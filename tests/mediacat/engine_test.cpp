@@ -51,6 +51,28 @@ mc::dir_settings listing_of(const std::string& folder)
     return listing;
 }
 
+// The item of "/photos/<n>.jpg", found or added.
+mc::media_item_ptr photo(const mc::catalog_ptr& c, int n)
+{
+    return c->find_or_add_item("file:", cutl::dual_string("vol"),
+                               cutl::dual_string("/photos/" + std::to_string(n) + ".jpg"));
+}
+
+// A new batch of the catalog's holding the items.
+std::shared_ptr<mc::item_batch> new_batch(const mc::catalog_ptr& c, const std::vector<mc::media_item_ptr>& items)
+{
+    auto batch = c->new_item_batch(items.size());
+    batch->items = items;
+    return batch;
+}
+
+// Records a thumbnail for the item.
+void give_thumbnail(mc::basic_media_item& item)
+{
+    item.thumbnail_ext = cutl::dual_string(".jpg");
+    item.thumbnail_w = item.thumbnail_h = 8;
+}
+
 std::size_t row_count(const std::string& db)
 {
     return std::stoul(query(db, "SELECT count(*) FROM media").at(0));
@@ -458,6 +480,135 @@ TEST_F(engine_test, DropCountsEveryEntryOnceWhateverIsLeft)
         for (const auto& g : t.goes) EXPECT_FALSE(fs::exists(root + "/" + g)) << t.name << " " << g;
         EXPECT_EQ(fs::exists(root), !t.stays.empty()) << t.name;
     }
+}
+
+// What a process killed between a batch's files and its commit leaves: the
+// files recorded as pending, some written. The next open deletes them but for
+// those the item's record names now (an item processed again keeps its
+// files) and for records that do not lie in a kind folder; a committed
+// batch's files and every file of the user's stay, whatever their names.
+TEST_F(engine_test, OpenDeletesTheFilesOfBatchesWhoseCommitNeverCame)
+{
+    struct layout_case {
+        std::int32_t layout;
+        const char* name;
+        std::string render;                // item 1's render as recorded, and as its pending file
+        std::vector<std::string> recorded; // item 1's files that its record names, pending again
+        std::vector<std::pair<int, std::string>> unsaved;  // pending files of items 1 and 2 that no record names
+        std::string committed;             // item 3's thumbnail: pending, then committed
+        std::string removed;               // item 4's thumbnail: pending, the item removed before the commit
+        std::vector<std::string> users;
+    };
+    const layout_case layouts[] = {
+        {mc::layout_default,
+         "default",
+         "render/minor/8x8/a/1.jpg",
+         {"thumbnail/a/1.jpg", "render/minor/8x8/a/1.jpg"},
+         {{1, "thumbnail/a/1.png"}, {1, "tile/a/1.tfz"}, {2, "original/b/2.jpg"}, {2, "metadata/b/2.json"},
+          {2, "preview/b/2.png"}},
+         "thumbnail/c/3.jpg",
+         "thumbnail/d/4.jpg",
+         {"thumbnail/b/2.gif", "original/b/notes.txt", "tile/e/5.tfz", "catalog.db.bak", "source/2.jpg"}},
+        {mc::layout_flat,
+         "flat",
+         "render/minor/8x8//ZTQ00001.jpg",
+         {"thumbnail/ZTQ00001.jpg", "render/minor/8x8//ZTQ00001.jpg"},
+         {{1, "thumbnail/ZTQ00001.png"}, {1, "tile/ZTQ00001.tfz"}, {2, "original/ZTQ00002.jpg"},
+          {2, "metadata/ZTQ00002.json"}, {2, "preview/ZTQ00002.png"}},
+         "thumbnail/ZTQ00003.jpg",
+         "thumbnail/ZTQ00004.jpg",
+         {"thumbnail/ZTQ00002.gif", "original/notes.txt", "tile/ZTQ00005.tfz", "catalog.db.bak"}},
+    };
+    // Records that no batch makes: they must delete nothing.
+    const std::vector<std::string> crafted = {"catalog.db", "thumbnail", "thumbnail/../catalog.db", "../escape.jpg",
+                                              "/escape.jpg", "source/2.jpg"};
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const std::string root = work(std::string("pending-") + l.name);
+        const std::string db = root + "/catalog.db";
+        const auto make = [&](const std::string& below) {
+            fs::create_directories(fs::path(root + "/" + below).parent_path());
+            write_file(root + "/" + below, "made");
+        };
+        const auto pend = [&](const mc::catalog_ptr& c, const std::vector<mc::media_item_ptr>& items,
+                              const std::vector<std::pair<int, std::string>>& files) {
+            const auto batch = new_batch(c, items);
+            std::vector<mc::pending_file> named;
+            for (const auto& [id, below] : files) {
+                named.push_back({id, root + "/" + below});
+                make(below);
+            }
+            c->pend_batch(*batch, named);
+            return batch;
+        };
+        auto c = open(root, true, l.layout);
+        for (const auto& u : l.users) make(u);
+        make("../escape.jpg");
+        const auto one = photo(c, 1);
+        one->record_render(l.render);
+        give_thumbnail(*one);
+        c->write_batch(new_batch(c, {one}));
+
+        // Item 1 processed again and item 2 new, cut off before the commit.
+        auto cut_off = l.unsaved;
+        for (const auto& r : l.recorded) cut_off.emplace_back(1, r);
+        pend(c, {one, photo(c, 2)}, cut_off);
+
+        const auto three = photo(c, 3);
+        const auto committed = pend(c, {three}, {{3, l.committed}});
+        give_thumbnail(*three);
+        c->write_batch(committed);
+
+        const auto four = photo(c, 4);
+        const auto removed = pend(c, {four}, {{4, l.removed}});
+        c->remove_items({{4, 4}}, false);
+        c->write_batch(removed);
+        EXPECT_EQ(query(db, "SELECT count(*) FROM pending WHERE media_id IN (3, 4)"), std::vector<std::string>{"1"});
+
+        bool pending = false;
+        engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
+        for (const auto& path : crafted)
+            execute(db, "INSERT INTO pending (batch, media_id, path) VALUES (7, 2, '" + path + "')");
+        c = open(root, true, l.layout);
+        ASSERT_TRUE(c);
+
+        for (const auto& r : l.recorded) EXPECT_EQ(read_file(root + "/" + r), "made") << r;
+        for (const auto& [id, u] : l.unsaved) EXPECT_FALSE(fs::exists(root + "/" + u)) << u;
+        EXPECT_EQ(read_file(root + "/" + l.committed), "made");
+        EXPECT_FALSE(fs::exists(root + "/" + l.removed));
+        for (const auto& u : l.users) EXPECT_EQ(read_file(root + "/" + u), "made") << u;
+        EXPECT_EQ(read_file(root + "/../escape.jpg"), "made");
+        EXPECT_EQ(query(db, "SELECT count(*) FROM pending"), std::vector<std::string>{"0"});
+        EXPECT_EQ(query(db, "SELECT id FROM media ORDER BY id"), (std::vector<std::string>{"1", "3"}));
+        engine_->close_catalog(c->catid(), mc::close_catalog_bound, pending);
+        fs::remove(root + "/../escape.jpg");
+    }
+}
+
+// A drop while a batch's files wait for its commit deletes them too, and
+// counts them; a user's file beside them stays.
+TEST_F(engine_test, DropDeletesTheFilesOfABatchWhoseCommitNeverCame)
+{
+    const std::string root = work("drop-pending");
+    const auto c = open(root);
+    const auto one = photo(c, 1);
+    give_thumbnail(*one);
+    c->write_batch(new_batch(c, {one}));
+    c->pend_batch(*new_batch(c, {one, photo(c, 2)}), {{1, root + "/thumbnail/a/1.png"},
+                                                      {2, root + "/original/b/2.jpg"},
+                                                      {2, root + "/thumbnail/b/2.jpg"}});
+    for (const char* made : {"thumbnail/a/1.jpg", "thumbnail/a/1.png", "original/b/2.jpg", "original/b/notes.txt"}) {
+        fs::create_directories(fs::path(root + "/" + made).parent_path());
+        write_file(root + "/" + made, "made");
+    }
+
+    const mc::cleanup_counts counts = engine_->drop_catalog(c->catid());
+
+    for (const char* gone : {"thumbnail", "original/b/2.jpg"}) EXPECT_FALSE(fs::exists(root + "/" + gone)) << gone;
+    EXPECT_EQ(read_file(root + "/original/b/notes.txt"), "made");
+    EXPECT_EQ(counts.files_removed, 4);  // catalog.db, the recorded thumbnail and the two pending files
+    EXPECT_EQ(counts.files_omitted, 1);
+    EXPECT_EQ(counts.files_failed, 0);
 }
 
 // A batch whose commit fails for want of space: its new items leave the open

@@ -42,21 +42,6 @@ std::string describe(const mc::basic_media_item& it)
     return s.str();
 }
 
-mc::media_item_ptr add_new(mc::repository& repo, const std::string& path)
-{
-    auto item = repo.new_item(cutl::dual_string("3f9c-uuid"), "file://3f9c-uuid" + path);
-    item->source_path = cutl::dual_string(path);
-    repo.add_item(item);
-    return item;
-}
-
-std::shared_ptr<mc::item_batch> batch_of(std::uint32_t number, std::vector<mc::media_item_ptr> items)
-{
-    auto batch = std::make_shared<mc::item_batch>(number, items.size());
-    batch->items = std::move(items);
-    return batch;
-}
-
 std::vector<std::int32_t> ids_of(const mc::item_selection_ptr& selection)
 {
     std::vector<std::int32_t> ids;

@@ -92,6 +92,7 @@ TEST(Sqlite, NewCatalogDatabaseHasExactlyTheSchema)
         "index|media_ix_1|CREATE UNIQUE INDEX media_ix_1 on media (uid)",
         "table|properties|CREATE TABLE properties (id INTEGER PRIMARY KEY,media_id INTEGER,name TEXT,value NONE)",
         "index|properties_ix_1|CREATE INDEX properties_ix_1 on properties (media_id)",
+        "table|pending|CREATE TABLE pending (id INTEGER PRIMARY KEY,batch INTEGER,media_id INTEGER,path TEXT)",
     };
     EXPECT_EQ(query(db, "SELECT type,name,sql FROM sqlite_master ORDER BY rowid"), expected);
     EXPECT_EQ(query(db, "SELECT name,value FROM metadata"), std::vector<std::string>{"schema.version|6.0"});
@@ -100,12 +101,15 @@ TEST(Sqlite, NewCatalogDatabaseHasExactlyTheSchema)
     EXPECT_EQ(query(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// An earlier version's database, without the table of pending files, gains
+// it and keeps its rows.
 TEST(Sqlite, ExistingDatabaseOpensWhateverItsVersion)
 {
-    for (const char* change : {"UPDATE metadata SET value='5.1'", "DELETE FROM metadata"}) {
+    for (const char* change : {"UPDATE metadata SET value='5.1'", "DELETE FROM metadata", "DROP TABLE pending"}) {
         zandor_test::temp_dir dir;
         {
             open_catalog cat(dir.path(), dir / "log");
+            cat.repo().commit(batch_of(1, {add_new(cat.repo(), "/a.jpg")}));
         }
         {
             other_connection other(dir / "catalog.db");
@@ -113,6 +117,11 @@ TEST(Sqlite, ExistingDatabaseOpensWhateverItsVersion)
         }
         open_catalog cat(dir.path(), dir / "log");
         EXPECT_TRUE(cat.repo().opened()) << change;
+        EXPECT_EQ(cat.repo().item_count(), 1u) << change;
+        cat.repo().pend(2, {{1, dir / "thumbnail/a/1.jpg"}});
+        EXPECT_EQ(query(dir / "catalog.db", "SELECT batch, media_id, path FROM pending"),
+                  std::vector<std::string>{"2|1|thumbnail/a/1.jpg"})
+            << change;
     }
 }
 

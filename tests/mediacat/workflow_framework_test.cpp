@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -227,6 +228,55 @@ TEST_F(workflow_test, ClosingTheCatalogStopsARunningScanAndKeepsWhatItFinished)
     EXPECT_FALSE(catalog_->is_open());
     EXPECT_EQ(query(work("catalog") + "/catalog.db", "SELECT count(*) FROM media WHERE status = 'ok';"),
               (std::vector<std::string>{"2"}));
+}
+
+// Every file the workflows write was recorded as pending before its batch's
+// commit, whichever extension the job chose for it; the commits leave
+// nothing pending. A trigger keeps each path the table is given.
+TEST_F(workflow_test, EveryFileTheWorkflowsWriteWasPendingUntilItsCommit)
+{
+    const std::string root = work("catalog");
+    const std::string db = root + "/catalog.db";
+    execute(db, "CREATE TABLE seen (path TEXT); CREATE TRIGGER keep AFTER INSERT ON pending "
+                "BEGIN INSERT INTO seen VALUES (NEW.path); END;");
+    const std::string photo = std::string(ZANDOR_CORPUS_DIR) + "/photos/gps/DSCN0010.jpg";
+    ASSERT_TRUE(fs::is_regular_file(photo)) << "test image missing: " << photo;
+    fs::copy_file(photo, source_ + "/DSCN0010.jpg");      // metadata, an embedded thumbnail
+    write_png_file(source_ + "/alpha.png", 64, 32, true);  // PNG renditions
+    write_jpeg_file(source_ + "/photo.png", 48, 32);       // a copy named by its contents
+    write_file(source_ + "/notes.txt", "plain");           // one named by its source's name
+    write_file(source_ + "/README", "plain");              // one without an extension
+
+    auto all = settings();
+    all->copyFile = all->extractMeta = all->createThumb = all->createPreview = all->createTile = true;
+    all->metaFormat = "xmp";
+    ASSERT_EQ(scan(all).size(), 5u);
+    // Reduced and encoded again, copied as they are, converted to PNG.
+    const struct {
+        std::int32_t size;
+        std::int32_t format;
+    } runs[] = {{16, 0}, {4000, 0}, {4000, media::mime_id::png}};
+    for (const auto& r : runs) {
+        auto optimize = settings();
+        optimize->range = {{1, 5}};
+        optimize->width = optimize->height = r.size;
+        if (r.format != 0) optimize->format = media::mime_types::instance()->find_by_id(r.format);
+        finish(catalog_->start_optimize(optimize));
+    }
+
+    std::set<std::string> seen;
+    for (const auto& path : query(db, "SELECT path FROM seen")) seen.insert(fs::path(path).lexically_normal());
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string below = fs::relative(entry.path(), root);
+        if (!entry.is_regular_file() || below.starts_with("catalog.db")) continue;
+        ++files;
+        EXPECT_EQ(seen.count(below), 1u) << below;
+    }
+    // The three images' copies, thumbnails, previews and tile files, two more
+    // copies and renders.
+    EXPECT_GE(files, 3u * 4 + 2 + 3);
+    EXPECT_EQ(query(db, "SELECT count(*) FROM pending"), std::vector<std::string>{"0"});
 }
 
 }  // namespace mediacat_test

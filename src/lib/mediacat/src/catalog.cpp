@@ -92,7 +92,7 @@ void catalog::set_up(bool persist)
         cutl::ensure_directory(resolver->render_root().narrow, &made);
 
         repo->initialize(persist);
-        remove_temporary_files(shared_from_this(), log);
+        remove_unfinished_files(shared_from_this(), *repo, log);
         open_time_ = boost::posix_time::second_clock::local_time();
         persistent_ = persist;
         open_ = true;
@@ -317,6 +317,13 @@ std::shared_ptr<item_batch> catalog::new_item_batch(std::uint64_t capacity)
 {
     std::lock_guard lock(mutex_);
     return std::make_shared<item_batch>(++batch_counter_, capacity);
+}
+
+void catalog::pend_batch(const item_batch& batch, const std::vector<pending_file>& files)
+{
+    const auto repo = get_repository();
+    if (!repo) throw std::runtime_error(closed_text);
+    repo->pend(batch.number, files);
 }
 
 void catalog::commit_batch(const std::shared_ptr<item_batch>& batch)

@@ -293,10 +293,38 @@ std::set<std::string> find_temporaries(catalog_folder& folder, path_resolver& re
     return found;
 }
 
+// The full path of a pending file that lies below one of the layout's kind
+// folders, each name a plain one (empty names between slashes dropped);
+// empty otherwise: the database, a folder or a path leading out is never a
+// batch's file.
+std::string pending_path(path_resolver& resolver, const std::string& below)
+{
+    std::vector<std::string> names;
+    for (std::size_t begin = 0; begin <= below.size();) {
+        std::size_t end = below.find('/', begin);
+        if (end == std::string::npos) end = below.size();
+        std::string name = below.substr(begin, end - begin);
+        if (name == "." || name == ".." || name.find('\0') != std::string::npos) return {};
+        if (!name.empty()) names.push_back(std::move(name));
+        begin = end + 1;
+    }
+    const auto& kinds = resolver.folder_names();
+    const auto kind_folder = [&](const std::string& name) {
+        for (std::size_t kind = folder_original; kind <= folder_tile; ++kind)
+            if (kinds[kind].narrow == name) return true;
+        return false;
+    };
+    if (names.size() < 2 || !kind_folder(names.front())) return {};
+    // Joined as the resolver joins, so that it compares with the recorded outputs.
+    cutl::dual_string path = resolver.catalog()->root();
+    for (const auto& name : names) append_path_element(path, cutl::dual_string(name));
+    return path.narrow;
+}
+
 }  // namespace
 
-void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
-                            const std::shared_ptr<cutl::log_channel>& log)
+void remove_unfinished_files(const std::shared_ptr<const catalog_base>& catalog, repository& repo,
+                             const std::shared_ptr<cutl::log_channel>& log)
 {
     try {
         catalog_folder folder(catalog->root().narrow);
@@ -306,6 +334,27 @@ void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
         cleanup_counts untold;
         tally record(log, folder, untold);
         for (const auto& path : find_temporaries(folder, *resolver, log)) record.file(path, folder.remove_file(path));
+
+        const std::vector<pending_file> files = repo.pending_files();
+        if (files.empty()) return;
+        std::vector<std::int64_t> handled;
+        for (const auto& file : files) {
+            const std::string path = pending_path(*resolver, file.path);
+            bool recorded = false;
+            media_item_ptr item;
+            if (!path.empty() && repo.find_item(file.item_id, item)) {
+                const auto outputs = recorded_outputs(*resolver, *item);
+                recorded = std::any_of(outputs.begin(), outputs.end(),
+                                       [&](const item_output& output) { return output.path.narrow == path; });
+            }
+            if (!path.empty() && !recorded) {
+                const auto outcome = folder.remove_file(path);
+                record.file(path, outcome);
+                if (outcome == catalog_folder::outcome::failed) continue;
+            }
+            handled.push_back(file.row);
+        }
+        repo.forget_pending(handled);
     } catch (...) {
         CUTL_LOG(log, cutl::log_level::error) << current_exception_text();
     }
@@ -329,9 +378,13 @@ cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& cat
     // program's file there is neither read nor deleted.
     bool own_database = false;
     std::vector<media_item_ptr> items;
+    std::vector<pending_file> pending;
     try {
         own_database = inspect_database_file(database, log) == database_file::catalog;
-        if (own_database) items = read_recorded_items(database, log);
+        if (own_database) {
+            items = read_recorded_items(database, log);
+            pending = read_pending_files(database, log);
+        }
     } catch (...) {
         // Without its records nothing can be told for the catalog's own.
         CUTL_LOG(log, cutl::log_level::error) << current_exception_text();
@@ -346,6 +399,13 @@ cleanup_counts drop_catalog_files(const std::shared_ptr<const catalog_base>& cat
             record.file(output.path.narrow, folder.remove_file(output.path.narrow));
             add_folders_above(root, output.path.narrow, folders);
         }
+    }
+    // So are the files of batches whose commit never came.
+    for (const auto& file : pending) {
+        const std::string path = pending_path(*resolver, file.path);
+        if (path.empty()) continue;
+        record.file(path, folder.remove_file(path));
+        add_folders_above(root, path, folders);
     }
     // A temporary file is the service's own, and so are the folders it was
     // made in once nothing else is left there.

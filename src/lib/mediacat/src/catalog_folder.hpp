@@ -68,12 +68,21 @@ private:
 namespace media::cataloging {
 
 class catalog_base;
+class repository;
 
-// Deletes the temporary files of the service's own form (the hidden names a
-// file has between its writing and its rename) below the catalog's kind
-// folders, never through a link: a process killed meanwhile leaves them.
+// At the open, before any batch runs, deletes what a process killed while
+// it wrote left among the catalog's files, never through a link:
+// - the temporary files of the service's own form (the hidden names a file
+//   has between its writing and its rename) below the kind folders;
+// - the files that batches recorded as pending and no commit settled (the
+//   repository's pending files), unless the item's record names the file
+//   now: a recorded item that such a batch processed again keeps the files
+//   its record names. A record whose path does not lie in one of the
+//   layout's kind folders deletes nothing. The records of the files handled
+//   are forgotten, those of files that could not be deleted kept for the
+//   next open.
 // Logged on log; never throws.
-void remove_temporary_files(const std::shared_ptr<const catalog_base>& catalog,
-                            const std::shared_ptr<cutl::log_channel>& log);
+void remove_unfinished_files(const std::shared_ptr<const catalog_base>& catalog, repository& repo,
+                             const std::shared_ptr<cutl::log_channel>& log);
 
 }  // namespace media::cataloging

@@ -56,6 +56,17 @@ const char delete_renders_sql[] = "DELETE FROM properties WHERE media_id=? AND n
 
 const char version_sql[] = "SELECT value FROM metadata WHERE name=?";
 
+// The files that batches may have written before their commit: made with a
+// new database, and added to one of an earlier version when it opens.
+const char pending_table_sql[] =
+    "CREATE TABLE IF NOT EXISTS pending (id INTEGER PRIMARY KEY,batch INTEGER,media_id INTEGER,path TEXT)";
+const char insert_pending_sql[] = "INSERT INTO pending (batch,media_id,path) VALUES (?,?,?)";
+const char settle_pending_sql[] = "DELETE FROM pending WHERE batch=? AND media_id=?";
+const char read_pending_sql[] = "SELECT id,media_id,path FROM pending ORDER BY id";
+const char forget_pending_sql[] = "DELETE FROM pending WHERE id=?";
+// No batch of a run has the number 0.
+const char set_aside_pending_sql[] = "UPDATE pending SET batch=0";
+
 // Run one by one, in this order, on a new database.
 const char* const schema_sql[] = {
     "PRAGMA encoding = \"UTF-8\";",
@@ -70,6 +81,7 @@ const char* const schema_sql[] = {
     "CREATE UNIQUE INDEX media_ix_1 on media (uid)",
     "CREATE TABLE properties (id INTEGER PRIMARY KEY,media_id INTEGER,name TEXT,value NONE)",
     "CREATE INDEX properties_ix_1 on properties (media_id)",
+    pending_table_sql,
     "INSERT INTO metadata (name,value) VALUES ('schema.version', '6.0')",
 };
 
@@ -246,6 +258,27 @@ bool prepares(sqlite3* db, const char* sql)
     return ok;
 }
 
+// Every pending file recorded; none when the table is not there (a database
+// of an earlier version, read for a drop).
+std::vector<pending_file> read_pending(sqlite_database& connection)
+{
+    std::vector<pending_file> files;
+    if (!prepares(connection.handle(), read_pending_sql)) return files;
+    sqlite_command command(connection);
+    command.prepare_utf8(read_pending_sql, sql_length(read_pending_sql));
+    bool row = false;
+    for (command.step(row); row; command.step(row)) {
+        pending_file file;
+        std::int64_t id = 0;
+        command.get_int64(1, file.row);
+        command.get_int64(2, id);
+        file.item_id = static_cast<std::int32_t>(id);
+        command.get_text(3, file.path);
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
 // A file name as a URI path: every byte but the plain ones percent-encoded.
 std::string uri_path(const std::string& path)
 {
@@ -419,6 +452,14 @@ void repository::open()
     // No migration: any version opens.
     sqlite_command command(database);
     command.prepare_utf8(version_sql, sql_length(version_sql));
+    command.finalize();
+    // A database of an earlier version gains the table of pending files. One
+    // that cannot be written still opens: its batches then write no file.
+    try {
+        database.execute_utf8(pending_table_sql, sql_length(pending_table_sql));
+    } catch (const media_exception&) {
+        CUTL_LOG(log_, cutl::log_level::warning) << "no pending files can be recorded:" << path;
+    }
 }
 
 std::vector<media_item_ptr> read_recorded_items(const std::string& path, const std::shared_ptr<cutl::log_channel>& log)
@@ -426,6 +467,13 @@ std::vector<media_item_ptr> read_recorded_items(const std::string& path, const s
     sqlite_database database(log);
     database.open_utf8(path);
     return read_items(database);
+}
+
+std::vector<pending_file> read_pending_files(const std::string& path, const std::shared_ptr<cutl::log_channel>& log)
+{
+    sqlite_database database(log);
+    database.open_utf8(path);
+    return read_pending(database);
 }
 
 void repository::open_connection()
@@ -626,15 +674,24 @@ bool repository::commit(const std::shared_ptr<item_batch>& batch)
         sqlite_command update(connection_);
         sqlite_command forget_renders(connection_);
         sqlite_command insert_render(connection_);
+        sqlite_command settle(connection_);
         insert.prepare_utf8(insert_sql, sql_length(insert_sql));
         update.prepare_utf8(update_sql, sql_length(update_sql));
         forget_renders.prepare_utf8(delete_renders_sql, sql_length(delete_renders_sql));
         insert_render.prepare_utf8(insert_render_sql, sql_length(insert_render_sql));
+        settle.prepare_utf8(settle_pending_sql, sql_length(settle_pending_sql));
         for (const auto& item : batch->items) {
-            if (!item || item->state == record_stored) continue;
-            // An item removed since the batch was made must not come back.
+            if (!item) continue;
+            // An item removed since the batch was made must not come back;
+            // its files stay pending, for the next open to delete.
             const auto current = by_id_.find(item->id);
             if (current == by_id_.end() || current->second != item) continue;
+            const std::int64_t id = id_parameter(*item);
+            settle.bind(1, std::int64_t{batch->number});
+            settle.bind(2, id);
+            settle.run();
+            settle.reset();
+            if (item->state == record_stored) continue;
             written.emplace_back(item.get(), item->commit_time);
             item->set_commit_time(now);
             sqlite_command& command = item->state == record_new ? insert : update;
@@ -642,7 +699,6 @@ bool repository::commit(const std::shared_ptr<item_batch>& batch)
             command.run();
             command.reset();
             // The item's renders as it holds them now.
-            const std::int64_t id = id_parameter(*item);
             if (item->state != record_new) {
                 forget_renders.bind(1, id);
                 forget_renders.run();
@@ -659,6 +715,7 @@ bool repository::commit(const std::shared_ptr<item_batch>& batch)
         update.finalize();
         forget_renders.finalize();
         insert_render.finalize();
+        settle.finalize();
         connection_.commit_transaction();
     } catch (...) {
         connection_.rollback_transaction();
@@ -670,6 +727,70 @@ bool repository::commit(const std::shared_ptr<item_batch>& batch)
     CUTL_LOG(log_, cutl::log_level::info) << "commit batch (" << batch->number << "):" << batch->items.size()
                                           << " records " << elapsed_ms(now) << " ms";
     return true;
+}
+
+void repository::pend(std::uint32_t batch, const std::vector<pending_file>& files)
+{
+    std::lock_guard guard(mutex_);
+    if (!persistent_) return;
+    if (!opened_) MEDIA_THROW(media_exception() << error_msg_("catalog is closed"));
+    const auto catalog = catalog_.lock();
+    if (!catalog || files.empty()) return;
+    const std::string& folder = catalog->root().narrow;
+    const std::string root = folder.ends_with('/') ? folder : folder + "/";
+
+    open_connection();
+    try {
+        connection_.begin_transaction();
+        sqlite_command insert(connection_);
+        insert.prepare_utf8(insert_pending_sql, sql_length(insert_pending_sql));
+        for (const auto& file : files) {
+            if (!file.path.starts_with(root) || file.path.size() == root.size()) continue;
+            const std::string below = file.path.substr(root.size());
+            insert.bind(1, std::int64_t{batch});
+            insert.bind(2, std::int64_t{static_cast<std::uint32_t>(file.item_id)});
+            insert.bind(3, below);
+            insert.run();
+            insert.reset();
+        }
+        insert.finalize();
+        connection_.commit_transaction();
+    } catch (...) {
+        connection_.rollback_transaction();
+        throw;
+    }
+}
+
+std::vector<pending_file> repository::pending_files()
+{
+    std::lock_guard guard(mutex_);
+    if (!persistent_ || !opened_) return {};
+    open_connection();
+    return read_pending(connection_);
+}
+
+void repository::forget_pending(const std::vector<std::int64_t>& rows)
+{
+    std::lock_guard guard(mutex_);
+    if (!persistent_ || !opened_) return;
+    open_connection();
+    try {
+        connection_.begin_transaction();
+        sqlite_command command(connection_);
+        command.prepare_utf8(forget_pending_sql, sql_length(forget_pending_sql));
+        for (const std::int64_t row : rows) {
+            command.bind(1, row);
+            command.run();
+            command.reset();
+        }
+        command.prepare_utf8(set_aside_pending_sql, sql_length(set_aside_pending_sql));
+        command.run();
+        command.finalize();
+        connection_.commit_transaction();
+    } catch (...) {
+        connection_.rollback_transaction();
+        throw;
+    }
 }
 
 void repository::close()

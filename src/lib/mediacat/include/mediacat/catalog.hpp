@@ -106,6 +106,12 @@ public:
     // ---- batches ----
 
     std::shared_ptr<item_batch> new_item_batch(std::uint64_t capacity);
+    // Before the batch writes any file: the files it may write for its items
+    // (repository::pend), so that a process that dies before the commit
+    // leaves none that the next open cannot tell from a user's. Throws when
+    // the catalog is closed or its database refuses: the batch then writes
+    // nothing.
+    void pend_batch(const item_batch& batch, const std::vector<pending_file>& files);
     // Persistent catalogs: the batch waits for its commit task (a sub-task
     // at commit_priority). When no task manager takes it, it is written on
     // the caller's thread: a batch handed over is never lost. The batch's

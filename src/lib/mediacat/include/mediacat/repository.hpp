@@ -23,6 +23,15 @@ namespace media::cataloging {
 
 class catalog_base;
 
+// A file that a batch may write for one of its items before its commit
+// records it. Handed over with its absolute path; recorded, and read back,
+// with its path below the catalog's root (row numbers the record).
+struct pending_file {
+    std::int32_t item_id = 0;
+    std::string path;
+    std::int64_t row = 0;
+};
+
 // A catalog's items in memory, indexed by id and uri, mirrored in
 // "catalog.db" when the catalog is persistent. Every operation takes the
 // repository's lock; a commit holds it for its whole transaction.
@@ -74,6 +83,19 @@ public:
     // never held out of memory, so that the catalog lists only what it keeps.
     // Returns them.
     item_selection_ptr forget_unsaved(const item_batch& batch);
+    // Before a batch writes any file: records, in one transaction, the files
+    // it may write for its items, so that the next open can tell them from a
+    // user's when the process dies before the commit. The commit forgets
+    // those of the items it writes or finds unchanged. Paths outside the
+    // catalog's root are not recorded. Nothing without a database; throws
+    // when the database is closed or refuses.
+    void pend(std::uint32_t batch, const std::vector<pending_file>& files);
+    // The pending files that no commit settled, as recorded; at the open,
+    // those of a process that died.
+    std::vector<pending_file> pending_files();
+    // Forgets the records of those rows, and leaves the others for a later
+    // open under a batch number that no batch of this run has.
+    void forget_pending(const std::vector<std::int64_t>& rows);
     void close();
 
     // Creates "catalog.db" with the catalog schema; a failed creation leaves
@@ -135,6 +157,10 @@ database_file inspect_database_file(const std::string& path, const std::shared_p
 // read for a drop, once the catalog is closed. SQLite failures throw
 // media_exception (logged on log).
 std::vector<media_item_ptr> read_recorded_items(const std::string& path, const std::shared_ptr<cutl::log_channel>& log);
+
+// The pending files that the catalog database at path records (none in a
+// database of an earlier version); read for a drop, as read_recorded_items.
+std::vector<pending_file> read_pending_files(const std::string& path, const std::shared_ptr<cutl::log_channel>& log);
 
 // The folders of a catalog known to exist; a known folder is not looked at
 // on disk again.

@@ -10,6 +10,7 @@
 #include <mediacat/dir_task.hpp>
 #include <mediacat/lock_order.hpp>
 #include <mediacat/workflows/job.hpp>
+#include <mediacat/workflows/pending_outputs.hpp>
 
 namespace media::cataloging::workflows {
 
@@ -271,6 +272,10 @@ void basic_batch::execute()
                 }
             }
         } guard{*this};
+        // Before the first file: a process that dies before the commit leaves
+        // files that the next open can tell from a user's. A batch that cannot
+        // record them throws here and writes none.
+        context_->owner->pend_batch(*batch_, possible_outputs(*context_, proc_->kind(), *batch_));
         for (const auto& item : batch_->items) {
             wait_if_paused();
             process_item(item);

@@ -14,15 +14,13 @@
 #include <imaging/imaging_factory.hpp>
 #include <imaging/size_fitting.hpp>
 #include <mediacat/catalog.hpp>
+#include <mediacat/workflows/pending_outputs.hpp>
 
 namespace media::cataloging::workflows {
 
 namespace {
 
 using cutl::log_level;
-
-constexpr std::string_view render_template_text =
-    "${catalog.path}/render/${method}/${width}x${height}/${item.folder}/${item.name}";
 
 // The types an optimizer re-encodes; others are only ever copied.
 bool reencodable(std::int32_t id) noexcept

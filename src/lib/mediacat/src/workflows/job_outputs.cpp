@@ -14,6 +14,7 @@
 #include <imaging/size_fitting.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/file_copy_manager.hpp>
+#include <mediacat/workflows/pending_outputs.hpp>
 #include <wpd/pdevice.hpp>
 
 namespace media::cataloging::workflows {
@@ -25,17 +26,6 @@ using cutl::log_level;
 bool has_alpha(const media::pixel_format& f) noexcept
 {
     return f.type == media::pixel_format::type_rgba || f.type == media::pixel_format::type_rgba_premultiplied;
-}
-
-// The extension of the source's own name (from its last point, point
-// included) when it is one the catalog reads back; none otherwise.
-cutl::dual_string own_extension(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    const std::size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    const std::string ext = path.substr(dot);
-    return is_item_extension(ext) ? cutl::dual_string(ext) : cutl::dual_string();
 }
 
 }  // namespace
@@ -65,11 +55,7 @@ bool job::copy_source()
     identify();
     if (!source_found_) return false;
     basic_media_item& item = *item_;
-    cutl::dual_string ext;
-    if (mime_.id >= media::mime_id::jpeg && mime_.id <= media::mime_id::bmp && !mime_.extension.empty())
-        ext = cutl::dual_string(mime_.extension);
-    else
-        ext = own_extension(source_path_.narrow);
+    const cutl::dual_string ext = original_extension(mime_, source_path_.narrow);
 
     context_->owner->ensure_folder(resolver_->original_folder(item));
     const cutl::dual_string target = resolver_->original_path(item, std::string_view(ext.narrow));
