@@ -29,12 +29,17 @@ inline std::string corpus_file(const std::string& relative)
 // A folder under ZANDOR_BENCH_DIR (else /tmp) removed when the program ends.
 inline const std::string& work_folder()
 {
-    static const std::string folder = [] {
+    // Never destroyed: a static's destructor runs before an exit handler
+    // registered while it was being made, and this one reads the name.
+    static const std::string& folder = *[] {
         const char* base = std::getenv("ZANDOR_BENCH_DIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zandor-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        std::atexit([] { std::filesystem::remove_all(work_folder()); });
-        return pattern;
+        auto* made = new std::string(std::string(base && *base ? base : "/tmp") + "/zandor-bench-XXXXXX");
+        if (!::mkdtemp(made->data())) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(work_folder(), ignored);
+        });
+        return made;
     }();
     return folder;
 }

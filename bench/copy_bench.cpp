@@ -15,18 +15,18 @@
 
 #include <cutl/file_copier.hpp>
 
+#include "bench_support.hpp"
+
 namespace {
 
 constexpr std::uint64_t file_size = 1ull << 30;
 
-const std::string& work_folder()
+// Incompressible content, written once into the benchmarks' work folder.
+const std::string& source_file()
 {
-    static const std::string folder = [] {
-        const char* base = std::getenv("ZANDOR_BENCH_DIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zandor-copy-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        // Incompressible content, written once.
-        const int fd = ::open((pattern + "/source").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    static const std::string path = [] {
+        std::string made = zandor_bench::work_folder() + "/copy-source";
+        const int fd = ::open(made.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
         std::vector<unsigned char> block(1 << 20);
         std::mt19937_64 gen(1);
         for (std::uint64_t done = 0; done < file_size; done += block.size()) {
@@ -37,15 +37,15 @@ const std::string& work_folder()
             if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
         }
         ::close(fd);
-        std::atexit([] { std::filesystem::remove_all(work_folder()); });
-        return pattern;
+        return made;
     }();
-    return folder;
+    return path;
 }
 
 void BM_FileCopy_Zandor(benchmark::State& state)
 {
-    const std::string source = work_folder() + "/source", target = work_folder() + "/target";
+    const std::string& source = source_file();
+    const std::string target = zandor_bench::work_folder() + "/copy-target";
     auto copier = cutl::windows::make_unbuffered_file_copier(nullptr);
     for (auto _ : state) {
         std::filesystem::remove(target);
@@ -57,7 +57,8 @@ void BM_FileCopy_Zandor(benchmark::State& state)
 
 void BM_FileCopy_cp(benchmark::State& state)
 {
-    const std::string source = work_folder() + "/source", target = work_folder() + "/target";
+    const std::string& source = source_file();
+    const std::string target = zandor_bench::work_folder() + "/copy-target";
     const std::string command = "cp '" + source + "' '" + target + "'";
     for (auto _ : state) {
         std::filesystem::remove(target);

@@ -138,8 +138,9 @@ def test_a_disk_that_fills_during_a_scan_leaves_only_what_the_catalog_records():
             assert stored.get(item_id, "error") == status, (item_id, status, stored.get(item_id))
         # The open catalog listed what it saved, and the run said when it did not.
         assert shown == sorted(stored), (shown, sorted(stored))
-        if any(item_id not in stored for item_id in reported):
-            assert "disk is full" in last.get("error", ""), last
+        # The disk did fill: an item went unsaved, and the run said why.
+        assert any(item_id not in stored for item_id in reported), "the disk never filled"
+        assert "disk is full" in last.get("error", ""), last
         # No output file that nothing records.
         left = output_files(folder) - paths
         assert not left, sorted(left)[:10]

@@ -111,5 +111,19 @@ def test_head_is_answered_as_get_without_the_body_on_every_route():
             assert head.headers == got.headers, (path, head.headers, got.headers)
 
 
+
+def test_a_method_that_a_route_does_not_serve_gets_405_naming_those_it_serves():
+    catid, item = catalog()
+    for path, allow in (("/rpc", "POST, OPTIONS"), ("/log/app", "POST, OPTIONS"), ("/", "GET, HEAD, OPTIONS"),
+                        ("/catalog/%s/_tile/%d_files/0/0_0.jpg" % (catid, item), "GET, HEAD, OPTIONS")):
+        served = allow.split(", ")
+        for method in ("GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"):
+            answer = ask(method, path, ORIGIN, body=b"" if method in ("POST", "PUT") else None)
+            if method in served:
+                assert answer.status != 405, (method, path)
+            else:
+                assert answer.status == 405, (method, path, answer.status)
+                assert answer.headers.get("allow") == [allow], (method, path, answer.headers)
+
 if __name__ == "__main__":
     z.main(globals())

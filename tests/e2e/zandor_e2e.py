@@ -7,6 +7,7 @@ import itertools
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -40,6 +41,18 @@ def require_binary():
         raise SystemExit("ZANDOR_BIN must name the zandor program")
 
 
+def copy_for_user(program, folder):
+    """A copy of program in folder/bin, which any user may enter and run.
+    The program loads nothing from the build tree (it has no run path)."""
+    bin_folder = os.path.join(folder, "bin")
+    os.mkdir(bin_folder)
+    os.chmod(bin_folder, 0o755)
+    copy = os.path.join(bin_folder, os.path.basename(program))
+    shutil.copy(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 class Zandor:
     """One zandor process with its own instance name, log and runtime folders
     and shared profile. With user, it runs as that uid (and its group), which
@@ -54,13 +67,18 @@ class Zandor:
         self.runtime = runtime or os.path.join(self.root, "run")
         os.makedirs(self.runtime, 0o700, exist_ok=True)
         self.user = user
+        program = binary or ZANDOR_BIN
         identity = {}
         if user is not None:
             for folder in (self.root, self.runtime):
                 os.chown(folder, user, user)
-            identity = {"user": user, "group": user, "extra_groups": []}
+            # The clone may lie in a folder that the user cannot enter (a
+            # home folder of mode 0700): the user runs a copy of the program
+            # from its own folder, and starts there.
+            program = copy_for_user(program, self.root)
+            identity = {"user": user, "group": user, "extra_groups": [], "cwd": self.root}
         self.name = name or "e2e-%d-%d" % (os.getpid(), id(self))
-        self.args = [binary or ZANDOR_BIN, "--logdir", self.logdir, "--name", self.name, "--port", str(port)] + list(args)
+        self.args = [program, "--logdir", self.logdir, "--name", self.name, "--port", str(port)] + list(args)
         environment = dict(os.environ)
         environment["XDG_RUNTIME_DIR"] = self.runtime
         environment["ZANDOR_PROFILE_NAME"] = own_profile_name()

@@ -296,6 +296,11 @@ TEST_F(deepzoom, a_tile_waits_for_the_batch_that_rewrites_its_file)
     tile(item, 300, 200);
     const std::string path = base + std::to_string(item->id) + "_files/9/0_0.jpg";
     std::string answer = get_text(path);  // the file is indexed now
+    // The commits that made the item lock it too, on the pool: once they are
+    // done, only the request can wait for it beside the batch below.
+    for (int i = 0; i < 60000 && catalog->pending_batches() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(catalog->pending_batches(), 0u);
     for (const bool on_http_thread : {false, true}) {
         SCOPED_TRACE(on_http_thread ? "on an HTTP thread" : "on a thread that may wait");
         auto batch = catalog->lock_item(item, false);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,60 @@ TEST_F(DispatcherTest, RoutesToHandlers)
         }
     }
     EXPECT_NE(log_text().find("unrecognized url:/rpcx\r\n"), std::string::npos);
+}
+
+// Every route answers a method it does not serve with 405 naming, in Allow,
+// exactly the methods it does serve: its own, HEAD where that is GET, and
+// OPTIONS, which the dispatcher answers as a preflight.
+TEST_F(DispatcherTest, MethodsNotServedGet405NamingThoseServed)
+{
+    const char* const get_route = "GET, HEAD, OPTIONS";
+    const char* const post_route = "POST, OPTIONS";
+    struct row {
+        const char* path;
+        const char* allow;
+    };
+    const row rows[] = {
+        {"/rpc", post_route},
+        {"/catalog/1/thumbnail/2.jpg", get_route},
+        {"/catalog/1/_tile/2_files/3/0_0.jpg", get_route},
+        {"/catalog/1/_tile/all_files/3/0_0.jpg", get_route},
+        {"/catalog/1/_tile/2.dzi", get_route},
+        {"/catalog/1/_tile/all.dzc", get_route},
+        {"/catalog/1/_tile/all.cxml", get_route},
+        {"/log/app", post_route},
+        {"/clientaccesspolicy.xml", get_route},
+        {"/index.html", get_route},
+        {"/", get_route},
+    };
+    std::set<const handler_dispatcher::route*> covered;
+    for (const auto& r : rows) covered.insert(dispatcher->match(r.path));
+    covered.erase(nullptr);
+    EXPECT_EQ(covered.size(), url_routes().size()) << "one row for each route";
+
+    const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "OPTIONS"};
+    for (const auto& r : rows) {
+        for (const std::string method : methods) {
+            SCOPED_TRACE(method + " " + r.path);
+            answer(method + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+            const bool served = (", " + std::string(r.allow) + ",").find(" " + method + ",") != std::string::npos;
+            if (served) {
+                EXPECT_NE(response.status(), 405);
+                continue;
+            }
+            EXPECT_EQ(response.status(), 405);
+            response.stock_response();  // as the connection sends it
+            EXPECT_NE(response.header_block().find("\r\nAllow: " + std::string(r.allow) + "\r\n"),
+                      std::string_view::npos)
+                << response.header_block();
+        }
+    }
+    // Only a 405 names them.
+    answer(get("/"));
+    EXPECT_EQ(response.header_block().find("Allow:"), std::string_view::npos);
+    answer(get("/nothing"));
+    response.stock_response();
+    EXPECT_EQ(response.header_block().find("Allow:"), std::string_view::npos);
 }
 
 TEST_F(DispatcherTest, IndexAndPolicyHeaders)

@@ -40,7 +40,6 @@ void hnd_catalog::init_pattern()
 
 void hnd_catalog::handle(request_context& context)
 {
-    if (!accept_method(context, http_method::get)) return;
     boost::smatch match;
     if (!boost::regex_match(context.path, match, capture_pattern())) {
         context.response.set_status(404);

@@ -71,10 +71,9 @@ const boost::regex& collection_tile_pattern()
     return p;
 }
 
-// The method and the capture pattern; status 405 or 404 otherwise.
+// The capture pattern; status 404 otherwise.
 bool accept(request_context& context, const boost::regex& pattern, boost::smatch& groups)
 {
-    if (!accept_method(context, http_method::get)) return false;
     if (!boost::regex_match(context.path, groups, pattern)) {
         context.response.set_status(404);
         return false;

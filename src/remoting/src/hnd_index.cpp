@@ -120,7 +120,6 @@ std::string hnd_index::local_time_text(std::chrono::system_clock::time_point tim
 
 void hnd_index::handle(request_context& context)
 {
-    if (!accept_method(context, http_method::get)) return;
     const std::string page = render(current_values(context.response));
     auto& response = context.response;
     response.start(200, "text/html; charset=utf-8", context.path == "/index.html" ? nullptr : "/index.html");

@@ -54,7 +54,6 @@ cutl::log_level hnd_log::severity_of(std::string_view body, std::string& message
 
 void hnd_log::handle(request_context& context)
 {
-    if (!accept_method(context, http_method::post)) return;
     auto& request = context.request;
     auto& response = context.response;
     boost::smatch match;

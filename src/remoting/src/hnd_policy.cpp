@@ -13,7 +13,6 @@ std::shared_ptr<response_handler> hnd_policy::create() { return std::make_shared
 
 void hnd_policy::handle(request_context& context)
 {
-    if (!accept_method(context, http_method::get)) return;
     auto& response = context.response;
     response.start(200, "text/xml; charset=utf-8");
     response.set_body(document);

@@ -40,7 +40,6 @@ bool hnd_rpc::usable_body(std::string_view body, std::string_view& text)
 
 void hnd_rpc::handle(request_context& context)
 {
-    if (!accept_method(context, http_method::post)) return;
     auto& request = context.request;
     auto& response = context.response;
     const std::string_view type = request.content_type();

@@ -10,15 +10,6 @@ namespace {
 constexpr std::uint64_t max_file_body = 2147483647;
 }
 
-bool accept_method(request_context& context, http_method method)
-{
-    if (context.request.method() == method) return true;
-    // HEAD is answered as GET is; the connection leaves the body out.
-    if (method == http_method::get && context.request.method() == http_method::head) return true;
-    context.response.set_status(405);
-    return false;
-}
-
 void send_file(request_context& context, const std::string& content_type, const std::string& path)
 {
     auto& response = context.response;

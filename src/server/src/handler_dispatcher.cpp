@@ -133,6 +133,21 @@ void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const request_co
         << context.path << ' ' << context.response.status_text();
 }
 
+// The methods that a route of the method answers: its own, HEAD where that
+// is GET (the connection leaves the body out), and OPTIONS, the preflight.
+std::string served_methods(http_method method)
+{
+    std::string served(method_name(method));
+    if (method == http_method::get) served += ", HEAD";
+    return served + ", OPTIONS";
+}
+
+bool serves(http_method route_method, http_method asked)
+{
+    return asked == route_method || asked == http_method::options ||
+           (asked == http_method::head && route_method == http_method::get);
+}
+
 }  // namespace
 
 handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<url_route>& routes)
@@ -230,6 +245,13 @@ bool handler_dispatcher::dispatch(request_context& context)
     }
     if (context.request.method() == http_method::options) {
         reply_cors_preflight(context, *r);
+        log_outcome(log_, context);
+        return true;
+    }
+    if (!serves(r->method, context.request.method())) {
+        // Handlers never see another method; the stock page names those served.
+        context.response.set_status(405);
+        context.response.set_allowed_methods(served_methods(r->method));
         log_outcome(log_, context);
         return true;
     }

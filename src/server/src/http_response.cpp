@@ -154,6 +154,7 @@ void http_response::reset()
     flags_ = 0;
     status_line_.clear();
     headers_.clear();
+    allowed_methods_.clear();
     body_.size = 0;
     // A kept connection holds its response between requests: a large answer
     // is given back, while a tile-sized block stays for the next one.
@@ -280,8 +281,11 @@ void http_response::finish(bool close)
 
 void http_response::stock_response(std::int32_t status)
 {
+    std::string allowed = std::move(allowed_methods_);
     reset();
+    allowed_methods_ = std::move(allowed);
     begin(status, html_type.data());
+    if (status == 405 && !allowed_methods_.empty()) write_header("Allow", allowed_methods_);
     cutl::string_builder page;
     stock_error_page(status, page);
     set_body(page.view());

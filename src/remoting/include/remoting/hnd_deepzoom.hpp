@@ -41,7 +41,7 @@ protected:
     };
     enum class found_state {
         located,   // the tile file's path is known
-        answered,  // status 405 or 404 set
+        answered,  // status 404 set
         busy,      // a lock was held and wait was false; nothing answered
     };
 
@@ -49,8 +49,8 @@ protected:
     // and a lock it needs is held.
     virtual bool serve(request_context& context, bool wait) = 0;
 
-    // 405 or 404 when the method, the path, the catalog or the item is not
-    // there, or the item has no tile file.
+    // 404 when the path, the catalog or the item is not there, or the item
+    // has no tile file.
     static found_state locate_tile_file(request_context& context, const boost::regex& pattern, found_tile_file& found,
                                         bool wait);
     // Runs open (of the tile file); false, with status 404, when the file has
@@ -92,8 +92,8 @@ protected:
         boost::smatch groups;
     };
 
-    // False, with status 405 or 404, when the method, the path, the catalog
-    // or the collection is not there.
+    // False, with status 404, when the path, the catalog or the collection
+    // is not there.
     static bool find_collection(request_context& context, const boost::regex& pattern, found_collection& found);
 };
 

@@ -14,10 +14,6 @@
 // What every URL handler shares, beside its base (server/response_handler.hpp).
 namespace media::remoting {
 
-// False, with status 405, when the request's method is not `method`; HEAD
-// passes where GET does.
-bool accept_method(request_context& context, http_method method);
-
 // Answers the whole file (at most 2147483647 bytes) with the content type
 // and the cross-origin headers, closing after it exactly when the client
 // did not ask to keep the connection; status 404 when it cannot be read.

@@ -34,7 +34,8 @@ struct url_route {
 // Maps the decoded path of a request to a URL handler and runs it. The route
 // table is an ordered list of patterns; the first that matches the whole
 // path wins. CORS preflight requests (OPTIONS) are answered here for every
-// path that some route matches. One per process, read-only once made.
+// path that some route matches, and a method that the route does not serve
+// with 405 and the Allow header. One per process, read-only once made.
 class handler_dispatcher {
 public:
     using factory = url_route::factory;

@@ -96,7 +96,8 @@ public:
     void finish(bool close);
 
     // Replaces everything by the stock error page of the status, which
-    // always closes the connection.
+    // always closes the connection; a 405 page carries the Allow header
+    // (set_allowed_methods).
     void stock_response(std::int32_t status);
     void stock_response() { stock_response(status_); }
 
@@ -114,6 +115,10 @@ public:
 
     const std::string& identity() const noexcept { return identity_; }
     void set_identity(std::string identity) { identity_ = std::move(identity); }
+
+    // The methods that the Allow header of a 405 page names ("GET, HEAD");
+    // emptied by reset and start, kept by stock_response.
+    void set_allowed_methods(std::string_view methods) { allowed_methods_.assign(methods); }
 
     void set_cors_origin(std::string_view origin) { cors_origin_.assign(origin); }
     const std::string& cors_origin() const noexcept { return cors_origin_; }
@@ -140,6 +145,7 @@ private:
     cutl::memory_buffer body_;
     bool close_ = false;
     std::string cors_origin_;
+    std::string allowed_methods_;
 };
 
 }  // namespace media::remoting

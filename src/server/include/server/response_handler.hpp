@@ -9,10 +9,11 @@ namespace media::remoting {
 // route's factory and run once. The handlers and their helpers live in the
 // handlers-and-commands library.
 //
-// Conventions: a handler accepts one method (405 otherwise); on a failure it
-// sets only the status (the connection then sends the stock page of that
-// status); on success it starts the response with 200 and its content type,
-// fills the body and calls finish(close_).
+// Conventions: a handler sees only its route's method, and HEAD where that
+// is GET (the dispatcher answers the others with 405); on a failure it sets
+// only the status (the connection then sends the stock page of that status);
+// on success it starts the response with 200 and its content type, fills the
+// body and calls finish(close_).
 class response_handler {
 public:
     response_handler() = default;
