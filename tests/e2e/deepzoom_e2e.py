@@ -117,14 +117,16 @@ def level_size(width, height, level):
 def raw_zip(entries):
     """A classic zip file of (name, data as it lies in the file, method,
     size, crc) entries, its headers saying what they are given."""
-    body, directory = b"", b""
+    body, directory, offset = [], [], 0
     for name, data, method, size, crc in entries:
         name = name.encode()
         common = struct.pack("<HHHIIIIHH", 20, 0, method, 0, crc, len(data), size, len(name), 0)
-        directory += struct.pack("<IH", 0x02014b50, 20) + common + struct.pack("<HHHII", 0, 0, 0, 0, len(body)) + name
-        body += struct.pack("<I", 0x04034b50) + common + name + data
-    return body + directory + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries),
-                                          len(directory), len(body), 0)
+        directory.append(struct.pack("<IH", 0x02014b50, 20) + common + struct.pack("<HHHII", 0, 0, 0, 0, offset) + name)
+        body.append(struct.pack("<I", 0x04034b50) + common + name + data)
+        offset += len(body[-1])
+    directory = b"".join(directory)
+    return b"".join(body) + directory + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries),
+                                                    len(directory), offset, 0)
 
 
 def stored(name, data):

@@ -25,6 +25,7 @@
 #include <mediacat/mediacat.hpp>
 #include <mediacat/path_resolver.hpp>
 #include <mediacat/tile_cache.hpp>
+#include <tiling/tile_index.hpp>
 
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
@@ -340,6 +341,37 @@ TEST_F(deepzoom, tile_files_are_indexed_on_the_pool_never_on_an_http_thread)
             EXPECT_EQ(get_on_http_thread(path), std::make_pair(true, status)) << "the first, on the pool";
             EXPECT_EQ(get_on_http_thread(path), std::make_pair(false, status)) << "then at once";
         }
+    }
+}
+
+// Of the tiles of a file indexed, an HTTP thread copies a stored one up to
+// a brief read; a larger or deflated one is read on the pool.
+TEST_F(deepzoom, tiles_beyond_a_brief_copy_are_read_on_the_pool)
+{
+    const auto item = add("/p/a.jpg");
+    tile(item, 300, 200);
+    constexpr std::uint64_t brief = media::tiling::tile_index::max_brief_read;
+    using zandor_test::stored_part;
+    std::ofstream(tile_path(item), std::ios::binary | std::ios::trunc) << zandor_test::zip_file({
+        stored_part("metadata.json", zandor_test::tile_description(300, 200)),
+        stored_part("0/0_0.jpg", "small"),
+        zandor_test::deflated_part("1/0_0.jpg", "small, deflated"),
+        stored_part("2/0_0.jpg", std::string(brief, 'b')),
+        stored_part("3/0_0.jpg", std::string(brief + 1, 'b')),
+    });
+    const std::string id = std::to_string(item->id);
+    EXPECT_EQ(get_on_http_thread(base + id + ".dzi"), std::make_pair(true, 200)) << "indexed on the pool";
+    struct tile_case {
+        const char* level;
+        bool on_the_pool;
+        int status;
+    };
+    for (const tile_case& c : {tile_case{"0", false, 200}, tile_case{"1", true, 200}, tile_case{"2", false, 200},
+                               tile_case{"3", true, 200}, tile_case{"9", false, 404}}) {
+        SCOPED_TRACE(c.level);
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(get_on_http_thread(base + id + "_files/" + c.level + "/0_0.jpg"),
+                      std::make_pair(c.on_the_pool, c.status));
     }
 }
 

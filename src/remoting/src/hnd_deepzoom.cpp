@@ -237,7 +237,7 @@ bool hnd_dztile_item::serve(request_context& context, bool wait)
                 file.emplace(found.path, indexed_tile_file::kept_only{});
         }))
         return true;
-    if (!file->indexed()) return false;
+    if (!wait && (!file->indexed() || !file->reads_briefly(key))) return false;
 
     auto& response = context.response;
     response.start(200, file->layout().format.mime.c_str());

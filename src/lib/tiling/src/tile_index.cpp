@@ -44,6 +44,8 @@ std::int64_t nanoseconds(const timespec& t) noexcept { return std::int64_t{t.tv_
 constexpr std::uint64_t entry_overhead = 128;
 constexpr std::uint64_t failure_overhead = 512;
 
+constexpr std::uint16_t stored_method = 0;
+
 }  // namespace
 
 file_state file_state::of(const struct stat& status) noexcept
@@ -91,13 +93,26 @@ tile_index::tile_index(const zip::zip_reader& file)
     checked_ = std::make_unique<std::atomic<std::uint64_t>[]>(tiles_.size());
 }
 
-bool tile_index::read_tile(const zip::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const
+const tile_index::tile* tile_index::find(const tile_key& key) const noexcept
 {
     const auto found = std::lower_bound(tiles_.begin(), tiles_.end(), key,
                                         [](const tile& t, const tile_key& k) { return t.key < k; });
-    if (found == tiles_.end() || !(found->key == key)) return false;
+    return found == tiles_.end() || !(found->key == key) ? nullptr : &*found;
+}
+
+bool tile_index::reads_briefly(const tile_key& key) const noexcept
+{
+    const tile* found = find(key);
+    return !found || found->entry.size > max_tile_size_ ||
+           (found->entry.method == stored_method && found->entry.size <= max_brief_read);
+}
+
+bool tile_index::read_tile(const zip::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const
+{
+    const tile* found = find(key);
+    if (!found) return false;
     if (found->entry.size > max_tile_size_) refuse();
-    std::atomic<std::uint64_t>& checked = checked_[static_cast<std::size_t>(found - tiles_.begin())];
+    std::atomic<std::uint64_t>& checked = checked_[static_cast<std::size_t>(found - tiles_.data())];
     const std::uint64_t data_offset = checked.load(std::memory_order_acquire);
     zip::zip_entry_reader reader(file, found->entry, data_offset);
     reader.set_check_crc(data_offset == 0);

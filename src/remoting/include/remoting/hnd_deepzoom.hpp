@@ -24,9 +24,10 @@ namespace media::remoting {
 // blocking pool only when a lock they need is held, the engine's (a catalog
 // opening), the repository's (a commit) or the item's (a batch rewriting its
 // files), or when the item's tile file has to be indexed (its directory and
-// description read), which the pool does. On the HTTP thread they read no
-// more than a tile's bytes from the item's local file, no more than a tile
-// entry may hold, as a static file server reads on its serving threads.
+// description read) or the tile is more than a brief copy (a large or
+// deflated entry), which the pool reads. On the HTTP thread they copy no
+// more than a tile's stored bytes from the item's local file, as a static
+// file server reads on its serving threads.
 class item_tile_handler : public response_handler {
 public:
     void handle(request_context& context) final;
@@ -48,7 +49,8 @@ protected:
     };
 
     // Answers the request; false, with nothing answered, when wait is false
-    // and a lock it needs is held or the tile file has to be indexed.
+    // and a lock it needs is held or the tile file has more to read than a
+    // brief copy.
     virtual bool serve(request_context& context, bool wait) = 0;
 
     // 405 or 404 when the method, the path, the catalog or the item is not

@@ -53,6 +53,11 @@ public:
     // the file holds no such tile. An entry that claims more than a tile can
     // hold, or whose bytes are damaged, throws "Archive operation failed.".
     bool read_tile(const cutl::io::structured::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const;
+    // Whether reading the tile is brief enough for a thread that serves
+    // many connections: a stored entry of at most max_brief_read bytes to
+    // copy, or no read at all (no such tile, or one refused unread).
+    bool reads_briefly(const tile_key& key) const noexcept;
+    static constexpr std::uint64_t max_brief_read = 1 << 20;
 
     // What the index holds in memory, for the cache's bound.
     std::uint64_t memory_size() const noexcept;
@@ -62,6 +67,8 @@ private:
         tile_key key;
         cutl::io::structured::zip_entry entry;
     };
+
+    const tile* find(const tile_key& key) const noexcept;
 
     tile_spec layout_;
     std::uint64_t max_tile_size_ = 0;
@@ -146,6 +153,7 @@ public:
     bool indexed() const noexcept { return index_ != nullptr; }
     const tile_spec& layout() const noexcept { return index_->layout(); }
     bool read_tile(const tile_key& key, cutl::memory_buffer& out) const { return index_->read_tile(file_, key, out); }
+    bool reads_briefly(const tile_key& key) const noexcept { return index_->reads_briefly(key); }
 
 private:
     cutl::io::structured::zip_reader file_;
