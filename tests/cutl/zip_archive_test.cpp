@@ -698,8 +698,8 @@ TEST_F(ZipArchiveTest, ReadsADirectoryOnlyWithinWhatItsEntriesCanTake)
     }
 }
 
-// End records that claim a directory of zeros: the one of the report, of 2
-// GiB in a sparse file, and one of just the cap. Neither is read whole.
+// End records that claim a directory of zeros: one of 2 GiB in a sparse
+// file, and one of just the cap. Neither is read beyond its first step.
 TEST_F(ZipArchiveTest, AClaimedDirectoryIsNotReadBeyondItsFirstStep)
 {
     using cutl::io::structured::zip_reader;

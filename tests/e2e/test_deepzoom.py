@@ -1,7 +1,8 @@
 """Deep Zoom and collections from the running service, of photos imported by
 scans: the .cxml and .dzc documents of all items and of the selection, item
 descriptors, the tiles of the collection's canvas compared with the items'
-own tiles, and documents that follow each scan, review and import."""
+own tiles, documents that follow each scan, review and import, and tile
+files made to harm their reader."""
 
 import glob
 import os

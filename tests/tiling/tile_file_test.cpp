@@ -294,7 +294,9 @@ TEST_F(TileFileTest, RefusesADescriptionOrTileBeyondWhatAFileCanHold)
     // Whatever the layout, no entry beyond the fixed cap is read: not even
     // one of the largest tile and overlap that a description may set, on
     // the largest image.
-    const tile_spec largest = media::tiling::make_tile_spec({2147483647, 2147483647}, 32, layout.format, 2048, 64);
+    const tile_spec largest = media::tiling::make_tile_spec({2147483647, 2147483647}, 32, layout.format,
+                                                            tile_file::max_described_tile_size,
+                                                            tile_file::max_described_overlap);
     EXPECT_EQ(tile_file::max_tile_size(largest), tile_file::max_entry_size);
     memory_archive large;
     file.create(&large, largest);

@@ -170,9 +170,9 @@ TEST_F(TileIndexTest, FollowsTheFileAtItsPath)
     }
 }
 
-// The file of the report: a description that claims a tile size of two
-// billion on an image as large, which made the bound of its own tiles, and
-// a tile of a gibibyte of zeros deflated into a mebibyte.
+// A description that claims a tile size of two billion on an image as
+// large, which would make the bound of its own tiles, over a tile of a
+// gibibyte of zeros deflated into a mebibyte.
 std::string self_bounding_file()
 {
     return zandor_test::zip_file({stored_part("mimetype", "application/x-tilefile+zip"),
@@ -192,9 +192,9 @@ std::string failure_of(const std::function<void()>& call)
     }
 }
 
-// Neither reader takes the bounds of a tile from the file: the report's
-// file is refused as it opens, and with the largest layout that a
-// description may give, no tile beyond the fixed cap is read.
+// Neither reader takes the bounds of a tile from the file: such a file is
+// refused as it opens, and with the largest layout that a description may
+// give, no tile beyond the fixed cap is read.
 TEST_F(TileIndexTest, NoFileSetsTheBoundsOfItsOwnTiles)
 {
     const std::string path = at("hostile.tfz");

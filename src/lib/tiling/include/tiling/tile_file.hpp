@@ -79,14 +79,14 @@ public:
     // any writer puts in one, and short of what could exhaust the parser.
     static constexpr std::uint64_t max_description_size = 64 * 1024;
     static constexpr std::size_t max_description_nesting = 64;
-    // What a description may set, whatever else it says: tile sizes and
-    // overlaps of the order that Deep Zoom tools write (this service 256 and
-    // 1, others 254 to 1024 and a few pixels), so that no file sets its own
-    // bounds.
+    // The largest tile size and overlap that a description may give, so that
+    // no file sets the bounds of its own tiles: this service writes 256 and
+    // 1, other Deep Zoom tools 254 to 1024 or so and a few pixels.
     static constexpr std::uint32_t max_described_tile_size = 2048;
     static constexpr std::uint32_t max_described_overlap = 64;
     // The most that any one tile entry is read to, whatever its layout: four
-    // bytes a pixel of the largest tile, a hundred times an encoded one.
+    // bytes a pixel of the largest tile, where an encoded tile of this
+    // service's takes some 100 KB.
     static constexpr std::uint64_t max_entry_size = 16 << 20;
 
     // The layout that a "metadata.json" text gives; throws as open does, and
