@@ -21,6 +21,7 @@
 
 #include <cutl/io/file_streams.hpp>
 #include <cutl/io/memory_streams.hpp>
+#include <cutl/io/zip_reader.hpp>
 
 #include "expect_throw.hpp"
 #include "temp_dir.hpp"
@@ -574,6 +575,148 @@ TEST_F(ZipArchiveTest, ChecksEachEntryAgainstItsLocalHeaderAndContent)
             expect_throw_text([&] { extract_text(zip, "entry"); }, "Archive operation failed.");
         else
             EXPECT_EQ(extract_text(zip, "entry"), c.content);
+    }
+}
+
+namespace {
+
+void put16(std::string& out, std::uint32_t v)
+{
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+void put32(std::string& out, std::uint32_t v)
+{
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+std::string end_record(std::uint32_t entries, std::uint32_t directory_size, std::uint32_t directory_offset)
+{
+    std::string end;
+    put32(end, 0x06054b50);
+    put32(end, 0);  // disks
+    put16(end, entries);
+    put16(end, entries);
+    put32(end, directory_size);
+    put32(end, directory_offset);
+    put16(end, 0);  // comment
+    return end;
+}
+
+// A zip file of one stored entry "e" whose directory names it `count` times,
+// each record `record` bytes long (an extra field fills what the header and
+// name leave), and then holds `trailing` bytes of zeros. Written a record at
+// a time, so that making it takes no memory that its reading could hide in.
+void write_directory_file(const std::string& path, std::uint32_t count, std::uint32_t record, std::uint32_t trailing)
+{
+    std::ofstream out(path, std::ios::binary);
+    const std::uint32_t crc = zandor_test::crc_of("x");
+    std::string local;
+    put32(local, 0x04034b50);
+    put32(local, 20);  // version, flags
+    put32(local, 0);   // method, time
+    put16(local, 0);   // date
+    put32(local, crc);
+    put32(local, 1);
+    put32(local, 1);
+    put32(local, 1);  // name and extra lengths
+    local += "ex";
+    out << local;
+    std::string entry;
+    put32(entry, 0x02014b50);
+    put32(entry, 20 | 20 << 16);  // made by, version
+    put32(entry, 0);              // flags, method
+    put32(entry, 0);              // time, date
+    put32(entry, crc);
+    put32(entry, 1);
+    put32(entry, 1);
+    put16(entry, 1);
+    put16(entry, record - 47);  // extra field
+    entry.append(10, '\0');     // comment, disk, attributes
+    put32(entry, 0);
+    entry += "e";
+    entry.resize(record, '\0');
+    for (std::uint32_t i = 0; i < count; ++i) out << entry;
+    for (std::uint32_t left = trailing; left > 0;) {
+        const std::uint32_t n = std::min<std::uint32_t>(left, record);
+        out.write(std::string(n, '\0').data(), n);
+        left -= n;
+    }
+    out << end_record(count, count * record + trailing, static_cast<std::uint32_t>(local.size()));
+}
+
+std::uint64_t peak_memory()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+}  // namespace
+
+// A directory is read only as large as its entries can need (a header and
+// three lengths of 16 bits each) and up to a fixed cap, and in steps.
+TEST_F(ZipArchiveTest, ReadsADirectoryOnlyWithinWhatItsEntriesCanTake)
+{
+    using cutl::io::structured::zip_reader;
+    constexpr std::uint32_t most_of_one = 46 + 3 * 0xFFFF;
+    constexpr auto cap = static_cast<std::uint32_t>(zip_reader::max_directory_size);
+    struct directory_case {
+        const char* what;
+        std::uint32_t count;
+        std::uint32_t record;
+        std::uint32_t trailing;
+        bool read;
+    };
+    const directory_case cases[] = {
+        {"one entry, as much as one can take", 1, 47, most_of_one - 47, true},
+        {"one entry, a byte more", 1, 47, most_of_one - 46, false},
+        {"every entry there can be, up to the cap", 65535, 256, cap - 65535 * 256, true},
+        {"every entry there can be, a byte beyond the cap", 65535, 256, cap - 65535 * 256 + 1, false},
+    };
+    for (const directory_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = at("directory.zip");
+        write_directory_file(path, c.count, c.record, c.trailing);
+        const std::uint64_t before = peak_memory();
+        std::uint32_t visited = 0;
+        const bool read = zip_reader(path).read_directory([&](std::string_view name, const auto&) {
+            visited += name == "e";
+        });
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(visited, c.read ? c.count : 0);
+        EXPECT_LT(peak_memory() - before, std::uint64_t{4} << 20) << "not read whole";
+        zip_archive zip;
+        if (c.read) {
+            zip.open(path);
+            EXPECT_EQ(extract_text(zip, "e"), "x");
+        } else {
+            expect_throw_text([&] { zip.open(path); }, "Cannot open file.");
+        }
+    }
+}
+
+// End records that claim a directory of zeros: one of 2 GiB in a sparse
+// file, and one of just the cap. Neither is read beyond its first step.
+TEST_F(ZipArchiveTest, AClaimedDirectoryIsNotReadBeyondItsFirstStep)
+{
+    using cutl::io::structured::zip_reader;
+    for (const std::uint64_t claimed : {zip_reader::max_directory_size, (std::uint64_t{1} << 31) - 22}) {
+        SCOPED_TRACE(claimed);
+        const std::string path = at("sparse.zip");
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.seekp(static_cast<std::streamoff>(claimed));
+            out << end_record(65535, static_cast<std::uint32_t>(claimed), 0);
+        }
+        ASSERT_EQ(std::filesystem::file_size(path), claimed + 22);
+        const std::uint64_t before = peak_memory();
+        EXPECT_FALSE(zip_reader(path).read_directory([](std::string_view, const auto&) {}));
+        expect_throw_text([&] { zip_archive().open(path); }, "Cannot open file.");
+        EXPECT_LT(peak_memory() - before, std::uint64_t{4} << 20);
+        std::filesystem::remove(path);
     }
 }
 

@@ -4,11 +4,16 @@ canvas."""
 
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
+import threading
+import time
+import zlib
 
 import catalog_e2e as c
 import workflow_e2e as w
+from zandor_e2e import try_ping
 from workflow_e2e import corpus_file as corpus  # noqa: F401
 
 
@@ -107,3 +112,102 @@ def level_size(width, height, level):
     for _ in range(top - min(level, top)):
         width, height = (width + 1) // 2, (height + 1) // 2
     return width, height
+
+
+def raw_zip(entries):
+    """A classic zip file of (name, data as it lies in the file, method,
+    size, crc) entries, its headers saying what they are given."""
+    body, directory, offset = [], [], 0
+    for name, data, method, size, crc in entries:
+        name = name.encode()
+        common = struct.pack("<HHHIIIIHH", 20, 0, method, 0, crc, len(data), size, len(name), 0)
+        directory.append(struct.pack("<IH", 0x02014b50, 20) + common + struct.pack("<HHHII", 0, 0, 0, 0, offset) + name)
+        body.append(struct.pack("<I", 0x04034b50) + common + name + data)
+        offset += len(body[-1])
+    directory = b"".join(directory)
+    return b"".join(body) + directory + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries),
+                                                    len(directory), offset, 0)
+
+
+def stored(name, data):
+    return name, data, 0, len(data), zlib.crc32(data)
+
+
+def write_self_bounding_tile_file(path):
+    """The description of a tile size of two billion on an image as large,
+    which gave its own tiles their bound, and a tile of a gibibyte of zeros
+    deflated into about a mebibyte: blocks of a mebibyte each, flushed with
+    no history, repeated."""
+    block_size, blocks = 1 << 20, 1024
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    zeros = bytes(block_size)
+    block = deflater.compress(zeros) + deflater.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    for _ in range(blocks):
+        crc = zlib.crc32(zeros, crc)
+    description = ('{"tileFile":{"version":"1.0","imageWidth":2000000000,"imageHeight":2000000000,'
+                   '"format":"image/jpeg","tileSize":2000000000,"tileOverlap":1,"levels":32}}').encode()
+    with open(path, "wb") as f:
+        f.write(raw_zip([stored("mimetype", b"application/x-tilefile+zip"), stored("metadata.json", description),
+                         ("0/0_0.jpg", block * blocks + b"\x03\x00", 8, block_size * blocks, crc)]))
+
+
+def write_sparse_directory_file(path):
+    """A sparse file of 2 GiB, a few KB on disk, whose end record claims a
+    central directory of all the bytes before it."""
+    size = 1 << 31
+    with open(path, "wb") as f:
+        f.truncate(size)
+        f.seek(size - 22)
+        f.write(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 65535, 65535, size - 22, 0, 0))
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class Watch:
+    """While it is open: pings on connections of their own, one after
+    another, and the service's resident memory sampled. After it: the
+    slowest ping, whether every ping was answered, and the most memory
+    above what the service held at the start."""
+
+    def __init__(self, server):
+        self.server = server
+        self.idle = resident_bytes(server.proc.pid)
+        self.slowest_ping = 0.0
+        self.failed_pings = []
+        self.most_above_idle = 0
+        self._done = threading.Event()
+        self._threads = [threading.Thread(target=self._ping), threading.Thread(target=self._sample)]
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        for t in self._threads:
+            t.join()
+
+    def _ping(self):
+        while not self._done.is_set():
+            started = time.monotonic()
+            try:
+                status = try_ping(self.server.port)
+            except OSError as e:
+                status = repr(e)
+            self.slowest_ping = max(self.slowest_ping, time.monotonic() - started)
+            if status != "HTTP/1.1 200 OK":
+                self.failed_pings.append(status)
+            self._done.wait(0.02)
+
+    def _sample(self):
+        while not self._done.is_set():
+            self.most_above_idle = max(self.most_above_idle, resident_bytes(self.server.proc.pid) - self.idle)
+            self._done.wait(0.005)

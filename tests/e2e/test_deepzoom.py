@@ -1,13 +1,15 @@
 """Deep Zoom and collections from the running service, of photos imported by
 scans: the .cxml and .dzc documents of all items and of the selection, item
 descriptors, the tiles of the collection's canvas compared with the items'
-own tiles, and documents that follow each scan, review and import."""
+own tiles, documents that follow each scan, review and import, and tile
+files made to harm their reader."""
 
 import glob
 import os
 import shutil
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -312,6 +314,49 @@ def test_a_tile_file_replaced_or_deleted_under_the_server_is_never_served_stale(
     assert not glob.glob(os.path.join(folder, "**", "*.tfz"), recursive=True)
     get(other + ".dzi", 404)
     get(other + "_files/0/0_0.jpg", 404)
+
+
+def timed_get(path):
+    """(status, seconds) of a GET on a connection of its own."""
+    started = time.monotonic()
+    response = server().request(z.get(path, server().port))
+    return response.status, time.monotonic() - started
+
+
+def test_tile_files_that_set_their_own_bounds_are_refused_at_once_while_other_connections_go_on():
+    photo = d.corpus("photos/gps/DSCN0010.jpg")
+    catid, trip, items = d.scanned_catalog(server(), [photo])
+    root = os.path.dirname(os.path.dirname(os.path.dirname(trip)))
+    tiles = glob.glob(os.path.join(root, "catalog", "**", "*.tfz"), recursive=True)
+    assert len(tiles) == 1, tiles
+    path = tiles[0]
+    good = path + ".good"
+    shutil.copyfile(path, good)
+    base = "/catalog/%s/_tile/" % catid
+    item = "%s%d" % (base, items[0]["id"])
+    # The item's descriptor and tiles are refused (500, as for any tile file
+    # that is no tile file); the canvas tiles that show it fail (404); the
+    # collection lists it at its source's size.
+    asked = [(item + ".dzi", 500), (item + "_files/0/0_0.jpg", 500), (item + "_files/30/0_0.jpg", 500),
+             (base + "all_files/0/0_0.jpg", 404), (base + "all_files/8/0_0.jpg", 404), (base + "all.dzc", 200)]
+    for write in (d.write_self_bounding_tile_file, d.write_sparse_directory_file):
+        # Renamed into place, as the service puts its own.
+        write(path + ".new")
+        os.replace(path + ".new", path)
+        with d.Watch(server()) as watch:
+            # Twice: a file found bad is not read again.
+            for url, status in asked + asked:
+                answered, seconds = timed_get(url)
+                assert (answered, seconds < 1.0) == (status, True), (write.__name__, url, answered, seconds)
+        assert not watch.failed_pings, watch.failed_pings
+        assert watch.slowest_ping < 1.0, (write.__name__, watch.slowest_ping)
+        assert watch.most_above_idle < 256 << 20, (write.__name__, watch.most_above_idle)
+    sizes = dzc_sizes(base + "all.dzc")
+    assert sizes == {items[0]["id"]: (items[0]["width"], items[0]["height"])}, sizes
+
+    # The good file renamed back is a change: served again.
+    os.replace(good, path)
+    served_as_on_disk(item, path, (items[0]["width"], items[0]["height"]), (256, 1))
 
 
 if __name__ == "__main__":

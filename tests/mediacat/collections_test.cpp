@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,13 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cutl/io/memory_streams.hpp>
 #include <mediacat/engine.hpp>
 #include <tiling/pyramid_tiler.hpp>
 
 #include "catalog_items.hpp"
 #include "engine_fixture.hpp"
+#include "zip_maker.hpp"
 
 using namespace mediacat_test;
 
@@ -306,6 +309,47 @@ TEST_F(collections_test, TileSizesAreReadAgainOnlyFromAChangedFile)
     EXPECT_FALSE(sizes.image_size(path, width, height)) << "gone";
     std::ofstream(path, std::ios::binary) << "not a tile file";
     EXPECT_FALSE(sizes.image_size(path, width, height)) << "not a tile file";
+}
+
+// A tile file found bad is read once, by builds and canvas tiles alike,
+// until it changes.
+TEST_F(collections_test, ATileFileFoundBadIsReadOnceByBuildsAndCanvasTiles)
+{
+    const auto item = add("/p/1.jpg", 640, 480);
+    tile(item, 64, 48);
+    const std::string path = zandor_test::tile_file_path(catalog, *item);
+    const std::string whole = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const struct {
+        const char* what;
+        std::string bytes;
+    } files[] = {
+        {"cut short", whole.substr(0, whole.size() - 30)},
+        {"a description that sets its own bounds",
+         zandor_test::zip_file({zandor_test::stored_part("metadata.json", zandor_test::tile_description(
+                                                                              2000000000, 2000000000, 2000000000))})},
+    };
+    const media::mime_info jpeg = media::tiling::tiling_mime_table().find_by_id(media::mime_id::jpeg);
+    auto& indexes = media::tiling::tile_index_cache::shared();
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.what);
+        std::ofstream(work("bad.tfz"), std::ios::binary) << f.bytes;
+        std::filesystem::rename(work("bad.tfz"), path);
+        const std::uint64_t reads = indexes.files_read();
+        for (int again = 0; again < 3; ++again) {
+            mc::tile_size_records sizes;
+            const auto c = mc::collection_builder(catalog, &sizes).build(catalog->all_items());
+            ASSERT_EQ(c->items().size(), 1u);
+            EXPECT_EQ(c->items()[0]->width, 640u) << "the source's size";
+            mc::collection_renderer renderer(nullptr, catalog);
+            cutl::memory_buffer tile_bytes;
+            cutl::io::memory_writer out(tile_bytes);
+            EXPECT_ANY_THROW(renderer.compose_tile(c, {8, 0, 0}, jpeg, &out));
+        }
+        EXPECT_EQ(indexes.files_read(), reads + 1);
+    }
 }
 
 TEST_F(collections_test, ABuildAfterItemsAreAddedOpensOnlyTheNewTileFiles)

@@ -14,12 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <cutl/io/memory_streams.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <mediacat/engine.hpp>
 #include <mediacat/mediacat.hpp>
 #include <mediacat/path_resolver.hpp>
 #include <mediacat/tile_cache.hpp>
+#include <tiling/tile_index.hpp>
 
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
@@ -105,6 +111,27 @@ protected:
         EXPECT_EQ(apart.parse("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);
         request_handler(log, access_policy()).handle_request(apart, answer);
         return {answer.status(), std::string(answer.body_text())};
+    }
+
+    // A GET as an HTTP thread serves it: whether it left work for the
+    // blocking pool, and the status once that work, if any, has run.
+    std::pair<bool, int> get_on_http_thread(const std::string& path)
+    {
+        http_request apart;
+        http_response answer{"Zandor/0.1"};
+        EXPECT_EQ(apart.parse("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 0);
+        request_context context(apart, answer);
+        request_handler handler(log, access_policy());
+        {
+            io_thread_scope serving(true);
+            handler.handle_request(context);
+        }
+        const bool deferred = static_cast<bool>(context.deferred);
+        if (deferred) {
+            io_thread_scope pool(false);
+            std::move(context.deferred)();
+        }
+        return {deferred, answer.status()};
     }
 
     http_response& request(const std::string& path, const char* method = "GET", const std::string& body = "")
@@ -285,6 +312,67 @@ TEST_F(deepzoom, deleted_damaged_and_hostile_tile_files_fail_their_own_requests_
     std::ofstream(tile_path(bad), std::ios::binary) << damaged;
     EXPECT_EQ(request(bad_tile).status(), 500);
     EXPECT_EQ(request(good_tile).status(), 200);
+}
+
+// An HTTP thread reads no tile file's directory: the first request for a
+// file, good or bad, and the first after it changed, go on on the pool; the
+// next are answered at once, from the index or the failure kept.
+TEST_F(deepzoom, tile_files_are_indexed_on_the_pool_never_on_an_http_thread)
+{
+    const auto item = add("/p/a.jpg");
+    tile(item, 300, 200);
+    const std::string id = std::to_string(item->id);
+    const std::string self_bounding = zandor_test::zip_file(
+        {zandor_test::stored_part("metadata.json", zandor_test::tile_description(2000000000, 2000000000, 2000000000)),
+         zandor_test::zeros_part("0/0_0.jpg", 1u << 30)});
+    int touches = 0;
+    for (const bool good : {true, false}) {
+        SCOPED_TRACE(good ? "a good file" : "a description that sets its own bounds");
+        if (!good) {
+            std::ofstream(dir.path() + "/bad.tfz", std::ios::binary) << self_bounding;
+            std::filesystem::rename(dir.path() + "/bad.tfz", tile_path(item));
+        }
+        const int status = good ? 200 : 500;
+        for (const std::string& path : {base + id + ".dzi", base + id + "_files/0/0_0.jpg"}) {
+            SCOPED_TRACE(path);
+            // Touched, so that the file is one not read before.
+            const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + ++touches * 10, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, tile_path(item).c_str(), later, 0), 0);
+            EXPECT_EQ(get_on_http_thread(path), std::make_pair(true, status)) << "the first, on the pool";
+            EXPECT_EQ(get_on_http_thread(path), std::make_pair(false, status)) << "then at once";
+        }
+    }
+}
+
+// Of the tiles of a file indexed, an HTTP thread copies a stored one up to
+// a brief read; a larger or deflated one is read on the pool.
+TEST_F(deepzoom, tiles_beyond_a_brief_copy_are_read_on_the_pool)
+{
+    const auto item = add("/p/a.jpg");
+    tile(item, 300, 200);
+    constexpr std::uint64_t brief = media::tiling::tile_index::max_brief_read;
+    using zandor_test::stored_part;
+    std::ofstream(tile_path(item), std::ios::binary | std::ios::trunc) << zandor_test::zip_file({
+        stored_part("metadata.json", zandor_test::tile_description(300, 200)),
+        stored_part("0/0_0.jpg", "small"),
+        zandor_test::deflated_part("1/0_0.jpg", "small, deflated"),
+        stored_part("2/0_0.jpg", std::string(brief, 'b')),
+        stored_part("3/0_0.jpg", std::string(brief + 1, 'b')),
+    });
+    const std::string id = std::to_string(item->id);
+    EXPECT_EQ(get_on_http_thread(base + id + ".dzi"), std::make_pair(true, 200)) << "indexed on the pool";
+    struct tile_case {
+        const char* level;
+        bool on_the_pool;
+        int status;
+    };
+    for (const tile_case& c : {tile_case{"0", false, 200}, tile_case{"1", true, 200}, tile_case{"2", false, 200},
+                               tile_case{"3", true, 200}, tile_case{"9", false, 404}}) {
+        SCOPED_TRACE(c.level);
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(get_on_http_thread(base + id + "_files/" + c.level + "/0_0.jpg"),
+                      std::make_pair(c.on_the_pool, c.status));
+    }
 }
 
 // A tile is never read while its item's batch holds the item to rewrite its

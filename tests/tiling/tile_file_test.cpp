@@ -189,6 +189,16 @@ TEST_F(TileFileTest, OpenAcceptsOnlyAUsableDescription)
         {"format in other case", {{"format", "\"IMAGE/JPEG\""}}, false},
         {"format missing", {{"format", ""}}, false},
         {"tile size 1", {{"tileSize", "1"}, {"tileOverlap", "0"}}, false},
+        // Other Deep Zoom tools' tile sizes and overlaps, and the bounds of both.
+        {"254, overlap 1", {{"tileSize", "254"}}, true},
+        {"510, overlap 2", {{"tileSize", "510"}, {"tileOverlap", "2"}}, true},
+        {"512, no overlap", {{"tileSize", "512"}, {"tileOverlap", "0"}}, true},
+        {"largest tile size and overlap", {{"tileSize", "2048"}, {"tileOverlap", "64"}}, true},
+        {"tile size beyond the largest", {{"tileSize", "2049"}}, false},
+        {"overlap beyond the largest", {{"tileSize", "512"}, {"tileOverlap", "65"}}, false},
+        {"the tile size that lifted its own bound",
+         {{"imageWidth", "2000000000"}, {"imageHeight", "2000000000"}, {"tileSize", "2000000000"}},
+         false},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,6 +290,18 @@ TEST_F(TileFileTest, RefusesADescriptionOrTileBeyondWhatAFileCanHold)
     file.read_tile(&storage, {1, 0, 0}, &out);
     EXPECT_EQ(tile.size, tile_file::max_tile_size(layout));
     EXPECT_ANY_THROW(file.read_tile(&storage, {1, 1, 0}, &out));
+
+    // Whatever the layout, no entry beyond the fixed cap is read: not even
+    // one of the largest tile and overlap that a description may set, on
+    // the largest image.
+    const tile_spec largest = media::tiling::make_tile_spec({2147483647, 2147483647}, 32, layout.format,
+                                                            tile_file::max_described_tile_size,
+                                                            tile_file::max_described_overlap);
+    EXPECT_EQ(tile_file::max_tile_size(largest), tile_file::max_entry_size);
+    memory_archive large;
+    file.create(&large, largest);
+    large.entries.emplace_back("1/0_0.jpg", std::string(tile_file::max_entry_size + 1, 't'));
+    EXPECT_ANY_THROW(file.read_tile(&large, {1, 0, 0}, &out));
 }
 
 TEST_F(TileFileTest, CreateTakesAnyOverlapSoSuchAFileCannotBeOpened)

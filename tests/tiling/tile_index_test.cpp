@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,11 +164,103 @@ TEST_F(TileIndexTest, FollowsTheFileAtItsPath)
         EXPECT_EQ(width_at(), 700u);
         tiling_test::write_file(path, other.substr(0, other.size() - 30));
         expect_throw_text([&] { width_at(); }, "Cannot open file.");
-        EXPECT_EQ(cache.size(), 0u) << "a file that fails is not kept";
 
         std::filesystem::remove(path);
         expect_throw_text([&] { width_at(); }, "File does not exists.");
     }
+}
+
+// A description that claims a tile size of two billion on an image as
+// large, which would make the bound of its own tiles, over a tile of a
+// gibibyte of zeros deflated into a mebibyte.
+std::string self_bounding_file()
+{
+    return zandor_test::zip_file({stored_part("mimetype", "application/x-tilefile+zip"),
+                                  stored_part("metadata.json",
+                                              zandor_test::tile_description(2000000000, 2000000000, 2000000000)),
+                                  zandor_test::zeros_part("0/0_0.jpg", 1u << 30)});
+}
+
+// What the call throws, or "none".
+std::string failure_of(const std::function<void()>& call)
+{
+    try {
+        call();
+        return "none";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// Neither reader takes the bounds of a tile from the file: such a file is
+// refused as it opens, and with the largest layout that a description may
+// give, no tile beyond the fixed cap is read.
+TEST_F(TileIndexTest, NoFileSetsTheBoundsOfItsOwnTiles)
+{
+    const std::string path = at("hostile.tfz");
+    tiling_test::write_file(path, self_bounding_file());
+    tile_index_cache cache;
+    EXPECT_EQ(failure_of([&] { (void)indexed_tile_file(path, cache); }), "Invalid metadata.");
+    EXPECT_EQ(failure_of([&] { zip_tile_file().open(path); }), "Invalid metadata.");
+
+    for (const std::uint64_t size : {media::tiling::tile_file::max_entry_size,
+                                     media::tiling::tile_file::max_entry_size + 1}) {
+        SCOPED_TRACE(size);
+        tiling_test::write_file(
+            path, zandor_test::zip_file({stored_part("metadata.json",
+                                                     zandor_test::tile_description(2000000000, 2000000000, 2048, 64)),
+                                         zandor_test::zeros_part("0/0_0.jpg", static_cast<std::uint32_t>(size))}));
+        const indexed_tile_file indexed(path, cache);
+        zip_tile_file archive;
+        archive.open(path);
+        const std::string expected =
+            size == media::tiling::tile_file::max_entry_size ? std::string(size, '\0') : "Archive operation failed.";
+        EXPECT_TRUE(indexed_text(indexed, {0, 0, 0}) == expected) << "by the index";
+        EXPECT_TRUE(archive_text(archive, {0, 0, 0}) == expected) << "by the archive";
+    }
+}
+
+// A file found bad is read once until it changes, by its status and when
+// opened alike; a change, and a good file renamed over it, are read again.
+TEST_F(TileIndexTest, RemembersAFileFoundBadUntilItChanges)
+{
+    struct bad_file {
+        const char* what;
+        std::string bytes;
+    };
+    const bad_file files[] = {
+        {"a description that sets its own bounds", self_bounding_file()},
+        {"no zip file", "not a tile file"},
+        {"a description of no JSON", zandor_test::zip_file({stored_part("metadata.json", "{")})},
+    };
+    const std::string path = at("item.tfz");
+    tile_index_cache cache;
+    for (const bad_file& f : files) {
+        SCOPED_TRACE(f.what);
+        tiling_test::write_file(path, f.bytes);
+        const std::uint64_t reads = cache.files_read();
+        const std::string first = failure_of([&] { cache.index_at(path); });
+        EXPECT_NE(first, "none");
+        for (int again = 0; again < 3; ++again) {
+            EXPECT_EQ(failure_of([&] { cache.index_at(path); }), first);
+            EXPECT_EQ(failure_of([&] { (void)indexed_tile_file(path, cache); }), first);
+        }
+        EXPECT_EQ(cache.files_read(), reads + 1);
+
+        // Touched: read again, and remembered again.
+        const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+        EXPECT_EQ(failure_of([&] { (void)indexed_tile_file(path, cache); }), first);
+        EXPECT_EQ(failure_of([&] { cache.index_at(path); }), first);
+        EXPECT_EQ(cache.files_read(), reads + 2);
+    }
+
+    cut(at("good.tfz"), 300, 200);
+    std::filesystem::rename(at("good.tfz"), path);
+    const std::uint64_t reads = cache.files_read();
+    EXPECT_EQ(cache.index_at(path)->layout().width, 300u);
+    EXPECT_EQ(indexed_tile_file(path, cache).layout().width, 300u);
+    EXPECT_EQ(cache.files_read(), reads + 1);
 }
 
 std::size_t open_descriptors()

@@ -203,11 +203,14 @@ bool hnd_dzi::serve(request_context& context, bool wait)
     found_tile_file found;
     const found_state state = locate_tile_file(context, dzi_pattern(), found, wait);
     if (state != found_state::located) return state != found_state::busy;
-    media::tiling::tile_spec layout;
-    if (!opened(context, [&] { layout = media::tiling::tile_index_cache::shared().index_at(found.path)->layout(); }))
+    auto& indexes = media::tiling::tile_index_cache::shared();
+    std::shared_ptr<const media::tiling::tile_index> index;
+    if (!opened(context, [&] { index = wait ? indexes.index_at(found.path) : indexes.kept_at(found.path); }))
         return true;
+    if (!index) return false;
     pivot::dzi_writer writer;
-    answer_document(context, close_, 1024, [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, layout); });
+    answer_document(context, close_, 1024,
+                    [&](cutl::xml::xml_writer& xml) { return writer.write(&xml, index->layout()); });
     return true;
 }
 
@@ -224,8 +227,16 @@ bool hnd_dztile_item::serve(request_context& context, bool wait)
     if (state != found_state::located) return state != found_state::busy;
     const boost::smatch& groups = found.groups;
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
-    std::optional<media::tiling::indexed_tile_file> file;
-    if (!opened(context, [&] { file.emplace(found.path); })) return true;
+    using media::tiling::indexed_tile_file;
+    std::optional<indexed_tile_file> file;
+    if (!opened(context, [&] {
+            if (wait)
+                file.emplace(found.path);
+            else
+                file.emplace(found.path, indexed_tile_file::kept_only{});
+        }))
+        return true;
+    if (!wait && (!file->indexed() || !file->reads_briefly(key))) return false;
 
     auto& response = context.response;
     response.start(200, file->layout().format.mime.c_str());

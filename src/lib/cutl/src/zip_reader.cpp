@@ -20,6 +20,9 @@ constexpr std::uint32_t local_signature = 0x04034b50;
 constexpr std::uint64_t end_record_size = 22;
 constexpr std::uint64_t max_comment = 0xFFFF;
 constexpr std::uint64_t central_header_size = 46;
+// The most that one directory entry takes: its header and three 16-bit lengths.
+constexpr std::uint64_t max_central_entry = central_header_size + 3 * 0xFFFF;
+constexpr std::uint64_t directory_step = 256 * 1024;
 constexpr std::uint64_t local_header_size = 30;
 constexpr std::uint16_t encrypted_flag = 1;
 constexpr std::uint16_t descriptor_flag = 8;  // CRC and sizes follow the data
@@ -51,6 +54,45 @@ bool read_at(int fd, void* buffer, std::uint64_t count, std::uint64_t offset)
     }
     return true;
 }
+
+// The central directory as it is parsed: the stretch of it in memory, read
+// a step at a time from where the parse has come to. What the end record
+// claims is never read in one piece, and a parse that fails stops the reads.
+class directory_window {
+public:
+    directory_window(int fd, std::uint64_t start, std::uint64_t size) : fd_(fd), start_(start), size_(size) {}
+
+    // The directory's bytes already in memory, from the tail read for the end record.
+    void hold(const unsigned char* bytes) noexcept
+    {
+        data_ = bytes;
+        first_ = 0;
+        length_ = size_;
+    }
+
+    // The count bytes from the directory's position on, which lie within
+    // the directory; null when they cannot be read.
+    const unsigned char* at(std::uint64_t position, std::uint64_t count)
+    {
+        if (position >= first_ && position + count <= first_ + length_) return data_ + (position - first_);
+        const std::uint64_t length = std::min(size_ - position, std::max(count, directory_step));
+        buffer_.resize(length);
+        if (!read_at(fd_, buffer_.data(), length, start_ + position)) return nullptr;
+        data_ = buffer_.data();
+        first_ = position;
+        length_ = length;
+        return data_;
+    }
+
+private:
+    const int fd_;
+    const std::uint64_t start_;
+    const std::uint64_t size_;
+    std::vector<unsigned char> buffer_;
+    const unsigned char* data_ = nullptr;
+    std::uint64_t first_ = 0;   // the directory position of data_[0]
+    std::uint64_t length_ = 0;  // bytes held from there
+};
 
 }  // namespace
 
@@ -92,38 +134,37 @@ bool zip_reader::read_directory(const std::function<void(std::string_view name, 
     const std::uint64_t directory_size = le32(end + 12);
     const std::uint64_t directory_offset = le32(end + 16);
     // One disk, and a directory that ends at most where the end record begins;
-    // whatever lies between (a prefix to the archive) shifts every offset.
+    // whatever lies between (a prefix to the archive) shifts every offset. A
+    // directory larger than its entries can take, or than the cap, is not
+    // read at all.
     if (le16(end + 4) != 0 || le16(end + 6) != 0 || le16(end + 8) != entries ||
-        directory_offset + directory_size > end_position)
+        directory_offset + directory_size > end_position || directory_size > entries * max_central_entry ||
+        directory_size > max_directory_size)
         return false;
     const std::uint64_t shift = end_position - (directory_offset + directory_size);
 
     // Most often the directory lies within the tail already read.
     const std::uint64_t directory_start = shift + directory_offset;
-    std::vector<unsigned char> read_apart;
-    const unsigned char* directory = nullptr;
-    if (directory_start >= tail_start) {
-        directory = tail.data() + (directory_start - tail_start);
-    } else {
-        read_apart.resize(directory_size);
-        if (!read_at(fd, read_apart.data(), directory_size, directory_start)) return false;
-        directory = read_apart.data();
-    }
+    directory_window directory(fd, directory_start, directory_size);
+    if (directory_start >= tail_start) directory.hold(tail.data() + (directory_start - tail_start));
     std::uint64_t position = 0;
     for (std::uint32_t i = 0; i < entries; ++i) {
         if (directory_size - position < central_header_size) return false;
-        const unsigned char* header = directory + position;
-        if (le32(header) != central_signature) return false;
+        const unsigned char* header = directory.at(position, central_header_size);
+        if (!header || le32(header) != central_signature) return false;
+        const std::uint16_t name_length = le16(header + 28);
+        if (directory_size - position - central_header_size < name_length) return false;
+        header = directory.at(position, central_header_size + name_length);
+        if (!header) return false;
         zip_entry entry;
         entry.flags = le16(header + 8);
         entry.method = le16(header + 10);
         entry.crc = le32(header + 16);
         entry.compressed_size = le32(header + 20);
         entry.size = le32(header + 24);
-        entry.name_length = le16(header + 28);
+        entry.name_length = name_length;
         entry.header_offset = shift + le32(header + 42);
         const std::uint64_t rest = std::uint64_t{le16(header + 30)} + le16(header + 32);
-        if (directory_size - position - central_header_size < entry.name_length) return false;
         visit(std::string_view(reinterpret_cast<const char*>(header + central_header_size), entry.name_length), entry);
         position += central_header_size + entry.name_length + rest;
         if (position > directory_size && i + 1 < entries) return false;

@@ -143,7 +143,8 @@ tile_spec tile_file::read_description(std::string_view text)
     layout.format = tiling_mime_table().find_by_mime(format ? format->data() : std::string());
 
     if (layout.width < 1 || layout.width > max_side || layout.height < 1 || layout.height > max_side || layout.format.id == 0 ||
-        layout.tile_size < 2 || layout.tile_overlap >= layout.tile_size)
+        layout.tile_size < 2 || layout.tile_size > max_described_tile_size || layout.tile_overlap >= layout.tile_size ||
+        layout.tile_overlap > max_described_overlap)
         throw std::runtime_error("Invalid metadata.");
     return layout;
 }
@@ -156,7 +157,7 @@ std::uint64_t tile_file::max_tile_size(const tile_spec& layout) noexcept
     constexpr std::uint64_t max_pixels = std::uint64_t{1} << 32;
     const std::uint64_t edge = std::uint64_t{layout.tile_size} + 2 * std::uint64_t{layout.tile_overlap};
     const std::uint64_t pixels = std::min(edge, std::uint64_t{layout.width}) * std::min(edge, std::uint64_t{layout.height});
-    return std::min(pixels, max_pixels) * bytes_per_pixel + headers;
+    return std::min(std::min(pixels, max_pixels) * bytes_per_pixel + headers, max_entry_size);
 }
 
 void tile_file::open(cutl::io::structured::archive* storage)

@@ -39,8 +39,12 @@ std::int64_t nanoseconds(const timespec& t) noexcept { return std::int64_t{t.tv_
 
 [[noreturn]] void refuse() { throw std::runtime_error("Archive operation failed."); }
 
-// Beside what an entry holds: its list node and map slot, roughly.
+// Beside what an entry holds: its list node and map slot, roughly; and
+// for a failure, the exception beside.
 constexpr std::uint64_t entry_overhead = 128;
+constexpr std::uint64_t failure_overhead = 512;
+
+constexpr std::uint16_t stored_method = 0;
 
 }  // namespace
 
@@ -49,7 +53,7 @@ file_state file_state::of(const struct stat& status) noexcept
     return {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 }
 
-tile_index::tile_index(const zip::zip_reader& file) : identity_(file_state::of(file.status()))
+tile_index::tile_index(const zip::zip_reader& file)
 {
     struct named_tile {
         tile found;
@@ -89,18 +93,26 @@ tile_index::tile_index(const zip::zip_reader& file) : identity_(file_state::of(f
     checked_ = std::make_unique<std::atomic<std::uint64_t>[]>(tiles_.size());
 }
 
-bool tile_index::describes(const struct stat& status) const noexcept
+const tile_index::tile* tile_index::find(const tile_key& key) const noexcept
 {
-    return file_state::of(status) == identity_;
+    const auto found = std::lower_bound(tiles_.begin(), tiles_.end(), key,
+                                        [](const tile& t, const tile_key& k) { return t.key < k; });
+    return found == tiles_.end() || !(found->key == key) ? nullptr : &*found;
+}
+
+bool tile_index::reads_briefly(const tile_key& key) const noexcept
+{
+    const tile* found = find(key);
+    return !found || found->entry.size > max_tile_size_ ||
+           (found->entry.method == stored_method && found->entry.size <= max_brief_read);
 }
 
 bool tile_index::read_tile(const zip::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const
 {
-    const auto found = std::lower_bound(tiles_.begin(), tiles_.end(), key,
-                                        [](const tile& t, const tile_key& k) { return t.key < k; });
-    if (found == tiles_.end() || !(found->key == key)) return false;
+    const tile* found = find(key);
+    if (!found) return false;
     if (found->entry.size > max_tile_size_) refuse();
-    std::atomic<std::uint64_t>& checked = checked_[static_cast<std::size_t>(found - tiles_.begin())];
+    std::atomic<std::uint64_t>& checked = checked_[static_cast<std::size_t>(found - tiles_.data())];
     const std::uint64_t data_offset = checked.load(std::memory_order_acquire);
     zip::zip_entry_reader reader(file, found->entry, data_offset);
     reader.set_check_crc(data_offset == 0);
@@ -125,38 +137,59 @@ std::shared_ptr<const tile_index> tile_index_cache::kept(const std::string& path
     std::lock_guard lock(mutex_);
     const auto found = by_path_.find(path);
     if (found == by_path_.end()) return nullptr;
-    if (!found->second->index->describes(status)) {
+    if (found->second->identity != file_state::of(status)) {
         drop(found->second);
         return nullptr;
     }
     entries_.splice(entries_.begin(), entries_, found->second);
+    if (found->second->failure) std::rethrow_exception(found->second->failure);
     return found->second->index;
 }
 
 std::shared_ptr<const tile_index> tile_index_cache::index_at(const std::string& path)
 {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) throw zip::missing_file();
-    if (auto index = kept(path, status)) return index;
+    if (auto index = kept_at(path)) return index;
     const zip::zip_reader file(path);
     return index_of(path, file);
+}
+
+std::shared_ptr<const tile_index> tile_index_cache::kept_at(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw zip::missing_file();
+    return kept(path, status);
 }
 
 std::shared_ptr<const tile_index> tile_index_cache::index_of(const std::string& path, const zip::zip_reader& file)
 {
     if (auto index = kept(path, file.status())) return index;
-    auto index = std::make_shared<const tile_index>(file);
-    const std::uint64_t memory = index->memory_size() + path.size() + entry_overhead;
-    std::lock_guard lock(mutex_);
-    if (memory > max_memory_) return index;
-    // Another request may have indexed the path meanwhile: this index takes
-    // its place, and whichever is stale is indexed again on its next read.
-    if (const auto found = by_path_.find(path); found != by_path_.end()) drop(found->second);
-    entries_.push_front({path, index, memory});
-    by_path_.emplace(path, entries_.begin());
-    memory_ += memory;
-    while (memory_ > max_memory_) drop(std::prev(entries_.end()));
+    files_read_.fetch_add(1, std::memory_order_relaxed);
+    const file_state identity = file_state::of(file.status());
+    std::shared_ptr<const tile_index> index;
+    try {
+        index = std::make_shared<const tile_index>(file);
+    } catch (const std::runtime_error&) {
+        // What is wrong with the file stays wrong until it changes: its
+        // failure is kept in place of an index. Anything else (memory
+        // running out) may pass, and is not kept.
+        keep({path, identity, nullptr, std::current_exception(), path.size() + failure_overhead});
+        throw;
+    }
+    keep({path, identity, index, nullptr, index->memory_size() + path.size() + entry_overhead});
     return index;
+}
+
+void tile_index_cache::keep(entry&& made)
+{
+    std::lock_guard lock(mutex_);
+    if (made.memory > max_memory_) return;
+    // Another request may have read the path meanwhile: this entry takes
+    // its place, and whichever is stale is read again on its next use.
+    if (const auto found = by_path_.find(made.path); found != by_path_.end()) drop(found->second);
+    memory_ += made.memory;
+    entries_.push_front(std::move(made));
+    by_path_.emplace(entries_.front().path, entries_.begin());
+    while (memory_ > max_memory_) drop(std::prev(entries_.end()));
 }
 
 void tile_index_cache::drop(std::list<entry>::iterator at)
@@ -180,6 +213,11 @@ std::uint64_t tile_index_cache::memory_size() const
 
 indexed_tile_file::indexed_tile_file(const std::string& path, tile_index_cache& cache)
     : file_(path), index_(cache.index_of(path, file_))
+{
+}
+
+indexed_tile_file::indexed_tile_file(const std::string& path, kept_only, tile_index_cache& cache)
+    : file_(path), index_(cache.kept(path, file_.status()))
 {
 }
 

@@ -21,10 +21,13 @@ namespace media::remoting {
 // (group 2), locked shared for the length of the request, and its tile file.
 //
 // They run on the HTTP thread that read the request and go on on the
-// blocking pool only when a lock they need is held: the engine's (a catalog
+// blocking pool only when a lock they need is held, the engine's (a catalog
 // opening), the repository's (a commit) or the item's (a batch rewriting its
-// files). Their own reads, a tile's bytes from the item's local file, are
-// what a static file server makes on its serving threads.
+// files), or when the item's tile file has to be indexed (its directory and
+// description read) or the tile is more than a brief copy (a large or
+// deflated entry), which the pool reads. On the HTTP thread they copy no
+// more than a tile's stored bytes from the item's local file, as a static
+// file server reads on its serving threads.
 class item_tile_handler : public response_handler {
 public:
     void handle(request_context& context) final;
@@ -46,7 +49,8 @@ protected:
     };
 
     // Answers the request; false, with nothing answered, when wait is false
-    // and a lock it needs is held.
+    // and a lock it needs is held or the tile file has more to read than a
+    // brief copy.
     virtual bool serve(request_context& context, bool wait) = 0;
 
     // 404 when the path, the catalog or the item is not there, or the item

@@ -79,12 +79,22 @@ public:
     // any writer puts in one, and short of what could exhaust the parser.
     static constexpr std::uint64_t max_description_size = 64 * 1024;
     static constexpr std::size_t max_description_nesting = 64;
+    // The largest tile size and overlap that a description may give, so that
+    // no file sets the bounds of its own tiles: this service writes 256 and
+    // 1, other Deep Zoom tools 254 to 1024 or so and a few pixels.
+    static constexpr std::uint32_t max_described_tile_size = 2048;
+    static constexpr std::uint32_t max_described_overlap = 64;
+    // The most that any one tile entry is read to, whatever its layout: four
+    // bytes a pixel of the largest tile, where an encoded tile of this
+    // service's takes some 100 KB.
+    static constexpr std::uint64_t max_entry_size = 16 << 20;
 
     // The layout that a "metadata.json" text gives; throws as open does, and
     // "Invalid metadata." for a text nested deeper than the bound.
     static tile_spec read_description(std::string_view text);
     // The most that one tile entry of the layout can hold: 16 bytes for each
-    // pixel that a tile can cover, overlap included, and room for headers.
+    // pixel that a tile can cover, overlap included, and room for headers;
+    // never more than max_entry_size.
     static std::uint64_t max_tile_size(const tile_spec& layout) noexcept;
 
     tile_file();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,13 +49,15 @@ public:
     tile_index& operator=(const tile_index&) = delete;
 
     const tile_spec& layout() const noexcept { return layout_; }
-    // Whether the status is that of the file that was indexed: the same
-    // inode, size, and modification and change times.
-    bool describes(const struct stat& status) const noexcept;
     // Appends the tile's content to out; false, with nothing appended, when
     // the file holds no such tile. An entry that claims more than a tile can
     // hold, or whose bytes are damaged, throws "Archive operation failed.".
     bool read_tile(const cutl::io::structured::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const;
+    // Whether reading the tile is brief enough for a thread that serves
+    // many connections: a stored entry of at most max_brief_read bytes to
+    // copy, or no read at all (no such tile, or one refused unread).
+    bool reads_briefly(const tile_key& key) const noexcept;
+    static constexpr std::uint64_t max_brief_read = 1 << 20;
 
     // What the index holds in memory, for the cache's bound.
     std::uint64_t memory_size() const noexcept;
@@ -65,7 +68,8 @@ private:
         cutl::io::structured::zip_entry entry;
     };
 
-    file_state identity_;
+    const tile* find(const tile_key& key) const noexcept;
+
     tile_spec layout_;
     std::uint64_t max_tile_size_ = 0;
     std::vector<tile> tiles_;  // by key
@@ -75,9 +79,12 @@ private:
 };
 
 // The indexes of the tile files read lately, by path, the least recently
-// used dropped beyond the bound on their memory. No file is held open: a
-// deleted file is read no more, and a file replaced (renamed over, rewritten)
-// is indexed again on its first read.
+// used dropped beyond the bound on their memory, each kept while the file at
+// its path is the one that was read: the same inode, size, and modification
+// and change times. A file that fails to index is kept alike, with its
+// failure, so that it is not read again until it changes. No file is held
+// open: a deleted file is read no more, and a file replaced (renamed over,
+// rewritten) is indexed again on its first read.
 class tile_index_cache {
 public:
     static constexpr std::uint64_t default_max_memory = 32 << 20;
@@ -86,31 +93,41 @@ public:
     tile_index_cache(const tile_index_cache&) = delete;
     tile_index_cache& operator=(const tile_index_cache&) = delete;
 
-    // The process-wide cache of the Deep Zoom handlers.
+    // The process-wide cache of the Deep Zoom handlers and the collections.
     static tile_index_cache& shared();
 
     // The index of the open file, kept under the path it was opened by: the
     // kept one while it still describes the file, else read now (and kept
-    // when it fits). Throws as tile_index does; a file that fails is not kept.
+    // when it fits). Throws as tile_index does, the kept failure of a file
+    // that failed before as it did then.
     std::shared_ptr<const tile_index> index_of(const std::string& path, const cutl::io::structured::zip_reader& file);
     // The index of the file at the path, checked by its status alone while
     // the kept one describes it (no descriptor is opened then); missing_file
     // when the path names nothing, else as index_of.
     std::shared_ptr<const tile_index> index_at(const std::string& path);
+    // As index_at, from what is kept alone: empty when the file would have
+    // to be read.
+    std::shared_ptr<const tile_index> kept_at(const std::string& path);
+    // The kept index of the path while it describes the status, or its
+    // failure thrown again; empty otherwise (a stale one is dropped).
+    std::shared_ptr<const tile_index> kept(const std::string& path, const struct stat& status);
 
     std::size_t size() const;
     std::uint64_t memory_size() const;
+    // How many times a file's directory and description were read.
+    std::uint64_t files_read() const noexcept { return files_read_.load(std::memory_order_relaxed); }
 
 private:
     struct entry {
         std::string path;
-        std::shared_ptr<const tile_index> index;
+        file_state identity;
+        std::shared_ptr<const tile_index> index;  // empty for a file that failed
+        std::exception_ptr failure;
         std::uint64_t memory = 0;
     };
 
-    // The kept index of the path while it describes the status; a stale one
-    // is dropped.
-    std::shared_ptr<const tile_index> kept(const std::string& path, const struct stat& status);
+    // Keeps the entry, in place of any other of its path, when it fits.
+    void keep(entry&& made);
     void drop(std::list<entry>::iterator at);
 
     const std::uint64_t max_memory_;
@@ -118,17 +135,25 @@ private:
     std::list<entry> entries_;  // the most recently used first
     std::unordered_map<std::string, std::list<entry>::iterator> by_path_;
     std::uint64_t memory_ = 0;
+    std::atomic<std::uint64_t> files_read_{0};
 };
 
 // One tile file opened for one request, with its index from the cache.
 class indexed_tile_file {
 public:
+    struct kept_only {};
+
     // Throws as zip_tile_file::open does ("File does not exists.", "Cannot
     // open file.", the description's errors).
     indexed_tile_file(const std::string& path, tile_index_cache& cache = tile_index_cache::shared());
+    // Takes only an index that the cache keeps (or its failure, thrown
+    // again): indexed() is false when the file would have to be read.
+    indexed_tile_file(const std::string& path, kept_only, tile_index_cache& cache = tile_index_cache::shared());
 
+    bool indexed() const noexcept { return index_ != nullptr; }
     const tile_spec& layout() const noexcept { return index_->layout(); }
     bool read_tile(const tile_key& key, cutl::memory_buffer& out) const { return index_->read_tile(file_, key, out); }
+    bool reads_briefly(const tile_key& key) const noexcept { return index_->reads_briefly(key); }
 
 private:
     cutl::io::structured::zip_reader file_;

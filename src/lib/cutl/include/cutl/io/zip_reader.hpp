@@ -46,10 +46,15 @@ public:
     zip_reader& operator=(const zip_reader&) = delete;
     ~zip_reader();
 
-    // Reads the central directory in one piece and calls visit(name, entry)
-    // for every entry in archive order. False when the file is not a classic
-    // zip (no end record, a directory that is cut short, out of place or
-    // whose headers disagree with it) or cannot be read.
+    // The largest central directory that is read: 256 bytes for each of the
+    // 65535 entries that a classic zip holds, where a tile file's take about 60.
+    static constexpr std::uint64_t max_directory_size = 16 << 20;
+
+    // Reads the central directory, a step at a time, and calls visit(name,
+    // entry) for every entry in archive order. False when the file is not a
+    // classic zip (no end record, a directory that is cut short, out of
+    // place, larger than its entries can take or than max_directory_size,
+    // or whose headers disagree with it) or cannot be read.
     bool read_directory(const std::function<void(std::string_view name, const zip_entry& entry)>& visit) const;
 
     int fd() const noexcept { return fd_; }
