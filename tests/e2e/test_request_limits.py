@@ -1,6 +1,6 @@
 """What one request may carry and make the service hold: bytes of the head,
-the size of a call, bodies in flight, and hostile calls under an
-address-space ceiling."""
+the size of a call, bodies in flight, what string-heavy calls hold, and
+hostile calls under an address-space ceiling."""
 
 import json
 import os
@@ -19,6 +19,7 @@ PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
 
 MAX_VALUES = 1 << 20       # values in one call, the call's own included
 BODY_BUDGET = 256 << 20    # bytes of bodies in flight at once
+PARSED_BUDGET = 512 << 20  # what the parsed calls in flight hold at once
 MiB = 1 << 20
 
 
@@ -43,6 +44,49 @@ def wide_object(members):
             b",".join(b'"%07d":0' % i for i in range(members)) + b"}}")
 
 
+def string_heavy_call(kind, size=60 * MiB):
+    """A ping of `size` bytes that is nearly all strings: one long text that
+    the answer gives back, of ASCII or of two-byte characters, or members
+    whose names and texts are long."""
+    head = b'{"jsonrpc":"2.0","method":"ping","id":1,"params":{'
+    room = size - len(head) - 16
+    if kind == "ascii":
+        params = b'"data":"' + b"a" * (room - 9) + b'"'
+    elif kind == "two-byte":
+        params = b'"data":"' + "\u00e9".encode() * ((room - 9) // 2) + b'"'
+    else:
+        count = room // 82
+        params = b'"pad":{' + b",".join(b'"%064d":"%08d"' % (n, n) for n in range(count)) + b'}'
+    body = head + params + b"}}"
+    return body + b" " * (size - len(body))
+
+
+def read_whole(c):
+    """The next response on the connection, its body read in large pieces
+    (z.Reader suits small answers)."""
+    received = bytearray()
+    while b"\r\n\r\n" not in received:
+        chunk = c.recv(1 << 20)
+        if not chunk:
+            raise EOFError("connection closed")
+        received += chunk
+    end = received.index(b"\r\n\r\n")
+    lines = bytes(received[:end]).decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    length = int(headers.get("content-length", ["0"])[0])
+    body = received[end + 4:]
+    while len(body) < length:
+        chunk = c.recv(1 << 20)
+        if not chunk:
+            raise EOFError("connection closed")
+        body += chunk
+    version, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+    return z.Response(int(status), reason, headers, bytes(body), lines[0])
+
+
 def answer(s, body, timeout=120):
     with s.connect() as c:
         c.settimeout(timeout)
@@ -50,7 +94,7 @@ def answer(s, body, timeout=120):
             c.sendall(rpc_head(len(body), b"Connection: close\r\n") + body)
         except (BrokenPipeError, ConnectionResetError):
             pass  # refused before the whole body was read: the answer is there
-        return z.Reader(c).response()
+        return read_whole(c)
 
 
 # -- the head ---------------------------------------------------------------------
@@ -199,6 +243,24 @@ def test_hostile_calls_under_an_address_space_ceiling():
         # and what they held is given back
         held = status_field(pid, "VmRSS") - resting
         assert held < 64 * MiB, "%d MiB still held" % (held // MiB)
+
+
+def test_parallel_string_heavy_calls_stay_within_the_documented_bound():
+    # What the service may hold for requests at once is their bodies and
+    # their parsed calls; the release program shows what it really holds.
+    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    with z.Zandor(binary=PLAIN_BIN) as s:
+        pid = s.proc.pid
+        idle = status_field(pid, "VmRSS")
+        for kind in ("ascii", "two-byte", "members"):
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")  # the peak counts from here
+            outcomes = all_at_once(s, string_heavy_call(kind), 8)
+            peak = status_field(pid, "VmHWM")
+            assert s.proc.poll() is None, (kind, outcomes, s.stderr_text()[-2000:])
+            assert 200 in outcomes and set(outcomes) <= {200, 503, "closed"}, (kind, outcomes)
+            assert peak - idle <= BODY_BUDGET + PARSED_BUDGET, "%s: %d MiB held at the peak, %s" % (
+                kind, (peak - idle) // MiB, outcomes)
 
 
 if __name__ == "__main__":
