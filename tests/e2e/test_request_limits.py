@@ -1,8 +1,9 @@
 """What one request may carry and make the service hold: bytes of the head,
-the size of a call, bodies in flight, what string-heavy calls hold, and
-hostile calls under an address-space ceiling."""
+the size of a call, bodies in flight, large calls beside small ones, what
+string-heavy calls hold, and hostile calls under an address-space ceiling."""
 
 import json
+import multiprocessing
 import os
 import re
 import socket
@@ -181,6 +182,44 @@ def test_bodies_in_flight_are_bounded():
     finally:
         for c in holders:
             c.close()
+
+
+def test_a_large_call_does_not_hold_up_pings_on_other_connections():
+    s = server()
+    large = string_heavy_call("ascii")
+    stop = multiprocessing.Event()
+    answered = multiprocessing.Value("i", 0)
+
+    def post_in_a_loop():
+        # A process of its own: the pings are not timed while this one
+        # works on its 60 MiB texts.
+        while not stop.is_set():
+            response = answer(s, large)
+            if response.status != 200 or len(response.body) < 60 * MiB - 1024:
+                raise SystemExit("answered %d with %d bytes" % (response.status, len(response.body)))
+            with answered.get_lock():
+                answered.value += 1
+
+    poster = multiprocessing.Process(target=post_in_a_loop)
+    poster.start()
+    waits = []
+    began = time.monotonic()
+    try:
+        # A few seconds, and at least until a large call has been answered.
+        while poster.is_alive() and (time.monotonic() - began < 4 or
+                                     (not answered.value and time.monotonic() - began < 300)):
+            sent = time.monotonic()
+            assert s.call("ping", {"data": "p"})["result"]["data"] == "p"
+            waits.append(time.monotonic() - sent)
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        poster.join()
+    assert poster.exitcode == 0 and answered.value, (poster.exitcode, answered.value)
+    waits.sort()
+    p99 = waits[int(0.99 * (len(waits) - 1))]
+    assert p99 <= 0.25 and waits[-1] <= 1.0, "%d pings: p99 %.0f ms, max %.0f ms" % (
+        len(waits), p99 * 1000, waits[-1] * 1000)
 
 
 # -- under an address-space ceiling -----------------------------------------------

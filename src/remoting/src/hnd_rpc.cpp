@@ -14,6 +14,10 @@ namespace {
 constexpr std::string_view rpc_content_types[] = {"application/json-rpc", "application/json"};
 constexpr std::string_view reply_content_type = "application/json-rpc; charset=utf-8";
 
+// A call longer than this is measured, parsed and answered on the blocking
+// pool: the HTTP thread that read it serves other connections meanwhile.
+constexpr std::size_t answered_on_pool_above = 64 * 1024;
+
 bool is_white_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -93,6 +97,11 @@ void hnd_rpc::handle(request_context& context)
     std::string_view text;
     if (!usable_body(request.body(), text)) {
         response.set_status(400);
+        return;
+    }
+    if (text.size() > answered_on_pool_above && on_io_thread()) {
+        // The body stays until the answer, and the handler's context with it.
+        context.run_waiting([&context, text, close = close_] { answer_call(context, text, close); });
         return;
     }
     answer_call(context, text, close_);
