@@ -84,7 +84,7 @@ def read_whole(c):
         if not chunk:
             raise EOFError("connection closed")
         body += chunk
-    version, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+    _, status, reason = (lines[0].split(" ", 2) + [""])[:3]
     return z.Response(int(status), reason, headers, bytes(body), lines[0])
 
 
