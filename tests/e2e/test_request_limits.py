@@ -47,14 +47,15 @@ def wide_object(members):
 
 def string_heavy_call(kind, size=60 * MiB):
     """A ping of `size` bytes that is nearly all strings: one long text that
-    the answer gives back, of ASCII or of two-byte characters, or members
-    whose names and texts are long."""
+    the answer gives back, of ASCII or of two-byte characters, or the same
+    with a control byte at its end (no JSON), or members whose names and
+    texts are long."""
     head = b'{"jsonrpc":"2.0","method":"ping","id":1,"params":{'
     room = size - len(head) - 16
     if kind == "ascii":
         params = b'"data":"' + b"a" * (room - 9) + b'"'
-    elif kind == "two-byte":
-        params = b'"data":"' + "\u00e9".encode() * ((room - 9) // 2) + b'"'
+    elif kind in ("two-byte", "broken"):
+        params = b'"data":"' + "\u00e9".encode() * ((room - 10) // 2) + (b'\x01"' if kind == "broken" else b'"')
     else:
         count = room // 82
         params = b'"pad":{' + b",".join(b'"%064d":"%08d"' % (n, n) for n in range(count)) + b'}'
@@ -288,16 +289,18 @@ def test_parallel_string_heavy_calls_stay_within_the_documented_bound():
     # What the service may hold for requests at once is their bodies and
     # their parsed calls; the release program shows what it really holds.
     assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    # The second round of two-byte texts finds what the first left behind.
+    rounds = [("ascii", 200), ("two-byte", 200), ("two-byte", 200), ("members", 200), ("broken", 400)]
     with z.Zandor(binary=PLAIN_BIN) as s:
         pid = s.proc.pid
         idle = status_field(pid, "VmRSS")
-        for kind in ("ascii", "two-byte", "members"):
+        for kind, answered in rounds:
             with open("/proc/%d/clear_refs" % pid, "w") as f:
                 f.write("5")  # the peak counts from here
             outcomes = all_at_once(s, string_heavy_call(kind), 8)
             peak = status_field(pid, "VmHWM")
             assert s.proc.poll() is None, (kind, outcomes, s.stderr_text()[-2000:])
-            assert 200 in outcomes and set(outcomes) <= {200, 503, "closed"}, (kind, outcomes)
+            assert answered in outcomes and set(outcomes) <= {answered, 503, "closed"}, (kind, outcomes)
             assert peak - idle <= BODY_BUDGET + PARSED_BUDGET, "%s: %d MiB held at the peak, %s" % (
                 kind, (peak - idle) // MiB, outcomes)
 

@@ -205,7 +205,7 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
             call.refusal_ = 503;
             return false;
         }
-        // The JSON library keeps no state between documents: calls parse in parallel.
+        // The reader keeps no state between texts: calls parse in parallel.
         read_json(text, call.value_);
     } else {
         call.value_ = json::value_t::discarded;
