@@ -1,5 +1,6 @@
 // Feeds arbitrary request bodies to the JSON-RPC dispatcher. Every reply it
-// writes must be one valid JSON object; nothing may crash or leak.
+// writes must be one valid JSON object; nothing may crash or leak. The
+// service's own reader must read each text as the library does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cutl/json_text.hpp>
+#include <server/json_reader.hpp>
 #include <server/rpc_dispatcher.hpp>
 
 namespace {
@@ -57,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (reply.is_discarded() || !reply.is_object() || reply.size() != 3 || !reply.contains("id")) std::abort();
     } else if (!out.empty()) {
         std::abort();
+    }
+    // Within the nesting the dispatcher takes, as the dump's recursion does.
+    if (cutl::measure_json(text, rpc_dispatcher::max_nesting).within_nesting) {
+        nlohmann::json read;
+        media::remoting::read_json(text, read);
+        const auto library = nlohmann::json::parse(text, nullptr, false);
+        if (read.type() != library.type()) std::abort();
+        if (!library.is_discarded() && read.dump() != library.dump()) std::abort();
     }
     return 0;
 }

@@ -1,8 +1,9 @@
 """What one request may carry and make the service hold: bytes of the head,
-the size of a call, bodies in flight, and hostile calls under an
-address-space ceiling."""
+the size of a call, bodies in flight, large calls beside small ones, what
+string-heavy calls hold, and hostile calls under an address-space ceiling."""
 
 import json
+import multiprocessing
 import os
 import re
 import socket
@@ -19,6 +20,7 @@ PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
 
 MAX_VALUES = 1 << 20       # values in one call, the call's own included
 BODY_BUDGET = 256 << 20    # bytes of bodies in flight at once
+PARSED_BUDGET = 512 << 20  # what the parsed calls in flight hold at once
 MiB = 1 << 20
 
 
@@ -43,6 +45,50 @@ def wide_object(members):
             b",".join(b'"%07d":0' % i for i in range(members)) + b"}}")
 
 
+def string_heavy_call(kind, size=60 * MiB):
+    """A ping of `size` bytes that is nearly all strings: one long text that
+    the answer gives back, of ASCII or of two-byte characters, or the same
+    with a control byte at its end (no JSON), or members whose names and
+    texts are long."""
+    head = b'{"jsonrpc":"2.0","method":"ping","id":1,"params":{'
+    room = size - len(head) - 16
+    if kind == "ascii":
+        params = b'"data":"' + b"a" * (room - 9) + b'"'
+    elif kind in ("two-byte", "broken"):
+        params = b'"data":"' + "\u00e9".encode() * ((room - 10) // 2) + (b'\x01"' if kind == "broken" else b'"')
+    else:
+        count = room // 82
+        params = b'"pad":{' + b",".join(b'"%064d":"%08d"' % (n, n) for n in range(count)) + b'}'
+    body = head + params + b"}}"
+    return body + b" " * (size - len(body))
+
+
+def read_whole(c):
+    """The next response on the connection, its body read in large pieces
+    (z.Reader suits small answers)."""
+    received = bytearray()
+    while b"\r\n\r\n" not in received:
+        chunk = c.recv(1 << 20)
+        if not chunk:
+            raise EOFError("connection closed")
+        received += chunk
+    end = received.index(b"\r\n\r\n")
+    lines = bytes(received[:end]).decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    length = int(headers.get("content-length", ["0"])[0])
+    body = received[end + 4:]
+    while len(body) < length:
+        chunk = c.recv(1 << 20)
+        if not chunk:
+            raise EOFError("connection closed")
+        body += chunk
+    _, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+    return z.Response(int(status), reason, headers, bytes(body), lines[0])
+
+
 def answer(s, body, timeout=120):
     with s.connect() as c:
         c.settimeout(timeout)
@@ -50,7 +96,7 @@ def answer(s, body, timeout=120):
             c.sendall(rpc_head(len(body), b"Connection: close\r\n") + body)
         except (BrokenPipeError, ConnectionResetError):
             pass  # refused before the whole body was read: the answer is there
-        return z.Reader(c).response()
+        return read_whole(c)
 
 
 # -- the head ---------------------------------------------------------------------
@@ -140,6 +186,44 @@ def test_bodies_in_flight_are_bounded():
             c.close()
 
 
+def test_a_large_call_does_not_hold_up_pings_on_other_connections():
+    s = server()
+    large = string_heavy_call("ascii")
+    stop = multiprocessing.Event()
+    answered = multiprocessing.Value("i", 0)
+
+    def post_in_a_loop():
+        # A process of its own: the pings are not timed while this one
+        # works on its 60 MiB texts.
+        while not stop.is_set():
+            response = answer(s, large)
+            if response.status != 200 or len(response.body) < 60 * MiB - 1024:
+                raise SystemExit("answered %d with %d bytes" % (response.status, len(response.body)))
+            with answered.get_lock():
+                answered.value += 1
+
+    poster = multiprocessing.Process(target=post_in_a_loop)
+    poster.start()
+    waits = []
+    began = time.monotonic()
+    try:
+        # A few seconds, and at least until a large call has been answered.
+        while poster.is_alive() and (time.monotonic() - began < 4 or
+                                     (not answered.value and time.monotonic() - began < 300)):
+            sent = time.monotonic()
+            assert s.call("ping", {"data": "p"})["result"]["data"] == "p"
+            waits.append(time.monotonic() - sent)
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        poster.join()
+    assert poster.exitcode == 0 and answered.value, (poster.exitcode, answered.value)
+    waits.sort()
+    p99 = waits[int(0.99 * (len(waits) - 1))]
+    assert p99 <= 0.25 and waits[-1] <= 1.0, "%d pings: p99 %.0f ms, max %.0f ms" % (
+        len(waits), p99 * 1000, waits[-1] * 1000)
+
+
 # -- under an address-space ceiling -----------------------------------------------
 
 
@@ -200,6 +284,26 @@ def test_hostile_calls_under_an_address_space_ceiling():
         # and what they held is given back
         held = status_field(pid, "VmRSS") - resting
         assert held < 64 * MiB, "%d MiB still held" % (held // MiB)
+
+
+def test_parallel_string_heavy_calls_stay_within_the_documented_bound():
+    # What the service may hold for requests at once is their bodies and
+    # their parsed calls; the release program shows what it really holds.
+    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    # The second round of two-byte texts finds what the first left behind.
+    rounds = [("ascii", 200), ("two-byte", 200), ("two-byte", 200), ("members", 200), ("broken", 400)]
+    with z.Zandor(binary=PLAIN_BIN) as s:
+        pid = s.proc.pid
+        idle = status_field(pid, "VmRSS")
+        for kind, answered in rounds:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")  # the peak counts from here
+            outcomes = all_at_once(s, string_heavy_call(kind), 8)
+            peak = status_field(pid, "VmHWM")
+            assert s.proc.poll() is None, (kind, outcomes, s.stderr_text()[-2000:])
+            assert answered in outcomes and set(outcomes) <= {answered, 503, "closed"}, (kind, outcomes)
+            assert peak - idle <= BODY_BUDGET + PARSED_BUDGET, "%s: %d MiB held at the peak, %s" % (
+                kind, (peak - idle) // MiB, outcomes)
 
 
 if __name__ == "__main__":

@@ -37,6 +37,14 @@ protected:
     http_response& post(const std::string& path, const std::string& type, const std::string& body,
                         const std::string& extra = "", const char* method = "POST")
     {
+        receive(path, type, body, extra, method);
+        request_handler(log, allowing_the_page()).handle_request(request, response);
+        return response;
+    }
+
+    void receive(const std::string& path, const std::string& type, const std::string& body,
+                 const std::string& extra = "", const char* method = "POST")
+    {
         std::string text = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (!type.empty()) text += "Content-Type: " + type + "\r\n";
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
@@ -45,9 +53,10 @@ protected:
         response.set_cors_origin({});
         EXPECT_EQ(request.parse(text), 0);
         EXPECT_TRUE(request.complete());
-        request_handler(log, access_policy("127.0.0.1", {"http://localhost:5173"})).handle_request(request, response);
-        return response;
     }
+
+    // The test page's origin, which nobody serves here, is named by the user.
+    static access_policy allowing_the_page() { return access_policy("127.0.0.1", {"http://localhost:5173"}); }
 
     std::string channel_file(const std::string& channel) const
     {
@@ -109,6 +118,32 @@ TEST_F(handlers, rpc_checks_method_content_type_and_body)
     ASSERT_TRUE(hnd_rpc::usable_body("\xEF\xBB\xBF\n{}", text));
     EXPECT_EQ(text, "\n{}") << "the mark goes, the white space stays";
     EXPECT_FALSE(hnd_rpc::usable_body("\xEF\xBB\xBF{", text)) << "one byte left";
+}
+
+TEST_F(handlers, rpc_answers_large_calls_off_the_http_thread)
+{
+    // Past 64 KiB a call is parsed and answered where work may wait, so that
+    // the HTTP thread that read it goes on serving its other connections.
+    const auto ping_of = [](std::size_t data) {
+        return R"({"jsonrpc":"2.0","method":"ping","params":{"data":")" + std::string(data, 'a') + R"("},"id":1})";
+    };
+    const std::size_t small = 64 * 1024 - ping_of(0).size();
+    for (const auto& [data, at_once] : {std::pair{small, true}, std::pair{small + 1, false}}) {
+        receive("/rpc", "application/json-rpc", ping_of(data));
+        request_context context(request, response);
+        {
+            io_thread_scope serving;
+            request_handler(log, allowing_the_page()).handle_request(context);
+        }
+        EXPECT_EQ(context.deferred == nullptr, at_once) << data;
+        EXPECT_EQ(response.status() == 200, at_once) << data;
+        if (context.deferred) {
+            io_thread_scope waiting(false);
+            context.deferred();
+        }
+        EXPECT_EQ(response.status(), 200);
+        EXPECT_NE(response.body_text().find(R"("data":")" + std::string(data, 'a') + '"'), std::string_view::npos);
+    }
 }
 
 TEST_F(handlers, log_writes_one_record_per_request_into_the_named_channel)

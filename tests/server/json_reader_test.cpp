@@ -10,6 +10,7 @@
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 
 // The same value with the same kind at every level (the library's == takes
 // 1 and 1u for equal).
@@ -63,14 +64,39 @@ TEST(JsonReader, ReadsEveryTextAsTheLibraryDoes)
         expect_as_library(text);
 }
 
+TEST(JsonReader, ReadsCharactersEscapesRealsAndMarksAsTheLibraryDoes)
+{
+    for (const std::string& text : std::vector<std::string>{
+             // UTF-8 at the bounds of each length, and past them
+             "\"\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",
+             "\"\xc0\x80\"", "\"\xc1\xbf\"", "\"\xe0\x9f\xbf\"", "\"\xed\xa0\x80\"", "\"\xf0\x8f\xbf\xbf\"",
+             "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\x80\"", "\"a\xc3\"", "\"\xe2\x82\"", "\"\xe2\x82",
+             // escapes of characters and surrogate pairs
+             R"("\u0000\u007f\u0080\u07FF\u0800\uFFFF\uD800\uDC00\udbff\udfff\uD83D\uDE00")",
+             R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", R"("\ud800\")", R"("\u12")",
+             R"("\u12g4")", R"("\U0041")", R"("a\)", R"("\")", R"({"\u00e9":1,"\u00e9":2})",
+             // reals at the edges of a double, and integers past 64 bits
+             "[0.1,-0.0,1E+2,1e-2,0e0,-0.5e-0]", "[1e308,1.7976931348623157e308,1.8e308]", "[-1e400]",
+             "[4.9e-324,2.4e-324,1e-400,-1e-400,2.2250738585072014e-308]", "[123456789012345678901234567890]",
+             "[-123456789012345678901234567890]", "[1" + std::string(400, '0') + "]", "[1.]", "[1e]", "[1e+]",
+             "[-.5]", "[00.5]", "[1.5e5.5]",
+             // a zero byte between tokens ends the text; within one it is no JSON
+             "3\0x"s, "{\"a\":1} \0garbage"s, "[1\0]"s, "\"a\0\""s, "\0"s, "true\0"s, "[\0"s,
+             // a byte-order mark before the text only
+             "\xef\xbb\xbf{\"a\":1}", "\xef\xbb\xbf", "\xef\xbb{}", "\xef{}", " \xef\xbb\xbf{}", "[\xef\xbb\xbf]",
+         })
+        expect_as_library(text);
+}
+
 // Random documents, whole and with one byte changed, dropped or cut off.
 TEST(JsonReader, RandomTextsReadAsTheLibraryReadsThem)
 {
     std::mt19937 random(20240611);
     const std::vector<std::string> atoms = {"0", "7", "-3", "123456789012", "18446744073709551615", "-0", "1.25",
                                             "2e5", "true", "false", "null", "\"\"", "\"ab\"", "\"a\\nb\"",
-                                            "\"\\u0041\"", "\"\xc3\xa9\""};
-    const std::string noise = "{}[],:\"\\-+.0123456789eEtrufalsn \x01\x80";
+                                            "\"\\u0041\"", "\"\xc3\xa9\"", "\"\\ud83d\\ude00\"",
+                                            "\"\xf0\x9f\x98\x80\"", "1e-400", "-0.5E+3"};
+    const std::string noise = "{}[],:\"\\-+.0123456789eEtrufalsnudA \x01\x80\xc3\xed\xa0\xef\0"s;
     std::function<std::string(int)> document = [&](int depth) -> std::string {
         const int pick = static_cast<int>(random() % (depth > 3 ? 1 : 3));
         if (pick == 0) return atoms[random() % atoms.size()];

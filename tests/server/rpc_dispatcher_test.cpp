@@ -11,6 +11,7 @@
 
 #include <mediacat/media_exception.hpp>
 #include <remoting/dispatch_tables.hpp>
+#include <server/http_response.hpp>
 
 #include "temp_dir.hpp"
 #include "test_support.hpp"
@@ -139,7 +140,7 @@ TEST_F(dispatcher, calls_past_the_size_bound_or_the_budget_are_refused_unparsed)
     // small ones may go past it.
     rpc_dispatcher small(log, {}, 4u << 20);
     small.register_command("no_result", [] { return std::make_shared<test_command>([](rpc_request&) {}); });
-    const std::string large = call_of(20000);  // about 2.5 MiB by the estimate
+    const std::string large = call_of(20000);  // about 3 MiB by the estimate
     auto first = std::make_unique<media::remoting::rpc_call>();
     ASSERT_TRUE(small.prepare(large, *first));
     media::remoting::rpc_call second;
@@ -153,6 +154,34 @@ TEST_F(dispatcher, calls_past_the_size_bound_or_the_budget_are_refused_unparsed)
     media::remoting::rpc_call invalid;
     EXPECT_FALSE(small.prepare("{}", invalid));
     EXPECT_EQ(invalid.refusal(), 400);
+}
+
+TEST_F(dispatcher, a_reply_counts_against_the_budget_until_its_response_is_reset)
+{
+    // A call counts its text twice, for its strings and for a reply as
+    // large; a larger reply is counted once made, and for as long as the
+    // response that carries it holds the call's share.
+    rpc_dispatcher small(log, {}, 4u << 20);
+    const std::size_t result_size = 3600u << 10;
+    small.register_command("grow", [result_size] {
+        return std::make_shared<test_command>([result_size](rpc_request& r) { r.result = std::string(result_size, 'r'); });
+    });
+    const std::string text = R"({"jsonrpc":"2.0","method":"grow","id":1,"params":")" + std::string(300u << 10, 'p') + "\"}";
+    auto call = std::make_unique<media::remoting::rpc_call>();
+    ASSERT_TRUE(small.prepare(text, *call));
+    std::string reply;
+    small.run(*call, reply);
+    EXPECT_EQ(reply, R"({"jsonrpc":"2.0","result":")" + std::string(result_size, 'r') + R"(","id":1})");
+    EXPECT_EQ(reply.capacity(), reply.size()) << "a large reply is made at its size";
+    media::remoting::http_response response;
+    response.hold(call->share_for_reply(reply.size()));
+    call.reset();
+    media::remoting::rpc_call held_up;
+    EXPECT_FALSE(small.prepare(text, held_up));
+    EXPECT_EQ(held_up.refusal(), 503);
+    response.reset();
+    media::remoting::rpc_call admitted;
+    EXPECT_TRUE(small.prepare(text, admitted));
 }
 
 TEST_F(dispatcher, replies_carry_the_result_and_the_id_as_sent)

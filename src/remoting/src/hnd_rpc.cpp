@@ -14,9 +14,55 @@ namespace {
 constexpr std::string_view rpc_content_types[] = {"application/json-rpc", "application/json"};
 constexpr std::string_view reply_content_type = "application/json-rpc; charset=utf-8";
 
+// A call longer than this is measured, parsed and answered on the blocking
+// pool: the HTTP thread that read it serves other connections meanwhile.
+constexpr std::size_t answered_on_pool_above = 64 * 1024;
+
 bool is_white_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void answer_call(request_context& context, std::string_view text, bool close)
+{
+    auto dispatcher = rpc_dispatcher::get();
+    if (!dispatcher) {
+        context.response.set_status(503);
+        return;
+    }
+    auto call = std::make_shared<rpc_call>();
+    if (!dispatcher->prepare(text, *call)) {
+        context.response.set_status(call->refusal());
+        return;
+    }
+    const auto send = [close, &context](const std::string& reply, rpc_call& call) {
+        auto& response = context.response;
+        response.start_with_type(200, reply_content_type);
+        response.set_body(reply);
+        // What the call held goes on counting for the reply until it is written.
+        response.hold(call.share_for_reply(reply.size()));
+        response.finish(close);
+    };
+    if (call->waits_briefly() && on_io_thread()) {
+        std::string reply;
+        if (dispatcher->run_at_once(*call, reply)) return send(reply, *call);
+    }
+    // The call is parsed once; a command that may wait runs on the blocking
+    // pool with what was parsed here.
+    auto answer = [dispatcher, call, send] {
+        std::string reply;
+        dispatcher->run(*call, reply);
+        send(reply, *call);
+    };
+    if (call->waits_briefly())
+        // The work holds the dispatcher and the call for as long as it may join.
+        context.run_briefly(std::move(answer), [dispatcher = dispatcher.get(), call = call.get()](pool_round& round) {
+            return dispatcher->join(*call, round);
+        });
+    else if (call->may_wait())
+        context.run_waiting(std::move(answer));
+    else
+        answer();
 }
 }  // namespace
 
@@ -52,42 +98,12 @@ void hnd_rpc::handle(request_context& context)
         response.set_status(400);
         return;
     }
-    auto dispatcher = rpc_dispatcher::get();
-    if (!dispatcher) {
-        response.set_status(503);
+    if (text.size() > answered_on_pool_above && on_io_thread()) {
+        // The body stays until the answer, and the handler's context with it.
+        context.run_waiting([&context, text, close = close_] { answer_call(context, text, close); });
         return;
     }
-    auto call = std::make_shared<rpc_call>();
-    if (!dispatcher->prepare(text, *call)) {
-        response.set_status(call->refusal());
-        return;
-    }
-    const auto send = [close = close_, &context](const std::string& reply) {
-        auto& response = context.response;
-        response.start_with_type(200, reply_content_type);
-        response.set_body(reply);
-        response.finish(close);
-    };
-    if (call->waits_briefly() && on_io_thread()) {
-        std::string reply;
-        if (dispatcher->run_at_once(*call, reply)) return send(reply);
-    }
-    // The call is parsed once; a command that may wait runs on the blocking
-    // pool with what was parsed here.
-    auto answer = [dispatcher, call, send] {
-        std::string reply;
-        dispatcher->run(*call, reply);
-        send(reply);
-    };
-    if (call->waits_briefly())
-        // The work holds the dispatcher and the call for as long as it may join.
-        context.run_briefly(std::move(answer), [dispatcher = dispatcher.get(), call = call.get()](pool_round& round) {
-            return dispatcher->join(*call, round);
-        });
-    else if (call->may_wait())
-        context.run_waiting(std::move(answer));
-    else
-        answer();
+    answer_call(context, text, close_);
 }
 
 }  // namespace media::remoting

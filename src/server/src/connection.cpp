@@ -625,9 +625,10 @@ bool connection::next_exchange()
 
 void connection::linger()
 {
-    // The request is answered: what it holds goes now, not after the linger.
+    // The exchange is over: what it holds goes now, not after the linger.
     request_.reset();
     body_share_.release();
+    response_.reset();
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     set_deadline(steady_clock::now() + settings_->linger_time);

@@ -159,6 +159,7 @@ void http_response::reset()
     // A kept connection holds its response between requests: a large answer
     // is given back, while a tile-sized block stays for the next one.
     if (body_.capacity > keep_body_capacity) body_.release();
+    held_.release();
 }
 
 void http_response::begin(std::int32_t status, const char* content_type, const char* content_location)

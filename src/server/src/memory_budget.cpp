@@ -27,6 +27,13 @@ void memory_budget::share::release() noexcept
     bytes_ = 0;
 }
 
+void memory_budget::share::grow_to(std::uint64_t bytes) noexcept
+{
+    if (!budget_ || bytes <= bytes_) return;
+    budget_->used_.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+    bytes_ = bytes;
+}
+
 memory_budget::share memory_budget::take(std::uint64_t bytes)
 {
     const std::uint64_t limit = bytes <= small_share ? bound_ + reserve_ : bound_;

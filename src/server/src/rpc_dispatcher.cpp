@@ -32,6 +32,27 @@ std::string dump_raw(const json& value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Takes the characters of a dump and keeps their count alone.
+class counted_output : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char) override { ++count; }
+    void write_characters(const char*, std::size_t length) override { count += length; }
+
+    std::size_t count = 0;
+};
+
+// Writes the value as dump_raw does, but straight into out and after out has
+// grown to hold it: a large result is neither copied nor given room to spare.
+void append_raw(std::string& out, const json& value, std::size_t more)
+{
+    using serializer = nlohmann::detail::serializer<json>;
+    auto counted = std::make_shared<counted_output>();
+    serializer(counted, ' ', json::error_handler_t::replace).dump(value, false, false, 0);
+    out.reserve(out.size() + counted->count + more);
+    serializer(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace)
+        .dump(value, false, false, 0);
+}
+
 std::string dump_ascii(const json& value)
 {
     return value.dump(-1, ' ', true, json::error_handler_t::replace);
@@ -91,7 +112,22 @@ rpc_call::~rpc_call()
     // run out of memory while it should give memory back.
     if (request_ && request_->result) release_json(*request_->result);
     release_json(value_);
-    if (share_.bytes() >= rpc_dispatcher::trim_after) cutl::trim_heap();
+    if (estimate_ >= rpc_dispatcher::trim_after) cutl::trim_heap();
+}
+
+memory_budget::share rpc_call::share_for_reply(std::size_t reply_bytes) noexcept
+{
+    share_.grow_to(reply_bytes);
+    return std::move(share_);
+}
+
+void rpc_call::drop_params() noexcept
+{
+    if (!params_) return;
+    // The request refers to the value, which stays, emptied; a text goes
+    // with the null.
+    release_json(*params_);
+    *params_ = nullptr;
 }
 
 rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<rpc_method>& methods,
@@ -161,14 +197,15 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
         return false;
     }
     if (measured.within_nesting) {
-        call.share_ = parsed_->take(measured.values * value_cost + text.size());
+        call.estimate_ = measured.values * value_cost + 2 * static_cast<std::uint64_t>(text.size());
+        call.share_ = parsed_->take(call.estimate_);
         if (!call.share_) {
             CUTL_LOG(log_, cutl::log_level::error)
                 << "json-rpc message refused for now: parsed calls hold " << parsed_->used() << " bytes";
             call.refusal_ = 503;
             return false;
         }
-        // The JSON library keeps no state between documents: calls parse in parallel.
+        // The reader keeps no state between texts: calls parse in parallel.
         read_json(text, call.value_);
     } else {
         call.value_ = json::value_t::discarded;
@@ -189,8 +226,9 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
         CUTL_LOG(log_, cutl::log_level::error) << "rpc method not found:" << method;
         return false;
     }
-    const auto params = value.find(names_->params);
-    call.request_.emplace(std::move(method), std::move(id), params != value.end() ? *params : null_);
+    const auto params = call.value_.find(names_->params);
+    call.params_ = params != call.value_.end() ? &*params : nullptr;
+    call.request_.emplace(std::move(method), std::move(id), call.params_ ? *call.params_ : null_);
     return true;
 }
 
@@ -198,7 +236,27 @@ void rpc_dispatcher::run(rpc_call& call, std::string& out)
 {
     rpc_request& request = *call.request_;
     log_params(request, "rpc > ", &request.params, call.traits_);
-    execute_command(out, request, *call.command_, call.traits_);
+    std::string message;
+    const int code = execute(*call.command_, request, message);
+    answer(call, out, code, message);
+}
+
+int rpc_dispatcher::execute(rpc_command& command, rpc_request& request, std::string& message)
+{
+    try {
+        command.execute(request);
+        return 0;
+    } catch (...) {
+        return current_failure(message);
+    }
+}
+
+void rpc_dispatcher::answer(rpc_call& call, std::string& out, int code, const std::string& message)
+{
+    // The parameters are done with: what a large call holds goes before
+    // its reply is made.
+    call.drop_params();
+    send_outcome(out, *call.request_, call.traits_, code, message);
 }
 
 bool rpc_dispatcher::join(rpc_call& call, pool_round& round) noexcept
@@ -241,13 +299,8 @@ bool rpc_dispatcher::parse_request(const json& value, std::string& method, std::
 
 void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc_command& command, unsigned traits)
 {
-    int code = 0;
     std::string message;
-    try {
-        command.execute(request);
-    } catch (...) {
-        code = current_failure(message);
-    }
+    const int code = execute(command, request, message);
     send_outcome(out, request, traits, code, message);
 }
 
@@ -264,7 +317,7 @@ bool rpc_dispatcher::run_at_once(rpc_call& call, std::string& out)
     // Written after the work, yet before the answer's record, in the same
     // batch of the thread's records as run writes them.
     log_params(request, "rpc > ", &request.params, call.traits_);
-    send_outcome(out, request, call.traits_, code, message);
+    answer(call, out, code, message);
     return true;
 }
 
@@ -304,10 +357,14 @@ void rpc_dispatcher::send_result(std::string& out, rpc_request& request, unsigne
     out += names_->reply_head;
     out += names_->result;
     out += "\":";
-    if (request.result)
-        out += dump_raw(*request.result);
-    else
+    const std::size_t tail = names_->id_head.size() + request.id.size() + 1;
+    if (request.result) {
+        append_raw(out, *request.result, tail);
+        release_json(*request.result);
+        request.result.reset();
+    } else {
         out += names_->null;
+    }
     out += names_->id_head;
     out += request.id;
     out.push_back('}');

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 #if defined(__SANITIZE_ADDRESS__)
 #define CUTL_HEAP_IS_SANITIZERS 1
 #elif defined(__has_feature)
@@ -15,6 +17,13 @@ namespace cutl {
 void trim_heap() noexcept
 {
 #ifndef CUTL_HEAP_IS_SANITIZERS
+    // malloc_trim gives back the free pages inside every arena and the end
+    // of the main one; the end of a thread's own arena goes only when a
+    // large block is freed in it, as one is here, in the calling thread's.
+    if (void* large = std::malloc(64 * 1024)) {
+        asm volatile("" : : "r"(large) : "memory");  // kept, not folded away
+        std::free(large);
+    }
     ::malloc_trim(0);
 #endif
 }

@@ -12,6 +12,8 @@
 #include <cutl/memory_buffer.hpp>
 #include <cutl/string_builder.hpp>
 
+#include <server/memory_budget.hpp>
+
 namespace media::remoting {
 
 // Every status the server names, in ascending order of code.
@@ -63,8 +65,9 @@ public:
     http_response(const http_response&) = delete;
     http_response& operator=(const http_response&) = delete;
 
-    // Close flag false, status 0, every part emptied. The origin to answer
-    // (set_cors_origin) belongs to the request and stays.
+    // Close flag false, status 0, every part emptied and the share held
+    // given back. The origin to answer (set_cors_origin) belongs to the
+    // request and stays.
     void reset();
 
     void begin(std::int32_t status, const char* content_type = nullptr, const char* content_location = nullptr);
@@ -83,6 +86,8 @@ public:
     // The body, emptied, for the caller to fill.
     cutl::memory_buffer& body();
     void set_body(std::string_view text);
+    // What the body counts of a budget, held until the response is reset.
+    void hold(memory_budget::share share) noexcept { held_ = std::move(share); }
 
     // Stores the close flag and completes the header block: the
     // cross-origin headers, "Connection: close" when closing, Content-Length
@@ -143,6 +148,7 @@ private:
     cutl::string_builder status_line_;
     cutl::string_builder headers_;
     cutl::memory_buffer body_;
+    memory_budget::share held_;
     bool close_ = false;
     std::string cors_origin_;
     std::string allowed_methods_;

@@ -7,14 +7,13 @@
 namespace media::remoting {
 
 // Makes into the value of a JSON text, exactly as nlohmann::json::parse(text,
-// nullptr, false) gives it (a discarded value when the text is no JSON). The
-// calls of the clients are small objects of short ASCII texts and integers:
-// those are read directly, a character at a time; anything else (reals,
-// escapes other than the short ones, non-ASCII text, errors) is left to the
-// library, which reads the whole text again. The caller bounds the nesting
-// depth. The value is built in place, so that an allocation failure part
-// way leaves nothing to a destructor that allocates: into is then released
-// (release_json) and the failure passed on.
+// nullptr, false) gives it (a discarded value when the text is no JSON), but
+// a character at a time and each text in one block: the library's reader
+// holds every token twice while it reads it, in blocks grown one from
+// another, and writes the whole token into its error message. The caller
+// bounds the nesting depth. The value is built in place, so that an
+// allocation failure part way leaves nothing to a destructor that allocates:
+// into is then released (release_json) and the failure passed on.
 void read_json(std::string_view text, nlohmann::json& into);
 
 // Empties a value from its leaves up, without allocating, and leaves it an

@@ -28,6 +28,10 @@ public:
         // True when granted (also for a grant of no bytes).
         explicit operator bool() const noexcept { return budget_ != nullptr; }
         std::uint64_t bytes() const noexcept { return bytes_; }
+        // Counts at least that many bytes, past the bound if need be: for
+        // what a request has already come to hold, so that others wait
+        // until it is given back. Nothing for an empty share.
+        void grow_to(std::uint64_t bytes) noexcept;
         void release() noexcept;
 
     private:

@@ -39,7 +39,8 @@ class rpc_dispatcher;
 // One call, parsed, checked and with its command made, between
 // rpc_dispatcher::prepare and rpc_dispatcher::run. The request refers into
 // the parsed text, so a call is not moved once prepared. It holds its share
-// of what parsed calls may hold until it is destroyed.
+// of what parsed calls may hold until it is destroyed, or until its reply
+// takes the share over.
 class rpc_call {
 public:
     rpc_call() = default;
@@ -59,11 +60,20 @@ public:
     }
     const rpc_request& request() const { return *request_; }
 
+    // After run: the call's share, counting at least the reply's bytes, for
+    // the response that carries the reply to hold until it is written.
+    memory_budget::share share_for_reply(std::size_t reply_bytes) noexcept;
+
 private:
     friend class rpc_dispatcher;
 
+    // Empties the parameters in place; the request still refers to them.
+    void drop_params() noexcept;
+
     memory_budget::share share_;
+    std::uint64_t estimate_ = 0;
     json value_;
+    json* params_ = nullptr;  // in value_
     std::optional<rpc_request> request_;
     std::shared_ptr<rpc_command> command_;
     unsigned traits_ = 0;
@@ -87,11 +97,14 @@ public:
     // of 250,000 rows fits.
     static constexpr std::uint64_t max_values = 1u << 20;
     // What the parsed calls in flight may hold at once, by their estimate:
-    // a value with its tree node, a short name and the allocator's due, and
-    // the text's bytes again for the strings. A call past it is refused
-    // (503) until others are done; small calls may go an eighth past it.
+    // for each value its tree node, a string's own record or an empty
+    // container and the allocator's due; and the text's bytes twice, once
+    // for the strings and names, once for a result and reply as large as
+    // the call. A reply larger than that is counted when made. A call past
+    // the bound is refused (503) until others are done; small calls may go
+    // an eighth past it.
     static constexpr std::uint64_t parsed_bound = 512ull << 20;
-    static constexpr std::uint64_t value_cost = 128;
+    static constexpr std::uint64_t value_cost = 160;
     // Calls this large leave freed memory in the arenas of the threads that
     // parsed them, which the process then gives back to the system.
     static constexpr std::uint64_t trim_after = 16ull << 20;
@@ -123,7 +136,8 @@ public:
     // request, names no registered method or is too large to take now.
     bool prepare(std::string_view text, rpc_call& call) const;
     // Logs the call, executes its command and appends the result or error
-    // object to out.
+    // object to out. The parameters go once the command is done, and the
+    // result once it is written.
     void run(rpc_call& call, std::string& out);
     // run, when the command can end at once (rpc_command::execute_at_once):
     // false, with nothing logged or appended, when it cannot.
@@ -139,6 +153,7 @@ public:
     void execute_command(std::string& out, rpc_request& request, rpc_command& command, unsigned traits);
     // Inside a catch: the error code and message of the exception in flight.
     static int current_failure(std::string& message);
+    // Writes the result once, at its exact size, and then releases it.
     void send_result(std::string& out, rpc_request& request, unsigned traits);
     void send_error(std::string& out, rpc_request& request, int code, const std::string& message);
     // send_result when code is 0, else send_error.
@@ -155,6 +170,10 @@ private:
         factory make;
         unsigned traits;
     };
+
+    // The command's outcome: 0, or the code of its failure with the message.
+    static int execute(rpc_command& command, rpc_request& request, std::string& message);
+    void answer(rpc_call& call, std::string& out, int code, const std::string& message);
 
     std::shared_ptr<cutl::log_channel> log_;
     const nlohmann::json null_;
