@@ -131,15 +131,17 @@ def test_banner_silent_mode_and_private_log_folder():
         assert lines[3] == "Listening on: 127.0.0.1:%d" % server.port
         assert stat.S_IMODE(os.stat(server.logdir).st_mode) == 0o700
     with z.Zandor("--silent=", wait=False) as quiet:
-        # nothing on standard output: wait for the control socket instead
+        # nothing on standard output: wait for the control socket instead,
+        # which is bound a moment before it listens
         deadline = time.monotonic() + 60
-        while not os.path.exists(quiet.socket_path()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        port = int(quiet.control("port"))
-        deadline = time.monotonic() + 60
+        port = 0
         while port == 0 and time.monotonic() < deadline:
-            time.sleep(0.05)
-            port = int(quiet.control("port"))
+            try:
+                port = int(quiet.control("port"))
+            except (FileNotFoundError, ConnectionRefusedError):
+                pass
+            if port == 0:
+                time.sleep(0.05)
         quiet.port = port
         assert quiet.call("ping")["result"]["data"] == ""
         quiet.signal(signal.SIGINT)
