@@ -10,6 +10,7 @@
 #include <boost/locale/generator.hpp>
 #include <unicode/uclean.h>
 
+#include <cutl/heap.hpp>
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_components.hpp>
 
@@ -49,6 +50,8 @@ void make_process_locale()
 int zandor_main(int argc, char** argv, const handler_library& library,
                 const media::wpd::api::backend_factory& devices)
 {
+    // Before any thread: the imports' workers share one heap.
+    cutl::share_heap();
     application_result result;
     try {
         run_application(result, argc, argv, library, devices);

@@ -28,4 +28,13 @@ void trim_heap() noexcept
 #endif
 }
 
+void share_heap() noexcept
+{
+#ifndef CUTL_HEAP_IS_SANITIZERS
+    (void)::mallopt(M_ARENA_MAX, 1);
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+#endif
+}
+
 }  // namespace cutl

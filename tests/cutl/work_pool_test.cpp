@@ -1,0 +1,130 @@
+// The pool the process's work shares, and the memory budget whose waiters
+// leave their turn to another thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <cutl/memory_budget.hpp>
+#include <cutl/work_pool.hpp>
+
+namespace {
+
+// Holds the pool's one thread until opened, so that what is posted meanwhile
+// stays queued.
+struct gate {
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    void block(cutl::work_pool& pool)
+    {
+        std::promise<void> started;
+        auto running = started.get_future();
+        pool.post([this, &started] {
+            started.set_value();
+            open.wait();
+        });
+        running.wait();
+    }
+};
+
+TEST(WorkPool, UrgentWorkGoesFirstAndAFailingTaskHarmsNothing)
+{
+    cutl::work_pool pool(1);
+    gate g;
+    g.block(pool);
+    std::mutex lock;
+    std::vector<char> order;
+    const auto record = [&](char c) {
+        return [&, c] {
+            const std::lock_guard<std::mutex> hold(lock);
+            order.push_back(c);
+        };
+    };
+    pool.post(record('a'));
+    pool.post([] { throw std::runtime_error("lost"); }, true);
+    pool.post(record('U'), true);
+    pool.post(record('b'));
+    g.opened.set_value();
+    pool.wait_until([&] {
+        const std::lock_guard<std::mutex> hold(lock);
+        return order.size() == 3;
+    });
+    EXPECT_EQ(order, (std::vector<char>{'U', 'a', 'b'}));
+}
+
+TEST(WorkPool, AThreadWaitingAsideLeavesItsTurnToAnother)
+{
+    // The pool's one thread waits aside inside its task for work queued
+    // behind it: without another thread taking its turn it would wait forever.
+    cutl::work_pool pool(1);
+    std::atomic<bool> later{false}, first{false};
+    pool.post([&] {
+        pool.wait_aside([&] { return later.load(); });
+        first = true;
+    });
+    pool.post([&] { later = true; });
+    pool.wait_until([&] { return first.load(); });
+    EXPECT_TRUE(later.load());
+}
+
+TEST(MemoryBudget, PiecesWaitForRoomAndOneLargerThanTheWholeRunsAlone)
+{
+    cutl::work_pool pool(1);
+    cutl::memory_budget budget(100, pool);
+    budget.hold(60);
+    budget.hold(40);
+    EXPECT_EQ(budget.held(), 100u);
+
+    // The release comes from queued work while the pool's one thread is
+    // held: the waiter's turn goes to another thread, or it waits forever.
+    gate g;
+    g.block(pool);
+    pool.post([&] { budget.release(60); });
+    budget.hold(50);
+    EXPECT_EQ(budget.held(), 90u);
+    g.opened.set_value();
+
+    // A piece that fits does not pass one that asked before it and waits.
+    budget.hold(10);  // 100 of 100 held
+    std::atomic<int> order{0}, large_at{0}, small_at{0};
+    std::thread large_first([&] {
+        budget.hold(80);
+        large_at = ++order;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asked first
+    std::thread small_later([&] {
+        budget.hold(10);
+        small_at = ++order;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    budget.release(40);  // 60 held: the small one would fit, the large not
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(small_at.load(), 0) << "passed the large piece that asked first";
+    budget.release(60);
+    large_first.join();
+    small_later.join();
+    EXPECT_EQ(large_at.load(), 1);
+    EXPECT_EQ(small_at.load(), 2);
+    EXPECT_EQ(budget.held(), 90u);
+
+    std::atomic<bool> alone{false};
+    std::thread large([&] {
+        budget.hold(500);
+        alone = budget.held() == 500;
+        budget.release(500);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alone.load()) << "ran beside pieces already held";
+    budget.release(90);
+    large.join();
+    EXPECT_TRUE(alone.load());
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+}  // namespace
