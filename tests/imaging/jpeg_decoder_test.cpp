@@ -219,6 +219,30 @@ TEST(JpegDecoder, ProgressiveFilesDecodeLikeBaselineOnes)
     EXPECT_EQ(progressive.pixels, baseline.pixels);
 }
 
+// What a job reserves for the decode before it starts: a progressive file
+// holds every coefficient (4:2:0 colour: the chroma at a quarter), a
+// baseline file only a band of rows.
+TEST(JpegDecoder, ReadInfoTellsTheCoefficientMemoryOfAFileOfSeveralScans)
+{
+    struct shape {
+        int components;
+        bool progressive;
+        std::uint64_t bytes;
+    };
+    for (const shape& c : {shape{3, true, (48 + 2 * 12) * 128}, shape{1, true, 48 * 128}, shape{3, false, 0}}) {
+        codec_test::jpeg_layout layout{64, 48};
+        layout.components = c.components;
+        layout.progressive = c.progressive;
+        const bytes file = codec_test::write_jpeg(layout, codec_test::gradient(64, 48, c.components));
+        media::jpeg_decoder decoder(nullptr);
+        cutl::io::memory_reader reader(file.data(), file.size());
+        decoder.read_info(&reader);
+        EXPECT_EQ(decoder.working_bytes, c.bytes) << c.components << " components, progressive " << c.progressive;
+        decoder.clear_info();
+        EXPECT_EQ(decoder.working_bytes, 0u);
+    }
+}
+
 // --- thumbnail probe ----------------------------------------------------------
 
 TEST(JpegThumbnailProbe, TakesValidThumbnailsOfUpTo64KiB)

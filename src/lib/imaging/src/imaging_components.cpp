@@ -39,6 +39,7 @@ void image_decoder::clear_info() noexcept
 {
     source_info.clear();
     output_info.clear();
+    working_bytes = 0;
 }
 
 bool image_decoder::within_area_limit(std::uint32_t width, std::uint32_t height) const

@@ -240,6 +240,28 @@ bitmap_info describe(const jpeg_decompress_struct& cinfo)
     return info;
 }
 
+// As the library decides it from the first scan header.
+bool has_several_scans(const jpeg_decompress_struct& cinfo) noexcept
+{
+    return cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+}
+
+// The whole-image coefficient arrays that the library keeps for a file of
+// several scans, whole MCU rows and columns of blocks of 64 coefficients.
+std::uint64_t coefficient_bytes(const jpeg_decompress_struct& cinfo) noexcept
+{
+    if (!has_several_scans(cinfo) || !cinfo.comp_info) return 0;
+    const auto round_up = [](std::uint64_t n, std::uint64_t m) { return m == 0 ? n : (n + m - 1) / m * m; };
+    std::uint64_t total = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& component = cinfo.comp_info[c];
+        total += round_up(component.width_in_blocks, static_cast<std::uint64_t>(component.h_samp_factor)) *
+                 round_up(component.height_in_blocks, static_cast<std::uint64_t>(component.v_samp_factor)) *
+                 sizeof(JBLOCK);
+    }
+    return total;
+}
+
 }  // namespace
 
 void jpeg_decoder::read_info(cutl::io::sequential_stream* input)
@@ -252,6 +274,7 @@ void jpeg_decoder::read_info(cutl::io::sequential_stream* input)
     read_buffer_.allocate(jpeg::buffer_size);
     if (open_decompress(s, *source_manager_, input, read_buffer_.data, log())) throw std::runtime_error(decoder_failed);
     source_info = describe(s.cinfo);
+    working_bytes = coefficient_bytes(s.cinfo);
 }
 
 void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_stream* input,
@@ -295,8 +318,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
     const bool ink = cmyk_source || cinfo.jpeg_color_space == JCS_YCCK;
     const bool rgb_out = !cmyk_source || request.pixel_format.is_rgb24();
     cinfo.out_color_space = ink ? JCS_CMYK : JCS_RGB;
-    // As the library decides it from the first scan header.
-    const bool several_scans = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+    const bool several_scans = has_several_scans(cinfo);
     if (start_decompress(s) || scans_missing(cinfo, s.err, several_scans)) decode_failed(s);
     // Adobe's files store ink inverted (0 for full ink).
     const bool inverted = ink && cinfo.saw_Adobe_marker;

@@ -108,6 +108,9 @@ public:
     bitmap_info source_info;
     // The pixels decode wrote.
     bitmap_info output_info;
+    // What decoding needs beyond its output, when read_info can tell: a JPEG
+    // of several scans keeps every coefficient of the image until its last.
+    std::uint64_t working_bytes = 0;
 
     virtual bool supports(const mime_info& mime) const = 0;
     // Reads the header only and fills source_info.
@@ -117,7 +120,7 @@ public:
     virtual void decode(const decode_request& request, cutl::io::sequential_stream* input,
                         cutl::io::sequential_stream* output) = 0;
 
-    // Every field of both descriptors to zero.
+    // Every field of both descriptors, and working_bytes, to zero.
     void clear_info() noexcept;
 
 protected:
