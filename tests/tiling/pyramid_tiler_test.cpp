@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <cutl/io/memory_streams.hpp>
+#include <cutl/work_pool.hpp>
 #include <imaging/jpeg_codec.hpp>
 
 #include "expect_throw.hpp"
@@ -261,20 +263,19 @@ TEST_F(PyramidTilerTest, TheSameImageGivesTheSameTilesWhateverTheThreads)
     EXPECT_EQ(tiles_of(5), one);
 }
 
-TEST_F(PyramidTilerTest, ByDefaultTakesOneWorkerFewerThanTheProcessorsItMayUse)
+TEST_F(PyramidTilerTest, TilersMakeNoThreadsOfTheirOwn)
 {
-    // A process limited to two processors (taskset, a container's cpuset)
-    // gets one worker beside the calling thread, whatever the machine has.
+    // Every tiler works with the process's pool: as many tilers as items
+    // under way never add threads beyond it.
+    (void)cutl::work_pool::shared();
+    const std::size_t before = zandor_test::thread_count();
     image img = synthetic(600, 400);
-    for (const unsigned allowed : {1u, 2u, 3u}) {
-        SCOPED_TRACE(allowed);
-        zandor_test::restricted_affinity mask(allowed);
-        ASSERT_TRUE(mask.restricted());
-        const std::size_t before = zandor_test::thread_count();
-        pyramid_tiler tiler;
-        ASSERT_TRUE(tiler.write(img.data(), at("t.tfz"), tiling_options()).complete);
-        EXPECT_EQ(zandor_test::thread_count() - before, std::max(2u, mask.count()) - 1);
+    std::vector<std::unique_ptr<pyramid_tiler>> tilers;
+    for (int i = 0; i < 3; ++i) {
+        tilers.push_back(std::make_unique<pyramid_tiler>());
+        ASSERT_TRUE(tilers.back()->write(img.data(), at("t" + std::to_string(i) + ".tfz"), tiling_options()).complete);
     }
+    EXPECT_EQ(zandor_test::thread_count(), before);
 }
 
 TEST_F(PyramidTilerTest, SettingsAreMadeUsable)

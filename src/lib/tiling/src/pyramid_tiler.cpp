@@ -7,11 +7,10 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <cutl/io/memory_streams.hpp>
-#include <cutl/processors.hpp>
+#include <cutl/work_pool.hpp>
 #include <imaging/imaging_factory.hpp>
 #include <imaging/jpeg_codec.hpp>
 
@@ -25,6 +24,7 @@ constexpr std::uint32_t max_side = 2147483647u;
 constexpr std::uint64_t bytes_per_pixel = 3;
 // Below this many pixels a level is halved on the calling thread.
 constexpr std::uint64_t parallel_halving_area = 256 * 256;
+constexpr std::uint64_t level_keep_limit = 1048576;
 
 bool is_input(const bitmap_data& image) noexcept
 {
@@ -35,27 +35,27 @@ bool is_input(const bitmap_data& image) noexcept
 
 }  // namespace
 
-// The worker threads run the tasks of one batch at a time; the calling thread
-// starts batches, consumes finished tasks in order and never leaves a batch
-// while a worker may still touch its buffers.
+// The tasks of one batch at a time (bands of a level, tiles) are taken in
+// order by the calling thread and by helpers posted to the process's pool;
+// the calling thread starts batches, consumes finished tasks in order and
+// never leaves a batch while a helper may still touch its buffers.
 class pyramid_tiler::impl {
 public:
-    using task_function = std::function<void(std::size_t task, unsigned worker)>;
+    using task_function = std::function<void(std::size_t task, image_encoder& encoder)>;
 
-    impl(encoder_maker make, unsigned threads)
+    impl(encoder_maker make, unsigned helpers)
         : make_encoder_(std::move(make)),
-          thread_count_(threads != 0 ? threads : std::max(2u, cutl::usable_processors()) - 1)
+          pool_(cutl::work_pool::shared()),
+          helper_limit_(helpers != 0 ? helpers : pool_.size())
     {
     }
 
     ~impl()
     {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        work_ready_.notify_all();
-        for (std::thread& t : threads_) t.join();
+        // Helpers posted but not yet started still come to find nothing.
+        std::unique_lock<std::mutex> lock(mutex_);
+        abort_ = true;
+        task_done_.wait(lock, [this] { return helpers_ == 0; });
     }
 
     tiling_result write(const bitmap_data& image, const std::string& path, const tiling_options& options,
@@ -63,42 +63,48 @@ public:
 
 private:
     void prepare();
-    void run_worker(unsigned worker);
+    bool can_take() const noexcept { return !abort_ && next_ < count_ && next_ < limit_; }
     // Runs the next task that may be taken, unlocked meanwhile; false when
     // there is none.
-    bool run_one(std::unique_lock<std::mutex>& lock, unsigned worker);
+    bool run_one(std::unique_lock<std::mutex>& lock, image_encoder& encoder);
+    // Posts helpers while tasks wait that no helper is there to take.
+    void call_helpers();
+    void help();
 
     // Batches.
     void start(std::size_t count, std::size_t window, task_function task);
     // False when a task failed; waits until task i is done otherwise.
     bool wait_for(std::size_t i);
     void slide(std::size_t limit);
-    // Stops handing out tasks and waits until no worker runs one.
+    // Stops handing out tasks and waits until no helper runs one.
     void quiesce() noexcept;
     void rethrow_failure();
     void run_all(std::size_t count, const task_function& task);
 
     void halve(const bitmap_data& source, const detail::level_coverage& coverage, const bitmap_data& target);
-    void encode_tile(std::size_t i, unsigned worker);
+    void encode_tile(std::size_t i, image_encoder& encoder);
 
     encoder_maker make_encoder_;
-    const unsigned thread_count_;
-    std::vector<std::thread> threads_;
+    cutl::work_pool& pool_;
+    const unsigned helper_limit_;
+    // One for each helper and one for the calling thread, made on the
+    // calling thread; each in use by one thread at a time.
     std::vector<std::shared_ptr<image_encoder>> encoders_;
+    std::vector<image_encoder*> idle_encoders_;
+    image_encoder* own_encoder_ = nullptr;
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;
     std::condition_variable task_done_;
     task_function task_;
     std::size_t count_ = 0;
     std::size_t next_ = 0;
     std::size_t limit_ = 0;
     std::size_t running_ = 0;
+    unsigned helpers_ = 0;  // posted and not yet returned
     static constexpr std::size_t nobody = static_cast<std::size_t>(-1);
     std::size_t awaited_ = nobody;
     std::vector<unsigned char> finished_;
     bool abort_ = false;
-    bool stop_ = false;
     std::exception_ptr failure_;
 
     // What encode_tile reads, set for each level.
@@ -115,32 +121,29 @@ private:
 void pyramid_tiler::impl::prepare()
 {
     if (encoders_.empty()) {
-        // One for each worker and one for the calling thread.
-        for (unsigned i = 0; i <= thread_count_; ++i) {
+        for (unsigned i = 0; i <= helper_limit_; ++i) {
             std::shared_ptr<image_encoder> encoder =
                 make_encoder_ ? make_encoder_() : std::make_shared<jpeg_encoder>(nullptr);
             if (!encoder || !encoder->supports(tile_options_.mime)) throw std::runtime_error("missing encoder");
             encoders_.push_back(std::move(encoder));
         }
+        own_encoder_ = encoders_.back().get();
+        for (unsigned i = 0; i < helper_limit_; ++i) idle_encoders_.push_back(encoders_[i].get());
     }
-    // Room for the workers to run ahead while the calling thread writes or
+    // Room for the helpers to run ahead while the calling thread writes or
     // waits for the processor.
-    if (slots_.empty()) slots_.resize(std::max<std::size_t>(64, std::size_t{thread_count_ + 1} * 16));
-    while (threads_.size() < thread_count_) {
-        const auto worker = static_cast<unsigned>(threads_.size());
-        threads_.emplace_back([this, worker] { run_worker(worker); });
-    }
+    if (slots_.empty()) slots_.resize(std::max<std::size_t>(64, std::size_t{helper_limit_ + 1} * 16));
 }
 
-bool pyramid_tiler::impl::run_one(std::unique_lock<std::mutex>& lock, unsigned worker)
+bool pyramid_tiler::impl::run_one(std::unique_lock<std::mutex>& lock, image_encoder& encoder)
 {
-    if (abort_ || next_ >= count_ || next_ >= limit_) return false;
+    if (!can_take()) return false;
     const std::size_t i = next_++;
     ++running_;
     lock.unlock();
     std::exception_ptr failed;
     try {
-        task_(i, worker);
+        task_(i, encoder);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -155,11 +158,31 @@ bool pyramid_tiler::impl::run_one(std::unique_lock<std::mutex>& lock, unsigned w
     return true;
 }
 
-void pyramid_tiler::impl::run_worker(unsigned worker)
+void pyramid_tiler::impl::help()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_)
-        if (!run_one(lock, worker)) work_ready_.wait(lock);
+    image_encoder* encoder = idle_encoders_.back();
+    idle_encoders_.pop_back();
+    while (run_one(lock, *encoder)) {
+    }
+    idle_encoders_.push_back(encoder);
+    --helpers_;
+    task_done_.notify_all();
+}
+
+void pyramid_tiler::impl::call_helpers()
+{
+    unsigned posts = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!can_take()) return;
+        const std::size_t waiting = std::min(count_, limit_) - next_;
+        while (helpers_ < helper_limit_ && posts < waiting) {
+            ++helpers_;
+            ++posts;
+        }
+    }
+    for (unsigned i = 0; i < posts; ++i) pool_.post([this] { help(); }, true);
 }
 
 void pyramid_tiler::impl::start(std::size_t count, std::size_t window, task_function task)
@@ -174,7 +197,7 @@ void pyramid_tiler::impl::start(std::size_t count, std::size_t window, task_func
         abort_ = false;
         failure_ = nullptr;
     }
-    work_ready_.notify_all();
+    call_helpers();
 }
 
 bool pyramid_tiler::impl::wait_for(std::size_t i)
@@ -183,7 +206,7 @@ bool pyramid_tiler::impl::wait_for(std::size_t i)
     awaited_ = i;
     // The calling thread takes tasks too rather than sleep.
     while (finished_[i] == 0 && !failure_)
-        if (!run_one(lock, thread_count_)) task_done_.wait(lock);
+        if (!run_one(lock, *own_encoder_)) task_done_.wait(lock);
     awaited_ = nobody;
     return !failure_;
 }
@@ -195,7 +218,7 @@ void pyramid_tiler::impl::slide(std::size_t limit)
         limit_ = limit;
     }
     // One more task can be taken.
-    work_ready_.notify_one();
+    call_helpers();
 }
 
 void pyramid_tiler::impl::quiesce() noexcept
@@ -235,15 +258,15 @@ void pyramid_tiler::impl::halve(const bitmap_data& source, const detail::level_c
         detail::halve_rows(source, coverage, target, 0, rows);
         return;
     }
-    const std::size_t bands = std::min<std::size_t>(rows, std::size_t{thread_count_} * 4);
-    run_all(bands, [&](std::size_t band, unsigned) {
+    const std::size_t bands = std::min<std::size_t>(rows, std::size_t{helper_limit_ + 1} * 4);
+    run_all(bands, [&](std::size_t band, image_encoder&) {
         const auto first = static_cast<std::uint32_t>(std::uint64_t{rows} * band / bands);
         const auto end = static_cast<std::uint32_t>(std::uint64_t{rows} * (band + 1) / bands);
         detail::halve_rows(source, coverage, target, first, end);
     });
 }
 
-void pyramid_tiler::impl::encode_tile(std::size_t i, unsigned worker)
+void pyramid_tiler::impl::encode_tile(std::size_t i, image_encoder& encoder)
 {
     const auto row = static_cast<std::uint32_t>(i / level_.columns);
     const auto column = static_cast<std::uint32_t>(i % level_.columns);
@@ -259,7 +282,7 @@ void pyramid_tiler::impl::encode_tile(std::size_t i, unsigned worker)
     cutl::memory_buffer& slot = slots_[i % slots_.size()];
     slot.size = 0;
     cutl::io::memory_writer writer(slot);
-    encoders_[worker]->encode(options, cursor, &writer);
+    encoder.encode(options, cursor, &writer);
 }
 
 tiling_result pyramid_tiler::impl::write(const bitmap_data& image, const std::string& path,
@@ -278,6 +301,17 @@ tiling_result pyramid_tiler::impl::write(const bitmap_data& image, const std::st
     result.layout = make_tile_spec(image.info.size(), static_cast<std::uint32_t>(levels.size()), tile_options_.mime,
                                  geometry_.tile_size, geometry_.overlap);
 
+    // The levels of a large image go back to the heap when it is written,
+    // where the next image takes them whichever tiler cuts it; kept here they
+    // would add up over the tilers of the items under way.
+    struct levels_kept_small {
+        cutl::memory_buffer* levels;
+        ~levels_kept_small()
+        {
+            for (int i = 0; i < 2; ++i)
+                if (levels[i].capacity > level_keep_limit) levels[i].release();
+        }
+    } trim{levels_};
     zip_tile_file file;
     try {
         file.create(path, result.layout);
@@ -305,7 +339,7 @@ tiling_result pyramid_tiler::impl::write(const bitmap_data& image, const std::st
             previous = level_pixels_;
 
             const std::size_t count = std::size_t{level_.columns} * level_.rows;
-            start(count, slots_.size(), [this](std::size_t i, unsigned worker) { encode_tile(i, worker); });
+            start(count, slots_.size(), [this](std::size_t i, image_encoder& encoder) { encode_tile(i, encoder); });
             for (std::size_t i = 0; i < count; ++i) {
                 if (stopped() || !wait_for(i)) break;
                 const cutl::memory_buffer& slot = slots_[i % slots_.size()];
@@ -334,8 +368,8 @@ tiling_result pyramid_tiler::impl::write(const bitmap_data& image, const std::st
     return result;
 }
 
-pyramid_tiler::pyramid_tiler(encoder_maker make_encoder, unsigned threads)
-    : impl_(std::make_unique<impl>(std::move(make_encoder), threads))
+pyramid_tiler::pyramid_tiler(encoder_maker make_encoder, unsigned helpers)
+    : impl_(std::make_unique<impl>(std::move(make_encoder), helpers))
 {
 }
 

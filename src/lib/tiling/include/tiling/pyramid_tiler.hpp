@@ -4,9 +4,10 @@
 //
 // Use: keep one pyramid_tiler per worker that imports (an item job) and call
 // `write` with the decoded rgb24 pixels of each image; the pixels are only
-// read. The tiler keeps its threads, encoders and level buffers from one call
-// to the next. Each level is ceil(W / 2^k) × ceil(H / 2^k), halved from the
-// level before; tiles are encoded on the tiler's threads and stored in the
+// read. The tiler keeps its encoders and level buffers from one call to the
+// next. Each level is ceil(W / 2^k) × ceil(H / 2^k), halved from the level
+// before; tiles are encoded by the calling thread and by helpers on the
+// process's work pool (cutl::work_pool::shared) and stored in the
 // file in level and row order, so the same image always gives the same file.
 // The file appears at its path only when complete: a failure (an exception)
 // or a cancel leaves the earlier file there as it was and no partial file.
@@ -45,15 +46,16 @@ struct tiling_result {
 
 class pyramid_tiler {
 public:
-    // Makes one JPEG encoder for each thread, on the thread that calls write.
+    // Makes one JPEG encoder for each helper and one for the calling thread,
+    // on the thread that first calls write.
     using encoder_maker = std::function<std::shared_ptr<image_encoder>()>;
     // Asked between tiles on the thread that calls write; true stops the work.
     using cancel_test = std::function<bool()>;
 
-    // Without a maker the library's JPEG encoder is used. The threads are
-    // workers beside the calling thread, which encodes too; 0 means one
-    // fewer than the processors the process may use, at least one.
-    explicit pyramid_tiler(encoder_maker make_encoder = {}, unsigned threads = 0);
+    // Without a maker the library's JPEG encoder is used. At most `helpers`
+    // pool threads work beside the calling thread, which encodes too; 0
+    // means as many as the pool has.
+    explicit pyramid_tiler(encoder_maker make_encoder = {}, unsigned helpers = 0);
     pyramid_tiler(const pyramid_tiler&) = delete;
     pyramid_tiler& operator=(const pyramid_tiler&) = delete;
     ~pyramid_tiler();
