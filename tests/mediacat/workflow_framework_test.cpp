@@ -1,11 +1,14 @@
 // The workflow frame: step lists, batches, item failures, commits, cancel.
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <cutl/memory_budget.hpp>
 #include <mediacat/workflows/job.hpp>
 #include <mediacat/workflows/steps.hpp>
 #include <mediacat/workflows/workflows.hpp>
@@ -277,6 +280,71 @@ TEST_F(workflow_test, EveryFileTheWorkflowsWriteWasPendingUntilItsCommit)
     // copies and renders.
     EXPECT_GE(files, 3u * 4 + 2 + 3);
     EXPECT_EQ(query(db, "SELECT count(*) FROM pending"), std::vector<std::string>{"0"});
+}
+
+}  // namespace mediacat_test
+
+namespace mediacat_test {
+
+namespace {
+
+// Items of one batch that meet: the first waits inside its step until the
+// second has finished, which only items run side by side can do.
+struct meeting_step : wf::step {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline std::set<std::string> finished;
+    static inline bool first_saw_second = false;
+    bool enabled(wf::job&) override { return true; }
+    void run(wf::job& j) override
+    {
+        const std::string name = fs::path(j.item()->source_path.narrow).filename().string();
+        std::unique_lock<std::mutex> hold(lock);
+        if (name == "m0.dat")
+            first_saw_second = changed.wait_for(hold, 20s, [] { return finished.count("m1.dat") != 0; });
+        finished.insert(name);
+        changed.notify_all();
+    }
+};
+
+void build_meeting_steps(wf::step_list& steps)
+{
+    steps.emplace_back(false, std::make_shared<meeting_step>());
+}
+
+const wf::workflow_kind meeting_kind{"meeting", 4, "file:", &build_meeting_steps};
+
+class meeting_proc final : public wf::basic_proc {
+public:
+    meeting_proc(std::shared_ptr<mc::catalog> owner, std::shared_ptr<const wf::settings> s)
+        : basic_proc(std::move(owner), "98", meeting_kind, std::move(s))
+    {
+    }
+
+protected:
+    std::shared_ptr<wf::basic_task> make_root_task(const wf::context_ptr&) override { return nullptr; }
+};
+
+}  // namespace
+
+TEST_F(workflow_test, ABatchRunsItsItemsSideBySideAndKeepsTheirOrderInTheOutputs)
+{
+    const auto proc = std::make_shared<meeting_proc>(catalog_, settings());
+    auto batch = catalog_->new_item_batch(4);
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = source_ + "/m" + std::to_string(i) + ".dat";
+        write_file(path);
+        batch->items.push_back(catalog_->find_or_add_item("file:", {}, cutl::dual_string(path)));
+    }
+    const auto task = std::make_shared<wf::basic_batch>(proc, proc->run_context(), batch);
+    task->execute();
+    proc->wait_saved();
+    EXPECT_TRUE(meeting_step::first_saw_second) << "the batch's second item waited for its first";
+    wf::item_page page;
+    proc->get_output(page, 0, 10);
+    ASSERT_EQ(page.entries.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(page.entries[i], batch->items[i]) << i;
+    EXPECT_EQ(wf::image_memory().held(), 0u);
 }
 
 }  // namespace mediacat_test

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <thread>
 
 #include <boost/date_time/posix_time/conversion.hpp>
@@ -10,7 +9,6 @@
 #include <boost/thread/thread.hpp>
 
 #include <cutl/log_channel.hpp>
-#include <cutl/processors.hpp>
 #include <imaging/imaging_factory.hpp>
 #include <mediacat/catalog.hpp>
 #include <wpd/pdevice.hpp>
@@ -71,10 +69,9 @@ std::unique_ptr<media::tiling::pyramid_tiler> context::take_tiler()
             return tiler;
         }
     }
-    // Two batches may tile at once: each tiler takes half the processors.
-    const unsigned processors = std::max(2u, cutl::usable_processors());
-    return std::make_unique<media::tiling::pyramid_tiler>(media::tiling::jpeg_encoders(factory),
-                                                         std::max(1u, processors / 2 - 1));
+    // Tilers share the process's pool: as many as run at once, nothing is
+    // oversubscribed.
+    return std::make_unique<media::tiling::pyramid_tiler>(media::tiling::jpeg_encoders(factory));
 }
 
 void context::give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler)

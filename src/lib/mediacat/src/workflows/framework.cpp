@@ -1,11 +1,15 @@
 #include <mediacat/workflows/framework.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include <cutl/log_channel.hpp>
+#include <cutl/work_pool.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/dir_task.hpp>
 #include <mediacat/lock_order.hpp>
@@ -233,12 +237,164 @@ void basic_task::submit_batch()
 
 // ---- basic_batch ----
 
+namespace {
+
+// Buffers above this go back to the heap after each item of a batch that runs
+// several at once: kept by each job they would add up, returned they serve
+// whichever job is next.
+constexpr std::uint64_t shared_keep_limit = 1048576;
+
+}  // namespace
+
+// What a batch's items share while they run, after the batch's task has
+// ended: the last to finish commits.
+struct basic_batch::run_state {
+    basic_proc_ptr proc;
+    context_ptr context;
+    std::shared_ptr<item_batch> batch;
+    std::shared_ptr<cutl::log_channel> log;
+    std::vector<record_ptr> records;
+    std::vector<unsigned char> processed;
+    // The items posted and not done, and one for the batch's thread until it
+    // has posted them all.
+    std::atomic<std::size_t> remaining{1};
+    std::mutex activities_lock;
+    std::vector<std::unique_ptr<basic_activity>> activities;
+
+    run_state(basic_proc_ptr p, context_ptr run, std::shared_ptr<item_batch> b, std::shared_ptr<cutl::log_channel> l)
+        : proc(std::move(p)), context(std::move(run)), batch(std::move(b)), log(std::move(l)),
+          records(batch->items.size()), processed(batch->items.size(), 0)
+    {
+    }
+
+    std::unique_ptr<basic_activity> take_activity();
+    void give_back(std::unique_ptr<basic_activity> activity);
+    // The steps over the item with an activity of the batch; false when the
+    // item failed (logged, status "error").
+    bool run_item(const media_item_ptr& item, record_ptr& record);
+    void run(std::size_t index);
+    // One of the remaining is done; the last commits.
+    void leave() noexcept;
+    // The processed items in the batch's order go to the catalog with the
+    // batch, to be saved.
+    void commit() noexcept;
+};
+
+std::unique_ptr<basic_activity> basic_batch::run_state::take_activity()
+{
+    {
+        const std::lock_guard<std::mutex> lock(activities_lock);
+        if (!activities.empty()) {
+            auto activity = std::move(activities.back());
+            activities.pop_back();
+            return activity;
+        }
+    }
+    auto activity = std::make_unique<basic_activity>(proc->kind(), context);
+    if (batch->items.size() > 1) activity->worker()->keep_buffers_up_to(shared_keep_limit);
+    return activity;
+}
+
+void basic_batch::run_state::give_back(std::unique_ptr<basic_activity> activity)
+{
+    const std::lock_guard<std::mutex> lock(activities_lock);
+    activities.push_back(std::move(activity));
+}
+
+bool basic_batch::run_state::run_item(const media_item_ptr& item, record_ptr& record)
+{
+    if (!item) return false;
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    auto activity = take_activity();
+    {
+        locked_record_ptr lock;
+        try {
+            lock = context->owner->lock_item(item, false);
+            record = activity->run_item(item);
+            item->run_values[run_processing] =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+        } catch (...) {
+            failure = current_exception_text();
+            if (failure.empty()) failure = "unknown exception";
+            // Still under the item's lock: nobody reads the item half-failed.
+            item->status = "error";
+        }
+    }
+    give_back(std::move(activity));
+    if (!failure.empty()) {
+        CUTL_LOG(log, log_level::error) << proc->prefix() << " " << failure << ":" << item->source_path.narrow;
+        return false;
+    }
+    proc->lap();
+    CUTL_LOG(log, log_level::info) << proc->prefix() << " done "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count()
+                                   << " ms file:" << item->source_path.narrow;
+    return true;
+}
+
+void basic_batch::run_state::run(std::size_t index)
+{
+    struct leaving {
+        run_state& state;
+        ~leaving()
+        {
+            state.context->items_under_way.fetch_sub(1);
+            state.leave();
+        }
+    } done{*this};
+    try {
+        // Posted, an item runs even when the run is cancelled meanwhile: it
+        // was under way, and its steps stop at their own checks.
+        if (run_item(batch->items[index], records[index])) processed[index] = 1;
+    } catch (...) {
+        // An interrupted thread: the item was left as it was.
+    }
+}
+
+void basic_batch::run_state::leave() noexcept
+{
+    if (remaining.fetch_sub(1) == 1) commit();
+}
+
+void basic_batch::run_state::commit() noexcept
+{
+    std::vector<media_item_ptr> items;
+    std::vector<record_ptr> kept;
+    for (std::size_t i = 0; i < processed.size(); ++i) {
+        if (!processed[i]) continue;
+        if (proc->kind().records) {
+            if (records[i]) kept.push_back(std::move(records[i]));
+        } else {
+            items.push_back(batch->items[i]);
+        }
+    }
+    {
+        // A finished batch holds no memory while its commit waits.
+        const std::lock_guard<std::mutex> lock(activities_lock);
+        for (auto& activity : activities) activity->release();
+        activities.clear();
+    }
+    CUTL_LOG(log, log_level::info) << proc->prefix() << " end batch(" << batch->number << ")";
+    // The processed items reach the outputs once the commit tells whether
+    // they were saved, so that the client is told what the catalog keeps.
+    batch->on_saved = [proc = proc, items = std::move(items), records = std::move(kept)](const std::string& error) {
+        proc->saved(error, items, records);
+    };
+    try {
+        context->owner->commit_batch(batch);
+    } catch (...) {
+        const std::string text = current_exception_text();
+        CUTL_LOG(log, log_level::error) << "task error:" << text;
+        batch->saved(text);  // when the commit did not tell it
+    }
+}
+
 basic_batch::basic_batch(basic_proc_ptr proc, context_ptr run, std::shared_ptr<item_batch> batch)
-    : task(run->log),
-      proc_(std::move(proc)),
-      context_(std::move(run)),
-      batch_(std::move(batch)),
-      activity_(std::make_unique<basic_activity>(proc_->kind(), context_))
+    : task(run->log), proc_(std::move(proc)), context_(std::move(run)), batch_(std::move(batch))
 {
 }
 
@@ -252,82 +408,81 @@ void basic_batch::execute()
     // A batch that never began processes and commits nothing; one that began
     // commits every item it holds, the finished ones with their outputs.
     if (batch_ && !context_->is_cancelled()) {
-        // The processed items reach the outputs once the commit tells whether
-        // they were saved, so that the client is told what the catalog keeps.
-        struct commit_guard {
-            basic_batch& self;
-            ~commit_guard()
-            {
-                self.batch_->on_saved = [proc = self.proc_, items = std::move(self.done_),
-                                         records = std::move(self.done_records_)](const std::string& error) {
-                    proc->saved(error, items, records);
-                };
-                self.proc_->saving();
-                try {
-                    self.context_->owner->commit_batch(self.batch_);
-                } catch (...) {
-                    const std::string text = current_exception_text();
-                    CUTL_LOG(self.log(), log_level::error) << "task error:" << text;
-                    self.batch_->saved(text);  // when the commit did not tell it
-                }
-            }
-        } guard{*this};
+        const auto state = std::make_shared<run_state>(proc_, context_, batch_, log());
+        // Announced before this task ends: the run waits for the commit.
+        proc_->saving();
+        struct posted {
+            run_state& state;
+            ~posted() { state.leave(); }
+        } guard{*state};
         // Before the first file: a process that dies before the commit leaves
         // files that the next open can tell from a user's. A batch that cannot
         // record them throws here and writes none.
         context_->owner->pend_batch(*batch_, possible_outputs(*context_, proc_->kind(), *batch_));
-        for (const auto& item : batch_->items) {
-            wait_if_paused();
-            process_item(item);
-            if (context_->is_cancelled()) break;
-        }
+        post_items(state);
+    } else {
+        CUTL_LOG(log(), log_level::info) << proc_->prefix() << " end batch(" << number << ")";
     }
-    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " end batch(" << number << ")";
-    // A finished batch holds no memory while the root task keeps it.
-    if (activity_) activity_->release();
-    activity_.reset();
     batch_.reset();
     context_.reset();
     proc_.reset();
 }
 
+std::size_t basic_batch::window() const
+{
+    // A portable device serves one transfer at a time, and one busy with
+    // another answers "pending": its items go one by one, as its reads would.
+    if (std::string_view(proc_->kind().prefix) == "wpd:") return 1;
+    // One for each of the pool's threads: more would only wait in its queue.
+    return cutl::work_pool::shared().size();
+}
+
+void basic_batch::post_items(const std::shared_ptr<run_state>& state)
+{
+    cutl::work_pool& pool = cutl::work_pool::shared();
+    const std::size_t window = this->window();
+    std::atomic<std::size_t>& under_way = context_->items_under_way;
+    // The largest files first, so that the longest items do not start last
+    // and leave the other threads idle at the end; the outputs keep the
+    // batch's order. A device's items keep theirs, read one by one.
+    const std::vector<media_item_ptr>& items = batch_->items;
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (window > 1) {
+        std::vector<std::uint64_t> sizes(items.size(), 0);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i]) sizes[i] = context_->source_info(items[i].get()).size;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    }
+    for (const std::size_t i : order) {
+        wait_if_paused();
+        pool.wait_until([&] { return under_way.load() < window; });
+        under_way.fetch_add(1);
+        state->remaining.fetch_add(1);
+        try {
+            pool.post([state, i] { state->run(i); });
+        } catch (...) {
+            under_way.fetch_sub(1);
+            state->remaining.fetch_sub(1);
+            throw;
+        }
+        // The item posted runs, as the one current when the cancel came.
+        if (context_->is_cancelled()) break;
+    }
+}
+
 void basic_batch::process_item(const media_item_ptr& item)
 {
-    if (!item) return;
-    const auto start = std::chrono::steady_clock::now();
-    std::string failure;
+    run_state state(proc_, context_, batch_ ? batch_ : std::make_shared<item_batch>(0, 0), log());
     record_ptr record;
-    {
-        locked_record_ptr lock;
-        try {
-            lock = context_->owner->lock_item(item, false);
-            record = activity_->run_item(item);
-            item->run_values[run_processing] =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                    .count();
-        } catch (...) {
-            failure = current_exception_text();
-            if (failure.empty()) failure = "unknown exception";
-            // Still under the item's lock: nobody reads the item half-failed.
-            item->status = "error";
-        }
-    }
-    if (!failure.empty()) {
-        CUTL_LOG(log(), log_level::error)
-            << proc_->prefix() << " " << failure << ":" << item->source_path.narrow;
-        return;
-    }
-    proc_->lap();
+    const bool processed = state.run_item(item, record);
+    for (auto& activity : state.activities) activity->release();
+    if (!processed) return;
     if (proc_->kind().records) {
         if (record) done_records_.push_back(record);
     } else {
         done_.push_back(item);
     }
-    CUTL_LOG(log(), log_level::info) << proc_->prefix() << " done "
-                                     << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count()
-                                     << " ms file:" << item->source_path.narrow;
 }
 
 // ---- basic_activity ----

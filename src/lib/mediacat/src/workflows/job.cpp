@@ -9,6 +9,8 @@
 #include <cutl/io/file_streams.hpp>
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/log_channel.hpp>
+#include <cutl/memory_budget.hpp>
+#include <cutl/work_pool.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <imaging/imaging_components.hpp>
 #include <imaging/imaging_factory.hpp>
@@ -49,7 +51,52 @@ job::job(context_ptr run) : context_(std::move(run))
     if (context_ && context_->owner) make_path_resolver(context_->owner, resolver_);
 }
 
-job::~job() = default;
+job::~job()
+{
+    let_go_memory(memory_held_);
+}
+
+cutl::memory_budget& image_memory()
+{
+    static cutl::memory_budget budget(image_memory_limit, cutl::work_pool::shared());
+    return budget;
+}
+
+std::uint64_t job::memory_needed(const media::pixel_format& format, const media::bitmap_size& size) const
+{
+    // The pixels' block is made for the full size even when the decoder
+    // reduces.
+    const std::uint32_t width = header_.width;
+    const std::uint32_t height = header_.height;
+    const std::uint64_t pixels = std::uint64_t{media::row_stride(width, format.bits_per_pixel, 8)} * height;
+    std::uint64_t bytes = pixels + file_data_.capacity + decoder_working_bytes_;
+    if (size.width == 0 && context_->settings->createTile) {
+        const std::uint64_t rgb = std::uint64_t{width} * height * 3;
+        // The next two levels (a quarter and a sixteenth) and the tiles that
+        // wait for their turn in the file.
+        bytes += rgb / 3;
+        if (has_alpha(format)) bytes += rgb;
+    }
+    return bytes;
+}
+
+void job::hold_memory(std::uint64_t bytes)
+{
+    if (bytes <= memory_held_) return;
+    // All given back first: two items that each held some and waited for
+    // more would wait for each other.
+    let_go_memory(memory_held_);
+    image_memory().hold(bytes);
+    memory_held_ = bytes;
+}
+
+void job::let_go_memory(std::uint64_t bytes) noexcept
+{
+    bytes = std::min(bytes, memory_held_);
+    if (bytes == 0) return;
+    memory_held_ -= bytes;
+    image_memory().release(bytes);
+}
 
 std::int64_t job::micros_since(clock::time_point start)
 {
@@ -87,6 +134,7 @@ void job::reset(media_item_ptr item)
     metadata_.clear();
     metadata_tried_ = metadata_ok_ = false;
     header_.clear();
+    decoder_working_bytes_ = 0;
     image_.clear();
     full_size_ = false;
     file_data_.size = pixels_.size = scratch_.size = metadata_data_.size = encoded_.size = 0;
@@ -103,13 +151,15 @@ void job::release_item()
     item_.reset();
     if (binder_) binder_->set_item(nullptr);
     file_data_.size = pixels_.size = scratch_.size = metadata_data_.size = encoded_.size = 0;
-    if (pixels_.capacity > keep_limit) {
+    if (pixels_.capacity > keep_limit_) {
         pixels_.release();
         adapter_.reset();
         view_.reset();
     }
     for (cutl::memory_buffer* buffer : {&metadata_data_, &file_data_, &scratch_, &encoded_})
-        if (buffer->capacity > keep_limit) buffer->release();
+        if (buffer->capacity > keep_limit_) buffer->release();
+    if (metadata_.thumbnail.capacity > keep_limit_) metadata_.thumbnail.release();
+    let_go_memory(memory_held_);
 }
 
 void job::release()
@@ -120,6 +170,7 @@ void job::release()
     for (cutl::memory_buffer* buffer : {&metadata_data_, &file_data_, &scratch_, &encoded_, &pixels_})
         buffer->release();
     metadata_.thumbnail.release();
+    let_go_memory(memory_held_);
     metadata_reader_.reset();
     decoder_.reset();
     encoder_.reset();
@@ -334,6 +385,7 @@ bool job::probe()
         cutl::io::memory_reader input(file_data_);
         decoder_->read_info(&input);
         header_ = decoder_->source_info;
+        decoder_working_bytes_ = decoder_->working_bytes;
     } catch (const std::exception& e) {
         CUTL_LOG(context_->log, log_level::error) << e.what();
         header_.clear();
@@ -380,6 +432,7 @@ bool job::decode()
     request.height = wanted.height;
     const std::uint64_t needed =
         std::uint64_t{media::row_stride(header_.width, format.bits_per_pixel, 8)} * header_.height;
+    hold_memory(memory_needed(format, wanted));
     if (pixels_.capacity < needed) pixels_.allocate(needed, false, cutl::memory_buffer::min_granularity);
     pixels_.size = 0;
     std::string failure;
@@ -391,7 +444,14 @@ bool job::decode()
         CUTL_LOG(context_->log, log_level::error) << e.what();
         failure = decode_failure(e);
     }
-    if (file_data_.capacity > keep_limit) file_data_.release();
+    // The decoder's own memory went with the decode, and the file's bytes
+    // unless kept for the next item.
+    std::uint64_t gone = decoder_working_bytes_;
+    if (file_data_.capacity > keep_limit_) {
+        gone += file_data_.capacity;
+        file_data_.release();
+    }
+    let_go_memory(gone);
     if (!failure.empty() || !decoder_->output_info.is_complete() ||
         pixels_.size < decoder_->output_info.byte_size()) {
         pixels_.size = 0;

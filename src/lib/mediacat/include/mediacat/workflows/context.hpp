@@ -64,6 +64,9 @@ public:
     std::uint32_t files() const noexcept { return files_.load(); }
     std::uint32_t folders() const noexcept { return folders_.load(); }
 
+    // Items of the run's batches posted to the work pool and not yet done.
+    std::atomic<std::size_t> items_under_way{0};
+
     // Size and last write time of the item's source: for device items what
     // the walk recorded in the item, else the file's.
     cutl::io::file_info source_info(const basic_media_item* item) const;

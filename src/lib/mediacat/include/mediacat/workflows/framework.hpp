@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <condition_variable>
+#include <mutex>
 
 #include <cutl/properties.hpp>
 #include <mediacat/item_selection.hpp>
@@ -185,8 +186,11 @@ protected:
 
 class basic_activity;
 
-// One batch of items, processed in order on a sub-task thread and committed
-// in one transaction.
+// One batch of items, processed on the process's work pool, several at once,
+// and committed in one transaction. The batch's thread only hands the items
+// out and is free for the next batch while they run; the last item done
+// commits. The items reach the outputs in the batch's order whichever
+// finishes first.
 class basic_batch : public task {
 public:
     basic_batch(basic_proc_ptr proc, context_ptr run, std::shared_ptr<item_batch> batch);
@@ -199,11 +203,17 @@ public:
     void process_item(const media_item_ptr& item);
 
 private:
+    struct run_state;
+    // Items under way at once in a run: one for each thread that may run
+    // them. The memory each holds is bounded apart (the jobs' image budget).
+    std::size_t window() const;
+    // Posts the items in order while the run is not cancelled.
+    void post_items(const std::shared_ptr<run_state>& state);
+
     basic_proc_ptr proc_;
     context_ptr context_;
     std::shared_ptr<item_batch> batch_;
-    std::unique_ptr<basic_activity> activity_;
-    // Processed, waiting for the batch's commit.
+    // Processed by process_item, waiting for the batch's commit.
     std::vector<media_item_ptr> done_;
     std::vector<record_ptr> done_records_;
 };

@@ -21,6 +21,7 @@
 
 namespace cutl {
 struct filecopy_context;
+class memory_budget;
 }
 
 namespace media {
@@ -47,7 +48,8 @@ enum class output_kind { metadata, thumbnail, preview, tiles };
 // file as it was and no partial file behind.
 class job {
 public:
-    // Buffers above this are freed after an item rather than kept.
+    // Buffers above this are freed after an item rather than kept, unless
+    // keep_buffers_up_to says otherwise.
     static constexpr std::uint64_t keep_limit = 50331648;
 
     explicit job(context_ptr run);
@@ -62,6 +64,8 @@ public:
     void release_item();
     // Frees everything and drops the context; the end of a batch.
     void release();
+    // Buffers above `bytes` are freed after each item.
+    void keep_buffers_up_to(std::uint64_t bytes) noexcept { keep_limit_ = bytes; }
 
     // Paths, times, type and whether it decodes; at most once per item.
     void identify();
@@ -147,6 +151,15 @@ private:
     // (the whole image) when a tile file is to be made of it.
     media::bitmap_size rendition_size();
     std::shared_ptr<cutl::filecopy_context> new_copy_context();
+    // What decoding the item to `size` (empty: full size, for a tile file)
+    // and making its outputs takes at most: the pixels, the file, the decoder's own memory,
+    // and for a tile file its next levels and waiting tiles, and the 24-bit
+    // copy of an image with alpha.
+    std::uint64_t memory_needed(const media::pixel_format& format, const media::bitmap_size& size) const;
+    // Holds that much of the image budget from the decode to the end of the
+    // item, waiting while items under way hold the rest.
+    void hold_memory(std::uint64_t bytes);
+    void let_go_memory(std::uint64_t bytes) noexcept;
     void forget_source_facts();
     // Writes the bytes to the path under a temporary name; false with errno.
     bool write_output(const cutl::dual_string& path, const void* data, std::uint64_t size);
@@ -203,7 +216,16 @@ private:
     std::unique_ptr<media::raster_adapter> adapter_;
     std::unique_ptr<media::raster_view> view_;
     std::uint64_t decode_count_ = 0;
+    std::uint64_t keep_limit_ = keep_limit;
+    std::uint64_t memory_held_ = 0;
+    // What the decoder said it needs beyond the pixels, at the probe.
+    std::uint64_t decoder_working_bytes_ = 0;
 };
+
+// The memory that the items decoded at once, in every run of the process,
+// hold together: enough for a few large photographs side by side.
+cutl::memory_budget& image_memory();
+constexpr std::uint64_t image_memory_limit = 268435456;
 
 // Width times height in 64 bits: no pair of 32-bit sides can wrap.
 constexpr std::int64_t image_area(const media::bitmap_info& info) noexcept
