@@ -85,6 +85,16 @@ rss_kib() {
   awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
 }
 
+# Peak resident memory of a process in KiB (VmHWM), and its reset: the peak
+# starts again from the current size, so that it covers one piece of work.
+peak_rss_kib() {
+  awk '/^VmHWM:/ {print $2}' "/proc/$1/status"
+}
+
+reset_peak_rss() {
+  echo 5 >"/proc/$1/clear_refs"
+}
+
 # table_row WORK ZANDOR PEER RATIO: one line of the summary table.
 table_row() {
   if [ -n "${ZANDOR_BENCH_TABLE:-}" ]; then
