@@ -70,9 +70,9 @@ void work_pool::wait_aside(const std::function<bool()>& done)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (done()) return;
-    ++aside_;
     // Every thread busy: one more, kept for the next wait.
     if (running_ >= threads_.size() && !stop_) threads_.emplace_back([this] { run_thread(); });
+    ++aside_;
     ready_.notify_one();
     changed_.wait(lock, done);
     --aside_;
@@ -80,7 +80,7 @@ void work_pool::wait_aside(const std::function<bool()>& done)
 
 void work_pool::notify()
 {
-    // Under the lock: a helper that has just found its condition false is
+    // Under the lock: a waiter that has just found its condition false is
     // then already waiting.
     const std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
