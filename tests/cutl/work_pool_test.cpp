@@ -90,28 +90,28 @@ TEST(MemoryBudget, PiecesWaitForRoomAndOneLargerThanTheWholeRunsAlone)
     EXPECT_EQ(budget.held(), 90u);
     g.opened.set_value();
 
-    // A piece that fits does not pass one that asked before it and waits.
+    // Pieces that fit pass one that waits for more room, eight of them; the
+    // ninth queues behind it.
     budget.hold(10);  // 100 of 100 held
-    std::atomic<int> order{0}, large_at{0}, small_at{0};
+    std::atomic<bool> large_in{false}, ninth_in{false};
     std::thread large_first([&] {
         budget.hold(80);
-        large_at = ++order;
+        large_in = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asked first
-    std::thread small_later([&] {
-        budget.hold(10);
-        small_at = ++order;
+    budget.release(40);  // 60 held: the large piece waits for 80
+    for (int i = 0; i < 8; ++i) budget.hold(1);
+    std::thread ninth([&] {
+        budget.hold(1);
+        ninth_in = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    budget.release(40);  // 60 held: the small one would fit, the large not
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(small_at.load(), 0) << "passed the large piece that asked first";
-    budget.release(60);
+    EXPECT_FALSE(large_in.load());
+    EXPECT_FALSE(ninth_in.load()) << "a ninth piece passed the waiting one";
+    budget.release(68);  // room for the large piece, then the ninth beside it
     large_first.join();
-    small_later.join();
-    EXPECT_EQ(large_at.load(), 1);
-    EXPECT_EQ(small_at.load(), 2);
-    EXPECT_EQ(budget.held(), 90u);
+    ninth.join();
+    EXPECT_EQ(budget.held(), 81u);
 
     std::atomic<bool> alone{false};
     std::thread large([&] {
@@ -121,7 +121,7 @@ TEST(MemoryBudget, PiecesWaitForRoomAndOneLargerThanTheWholeRunsAlone)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alone.load()) << "ran beside pieces already held";
-    budget.release(90);
+    budget.release(81);
     large.join();
     EXPECT_TRUE(alone.load());
     EXPECT_EQ(budget.held(), 0u);

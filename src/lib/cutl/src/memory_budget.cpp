@@ -6,28 +6,47 @@
 
 namespace cutl {
 
-bool memory_budget::try_hold(std::uint64_t ticket, std::uint64_t bytes) noexcept
+bool memory_budget::fits(std::uint64_t bytes) const noexcept
 {
-    if (ticket != turn_ || (held_ != 0 && (bytes > limit_ || held_ > limit_ - bytes))) return false;
-    held_ += bytes;
-    ++turn_;
+    return held_ == 0 || (bytes <= limit_ && held_ <= limit_ - bytes);
+}
+
+bool memory_budget::try_hold(waiter& w) noexcept
+{
+    if (!fits(w.bytes)) return false;
+    const auto at = std::find(waiting_.begin(), waiting_.end(), &w);
+    if (at == waiting_.begin()) {
+        passes_ = 0;
+    } else if (passes_ < passes_allowed) {
+        ++passes_;
+    } else {
+        return false;
+    }
+    waiting_.erase(at);
+    held_ += w.bytes;
     return true;
 }
 
 void memory_budget::hold(std::uint64_t bytes)
 {
     if (bytes == 0) return;
-    std::uint64_t ticket = 0;
+    waiter w{bytes};
     {
         const std::lock_guard<std::mutex> lock(lock_);
-        ticket = next_ticket_++;
-        if (try_hold(ticket, bytes)) return;
+        waiting_.push_back(&w);
+        if (try_hold(w)) return;
     }
-    helpers_.wait_aside([this, ticket, bytes] {
+    try {
+        helpers_.wait_aside([this, &w] {
+            const std::lock_guard<std::mutex> lock(lock_);
+            return try_hold(w);
+        });
+    } catch (...) {
         const std::lock_guard<std::mutex> lock(lock_);
-        return try_hold(ticket, bytes);
-    });
-    // The next in turn may fit beside this one.
+        waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &w), waiting_.end());
+        throw;
+    }
+    // The next waiting may fit beside this one, or may now pass.
     helpers_.notify();
 }
 

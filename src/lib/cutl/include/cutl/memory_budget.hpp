@@ -1,7 +1,8 @@
 #pragma once
 
-#include <mutex>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 namespace cutl {
 
@@ -9,10 +10,12 @@ class work_pool;
 
 // The memory that pieces of work running at once may hold together, so that
 // running more of them side by side keeps the process within a known size.
-// Pieces are let in in the order they ask, so that a large one is not passed
-// over for ever by small ones that keep fitting. One that must wait waits
-// aside (another pool thread works meanwhile) until enough is given back; a
-// piece larger than the whole budget runs when nothing else holds any, alone.
+// A piece that fits goes in at once, even past one that waits for more room,
+// but only a few pass a waiting piece before the later ones queue behind it:
+// small pieces keep the processors busy while a large one waits, and cannot
+// keep it waiting for ever. One that must wait waits aside (another pool
+// thread works meanwhile) until enough is given back; a piece larger than the
+// whole budget runs when nothing else holds any, alone.
 class memory_budget {
 public:
     memory_budget(std::uint64_t limit, work_pool& helpers) noexcept : limit_(limit), helpers_(helpers) {}
@@ -27,15 +30,23 @@ public:
     std::uint64_t limit() const noexcept { return limit_; }
 
 private:
-    // Under lock_: whether the turn is the ticket's and the bytes fit.
-    bool try_hold(std::uint64_t ticket, std::uint64_t bytes) noexcept;
+    struct waiter {
+        std::uint64_t bytes;
+    };
+    // Pieces that may pass the first one waiting before the rest queue.
+    static constexpr unsigned passes_allowed = 8;
+
+    // Under lock_.
+    bool fits(std::uint64_t bytes) const noexcept;
+    // Whether the waiter may go in now; it leaves the queue if so.
+    bool try_hold(waiter& w) noexcept;
 
     const std::uint64_t limit_;
     work_pool& helpers_;
     mutable std::mutex lock_;
     std::uint64_t held_ = 0;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t turn_ = 0;
+    std::deque<waiter*> waiting_;
+    unsigned passes_ = 0;  // since the first in waiting_ began to wait
 };
 
 }  // namespace cutl
