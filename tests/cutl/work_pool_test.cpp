@@ -73,6 +73,14 @@ TEST(WorkPool, AThreadWaitingAsideLeavesItsTurnToAnother)
     EXPECT_TRUE(later.load());
 }
 
+// Until that many pieces wait, or ten seconds: the checks after it fail then.
+void until_waiting(const cutl::memory_budget& budget, std::size_t pieces)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (budget.waiting() != pieces && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(MemoryBudget, PiecesWaitForRoomAndOneLargerThanTheWholeRunsAlone)
 {
     cutl::work_pool pool(1);
@@ -98,14 +106,14 @@ TEST(MemoryBudget, PiecesWaitForRoomAndOneLargerThanTheWholeRunsAlone)
         budget.hold(80);
         large_in = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asked first
+    until_waiting(budget, 1);
     budget.release(40);  // 60 held: the large piece waits for 80
     for (int i = 0; i < 8; ++i) budget.hold(1);
     std::thread ninth([&] {
         budget.hold(1);
         ninth_in = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    until_waiting(budget, 2);
     EXPECT_FALSE(large_in.load());
     EXPECT_FALSE(ninth_in.load()) << "a ninth piece passed the waiting one";
     budget.release(68);  // room for the large piece, then the ninth beside it
@@ -119,7 +127,7 @@ TEST(MemoryBudget, PiecesWaitForRoomAndOneLargerThanTheWholeRunsAlone)
         alone = budget.held() == 500;
         budget.release(500);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    until_waiting(budget, 1);
     EXPECT_FALSE(alone.load()) << "ran beside pieces already held";
     budget.release(81);
     large.join();

@@ -66,4 +66,10 @@ std::uint64_t memory_budget::held() const noexcept
     return held_;
 }
 
+std::size_t memory_budget::waiting() const noexcept
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    return waiting_.size();
+}
+
 }  // namespace cutl

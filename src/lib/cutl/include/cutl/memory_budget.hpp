@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,8 @@ public:
     void release(std::uint64_t bytes) noexcept;
 
     std::uint64_t held() const noexcept;
+    // Pieces waiting for room.
+    std::size_t waiting() const noexcept;
     std::uint64_t limit() const noexcept { return limit_; }
 
 private:
