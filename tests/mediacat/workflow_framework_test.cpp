@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <cutl/memory_budget.hpp>
+#include <cutl/work_pool.hpp>
 #include <mediacat/workflows/job.hpp>
 #include <mediacat/workflows/steps.hpp>
 #include <mediacat/workflows/workflows.hpp>
@@ -329,6 +330,7 @@ protected:
 
 TEST_F(workflow_test, ABatchRunsItsItemsSideBySideAndKeepsTheirOrderInTheOutputs)
 {
+    if (cutl::work_pool::shared().size() < 2) GTEST_SKIP() << "one processor: a batch's items go one at a time";
     const auto proc = std::make_shared<meeting_proc>(catalog_, settings());
     auto batch = catalog_->new_item_batch(4);
     for (int i = 0; i < 4; ++i) {
