@@ -156,7 +156,7 @@ TEST_F(workflow_test, AnItemThatThrowsIsErrorBeforeAnyoneReadsItAndIsLeftOutOfTh
             const auto lock = catalog_->lock_item(item, true);
             return item->status;
         });
-        task->process_item(item);
+        EXPECT_FALSE(task->process_item(item));
         EXPECT_EQ(seen.get(), "error");
         throwing_step::inside = nullptr;
 

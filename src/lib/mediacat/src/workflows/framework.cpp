@@ -471,18 +471,13 @@ void basic_batch::post_items(const std::shared_ptr<run_state>& state)
     }
 }
 
-void basic_batch::process_item(const media_item_ptr& item)
+bool basic_batch::process_item(const media_item_ptr& item)
 {
     run_state state(proc_, context_, batch_ ? batch_ : std::make_shared<item_batch>(0, 0), log());
     record_ptr record;
     const bool processed = state.run_item(item, record);
     for (auto& activity : state.activities) activity->release();
-    if (!processed) return;
-    if (proc_->kind().records) {
-        if (record) done_records_.push_back(record);
-    } else {
-        done_.push_back(item);
-    }
+    return processed;
 }
 
 // ---- basic_activity ----

@@ -197,10 +197,11 @@ public:
     ~basic_batch() override;
 
     void execute() override;
-    // Locks the item, runs the steps, then keeps it (or its record) for the
-    // outputs. A failure is logged with the source path and leaves the item's
-    // status "error", written while the item is still locked.
-    void process_item(const media_item_ptr& item);
+    // Locks the item and runs the steps, as each item of the batch is run;
+    // false when the item failed. A failure is logged with the source path
+    // and leaves the item's status "error", written while the item is still
+    // locked.
+    bool process_item(const media_item_ptr& item);
 
 private:
     struct run_state;
@@ -213,9 +214,6 @@ private:
     basic_proc_ptr proc_;
     context_ptr context_;
     std::shared_ptr<item_batch> batch_;
-    // Processed by process_item, waiting for the batch's commit.
-    std::vector<media_item_ptr> done_;
-    std::vector<record_ptr> done_records_;
 };
 
 // Runs the steps over one item at a time with one job, kept for the batch.
