@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cutl/work_pool.hpp>
-
 #include "restricted_affinity.hpp"
 
 namespace {
@@ -17,15 +15,6 @@ TEST(UsableProcessors, CountsTheAffinityMaskNotTheMachine)
     }
     const zandor_test::restricted_affinity all(CPU_SETSIZE);
     EXPECT_EQ(cutl::usable_processors(), all.before());
-}
-
-TEST(UsableProcessors, SizeTheSharedPool)
-{
-    for (const unsigned allowed : {1u, 2u, 3u}) {
-        zandor_test::restricted_affinity mask(allowed);
-        ASSERT_TRUE(mask.restricted());
-        EXPECT_EQ(cutl::work_pool::shared_size(), mask.count()) << "of " << mask.before();
-    }
 }
 
 }  // namespace

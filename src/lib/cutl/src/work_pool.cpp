@@ -24,13 +24,8 @@ work_pool::~work_pool()
 
 work_pool& work_pool::shared()
 {
-    static work_pool* const pool = new work_pool(shared_size());
+    static work_pool* const pool = new work_pool(usable_processors());
     return *pool;
-}
-
-unsigned work_pool::shared_size() noexcept
-{
-    return usable_processors();
 }
 
 void work_pool::post(task work, bool urgent)

@@ -31,8 +31,6 @@ public:
     // threads that hand work out only wait. Made on first use and never
     // destroyed, so that threads still running at exit find it there.
     static work_pool& shared();
-    // The threads of the shared pool, in a process of this affinity.
-    static unsigned shared_size() noexcept;
 
     // The threads that run work at once, besides those waiting aside.
     unsigned size() const noexcept { return size_; }
