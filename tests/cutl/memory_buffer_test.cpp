@@ -7,6 +7,7 @@
 
 #include <boost/numeric/conversion/converter_policies.hpp>
 
+#include <cutl/heap.hpp>
 #include <cutl/memory_buffer.hpp>
 #include <cutl/string_builder.hpp>
 
@@ -149,6 +150,58 @@ TEST(MemoryBuffer, FilesRoundTrip)
     // Saving into a missing folder fails and leaves nothing behind.
     EXPECT_TRUE(b.save_to_file(dir.path() + "/no/such/file").failed());
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bin", "empty"}));
+}
+
+// Blocks change kind as they grow: from malloc's to large ones, and from
+// large ones of 64 KiB runs to ones of huge pages.
+TEST(LargeBlocks, GrowingKeepsTheContentWhateverKindOfBlockItLeaves)
+{
+    constexpr std::uint64_t mib = 1 << 20;
+    for (const auto& [from, to] : {std::pair{std::uint64_t{1000}, 2 * mib}, std::pair{std::uint64_t{300 * 1024 + 7}, 5 * mib},
+                                   std::pair{2 * mib, 9 * mib}, std::pair{5 * mib, 12 * mib + 1}}) {
+        cutl::memory_buffer b;
+        b.allocate(from);
+        for (std::uint64_t i = 0; i < from; ++i) b.data[i] = static_cast<unsigned char>(i * 7 + 1);
+        b.size = from;
+        b.reserve(to, true);
+        ASSERT_GE(b.capacity, to);
+        EXPECT_EQ(b.size, from);
+        std::uint64_t wrong = 0;
+        for (std::uint64_t i = 0; i < from; ++i) wrong += b.data[i] != static_cast<unsigned char>(i * 7 + 1);
+        EXPECT_EQ(wrong, 0u) << from << " to " << to;
+        EXPECT_EQ(b.data[to - 1], 0) << from << " to " << to;
+        b.append("tail", 4);
+        EXPECT_EQ(std::memcmp(b.data + from, "tail", 4), 0);
+    }
+}
+
+TEST(LargeBlocks, AFreedBlockServesTheNextOneOfItsSizeOrLessAndAtMostSixtyFourMiBStay)
+{
+    constexpr std::uint64_t mib = 1 << 20;
+    if (!cutl::is_large_block(16 * mib)) GTEST_SKIP() << "large blocks are the sanitizer's heap here";
+    cutl::trim_heap();
+    ASSERT_EQ(cutl::kept_large_blocks(), 0u);
+
+    cutl::memory_buffer first;
+    first.allocate(8 * mib);
+    first.data[8 * mib - 1] = 9;
+    const unsigned char* const block = first.data;
+    first.release();
+    EXPECT_EQ(cutl::kept_large_blocks(), 8 * mib);
+    cutl::memory_buffer next;
+    next.allocate(5 * mib + 3);
+    EXPECT_EQ(next.data, block);
+    EXPECT_EQ(next.capacity, 6 * mib);  // the rest of the block went back to the system
+    EXPECT_EQ(cutl::kept_large_blocks(), 0u);
+    next.release();
+
+    {
+        cutl::memory_buffer many[5];
+        for (auto& b : many) b.allocate(16 * mib);
+    }
+    EXPECT_EQ(cutl::kept_large_blocks(), 64 * mib);
+    cutl::trim_heap();
+    EXPECT_EQ(cutl::kept_large_blocks(), 0u);
 }
 
 TEST(StringBuilder, AppendForms)

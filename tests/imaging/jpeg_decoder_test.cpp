@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <cutl/heap.hpp>
 #include <cutl/io/memory_streams.hpp>
+#include <cutl/memory_buffer.hpp>
 #include <imaging/jpeg_codec.hpp>
 
 #include "codec_fixtures.hpp"
@@ -240,6 +242,31 @@ TEST(JpegDecoder, ReadInfoTellsTheCoefficientMemoryOfAFileOfSeveralScans)
         EXPECT_EQ(decoder.working_bytes, c.bytes) << c.components << " components, progressive " << c.progressive;
         decoder.clear_info();
         EXPECT_EQ(decoder.working_bytes, 0u);
+    }
+}
+
+// libjpeg's large objects come from the process's large blocks: a progressive
+// file's coefficients are back among the kept blocks once the decode ends.
+TEST(JpegDecoder, TakesTheCoefficientsOfAFileOfSeveralScansFromTheLargeBlocks)
+{
+    if (!cutl::is_large_block(cutl::large_block_min)) GTEST_SKIP() << "large blocks are the sanitizer's heap here";
+    for (const bool progressive : {true, false}) {
+        codec_test::jpeg_layout layout{1024, 768};
+        layout.progressive = progressive;
+        const bytes file = codec_test::write_jpeg(layout, codec_test::gradient(1024, 768, 3));
+        cutl::memory_buffer pixels;
+        pixels.allocate(1024 * 768 * 3);
+        cutl::trim_heap();
+        media::jpeg_decoder decoder(nullptr);
+        cutl::io::memory_reader reader(file.data(), file.size());
+        cutl::io::memory_writer writer(pixels);
+        decoder.decode({}, &reader, &writer);
+        ASSERT_EQ(pixels.size, 1024u * 768 * 3);
+        if (progressive) {
+            EXPECT_GE(cutl::kept_large_blocks(), 1024u * 768 * 2);  // the luma's, at least
+        } else {
+            EXPECT_EQ(cutl::kept_large_blocks(), 0u);
+        }
     }
 }
 

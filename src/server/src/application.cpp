@@ -50,8 +50,7 @@ void make_process_locale()
 int zandor_main(int argc, char** argv, const handler_library& library,
                 const media::wpd::api::backend_factory& devices)
 {
-    // Before any thread: the imports' workers share one heap.
-    cutl::share_heap();
+    cutl::share_heap();  // before any thread
     application_result result;
     try {
         run_application(result, argc, argv, library, devices);

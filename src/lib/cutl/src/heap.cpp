@@ -1,8 +1,13 @@
 #include <cutl/heap.hpp>
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CUTL_HEAP_IS_SANITIZERS 1
@@ -14,8 +19,159 @@
 
 namespace cutl {
 
+namespace {
+
+constexpr std::uint64_t huge_page = std::uint64_t{2} << 20;
+// What stays mapped for the next image once its blocks are given back.
+constexpr std::uint64_t kept_limit = std::uint64_t{64} << 20;
+
+// Freed large blocks, oldest first, for the next block of their size or
+// less: pages kept are neither faulted in nor zeroed again.
+class block_cache {
+public:
+    void* take(std::uint64_t bytes)
+    {
+        void* block = nullptr;
+        std::uint64_t found = 0;
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t best = kept_.size();
+            for (std::size_t i = 0; i < kept_.size(); ++i) {
+                if (kept_[i].bytes >= bytes && (best == kept_.size() || kept_[i].bytes < kept_[best].bytes)) best = i;
+            }
+            if (best != kept_.size()) {
+                block = kept_[best].data;
+                found = kept_[best].bytes;
+                kept_bytes_ -= found;
+                kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+            }
+        }
+        if (block) {
+            if (found > bytes) (void)::munmap(static_cast<char*>(block) + bytes, found - bytes);
+            return block;
+        }
+        return map(bytes);
+    }
+
+    void give_back(void* data, std::uint64_t bytes) noexcept
+    {
+        std::vector<kept> gone;
+        {
+            std::lock_guard lock(mutex_);
+            try {
+                kept_.push_back({data, bytes});
+                kept_bytes_ += bytes;
+            } catch (...) {
+                gone.push_back({data, bytes});
+            }
+            while (kept_bytes_ > kept_limit && !kept_.empty()) {
+                kept_bytes_ -= kept_.front().bytes;
+                try {
+                    gone.push_back(kept_.front());
+                } catch (...) {
+                    (void)::munmap(kept_.front().data, kept_.front().bytes);
+                }
+                kept_.erase(kept_.begin());
+            }
+        }
+        for (const kept& k : gone) (void)::munmap(k.data, k.bytes);
+    }
+
+    std::uint64_t kept_bytes() noexcept
+    {
+        std::lock_guard lock(mutex_);
+        return kept_bytes_;
+    }
+
+    void clear() noexcept
+    {
+        std::vector<kept> gone;
+        {
+            std::lock_guard lock(mutex_);
+            gone.swap(kept_);
+            kept_bytes_ = 0;
+        }
+        for (const kept& k : gone) (void)::munmap(k.data, k.bytes);
+    }
+
+private:
+    struct kept {
+        void* data;
+        std::uint64_t bytes;
+    };
+
+    // A block of several huge pages is aligned to one, so that every 2 MiB
+    // of it can be one.
+    static void* map(std::uint64_t bytes)
+    {
+        const bool huge = bytes >= 2 * huge_page;
+        const std::uint64_t extra = huge ? huge_page : 0;
+        void* raw = ::mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        if (!huge) return raw;
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const auto begin = (start + huge_page - 1) & ~(huge_page - 1);
+        if (begin > start) (void)::munmap(raw, begin - start);
+        const std::uint64_t after = start + bytes + extra - (begin + bytes);
+        if (after) (void)::munmap(reinterpret_cast<void*>(begin + bytes), after);
+        void* block = reinterpret_cast<void*>(begin);
+        (void)::madvise(block, bytes, MADV_HUGEPAGE);
+        return block;
+    }
+
+    std::mutex mutex_;
+    std::vector<kept> kept_;
+    std::uint64_t kept_bytes_ = 0;
+};
+
+block_cache& large_blocks()
+{
+    static block_cache* cache = new block_cache;  // outlives every static buffer
+    return *cache;
+}
+
+}  // namespace
+
+bool is_large_block(std::uint64_t bytes) noexcept
+{
+#ifdef CUTL_HEAP_IS_SANITIZERS
+    // The sanitizer's heap checks every access to an image's pixels.
+    (void)bytes;
+    return false;
+#else
+    return bytes >= large_block_min;
+#endif
+}
+
+std::uint64_t large_block_size(std::uint64_t bytes) noexcept
+{
+    constexpr std::uint64_t page_run = std::uint64_t{64} << 10;
+    const std::uint64_t unit = bytes >= 2 * huge_page ? huge_page : page_run;
+    return (bytes + unit - 1) & ~(unit - 1);
+}
+
+void* take_large_block(std::uint64_t bytes) { return large_blocks().take(bytes); }
+
+void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to)
+{
+    // Moved by the page tables, as realloc moves its mapped blocks: neither
+    // copied nor mapped twice.
+    void* grown = ::mremap(block, bytes, to, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    if (to >= 2 * huge_page) (void)::madvise(grown, to, MADV_HUGEPAGE);
+    return grown;
+}
+
+void give_back_large_block(void* block, std::uint64_t bytes) noexcept
+{
+    if (block) large_blocks().give_back(block, bytes);
+}
+
+std::uint64_t kept_large_blocks() noexcept { return large_blocks().kept_bytes(); }
+
 void trim_heap() noexcept
 {
+    large_blocks().clear();
 #ifndef CUTL_HEAP_IS_SANITIZERS
     // malloc_trim gives back the free pages inside every arena and the end
     // of the main one; the end of a thread's own arena goes only when a
@@ -31,9 +187,7 @@ void trim_heap() noexcept
 void share_heap() noexcept
 {
 #ifndef CUTL_HEAP_IS_SANITIZERS
-    (void)::mallopt(M_ARENA_MAX, 1);
-    (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    (void)::mallopt(M_ARENA_MAX, 8);
 #endif
 }
 

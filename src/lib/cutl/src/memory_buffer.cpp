@@ -11,11 +11,29 @@
 #include <stdexcept>
 
 #include <cutl/encoding.hpp>
+#include <cutl/heap.hpp>
 #include <cutl/io/file_streams.hpp>
 
 namespace cutl {
 
-memory_buffer::~memory_buffer() { std::free(data); }
+namespace {
+
+// A block's size tells where it came from: large ones are the heap's large
+// blocks, made a whole number of huge pages; the rest are malloc's.
+std::uint64_t block_size(std::uint64_t n) noexcept { return is_large_block(n) ? large_block_size(n) : n; }
+
+void free_block(unsigned char* data, std::uint64_t capacity) noexcept
+{
+    if (is_large_block(capacity)) {
+        give_back_large_block(data, capacity);
+    } else {
+        std::free(data);
+    }
+}
+
+}  // namespace
+
+memory_buffer::~memory_buffer() { free_block(data, capacity); }
 
 std::uint64_t memory_buffer::round_request(std::uint64_t n, std::uint64_t granularity)
 {
@@ -45,17 +63,21 @@ static void advise_huge_pages(void* data, std::uint64_t n)
 
 unsigned char* memory_buffer::allocate(std::uint64_t n, bool zero_fill, std::uint64_t granularity)
 {
-    const std::uint64_t r = round_request(n, granularity);
+    const std::uint64_t r = block_size(round_request(n, granularity));
     if (!data || capacity < r) {
         check_addressable(r);
-        std::free(data);
+        free_block(data, capacity);
         data = nullptr;
         capacity = 0;
         size = 0;
-        data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(r)));
-        if (!data) throw std::bad_alloc();
+        if (is_large_block(r)) {
+            data = static_cast<unsigned char*>(take_large_block(r));
+        } else {
+            data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(r)));
+            if (!data) throw std::bad_alloc();
+            advise_huge_pages(data, r);
+        }
         capacity = r;
-        advise_huge_pages(data, r);
     }
     size = 0;
     if (zero_fill && n) std::memset(data, 0, static_cast<std::size_t>(n));
@@ -64,20 +86,29 @@ unsigned char* memory_buffer::allocate(std::uint64_t n, bool zero_fill, std::uin
 
 unsigned char* memory_buffer::reserve(std::uint64_t n, bool zero_fill, std::uint64_t granularity)
 {
-    const std::uint64_t r = round_request(n, granularity);
+    const std::uint64_t r = block_size(round_request(n, granularity));
     if (!data || capacity < r) {
         check_addressable(r);
-        void* grown = std::realloc(data, static_cast<std::size_t>(r));
-        if (!grown) {
-            std::free(data);
-            data = nullptr;
-            capacity = 0;
-            size = 0;
-            throw std::bad_alloc();
+        if (data && is_large_block(capacity)) {
+            data = static_cast<unsigned char*>(grow_large_block(data, capacity, r));
+        } else if (is_large_block(r)) {
+            auto* grown = static_cast<unsigned char*>(take_large_block(r));
+            if (data) std::memcpy(grown, data, static_cast<std::size_t>(capacity));
+            free_block(data, capacity);
+            data = grown;
+        } else {
+            void* grown = std::realloc(data, static_cast<std::size_t>(r));
+            if (!grown) {
+                std::free(data);
+                data = nullptr;
+                capacity = 0;
+                size = 0;
+                throw std::bad_alloc();
+            }
+            data = static_cast<unsigned char*>(grown);
+            advise_huge_pages(data, r);
         }
-        data = static_cast<unsigned char*>(grown);
         capacity = r;
-        advise_huge_pages(data, r);
     }
     size = std::min(n, size);
     if (zero_fill && n > size) std::memset(data + size, 0, static_cast<std::size_t>(n - size));
@@ -133,7 +164,7 @@ void memory_buffer::zero() noexcept
 
 void memory_buffer::release() noexcept
 {
-    std::free(data);
+    free_block(data, capacity);
     data = nullptr;
     capacity = 0;
     size = 0;

@@ -1,11 +1,14 @@
 #include "jpeg_support.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include <jerror.h>
 
+#include <cutl/heap.hpp>
 #include <cutl/io/stream.hpp>
 #include <cutl/log_channel.hpp>
 #include <imaging/jpeg_codec.hpp>
@@ -226,3 +229,29 @@ bool bind_destination(destination_manager& manager, j_compress_ptr cinfo, cutl::
 }
 
 }  // namespace media::jpeg
+
+// libjpeg takes its large objects through these two, which a program may
+// supply: a progressive file's coefficients, tens of MB, then come from the
+// process's large blocks, which no malloc arena keeps after the decode.
+extern "C" {
+
+void* jpeg_get_large(j_common_ptr, std::size_t bytes)
+{
+    if (!cutl::is_large_block(bytes)) return std::malloc(bytes);
+    try {
+        return cutl::take_large_block(cutl::large_block_size(bytes));
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // libjpeg reports its own out-of-memory error
+    }
+}
+
+void jpeg_free_large(j_common_ptr, void* object, std::size_t bytes)
+{
+    if (!cutl::is_large_block(bytes)) {
+        std::free(object);
+    } else {
+        cutl::give_back_large_block(object, cutl::large_block_size(bytes));
+    }
+}
+
+}  // extern "C"

@@ -1,19 +1,43 @@
 #pragma once
 
+#include <cstdint>
+
 namespace cutl {
 
-// Gives the freed memory of glibc's arenas back to the system. Does nothing
-// under AddressSanitizer, whose heap is its own: glibc's arenas hold nothing
-// there, and the first trims of a process, made at once, race to set them up.
+// Blocks of this size and more (decoded images, their levels, whole files,
+// a progressive JPEG's coefficients) are mapped apart from glibc's heap, in
+// huge pages from 4 MiB, and kept for reuse in a cache that every thread
+// shares, up to 64 MiB. The threads keep their own arenas, so that small
+// blocks never wait for one another, while no arena holds an image's worth
+// of freed memory; and the next image's block needs neither page faults nor
+// zeroing.
+constexpr std::uint64_t large_block_min = std::uint64_t{1} << 20;
+
+// Whether a block of this many bytes is taken from the large blocks (never
+// under a sanitizer, whose heap checks every access).
+bool is_large_block(std::uint64_t bytes) noexcept;
+// The size a large block of at least `bytes` is made: whole runs of 64 KiB,
+// or from 4 MiB whole huge pages.
+std::uint64_t large_block_size(std::uint64_t bytes) noexcept;
+// A block of `bytes` (a size from large_block_size); throws std::bad_alloc.
+void* take_large_block(std::uint64_t bytes);
+// The block made `to` bytes, keeping its content; it may move. Throws
+// std::bad_alloc, leaving the block as it was.
+void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to);
+void give_back_large_block(void* block, std::uint64_t bytes) noexcept;
+// The bytes of the freed large blocks kept now.
+std::uint64_t kept_large_blocks() noexcept;
+
+// Gives the kept large blocks and the freed memory of glibc's arenas back to
+// the system. The arenas are left alone under AddressSanitizer, whose heap is
+// its own: they hold nothing there, and the first trims of a process, made at
+// once, race to set them up.
 void trim_heap() noexcept;
 
-// Settles glibc's heap for a process whose threads take turns with the same
-// large blocks (decoded images, encoded files): one arena, so that a block
-// freed by one thread serves the next thread instead of growing a second
-// arena beside it; blocks of up to 32 MiB from the heap and freed memory kept
-// up to 128 MiB, so that an image's buffers are reused rather than mapped,
-// faulted in page by page and unmapped again for every image. Call it once,
-// before the threads start.
+// Keeps glibc's heap to eight arenas, which threads beyond them share: each
+// arena reserves 64 MiB of address space, and a process under a limit on its
+// address space must not spend it on arenas. The large blocks live apart.
+// Call it once, before the threads start.
 void share_heap() noexcept;
 
 }  // namespace cutl
