@@ -135,4 +135,30 @@ TEST(MemoryBudget, PiecesWaitForRoomAndOneLargerThanTheWholeRunsAlone)
     EXPECT_EQ(budget.held(), 0u);
 }
 
+std::atomic<int> rooms_made{0};
+void make_room() noexcept { ++rooms_made; }
+
+// Memory the budget does not count, such as freed blocks kept for reuse, is
+// given back when a piece must wait, and only then.
+TEST(MemoryBudget, APieceThatMustWaitFirstHasRoomMadeOutsideTheBudget)
+{
+    cutl::work_pool pool(2);
+    cutl::memory_budget budget(100, pool, make_room);
+    rooms_made = 0;
+    budget.hold(60);
+    budget.hold(40);
+    EXPECT_EQ(rooms_made.load(), 0) << "room made for pieces that fit";
+    std::thread waiting([&] { budget.hold(30); });
+    until_waiting(budget, 1);
+    // Made by the waiting piece itself, just after it queued.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rooms_made.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rooms_made.load(), 1);
+    budget.release(60);
+    waiting.join();
+    EXPECT_EQ(budget.held(), 70u);
+    EXPECT_EQ(rooms_made.load(), 1);
+}
+
 }  // namespace

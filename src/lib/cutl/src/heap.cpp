@@ -169,9 +169,11 @@ void give_back_large_block(void* block, std::uint64_t bytes) noexcept
 
 std::uint64_t kept_large_blocks() noexcept { return large_blocks().kept_bytes(); }
 
+void drop_kept_large_blocks() noexcept { large_blocks().clear(); }
+
 void trim_heap() noexcept
 {
-    large_blocks().clear();
+    drop_kept_large_blocks();
 #ifndef CUTL_HEAP_IS_SANITIZERS
     // malloc_trim gives back the free pages inside every arena and the end
     // of the main one; the end of a thread's own arena goes only when a

@@ -36,6 +36,7 @@ void memory_budget::hold(std::uint64_t bytes)
         waiting_.push_back(&w);
         if (try_hold(w)) return;
     }
+    if (make_room_) make_room_();
     try {
         helpers_.wait_aside([this, &w] {
             const std::lock_guard<std::mutex> lock(lock_);

@@ -131,8 +131,9 @@ void pyramid_tiler::impl::prepare()
         for (unsigned i = 0; i < helper_limit_; ++i) idle_encoders_.push_back(encoders_[i].get());
     }
     // Room for the helpers to run ahead while the calling thread writes or
-    // waits for the processor.
-    if (slots_.empty()) slots_.resize(std::max<std::size_t>(64, std::size_t{helper_limit_ + 1} * 16));
+    // waits for the processor. Each slot keeps the block of its largest tile,
+    // in every tiler of the items under way: a few per helper are enough.
+    if (slots_.empty()) slots_.resize(std::max<std::size_t>(16, std::size_t{helper_limit_ + 1} * 4));
 }
 
 bool pyramid_tiler::impl::run_one(std::unique_lock<std::mutex>& lock, image_encoder& encoder)

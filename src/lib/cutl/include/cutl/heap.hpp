@@ -27,6 +27,8 @@ void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to);
 void give_back_large_block(void* block, std::uint64_t bytes) noexcept;
 // The bytes of the freed large blocks kept now.
 std::uint64_t kept_large_blocks() noexcept;
+// Gives the kept large blocks back to the system.
+void drop_kept_large_blocks() noexcept;
 
 // Gives the kept large blocks and the freed memory of glibc's arenas back to
 // the system. The arenas are left alone under AddressSanitizer, whose heap is

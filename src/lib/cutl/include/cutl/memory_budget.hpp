@@ -19,7 +19,14 @@ class work_pool;
 // whole budget runs when nothing else holds any, alone.
 class memory_budget {
 public:
-    memory_budget(std::uint64_t limit, work_pool& helpers) noexcept : limit_(limit), helpers_(helpers) {}
+    // `make_room`, when given, is called whenever a piece must wait: it gives
+    // back memory that the budget does not count and nobody uses, such as
+    // freed blocks kept for reuse, which would otherwise stay beside a full
+    // budget.
+    memory_budget(std::uint64_t limit, work_pool& helpers, void (*make_room)() noexcept = nullptr) noexcept
+        : limit_(limit), helpers_(helpers), make_room_(make_room)
+    {
+    }
     memory_budget(const memory_budget&) = delete;
     memory_budget& operator=(const memory_budget&) = delete;
 
@@ -46,6 +53,7 @@ private:
 
     const std::uint64_t limit_;
     work_pool& helpers_;
+    void (*const make_room_)() noexcept;
     mutable std::mutex lock_;
     std::uint64_t held_ = 0;
     std::deque<waiter*> waiting_;

@@ -237,15 +237,6 @@ void basic_task::submit_batch()
 
 // ---- basic_batch ----
 
-namespace {
-
-// Buffers above this go back to the heap after each item of a batch that runs
-// several at once: kept by each job they would add up, returned they serve
-// whichever job is next.
-constexpr std::uint64_t shared_keep_limit = 1048576;
-
-}  // namespace
-
 // What a batch's items share while they run, after the batch's task has
 // ended: the last to finish commits.
 struct basic_batch::run_state {
@@ -291,7 +282,10 @@ std::unique_ptr<basic_activity> basic_batch::run_state::take_activity()
         }
     }
     auto activity = std::make_unique<basic_activity>(proc->kind(), context);
-    if (batch->items.size() > 1) activity->worker()->keep_buffers_up_to(shared_keep_limit);
+    // A batch that runs several items at once gives every buffer back after
+    // each item: kept by each job they would add up, given back they serve
+    // whichever job is next.
+    if (batch->items.size() > 1) activity->worker()->keep_buffers_up_to(0);
     return activity;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <cutl/file_copier.hpp>
+#include <cutl/heap.hpp>
 #include <cutl/io/file_streams.hpp>
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/log_channel.hpp>
@@ -58,26 +59,31 @@ job::~job()
 
 cutl::memory_budget& image_memory()
 {
-    static cutl::memory_budget budget(image_memory_limit, cutl::work_pool::shared());
+    // Blocks kept for the next image are not counted: with every piece's
+    // room taken they would only add to the peak.
+    static cutl::memory_budget budget(image_memory_limit, cutl::work_pool::shared(), cutl::drop_kept_large_blocks);
     return budget;
 }
 
-std::uint64_t job::memory_needed(const media::pixel_format& format, const media::bitmap_size& size) const
+job::memory_use job::memory_needed(const media::pixel_format& format, const media::bitmap_size& size) const
 {
     // The pixels' block is made for the full size even when the decoder
     // reduces.
     const std::uint32_t width = header_.width;
     const std::uint32_t height = header_.height;
     const std::uint64_t pixels = std::uint64_t{media::row_stride(width, format.bits_per_pixel, 8)} * height;
-    std::uint64_t bytes = pixels + file_data_.capacity + decoder_working_bytes_;
+    const bool file_kept = file_data_.capacity <= keep_limit_;
+    const std::uint64_t kept = pixels + (file_kept ? file_data_.capacity : 0);
+    const std::uint64_t decoder = (file_kept ? 0 : file_data_.capacity) + decoder_working_bytes_;
+    std::uint64_t outputs = 0;
     if (size.width == 0 && context_->settings->createTile) {
         const std::uint64_t rgb = std::uint64_t{width} * height * 3;
         // The next two levels (a quarter and a sixteenth) and the tiles that
         // wait for their turn in the file.
-        bytes += rgb / 3;
-        if (has_alpha(format)) bytes += rgb;
+        outputs += rgb / 3;
+        if (has_alpha(format)) outputs += rgb;
     }
-    return bytes;
+    return {kept + std::max(decoder, outputs), kept + outputs};
 }
 
 void job::hold_memory(std::uint64_t bytes)
@@ -432,7 +438,8 @@ bool job::decode()
     request.height = wanted.height;
     const std::uint64_t needed =
         std::uint64_t{media::row_stride(header_.width, format.bits_per_pixel, 8)} * header_.height;
-    hold_memory(memory_needed(format, wanted));
+    const memory_use use = memory_needed(format, wanted);
+    hold_memory(use.decoding);
     if (pixels_.capacity < needed) pixels_.allocate(needed, false, cutl::memory_buffer::min_granularity);
     pixels_.size = 0;
     std::string failure;
@@ -446,12 +453,8 @@ bool job::decode()
     }
     // The decoder's own memory went with the decode, and the file's bytes
     // unless kept for the next item.
-    std::uint64_t gone = decoder_working_bytes_;
-    if (file_data_.capacity > keep_limit_) {
-        gone += file_data_.capacity;
-        file_data_.release();
-    }
-    let_go_memory(gone);
+    if (file_data_.capacity > keep_limit_) file_data_.release();
+    let_go_memory(use.decoding - use.decoded);
     if (!failure.empty() || !decoder_->output_info.is_complete() ||
         pixels_.size < decoder_->output_info.byte_size()) {
         pixels_.size = 0;

@@ -152,10 +152,17 @@ private:
     media::bitmap_size rendition_size();
     std::shared_ptr<cutl::filecopy_context> new_copy_context();
     // What decoding the item to `size` (empty: full size, for a tile file)
-    // and making its outputs takes at most: the pixels, the file, the decoder's own memory,
-    // and for a tile file its next levels and waiting tiles, and the 24-bit
-    // copy of an image with alpha.
-    std::uint64_t memory_needed(const media::pixel_format& format, const media::bitmap_size& size) const;
+    // takes at most, and what making its outputs from the decoded pixels
+    // takes. Both hold the pixels, and the file when it is kept for the next
+    // item. The decode adds the file and the decoder's own memory, which go
+    // with it; a tile file adds its next levels and waiting tiles, and the
+    // 24-bit copy of an image with alpha, which come only after the decode,
+    // in the room it left.
+    struct memory_use {
+        std::uint64_t decoding = 0;
+        std::uint64_t decoded = 0;
+    };
+    memory_use memory_needed(const media::pixel_format& format, const media::bitmap_size& size) const;
     // Holds that much of the image budget from the decode to the end of the
     // item, waiting while items under way hold the rest.
     void hold_memory(std::uint64_t bytes);
@@ -225,7 +232,7 @@ private:
 // The memory that the items decoded at once, in every run of the process,
 // hold together: enough for a few large photographs side by side.
 cutl::memory_budget& image_memory();
-constexpr std::uint64_t image_memory_limit = 268435456;
+constexpr std::uint64_t image_memory_limit = 335544320;
 
 // Width times height in 64 bits: no pair of 32-bit sides can wrap.
 constexpr std::int64_t image_area(const media::bitmap_info& info) noexcept
