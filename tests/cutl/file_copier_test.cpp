@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <cutl/file_copier.hpp>
 #include <cutl/log_channel.hpp>
@@ -186,6 +187,36 @@ TEST_F(FileCopier, DeviceThatStaysBusyIsTriedSixTimes)
     EXPECT_TRUE(copier->run(ctx, "stuck", dir / "s").failed());
     EXPECT_EQ(device->open_calls(u"stuck"), 6);
     EXPECT_EQ(messages().size(), 7u);  // one per attempt and the final failure
+}
+
+// One copier serves every job, and device copies run side by side: each
+// copy reads through a block of its own.
+TEST_F(FileCopier, DeviceCopiesSideBySideEachKeepTheirOwnBytes)
+{
+    using media::wpd::fake::fake_object;
+    auto device = std::make_shared<media::wpd::fake::fake_resources>();
+    device->optimal_size = 4096;
+    const std::string first = random_bytes(300000);
+    const std::string second(first.rbegin(), first.rend());
+    device->add(u"first", fake_object{first, 0, UINT64_MAX});
+    device->add(u"second", fake_object{second, 0, UINT64_MAX});
+    auto copier = cutl::windows::make_wpd_file_copier(log);
+    const auto copies = [&](const std::string& object, const std::string& content) {
+        int wrong = 0;
+        for (int i = 0; i < 20; ++i) {
+            auto ctx = std::make_shared<filecopy_context>();
+            ctx->resources = device;
+            const std::string target = dir / (object + ".jpg");
+            if (copier->run(ctx, object, target).failed() || read_file(target) != content) ++wrong;
+        }
+        return wrong;
+    };
+    int wrong_first = 0;
+    std::thread beside([&] { wrong_first = copies("first", first); });
+    const int wrong_second = copies("second", second);
+    beside.join();
+    EXPECT_EQ(wrong_first, 0);
+    EXPECT_EQ(wrong_second, 0);
 }
 
 }  // namespace

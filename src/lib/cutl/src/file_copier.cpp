@@ -99,6 +99,7 @@ status_code unbuffered_file_copier::copy(const std::shared_ptr<filecopy_context>
 
     const int fd_in = in.native_handle(), fd_out = out.native_handle();
     bool kernel_copy = true;
+    memory_buffer block;  // only where the kernel cannot copy
     std::uint64_t written = 0;
     const char* failure = nullptr;
     int error = 0;
@@ -125,8 +126,9 @@ status_code unbuffered_file_copier::copy(const std::shared_ptr<filecopy_context>
                 break;
             }
         } else {
-            if (buffer_.capacity < chunk_size) buffer_.allocate(chunk_size, false, memory_buffer::min_granularity);
-            n = ::pread(fd_in, buffer_.data, chunk, static_cast<off_t>(written));
+            // The copier serves every job: each copy has a block of its own.
+            if (block.capacity < chunk_size) block.allocate(chunk_size, false, memory_buffer::min_granularity);
+            n = ::pread(fd_in, block.data, chunk, static_cast<off_t>(written));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error = errno;
@@ -134,7 +136,7 @@ status_code unbuffered_file_copier::copy(const std::shared_ptr<filecopy_context>
                 break;
             }
             std::uint64_t done = 0;
-            if (n > 0 && !(out.seek(written).ok() && out.write(buffer_.data, static_cast<std::uint64_t>(n), done).ok())) {
+            if (n > 0 && !(out.seek(written).ok() && out.write(block.data, static_cast<std::uint64_t>(n), done).ok())) {
                 error = errno;
                 failure = "cannot write dest file";
                 break;
@@ -185,7 +187,10 @@ status_code wpd_file_copier::copy(const std::shared_ptr<filecopy_context>& conte
     }
 
     const std::uint32_t buffer_size = optimal >= 4096 ? optimal : (optimal != 0 ? 4096 : 16384);
-    buffer_.allocate(buffer_size, false, memory_buffer::min_granularity);
+    // The copier serves every job, and device copies run side by side: each
+    // reads through a block of its own.
+    memory_buffer block;
+    block.allocate(buffer_size, false, memory_buffer::min_granularity);
 
     io::windows::unbuffered::file_writer out;
     if (out.open_replace(target).failed()) {
@@ -203,7 +208,7 @@ status_code wpd_file_copier::copy(const std::shared_ptr<filecopy_context>& conte
         }
         std::uint32_t n = 0;
         errno = 0;
-        result = stream->read(buffer_.data, buffer_size, n);
+        result = stream->read(block.data, buffer_size, n);
         if (api::failed(result)) {
             error = errno;
             failed_result = result;
@@ -212,7 +217,7 @@ status_code wpd_file_copier::copy(const std::shared_ptr<filecopy_context>& conte
         }
         if (n == 0) break;
         std::uint64_t done = 0;
-        if (out.write(buffer_.data, n, done).failed()) {
+        if (out.write(block.data, n, done).failed()) {
             error = errno;
             failure = "cannot write dest file";
             break;

@@ -73,7 +73,6 @@ public:
 
 protected:
     std::shared_ptr<log_channel> log_;
-    memory_buffer buffer_;
 };
 
 namespace windows {
