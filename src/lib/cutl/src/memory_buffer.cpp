@@ -1,6 +1,5 @@
 #include <cutl/memory_buffer.hpp>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +17,8 @@ namespace cutl {
 
 namespace {
 
-// A block's size tells where it came from: large ones are the heap's large
-// blocks, made a whole number of huge pages; the rest are malloc's.
+// A block's size tells where it came from: from 1 MiB the heap's large
+// blocks (in huge pages from 4 MiB), below it malloc's.
 std::uint64_t block_size(std::uint64_t n) noexcept { return is_large_block(n) ? large_block_size(n) : n; }
 
 void free_block(unsigned char* data, std::uint64_t capacity) noexcept
@@ -50,17 +49,6 @@ static void check_addressable(std::uint64_t n)
     if (n > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
 }
 
-// Blocks of decoded images are written through once: in huge pages a 44 MB
-// bitmap takes some twenty page faults instead of ten thousand.
-static void advise_huge_pages(void* data, std::uint64_t n)
-{
-    constexpr std::uint64_t huge = std::uint64_t{2} << 20;
-    if (!data || n < 2 * huge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + n) & ~(huge - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 unsigned char* memory_buffer::allocate(std::uint64_t n, bool zero_fill, std::uint64_t granularity)
 {
     const std::uint64_t r = block_size(round_request(n, granularity));
@@ -75,7 +63,6 @@ unsigned char* memory_buffer::allocate(std::uint64_t n, bool zero_fill, std::uin
         } else {
             data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(r)));
             if (!data) throw std::bad_alloc();
-            advise_huge_pages(data, r);
         }
         capacity = r;
     }
@@ -106,7 +93,6 @@ unsigned char* memory_buffer::reserve(std::uint64_t n, bool zero_fill, std::uint
                 throw std::bad_alloc();
             }
             data = static_cast<unsigned char*>(grown);
-            advise_huge_pages(data, r);
         }
         capacity = r;
     }
