@@ -175,12 +175,18 @@ TEST(LargeBlocks, GrowingKeepsTheContentWhateverKindOfBlockItLeaves)
     }
 }
 
-TEST(LargeBlocks, AFreedBlockServesTheNextOneOfItsSizeOrLessAndAtMostSixtyFourMiBStay)
+TEST(LargeBlocks, WhileKeptAFreedBlockServesTheNextOneOfItsSizeOrLessAndAtMostSixtyFourMiBStay)
 {
     constexpr std::uint64_t mib = 1 << 20;
     if (!cutl::is_large_block(16 * mib)) GTEST_SKIP() << "large blocks are the sanitizer's heap here";
     cutl::trim_heap();
     ASSERT_EQ(cutl::kept_large_blocks(), 0u);
+    {
+        cutl::memory_buffer unkept;
+        unkept.allocate(8 * mib);
+    }
+    EXPECT_EQ(cutl::kept_large_blocks(), 0u) << "kept with no work that reuses it";
+    cutl::keep_large_blocks_while([]() noexcept { return true; });
 
     cutl::memory_buffer first;
     first.allocate(8 * mib);
@@ -202,6 +208,7 @@ TEST(LargeBlocks, AFreedBlockServesTheNextOneOfItsSizeOrLessAndAtMostSixtyFourMi
     EXPECT_EQ(cutl::kept_large_blocks(), 64 * mib);
     cutl::trim_heap();
     EXPECT_EQ(cutl::kept_large_blocks(), 0u);
+    cutl::keep_large_blocks_while(nullptr);
 }
 
 TEST(StringBuilder, AppendForms)

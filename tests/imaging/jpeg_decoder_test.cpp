@@ -250,6 +250,7 @@ TEST(JpegDecoder, ReadInfoTellsTheCoefficientMemoryOfAFileOfSeveralScans)
 TEST(JpegDecoder, TakesTheCoefficientsOfAFileOfSeveralScansFromTheLargeBlocks)
 {
     if (!cutl::is_large_block(cutl::large_block_min)) GTEST_SKIP() << "large blocks are the sanitizer's heap here";
+    cutl::keep_large_blocks_while([]() noexcept { return true; });
     for (const bool progressive : {true, false}) {
         codec_test::jpeg_layout layout{1024, 768};
         layout.progressive = progressive;
@@ -268,6 +269,8 @@ TEST(JpegDecoder, TakesTheCoefficientsOfAFileOfSeveralScansFromTheLargeBlocks)
             EXPECT_EQ(cutl::kept_large_blocks(), 0u);
         }
     }
+    cutl::keep_large_blocks_while(nullptr);
+    cutl::trim_heap();
 }
 
 // --- thumbnail probe ----------------------------------------------------------

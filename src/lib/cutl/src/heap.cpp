@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -55,6 +56,11 @@ public:
 
     void give_back(void* data, std::uint64_t bytes) noexcept
     {
+        const auto keeping = keeping_.load();
+        if (!keeping || !keeping()) {
+            (void)::munmap(data, bytes);
+            return;
+        }
         std::vector<kept> gone;
         {
             std::lock_guard lock(mutex_);
@@ -93,6 +99,8 @@ public:
         }
         for (const kept& k : gone) (void)::munmap(k.data, k.bytes);
     }
+
+    std::atomic<bool (*)() noexcept> keeping_{nullptr};
 
 private:
     struct kept {
@@ -166,6 +174,8 @@ void give_back_large_block(void* block, std::uint64_t bytes) noexcept
 {
     if (block) large_blocks().give_back(block, bytes);
 }
+
+void keep_large_blocks_while(bool (*keeping)() noexcept) noexcept { large_blocks().keeping_ = keeping; }
 
 std::uint64_t kept_large_blocks() noexcept { return large_blocks().kept_bytes(); }
 

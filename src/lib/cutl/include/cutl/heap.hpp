@@ -7,10 +7,10 @@ namespace cutl {
 // Blocks of this size and more (decoded images, their levels, whole files,
 // a progressive JPEG's coefficients) are mapped apart from glibc's heap, in
 // huge pages from 4 MiB, and kept for reuse in a cache that every thread
-// shares, up to 64 MiB. The threads keep their own arenas, so that small
-// blocks never wait for one another, while no arena holds an image's worth
-// of freed memory; and the next image's block needs neither page faults nor
-// zeroing.
+// shares, up to 64 MiB, while the work that reuses them is under way. The
+// threads keep their own arenas, so that small blocks never wait for one
+// another, while no arena holds an image's worth of freed memory; and the
+// next image's block needs neither page faults nor zeroing.
 constexpr std::uint64_t large_block_min = std::uint64_t{1} << 20;
 
 // Whether a block of this many bytes is taken from the large blocks (never
@@ -25,6 +25,11 @@ void* take_large_block(std::uint64_t bytes);
 // std::bad_alloc, leaving the block as it was.
 void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to);
 void give_back_large_block(void* block, std::uint64_t bytes) noexcept;
+// Freed large blocks are kept only while `keeping` says so (never while it
+// is null): the work that takes one block after another, such as images,
+// says when it is under way; elsewhere, such as a large call's body, a
+// kept block would only add to the peak.
+void keep_large_blocks_while(bool (*keeping)() noexcept) noexcept;
 // The bytes of the freed large blocks kept now.
 std::uint64_t kept_large_blocks() noexcept;
 // Gives the kept large blocks back to the system.

@@ -60,8 +60,14 @@ job::~job()
 cutl::memory_budget& image_memory()
 {
     // Blocks kept for the next image are not counted: with every piece's
-    // room taken they would only add to the peak.
+    // room taken they would only add to the peak. They are kept while items
+    // hold room, for the next item's blocks.
     static cutl::memory_budget budget(image_memory_limit, cutl::work_pool::shared(), cutl::drop_kept_large_blocks);
+    static const bool keeping = [] {
+        cutl::keep_large_blocks_while([]() noexcept { return budget.held() != 0; });
+        return true;
+    }();
+    (void)keeping;
     return budget;
 }
 
