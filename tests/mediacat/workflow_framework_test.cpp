@@ -74,10 +74,12 @@ void build_throwing_steps(wf::step_list& steps)
 
 const wf::workflow_kind throwing_kind{"throwing", 1, "file:", &build_throwing_steps};
 
-class throwing_proc final : public wf::basic_proc {
+// A procedure of the test's own kind whose batches the test makes itself.
+class batches_proc final : public wf::basic_proc {
 public:
-    throwing_proc(std::shared_ptr<mc::catalog> owner, std::shared_ptr<const wf::settings> s)
-        : basic_proc(std::move(owner), "99", throwing_kind, std::move(s))
+    batches_proc(std::shared_ptr<mc::catalog> owner, std::shared_ptr<const wf::settings> s, const char* id,
+                 const wf::workflow_kind& kind)
+        : basic_proc(std::move(owner), id, kind, std::move(s))
     {
     }
 
@@ -142,7 +144,7 @@ TEST_F(workflow_test, AnItemThatThrowsIsErrorBeforeAnyoneReadsItAndIsLeftOutOfTh
         const std::string path = source_ + "/r" + std::to_string(round) + ".dat";
         write_file(path);
         const auto item = catalog_->find_or_add_item("file:", {}, cutl::dual_string(path));
-        const auto proc = std::make_shared<throwing_proc>(catalog_, settings());
+        const auto proc = std::make_shared<batches_proc>(catalog_, settings(), "99", throwing_kind);
         auto batch = catalog_->new_item_batch(1);
         batch->items.push_back(item);
         const auto task = std::make_shared<wf::basic_batch>(proc, proc->run_context(), batch);
@@ -315,23 +317,13 @@ void build_meeting_steps(wf::step_list& steps)
 
 const wf::workflow_kind meeting_kind{"meeting", 4, "file:", &build_meeting_steps};
 
-class meeting_proc final : public wf::basic_proc {
-public:
-    meeting_proc(std::shared_ptr<mc::catalog> owner, std::shared_ptr<const wf::settings> s)
-        : basic_proc(std::move(owner), "98", meeting_kind, std::move(s))
-    {
-    }
-
-protected:
-    std::shared_ptr<wf::basic_task> make_root_task(const wf::context_ptr&) override { return nullptr; }
-};
 
 }  // namespace
 
 TEST_F(workflow_test, ABatchRunsItsItemsSideBySideAndKeepsTheirOrderInTheOutputs)
 {
     if (cutl::work_pool::shared().size() < 2) GTEST_SKIP() << "one processor: a batch's items go one at a time";
-    const auto proc = std::make_shared<meeting_proc>(catalog_, settings());
+    const auto proc = std::make_shared<batches_proc>(catalog_, settings(), "98", meeting_kind);
     auto batch = catalog_->new_item_batch(4);
     for (int i = 0; i < 4; ++i) {
         const std::string path = source_ + "/m" + std::to_string(i) + ".dat";
