@@ -80,16 +80,39 @@ def test_preflight_allows_only_what_the_routes_use():
     assert not [h for h in refused.headers if h.startswith("access-control-")]
 
 
-def serve_as(uid, address, port=0):
-    """python's page server run as uid on address and port (0: a free one),
-    serving an empty folder of its own; (process, port)."""
+# A page server that can listen on one device alone, which needs no
+# privilege: the listener of the device-bound cases.
+PAGE_SERVER = r"""
+import http.server, socket, sys
+address, port, device = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+
+    def server_bind(self):
+        if self.address_family == socket.AF_INET6:
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        if device:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+        super().server_bind()
+
+with Server((address, port), http.server.SimpleHTTPRequestHandler) as served:
+    print("Serving HTTP on %s port %d " % (address, served.server_address[1]), flush=True)
+    served.serve_forever()
+"""
+
+
+def serve_as(uid, address, port=0, device=""):
+    """A page server run as uid on address and port (0: a free one), on
+    every device or on the one named, serving an empty folder of its own;
+    (process, port)."""
     folder = tempfile.mkdtemp(prefix="zandor-pages-")
     os.chmod(folder, 0o755)
     process = subprocess.Popen(
-        ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "/usr/bin/python3", "-I", "-u", "-m",
-         "http.server", "--bind", address, "--directory", folder, str(port)],
+        ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "/usr/bin/python3", "-I", "-u", "-c",
+         PAGE_SERVER, address, str(port), device],
         cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    banner = process.stdout.readline()  # "Serving HTTP on 127.0.0.1 port 40123 (...) ..."
+    banner = process.stdout.readline()  # "Serving HTTP on 127.0.0.1 port 40123 ..."
     found = re.search(r" port (\d+) ", banner)
     if not found:
         process.kill()
@@ -110,7 +133,9 @@ def own_listener(address, port=0):
 
 def answer_to(s, origin):
     """The status of a ping from the origin; an allowed one is echoed, a refused one gets no CORS header."""
-    response = s.request(ping_with([("Host", "127.0.0.1"), ("Origin", origin)]))
+    with socket.create_connection((s.address.strip("[]"), s.port), timeout=30) as c:
+        c.sendall(ping_with([("Host", "127.0.0.1"), ("Origin", origin)]))
+        response = z.read_response(c)
     cors = [h for h in response.headers if h.startswith("access-control-")]
     if response.status == 200:
         assert response.header("access-control-allow-origin") == origin, (origin, response.headers)
@@ -172,6 +197,41 @@ def test_the_answer_follows_a_change_of_listener():
         assert answer_to(s, origin) == 200
     finally:
         mine.close()
+
+
+def test_another_users_listener_on_the_loopback_device_alone_counts():
+    # Another user's page server on the other family's loopback or wildcard
+    # address, on the loopback device alone (which needs no privilege),
+    # beside the service or the owner's page server on the same port. A
+    # browser sent to localhost may reach either family.
+    s = server()
+    for own_side in ("service", "page server"):
+        for own_address, other_family in (("127.0.0.1", ("::1", "::")), ("::1", ("127.0.0.1", "0.0.0.0"))):
+            for other_address in other_family:
+                service = s
+                mine = None
+                if own_side == "service":
+                    if own_address != "127.0.0.1":
+                        service = z.Zandor("--address", own_address)
+                    port = service.port
+                else:
+                    mine = own_listener(own_address)
+                    port = mine.getsockname()[1]
+                other, _ = serve_as(NOBODY, other_address, port, device="lo")
+                try:
+                    own_host = "[%s]" % own_address if ":" in own_address else own_address
+                    other_host = "[::1]" if ":" in other_address else "127.0.0.1"
+                    cases = [("http://localhost:%d" % port, 403),
+                             ("http://%s:%d" % (other_host, port), 403),
+                             ("http://%s:%d" % (own_host, port), 200)]
+                    got = [(origin, answer_to(service, origin)) for origin, _ in cases]
+                    assert got == cases, (own_side, own_address, other_address, got)
+                finally:
+                    stop_serving(other)
+                    if mine:
+                        mine.close()
+                    if service is not s:
+                        service.stop()
 
 
 def test_requests_without_origin_are_served_without_wildcards():

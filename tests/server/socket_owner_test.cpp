@@ -1,7 +1,10 @@
 #include <server/socket_owner.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -91,12 +94,15 @@ TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
     struct row {
         const char* listen_on;
         bool v6_only;
-        bool on_v4;  // 127.0.0.1
-        bool on_v6;  // ::1
+        const char* device;  // bound to it alone, which needs no privilege
+        bool on_v4;          // 127.0.0.1
+        bool on_v6;          // ::1
     };
-    const row rows[] = {{"127.0.0.1", false, true, false}, {"0.0.0.0", false, true, false},
-                        {"::1", true, false, true},        {"::", false, true, true},
-                        {"::", true, false, true}};
+    const row rows[] = {{"127.0.0.1", false, "", true, false}, {"0.0.0.0", false, "", true, false},
+                        {"::1", true, "", false, true},        {"::", false, "", true, true},
+                        {"::", true, "", false, true},         {"127.0.0.1", false, "lo", true, false},
+                        {"0.0.0.0", false, "lo", true, false}, {"::1", true, "lo", false, true},
+                        {"::", true, "lo", false, true}};
     const auto lookup = make_listener_lookup();
     const auto v4 = ip::make_address("127.0.0.1");
     const auto v6 = ip::make_address("::1");
@@ -106,6 +112,12 @@ TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
         const auto address = ip::make_address(r.listen_on);
         acceptor.open(address.is_v4() ? tcp::v4() : tcp::v6());
         if (address.is_v6()) acceptor.set_option(ip::v6_only(r.v6_only));
+        if (*r.device) {
+            ASSERT_EQ(::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, r.device,
+                                   std::strlen(r.device)),
+                      0)
+                << std::strerror(errno);
+        }
         acceptor.bind(tcp::endpoint(address, 0));
         acceptor.listen();
         const auto port = acceptor.local_endpoint().port();
@@ -114,13 +126,14 @@ TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
         const tcp::endpoint both[] = {tcp::endpoint(v4, port), tcp::endpoint(v6, port)};
         std::optional<uid_t> found[2];
         lookup->owners(both, found);
-        EXPECT_EQ(found[0], r.on_v4 ? own : std::nullopt) << r.listen_on;
-        EXPECT_EQ(found[1], r.on_v6 ? own : std::nullopt) << r.listen_on;
-        EXPECT_EQ(lookup->owner(both[0]), found[0]) << r.listen_on;
-        EXPECT_EQ(lookup->owner(both[1]), found[1]) << r.listen_on;
+        const std::string where = std::string(r.listen_on) + " " + r.device;
+        EXPECT_EQ(found[0], r.on_v4 ? own : std::nullopt) << where;
+        EXPECT_EQ(found[1], r.on_v6 ? own : std::nullopt) << where;
+        EXPECT_EQ(lookup->owner(both[0]), found[0]) << where;
+        EXPECT_EQ(lookup->owner(both[1]), found[1]) << where;
         // The kernel's text table of the socket's family says the same.
         const auto table = read_file(address.is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
-        EXPECT_EQ(find_listener_owner(table, tcp::endpoint(address.is_v4() ? v4 : v6, port)), own) << r.listen_on;
+        EXPECT_EQ(find_listener_owner(table, tcp::endpoint(address.is_v4() ? v4 : v6, port)), own) << where;
     }
 
     // Connections stay on a port whose listener has gone: nobody listens.
@@ -132,18 +145,22 @@ TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
     EXPECT_EQ(find_listener_owner(read_file("/proc/net/tcp"), tcp::endpoint(v4, port)), std::nullopt);
 }
 
-TEST(ListenerLookup, TextTablesNameTheListenerOfAnAddressOrItsWildcard)
+TEST(ListenerLookup, TextTablesNameTheListenersOfAnAddressAndItsWildcard)
 {
     // As /proc/net/tcp writes them: 127.0.0.1:3000 of uid 1000, 0.0.0.0:4000
-    // of 65534, a connection on 127.0.0.1:5000 whose listener has gone, and
-    // 127.0.0.2:6000.
+    // of 65534, a connection on 127.0.0.1:5000 whose listener has gone,
+    // 127.0.0.2:6000, and on port 9000 127.0.0.1 of uid 1000 and 0.0.0.0 of
+    // 65534, which the table shows when each is bound to a device of its own.
     const std::string tcp4 =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
         "   0: 0100007F:0BB8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1111 1 0 100 0 0 10 0\n"
         "   1: 00000000:0FA0 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 2222 1 0 100 0 0 10 0\n"
         "   2: 0100007F:1388 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 3333 1 0 20 4 30 10 -1\n"
-        "   3: 0200007F:1770 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4444 1 0 100 0 0 10 0\n";
-    // ::1:3000, the wildcard :: on 6000 and ::ffff:127.0.0.1:8000, all of uid 1000.
+        "   3: 0200007F:1770 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4444 1 0 100 0 0 10 0\n"
+        "   4: 0100007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4545 1 0 100 0 0 10 0\n"
+        "   5: 00000000:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 4646 1 0 100 0 0 10 0\n";
+    // ::1:3000, the wildcard :: on 6000 and ::ffff:127.0.0.1:8000, all of uid
+    // 1000, and ::1:9000 twice, of uids 1000 and 65534 (two devices).
     const std::string tcp6 =
         "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
         "tm->when retrnsmt   uid  timeout inode\n"
@@ -152,7 +169,11 @@ TEST(ListenerLookup, TextTablesNameTheListenerOfAnAddressOrItsWildcard)
         "   1: 00000000000000000000000000000000:1770 00000000000000000000000000000000:0000 0A 00000000:00000000 "
         "00:00000000 00000000  1000        0 6666 1 0 100 0 0 10 0\n"
         "   2: 0000000000000000FFFF00000100007F:1F40 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000  1000        0 7777 1 0 100 0 0 10 0\n";
+        "00:00000000 00000000  1000        0 7777 1 0 100 0 0 10 0\n"
+        "   3: 00000000000000000000000001000000:2328 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1000        0 8888 1 0 100 0 0 10 0\n"
+        "   4: 00000000000000000000000001000000:2328 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000 65534        0 9999 1 0 100 0 0 10 0\n";
     const auto at = [](const char* address, unsigned short port) {
         return tcp::endpoint(ip::make_address(address), port);
     };
@@ -167,7 +188,8 @@ TEST(ListenerLookup, TextTablesNameTheListenerOfAnAddressOrItsWildcard)
         {tcp4, at("127.0.0.1", 7000), std::nullopt}, {tcp6, at("::1", 3000), 1000},
         {tcp6, at("::1", 4000), std::nullopt},       {tcp6, at("::1", 6000), 1000},
         {tcp6, at("::ffff:127.0.0.1", 6000), 1000}, {tcp6, at("::ffff:127.0.0.1", 8000), 1000},
-        {tcp6, at("::1", 8000), std::nullopt},
+        {tcp6, at("::1", 8000), std::nullopt},       {tcp4, at("127.0.0.1", 9000), several_owners},
+        {tcp6, at("::1", 9000), several_owners},
     };
     for (const auto& r : rows) EXPECT_EQ(find_listener_owner(r.table, r.local), r.owner) << r.local;
     EXPECT_EQ(find_listener_owner("garbage\n\n0: 1 2 3", at("127.0.0.1", 3000)), std::nullopt);

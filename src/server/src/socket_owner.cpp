@@ -84,7 +84,14 @@ std::string read_file(const char* path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One socket asked of the kernel by its two ends.
+// Every local connection comes in through the loopback device, whose index
+// is 1 in every network namespace. Naming it finds the sockets bound to it
+// (SO_BINDTODEVICE, which needs no privilege) beside the unbound ones; a
+// lookup that names no device finds only the unbound ones.
+constexpr unsigned loopback_device = 1;
+
+// One socket asked of the kernel by its two ends, as the loopback device
+// delivers their packets.
 struct diag_query {
     endpoint own;
     // With port 0: the listener that a connection to `own` would reach.
@@ -250,6 +257,7 @@ void diag_channel::ask(std::span<const diag_query> queries, std::span<diag_answe
         request.idiag_states = ~0u;
         request.id.idiag_sport = htons(own.port());
         request.id.idiag_dport = htons(peer.port());
+        request.id.idiag_if = loopback_device;
         copy_address(own.address(), request.id.idiag_src);
         copy_address(peer.address(), request.id.idiag_dst);
         answers[i] = {};
@@ -351,9 +359,17 @@ private:
             return std::nullopt;
         }
         if (local.address().is_v6()) return find_listener_owner(read_file("/proc/net/tcp6"), local);
-        if (const auto v4 = find_listener_owner(read_file("/proc/net/tcp"), local)) return v4;
-        // An IPv6 wildcard socket that takes IPv4 connections too.
-        return find_listener_owner(read_file("/proc/net/tcp6"), mapped(local));
+        // IPv6 sockets on the wildcard or a v4-mapped address take IPv4
+        // connections too.
+        return joined(find_listener_owner(read_file("/proc/net/tcp"), local),
+                      find_listener_owner(read_file("/proc/net/tcp6"), mapped(local)));
+    }
+
+    static std::optional<uid_t> joined(std::optional<uid_t> a, std::optional<uid_t> b)
+    {
+        if (!a) return b;
+        if (!b || *a == *b) return a;
+        return several_owners;
     }
 };
 
@@ -415,25 +431,29 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const endpoint& c
 
 std::optional<uid_t> find_listener_owner(std::string_view table, const endpoint& local)
 {
-    const std::string exact = table_text(local);
-    const bool v4 = local.address().is_v4();
-    const auto any = v4 ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any());
-    const std::string wildcard = table_text(endpoint(any, local.port()));
-    // As the kernel chooses: the socket bound to the address before the
-    // wildcard one.
-    std::optional<uid_t> on_wildcard;
+    // The table tells neither the device that a socket is bound to nor
+    // whether an IPv6 wildcard takes IPv4: every socket that may take the
+    // connection counts.
+    const auto at = [&](const ip::address& address) { return table_text(endpoint(address, local.port())); };
+    const auto address = local.address();
+    std::string places[3] = {
+        at(address), at(address.is_v4() ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any()))};
+    std::size_t count = 2;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        places[count++] = at(ip::make_address_v6(ip::v4_mapped, ip::address_v4::any()));
     std::optional<uid_t> found;
     constexpr std::string_view listening = "0A";
     each_row(table, [&](const std::string_view (&fields)[10]) {
-        if (fields[3] != listening) return false;
-        if (fields[1] == exact) {
-            found = row_owner(fields);
-            return found.has_value();
+        if (fields[3] != listening || std::find(places, places + count, fields[1]) == places + count) return false;
+        const auto owner = row_owner(fields);
+        if (owner && found && *owner != *found) {
+            found = several_owners;
+            return true;
         }
-        if (fields[1] == wildcard && !on_wildcard) on_wildcard = row_owner(fields);
+        if (owner) found = owner;
         return false;
     });
-    return found ? found : on_wildcard;
+    return found;
 }
 
 peer_check::peer_check(std::unique_ptr<socket_owner_lookup> lookup, uid_t own_uid,

@@ -23,7 +23,9 @@ struct origin_listeners {
     std::shared_ptr<listener_lookup> lookup;
     uid_t own_uid = 0;
     // The service's listening socket: nobody else can listen where it does
-    // while it is open, so the origins it serves need no lookup.
+    // while it is open, on any device (the kernel refuses a bind that
+    // overlaps a socket bound to no device), so the origins it serves need
+    // no lookup.
     std::optional<boost::asio::ip::tcp::endpoint> own;
 };
 
@@ -47,8 +49,9 @@ public:
     // An Origin value is allowed when it is one of the configured origins,
     // or a loopback origin (http or https, host 127.0.0.1, localhost or
     // [::1]) whose port (or its scheme's) has a listening socket of the
-    // service's user on that address, and for localhost none of another
-    // user on either. "null" and anything malformed are refused.
+    // service's user on that address, and every socket that a connection to
+    // it (for localhost, to either address) can reach is that user's,
+    // device-bound ones included. "null" and anything malformed are refused.
     bool origin_allowed(std::string_view origin) const;
 
     const std::string& configured_address() const noexcept { return address_; }

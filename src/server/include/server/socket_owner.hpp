@@ -38,11 +38,15 @@ public:
 // thread at a time.
 std::unique_ptr<socket_owner_lookup> make_socket_owner_lookup();
 
-// Who owns the socket listening where a connection to a local address and
-// port would arrive: a socket bound to that address or to its family's
-// wildcard (an IPv6 wildcard that takes IPv4 too). Any page of the machine's
-// loopback can be served by another user's process, so the owner's browser
-// may hold pages that the service must not serve.
+// The owner of several listeners of different users: no user's uid.
+inline constexpr uid_t several_owners = static_cast<uid_t>(-1);
+
+// Who owns the sockets listening where a connection to a local address and
+// port would arrive: sockets bound to that address or to its family's
+// wildcard (an IPv6 wildcard that takes IPv4 too), whatever device they are
+// bound to. Any page of the machine's loopback can be served by another
+// user's process, so the owner's browser may hold pages that the service
+// must not serve.
 class listener_lookup {
 public:
     using endpoint = boost::asio::ip::tcp::endpoint;
@@ -53,7 +57,8 @@ public:
     virtual ~listener_lookup() = default;
 
     // For each local end, the owner's uid, asked anew each time; nullopt
-    // where nothing listens. The spans have the same size. From any thread.
+    // where nothing listens, several_owners where sockets of several users
+    // may take the connection. The spans have the same size. From any thread.
     virtual void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) = 0;
 
     std::optional<uid_t> owner(const endpoint& local)
@@ -64,10 +69,12 @@ public:
     }
 };
 
-// The kernel's socket diagnostics over netlink, one exact query for each
-// local end (the socket the kernel would hand a connection to), all in one
-// exchange on a netlink socket of the calling thread; /proc/net/tcp and
-// tcp6 when netlink cannot answer.
+// The kernel's socket diagnostics over netlink, one query for each local end
+// naming the loopback device, all in one exchange on a netlink socket of the
+// calling thread: the kernel's own lookup of the listener that a connection
+// through that device would reach, device-bound ones included (a listener
+// bound to another device takes no local connection). /proc/net/tcp and tcp6
+// when netlink cannot answer.
 std::shared_ptr<listener_lookup> make_listener_lookup();
 
 // In the text of /proc/net/tcp or /proc/net/tcp6: the uid of the open
@@ -76,9 +83,10 @@ std::shared_ptr<listener_lookup> make_listener_lookup();
 std::optional<uid_t> find_socket_owner(std::string_view table, const socket_owner_lookup::endpoint& client,
                                        const socket_owner_lookup::endpoint& server);
 
-// In the same text: the uid of the listening socket bound to local's port
-// and address, else of the one bound to that port and its family's wildcard
-// (IPv4 endpoints only in tcp, IPv6 ones, v4-mapped included, only in tcp6).
+// In the same text: the uid of the sockets listening on local's port at its
+// address or its family's wildcard, on any device (IPv4 endpoints only in
+// tcp, IPv6 ones, v4-mapped included, only in tcp6); several_owners when
+// they belong to several users.
 std::optional<uid_t> find_listener_owner(std::string_view table, const listener_lookup::endpoint& local);
 
 // Admits the connections whose client socket belongs to the service's own
