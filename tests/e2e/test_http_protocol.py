@@ -75,7 +75,8 @@ def test_error_statuses():
         (z.get("/nothing/here", s.port), 404),
         (b"OPTIONS /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n"
          b"Access-Control-Request-Method: GET\r\n\r\n" % z.own_origin().encode(), 404),
-        (b"BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+        (b"BR@W / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+        (b"BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405),
         (b"GET /a%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
         (b"GET /%ff%fe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
         (b"GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505),

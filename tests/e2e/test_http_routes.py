@@ -117,8 +117,8 @@ def test_a_method_that_a_route_does_not_serve_gets_405_naming_those_it_serves():
     for path, allow in (("/rpc", "POST, OPTIONS"), ("/log/app", "POST, OPTIONS"), ("/", "GET, HEAD, OPTIONS"),
                         ("/catalog/%s/_tile/%d_files/0/0_0.jpg" % (catid, item), "GET, HEAD, OPTIONS")):
         served = allow.split(", ")
-        for method in ("GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"):
-            answer = ask(method, path, ORIGIN, body=b"" if method in ("POST", "PUT") else None)
+        for method in ("GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "PROPFIND"):
+            answer = ask(method, path, ORIGIN, body=b"" if method in ("POST", "PUT", "PATCH") else None)
             if method in served:
                 assert answer.status != 405, (method, path)
             else:

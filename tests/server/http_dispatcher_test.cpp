@@ -171,9 +171,10 @@ TEST_F(DispatcherTest, RoutesToHandlers)
     EXPECT_NE(log_text().find("unrecognized url:/rpcx\r\n"), std::string::npos);
 }
 
-// Every route answers a method it does not serve with 405 naming, in Allow,
-// exactly the methods it does serve: its own, HEAD where that is GET, and
-// OPTIONS, which the dispatcher answers as a preflight.
+// Every route answers a method it does not serve, known to the server or
+// not, with 405 naming, in Allow, exactly the methods it does serve: its
+// own, HEAD where that is GET, and OPTIONS, which the dispatcher answers as
+// a preflight.
 TEST_F(DispatcherTest, MethodsNotServedGet405NamingThoseServed)
 {
     const char* const get_route = "GET, HEAD, OPTIONS";
@@ -200,7 +201,8 @@ TEST_F(DispatcherTest, MethodsNotServedGet405NamingThoseServed)
     covered.erase(nullptr);
     EXPECT_EQ(covered.size(), url_routes().size()) << "one row for each route";
 
-    const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "OPTIONS"};
+    const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "OPTIONS", "PATCH", "PROPFIND",
+                                   "get"};
     for (const auto& r : rows) {
         for (const std::string method : methods) {
             SCOPED_TRACE(method + " " + r.path);

@@ -96,10 +96,7 @@ std::vector<parse_case> parse_cases()
         {"HTTP/1.2", get("/", "HTTP/1.2"), 505, false},
         {"HTTPS/1.1", get("/", "HTTPS/1.1"), 400, false},
         {"HTTP/1,1", get("/", "HTTP/1,1"), 400, false},
-        {"unknown method", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
         {"first bytes of an unknown method", "BRE", 0, false},
-        {"method glued to the target", "GETS / HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
-        {"lower-case method", "get / HTTP/1.1\r\n\r\n", 400, false},
         {"empty path before the query", get("?x=1"), 400, false},
         {"absolute target", get("http://127.0.0.1/"), 400, false},
         {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", 400, false},
@@ -172,6 +169,55 @@ TEST(HttpRequestParser, RequestsWholeAndByteByByte)
             EXPECT_EQ(feed(c.text, chunk), whole) << c.name << " in chunks of " << chunk;
         }
     }
+}
+
+// A method is a token: one the server does not know is read all the same
+// (the dispatcher answers it 405 and names the route's methods); a request
+// line that does not begin with a token and a blank is malformed.
+TEST(HttpRequestParser, MethodIsAnyToken)
+{
+    struct method_case {
+        const char* line;
+        std::int32_t status;
+        http_method method;
+    };
+    const method_case cases[] = {
+        {"GET / HTTP/1.1", 0, http_method::get},
+        {"DELETE / HTTP/1.1", 0, http_method::delete_},
+        {"PATCH / HTTP/1.1", 0, http_method::other},
+        {"PROPFIND / HTTP/1.1", 0, http_method::other},
+        {"BREW / HTTP/1.1", 0, http_method::other},
+        {"M-SEARCH / HTTP/1.1", 0, http_method::other},
+        {"!#$%&'*+-.^_`|~09az / HTTP/1.1", 0, http_method::other},
+        // Methods are case-sensitive, and a known one must end at its blank.
+        {"get / HTTP/1.1", 0, http_method::other},
+        {"GETS / HTTP/1.1", 0, http_method::other},
+        {"POSTAL / HTTP/1.1", 0, http_method::other},
+        {"GET/ HTTP/1.1", 400, http_method::none},
+        {"GET\t/ HTTP/1.1", 400, http_method::none},
+        {"G(T / HTTP/1.1", 400, http_method::none},
+        {"PATCH\"x / HTTP/1.1", 400, http_method::none},
+        {"G\xC3\x89T / HTTP/1.1", 400, http_method::none},
+        {" GET / HTTP/1.1", 400, http_method::none},
+        {"\r\nGET / HTTP/1.1", 400, http_method::none},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(c.line) + "\r\nHost: x\r\n\r\n";
+        const outcome whole = feed(text);
+        EXPECT_EQ(whole.status, c.status) << c.line;
+        EXPECT_EQ(whole.complete, c.status == 0) << c.line;
+        EXPECT_EQ(whole.method, c.method) << c.line;
+        if (c.status == 0) {
+            EXPECT_EQ(whole.path, "/") << c.line;
+        }
+        EXPECT_EQ(feed(text, 1), whole) << c.line << " byte by byte";
+    }
+    // An unknown method's body is read as any other's.
+    const outcome patch = feed("PATCH /rpc HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_TRUE(patch.complete);
+    EXPECT_EQ(patch.body, "hi");
+    // A token with no end in sight is held to the head's bound.
+    EXPECT_EQ(feed(std::string(http_request::max_head_size, 'A')).status, 431);
 }
 
 TEST(HttpRequestParser, ParsedParts)
@@ -321,7 +367,7 @@ TEST(HttpRequestParser, AfterFailureEveryCallReportsIt)
 {
     http_request r;
     std::int32_t status = 0;
-    r.parse(status, "BREW / HTTP/1.1\r\n", 17);
+    r.parse(status, "BR@W / HTTP/1.1\r\n", 17);
     EXPECT_EQ(status, 400);
     r.parse(status, "GET / HTTP/1.1\r\n\r\n", 18);
     EXPECT_EQ(status, 400);

@@ -309,7 +309,7 @@ TEST_F(ServerTest, ErrorsAreStockPagesAndClose)
     };
     const row rows[] = {
         {"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "/nothing - 404 Not Found\r\n"},
-        {"BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "\t - 400 Bad Request\r\n"},
+        {"BR@W / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "\t - 400 Bad Request\r\n"},
         {"GET / HTTP/3.0\r\n\r\n", 505, "\t - 505 HTTP Version Not Supported\r\n"},
         {"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", 405, "/index.html - 405"},
         {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "/ - 403 Forbidden\r\n"},

@@ -87,20 +87,35 @@ std::uint64_t read_decimal(std::string_view text) noexcept
     return (negative && value != 0) ? top : value;
 }
 
+// The bytes of a token (RFC 9110), which a method is.
+constexpr byte_set token_bytes = [] {
+    byte_set set;
+    for (const unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) set.in[c] = true;
+    for (int c = '0'; c <= '9'; ++c) set.in[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) set.in[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) set.in[c] = true;
+    return set;
+}();
+
 struct method_word {
     const char* text;
     std::size_t length;
     http_method method;
 };
 
-// Longest words first: with n bytes received, only words of at most n bytes
-// are tried, in this order.
 constexpr method_word method_words[] = {
     {"OPTIONS", 7, http_method::options}, {"CONNECT", 7, http_method::connect},
     {"DELETE", 6, http_method::delete_},  {"TRACE", 5, http_method::trace},
     {"POST", 4, http_method::post},       {"HEAD", 4, http_method::head},
     {"GET", 3, http_method::get},         {"PUT", 3, http_method::put},
 };
+
+http_method find_method(std::string_view token) noexcept
+{
+    for (const auto& w : method_words)
+        if (token == std::string_view(w.text, w.length)) return w.method;
+    return http_method::other;
+}
 
 }  // namespace
 
@@ -211,13 +226,19 @@ void http_request::advance(std::int32_t& status)
             state_ = 1;
             break;
 
-        case 1:
-            if (!parse_method()) {
-                if (n < 7) goto incomplete;
-                return fail(400);
+        case 1: {
+            std::uint64_t i = scan_;
+            while (i < n && token_bytes(b[i])) ++i;
+            if (i == n) {
+                scan_ = n;
+                goto incomplete;
             }
+            if (i == 0 || b[i] != ' ') return fail(400);
+            method_ = find_method(std::string_view(b, static_cast<std::size_t>(i)));
+            position_ = i;
             state_ = 2;
             break;
+        }
 
         case 2:
             while (position_ < n && b[position_] == ' ') ++position_;
@@ -386,20 +407,6 @@ incomplete:
     // Still inside the request line or the headers: they may not grow past
     // the bound, whatever the client means to send after them.
     if (state_ < 8 && n >= max_head_size) fail(431);
-}
-
-bool http_request::parse_method()
-{
-    const std::uint64_t n = buffer_.size;
-    for (const auto& w : method_words) {
-        if (n < w.length) continue;
-        if (std::memcmp(buffer_.data, w.text, w.length) == 0) {
-            method_ = w.method;
-            position_ = w.length;
-            return true;
-        }
-    }
-    return false;
 }
 
 std::int32_t http_request::parse_headers()

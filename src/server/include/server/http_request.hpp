@@ -46,9 +46,10 @@ enum class http_method : std::int32_t {
     delete_ = 6,
     trace = 7,
     connect = 8,
+    other = 9,  // a method token that the server does not know: no route serves it
 };
 
-// The method's name as sent ("GET"); empty for none.
+// The method's name as sent ("GET"); empty for none and other.
 std::string_view method_name(http_method method) noexcept;
 
 // Decodes %XX escapes ("+" stays "+"). Fails for a "%" without two hex
@@ -72,7 +73,8 @@ std::string_view trim_blanks(std::string_view text) noexcept;
 // see complete()), 400 malformed, 411 POST without Content-Length or a
 // request with a Transfer-Encoding (no body but one of known length is
 // read), 413 body over max_body_size, 431 request line and headers over
-// max_head_size, 505 unsupported version.
+// max_head_size, 505 unsupported version. The method is any token, so that
+// the dispatcher answers one it does not know with 405 and Allow as well.
 //
 // Where readers of one message could differ on where it ends or whom it is
 // for, it is refused (400): Transfer-Encoding beside Content-Length, a
@@ -160,7 +162,6 @@ public:
 
 private:
     void advance(std::int32_t& status);
-    bool parse_method();
     std::int32_t parse_headers();
     void read_header_fields(std::int32_t& status);
     void parse_query();
