@@ -86,8 +86,11 @@ def test_every_answer_to_an_allowed_origin_carries_the_cors_headers():
         length, body = (body, None) if isinstance(body, int) else (None, body)
         allowed = ask(method, path, ORIGIN, content_type, body, length)
         assert allowed.status == status, (method, path, allowed.status)
-        assert cors_headers(allowed) == {"access-control-allow-origin": [ORIGIN],
-                                         "access-control-allow-credentials": ["true"]}, (path, allowed.headers)
+        expected = {"access-control-allow-origin": [ORIGIN], "access-control-allow-credentials": ["true"]}
+        if status == 405:
+            # so that the page can read which methods the route serves
+            expected["access-control-expose-headers"] = ["Allow"]
+        assert cors_headers(allowed) == expected, (path, allowed.headers)
         assert "Origin" in allowed.headers.get("vary", []), (path, allowed.headers)
         refused = ask(method, path, "http://evil.example", content_type, body, length)
         assert refused.status == (status if case in early else 403), (path, refused.status)

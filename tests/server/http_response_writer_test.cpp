@@ -125,6 +125,33 @@ TEST(HttpResponse, EveryAnswerToAnAllowedOriginMayBeRead)
     }
 }
 
+// A page reads only the headers a cross-origin answer exposes: a 405 to an
+// allowed origin exposes its Allow, and nothing else is exposed.
+TEST(HttpResponse, AllowOfA405IsExposedToAnAllowedOrigin)
+{
+    const std::string exposed = "Access-Control-Expose-Headers: Allow";
+    struct row {
+        const char* origin;
+        int status;
+        bool exposed;
+    };
+    for (const auto& c : {row{"http://localhost:3000", 405, true}, row{"", 405, false},
+                          row{"http://localhost:3000", 404, false}}) {
+        http_response r("Zandor/0.1");
+        r.set_cors_origin(c.origin);
+        r.set_allowed_methods("POST, OPTIONS");
+        r.stock_response(c.status);
+        const auto lines = header_lines(r);
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), exposed) != lines.end(), c.exposed)
+            << c.origin << " " << c.status;
+    }
+    http_response r("Zandor/0.1");
+    r.set_cors_origin("http://localhost:3000");
+    r.start_text(200);
+    r.finish(false);
+    EXPECT_EQ(r.header_block().find("Expose"), std::string_view::npos);
+}
+
 TEST(HttpResponse, NoOriginNoWildcard)
 {
     // A request without Origin: no permission header at all, never "*".

@@ -286,7 +286,11 @@ void http_response::stock_response(std::int32_t status)
     reset();
     allowed_methods_ = std::move(allowed);
     begin(status, html_type.data());
-    if (status == 405 && !allowed_methods_.empty()) write_header("Allow", allowed_methods_);
+    if (status == 405 && !allowed_methods_.empty()) {
+        write_header("Allow", allowed_methods_);
+        // A cross-origin page reads no header beyond the basic few unless told.
+        if (!cors_origin_.empty()) write_header("Access-Control-Expose-Headers", "Allow");
+    }
     cutl::string_builder page;
     stock_error_page(status, page);
     set_body(page.view());

@@ -102,7 +102,7 @@ public:
 
     // Replaces everything by the stock error page of the status, which
     // always closes the connection; a 405 page carries the Allow header
-    // (set_allowed_methods).
+    // (set_allowed_methods), exposed to an allowed origin.
     void stock_response(std::int32_t status);
     void stock_response() { stock_response(status_); }
 
