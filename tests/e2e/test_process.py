@@ -100,19 +100,20 @@ def test_exit_codes_tell_failed_start_up_from_bad_options_and_signals():
         assert "Listening on" not in out
 
     logdir = "/tmp/zandor-e2e-opts-%d" % os.getpid()
+    failed = "run zandor --help for the options\nzandor initialization failed\n"
     cases = [
-        (["--port", "70000"], "error: invalid port number\nzandor initialization failed\n"),
-        (["--bogus"], "error: unrecognised option '--bogus'\nzandor initialization failed\n"),
+        (["--port", "70000"], "error: invalid port value 70000: at most 65535\n" + failed),
+        (["--bogus"], "error: unrecognised option '--bogus'\n" + failed),
         # silent hides the banner only, never why the start failed
-        (["--silent=1", "--port=70000"], "error: invalid port number\nzandor initialization failed\n"),
+        (["--silent=1", "--port=70000"], "error: invalid port value 70000: at most 65535\n" + failed),
         # refused while the options are read, not when the socket is made
-        (["--name", "n" * 200],
-         "error: invalid instance name: too long for a control socket path\nzandor initialization failed\n"),
+        (["--name", "n" * 200], "error: invalid instance name: too long for a control socket path\n" + failed),
     ]
     for args, expected_err in cases:
         code, out, err = run_once(*args, "--logdir", logdir)
         assert code == 1, (args, code, err)
         assert err == expected_err, (args, err)
+        assert out == "", (args, out)
     code, out, err = run_once("--help", "--logdir", logdir)
     assert code == 0 and "available options" in out and err == "", (code, err)
     code, out, err = run_once("--version", "--logdir", logdir)

@@ -21,6 +21,9 @@ using media::remoting::environment;
 using media::remoting::parse_options;
 using zandor_test::arguments;
 
+// What follows every option error in place of the whole listing.
+const std::string help_pointer = "run zandor --help for the options\n";
+
 struct parse_outcome {
     bool accepted;
     std::string out;
@@ -40,32 +43,37 @@ struct range_case {
     const char* error;  // null: accepted
 };
 
-// Every bound of the range checks on both sides.
+// Every bound of the range checks on both sides; a refusal names the bound.
 TEST(options, range_checks_accept_their_bounds_and_refuse_one_beyond)
 {
     const std::string name_320(320, 'n');
     const std::string name_321(321, 'n');
     const std::vector<range_case> cases = {
-        {{"--port=-1"}, "invalid port number"},
-        {{"--port", "65536"}, "invalid port number"},
+        {{"--port=-1"}, "invalid port value -1: at least 0"},
+        {{"--port", "65536"}, "invalid port value 65536: at most 65535"},
         {{"--port", "65535"}, nullptr},
         {{"--port", "0"}, nullptr},
-        {{"--name", name_321.c_str()}, "invalid instance name"},
+        {{"--name", name_321.c_str()}, "invalid instance name: at most 320 bytes"},
         // Long enough to be valid, too long for any control socket path.
         {{"--name", name_320.c_str()}, "invalid instance name: too long for a control socket path"},
-        {{"--http_threads", "0"}, "invalid http_threads value"},
-        {{"--http_threads", "65"}, "invalid http_threads value"},
+        {{"--http_threads", "0"}, "invalid http_threads value 0: at least 1"},
+        {{"--http_threads", "65"}, "invalid http_threads value 65: at most 64"},
         {{"--http_threads", "1"}, nullptr},
         {{"--http_threads", "64"}, nullptr},
-        {{"--max_image_area", "15999999"}, "invalid max_image_area value"},
+        // Not wrapped round to a huge unsigned number.
+        {{"--http_threads=-1"}, "invalid http_threads value -1: at least 1"},
+        {{"--thumbnail_size=-5"}, "invalid thumbnail_size value -5: at least 32"},
+        {{"--optimize_size", "4294967296"}, "invalid optimize_size value 4294967296: at most 4294967295"},
+        {{"--optimize_size", "4294967295"}, nullptr},
+        {{"--max_image_area", "15999999"}, "invalid max_image_area value 15999999: at least 16000000"},
         {{"--max_image_area", "16000000"}, nullptr},
-        {{"--max_file_size", "63999999"}, "invalid max_file_size value"},
+        {{"--max_file_size", "63999999"}, "invalid max_file_size value 63999999: at least 64000000"},
         {{"--max_file_size", "64000000"}, nullptr},
-        {{"--thumbnail_size", "31"}, "invalid thumbnail_size value"},
+        {{"--thumbnail_size", "31"}, "invalid thumbnail_size value 31: at least 32"},
         {{"--thumbnail_size", "32"}, nullptr},
-        {{"--preview_size", "127"}, "invalid preview_size value"},
+        {{"--preview_size", "127"}, "invalid preview_size value 127: at least 128"},
         {{"--preview_size", "128"}, nullptr},
-        {{"--optimize_size", "255"}, "invalid optimize_size value"},
+        {{"--optimize_size", "255"}, "invalid optimize_size value 255: at least 256"},
         {{"--optimize_size", "256"}, nullptr},
         {{"--allow_origin", "http://app.example:8080"}, nullptr},
         {{"--allow_origin", "https://[::1]"}, nullptr},
@@ -84,7 +92,7 @@ TEST(options, range_checks_accept_their_bounds_and_refuse_one_beyond)
         SCOPED_TRACE(c.args.front() + std::string(" ") + (c.args.size() > 1 ? c.args[1] : ""));
         EXPECT_EQ(outcome.accepted, c.error == nullptr);
         if (c.error) {
-            EXPECT_EQ(outcome.err, "error: " + std::string(c.error) + "\n");
+            EXPECT_EQ(outcome.err, "error: " + std::string(c.error) + "\n" + help_pointer);
             EXPECT_EQ(outcome.out, "") << "a failed range check prints no listing";
         } else {
             EXPECT_EQ(outcome.err, "");
@@ -115,8 +123,9 @@ TEST(options, instance_name_must_fit_a_control_socket_path)
         environment env;
         const auto outcome = parse(env, arguments({"--name", c.name.c_str()}));
         EXPECT_EQ(outcome.accepted, c.accepted);
-        EXPECT_EQ(outcome.err,
-                  c.accepted ? "" : "error: invalid instance name: too long for a control socket path\n");
+        EXPECT_EQ(outcome.err, c.accepted ? ""
+                                          : "error: invalid instance name: too long for a control socket path\n" +
+                                                help_pointer);
     }
 }
 
@@ -207,7 +216,8 @@ TEST(options, silent_takes_boolean_values_and_an_empty_one)
         EXPECT_EQ(env.settings.silent, c.silent);
         if (!c.accepted) {
             EXPECT_EQ(outcome.err.rfind("error: ", 0), 0u) << outcome.err;
-            EXPECT_NE(outcome.out.find("available options"), std::string::npos);
+            EXPECT_TRUE(outcome.err.ends_with(help_pointer)) << outcome.err;
+            EXPECT_EQ(outcome.out, "");
         }
     }
 }
@@ -222,15 +232,16 @@ TEST(options, empty_values_of_text_options_mean_their_defaults)
 }
 
 // Silent mode hides the banner only: an error that ends the start must
-// reach whoever started the service.
-TEST(options, library_errors_print_the_listing_and_silent_keeps_range_messages)
+// reach whoever started the service. An error points to --help rather than
+// burying itself under the listing.
+TEST(options, library_errors_point_to_help_and_silent_keeps_range_messages)
 {
     {
         environment env;
         const auto outcome = parse(env, arguments({"--bogus"}));
         EXPECT_FALSE(outcome.accepted);
-        EXPECT_NE(outcome.err.find("error: unrecognised option '--bogus'"), std::string::npos) << outcome.err;
-        EXPECT_NE(outcome.out.find("available options"), std::string::npos);
+        EXPECT_EQ(outcome.err, "error: unrecognised option '--bogus'\n" + help_pointer);
+        EXPECT_EQ(outcome.out, "");
     }
     {
         environment env;
@@ -242,7 +253,7 @@ TEST(options, library_errors_print_the_listing_and_silent_keeps_range_messages)
         environment env;
         const auto outcome = parse(env, arguments({"--silent=1", "--port=70000"}));
         EXPECT_FALSE(outcome.accepted);
-        EXPECT_EQ(outcome.err, "error: invalid port number\n");
+        EXPECT_EQ(outcome.err, "error: invalid port value 70000: at most 65535\n" + help_pointer);
     }
 }
 
@@ -280,7 +291,7 @@ TEST(options, configuration_file_refuses_command_line_options_and_missing_files)
     const auto missing = dir / "missing.conf";
     const auto outcome = parse(env, arguments({"--config", missing.c_str()}));
     EXPECT_FALSE(outcome.accepted);
-    EXPECT_EQ(outcome.err, "error: cannot open config file: " + missing + "\n");
+    EXPECT_EQ(outcome.err, "error: cannot open config file: " + missing + "\n" + help_pointer);
 }
 
 TEST(options, accepted_settings_are_logged_in_order)

@@ -116,9 +116,10 @@ bool initialize_application(int argc, char** argv, const handler_library& librar
 
     process_limits::max_image_area = env->settings.max_image_area;
     process_limits::max_file_size = env->settings.max_file_size;
-    process_limits::thumbnail_size = env->settings.thumbnail_size;
-    process_limits::preview_size = env->settings.preview_size;
-    process_limits::optimize_size = env->settings.optimize_size;
+    // Each fits once the options are accepted.
+    process_limits::thumbnail_size = static_cast<std::uint32_t>(env->settings.thumbnail_size);
+    process_limits::preview_size = static_cast<std::uint32_t>(env->settings.preview_size);
+    process_limits::optimize_size = static_cast<std::uint32_t>(env->settings.optimize_size);
     // The decoders refuse larger images before they allocate for them.
     media::decode_limits::max_image_area = process_limits::max_image_area;
 

@@ -62,7 +62,7 @@ server_config environment::make_server_config() const
     config.identity = identity_text;
     config.address = settings.address;
     config.port = std::to_string(settings.port);
-    config.http_threads = settings.http_threads;
+    config.http_threads = static_cast<std::uint32_t>(settings.http_threads);  // 1 to 64 once accepted
     config.allow_origin = settings.allow_origin;
     return config;
 }

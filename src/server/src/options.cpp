@@ -3,6 +3,7 @@
 #include <cctype>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -77,6 +78,16 @@ constexpr const char* help_notes =
     "comments. The file may not set help, version, silent, config or logdir, and\n"
     "an option given on the command line wins over the file.\n";
 
+// "invalid <option> value <value>: at least <least>" (or "at most <most>");
+// empty for a value within the bounds.
+template <typename T>
+std::string outside_bounds(std::string_view option, T value, T least, T most = std::numeric_limits<T>::max())
+{
+    if (value >= least && value <= most) return {};
+    return "invalid " + std::string(option) + " value " + std::to_string(value) + ": " +
+           (value < least ? "at least " + std::to_string(least) : "at most " + std::to_string(most));
+}
+
 void build_available(server_settings& settings, po::options_description& available)
 {
     po::options_description command_line("command line options", line_length, min_description_width);
@@ -109,17 +120,17 @@ void describe_configuration_options(server_settings& settings, po::options_descr
         ("address", po::value<std::string>(&settings.address)->default_value(settings.address), "listening address")
         ("port", po::value<std::int32_t>(&settings.port)->default_value(settings.port),
          "TCP port number (0: one the system chooses)")
-        ("http_threads", po::value<std::uint32_t>(&settings.http_threads)->default_value(settings.http_threads),
+        ("http_threads", po::value<std::int64_t>(&settings.http_threads)->default_value(settings.http_threads),
          "number of http threads (1 to 64)")
         ("max_image_area", po::value<std::int64_t>(&settings.max_image_area)->default_value(settings.max_image_area),
          "image area limit in pixels, width times height (at least 16000000)")
         ("max_file_size", po::value<std::int64_t>(&settings.max_file_size)->default_value(settings.max_file_size),
          "file size limit in bytes (at least 64000000)")
-        ("thumbnail_size", po::value<std::uint32_t>(&settings.thumbnail_size)->default_value(settings.thumbnail_size),
+        ("thumbnail_size", po::value<std::int64_t>(&settings.thumbnail_size)->default_value(settings.thumbnail_size),
          "default thumbnail size in pixels, the side of its square (at least 32)")
-        ("preview_size", po::value<std::uint32_t>(&settings.preview_size)->default_value(settings.preview_size),
+        ("preview_size", po::value<std::int64_t>(&settings.preview_size)->default_value(settings.preview_size),
          "default preview size in pixels, the side of its square (at least 128)")
-        ("optimize_size", po::value<std::uint32_t>(&settings.optimize_size)->default_value(settings.optimize_size),
+        ("optimize_size", po::value<std::int64_t>(&settings.optimize_size)->default_value(settings.optimize_size),
          "default optimize box side in pixels (at least 256)")
         ("allow_origin", po::value<std::vector<std::string>>(&settings.allow_origin)->composing(),
          "a browser origin allowed besides loopback, as http://host[:port] or https://host[:port] (repeatable)");
@@ -158,7 +169,6 @@ bool parse_options(server_settings& settings, environment& env, const std::vecto
 
     if (!error.empty()) {
         print_usage_error(env, error);
-        std::cout << available << std::endl;
         return false;
     }
     if (help) {
@@ -219,45 +229,45 @@ bool is_valid_origin(const std::string& origin)
 bool validate_settings(server_settings& settings, environment& env)
 {
     std::string message;
-    if (static_cast<std::uint32_t>(settings.port) > 65535) {
-        message = "invalid port number";
-    } else if (settings.name.empty() || settings.name == "#pid") {
+    // The first reason found is the one told.
+    const auto refuse = [&message](const std::string& reason) {
+        if (message.empty()) message = reason;
+    };
+    refuse(outside_bounds("port", settings.port, 0, 65535));
+    if (settings.name.empty() || settings.name == "#pid")
         settings.name = std::to_string(::getpid());
-    } else if (settings.name.size() > 320) {
-        message = "invalid instance name";
-    } else if (!control_socket_fits(settings.name)) {
+    else if (settings.name.size() > 320)
+        refuse("invalid instance name: at most 320 bytes");
+    else if (!control_socket_fits(settings.name))
         // Refused here rather than by a failing start-up later.
-        message = "invalid instance name: too long for a control socket path";
-    }
-    if (message.empty()) {
-        if (settings.http_threads == 0 || settings.http_threads > 64)
-            message = "invalid http_threads value";
-        else if (settings.max_image_area < 16000000)
-            message = "invalid max_image_area value";
-        else if (settings.max_file_size < 64000000)
-            message = "invalid max_file_size value";
-        else if (settings.thumbnail_size < 32)
-            message = "invalid thumbnail_size value";
-        else if (settings.preview_size < 128)
-            message = "invalid preview_size value";
-        else if (settings.optimize_size < 256)
-            message = "invalid optimize_size value";
-        else
-            for (const auto& origin : settings.allow_origin)
-                if (message.empty() && !is_valid_origin(origin))
-                    message = "invalid allow_origin value " + origin +
-                              ": write it as http://host[:port] or https://host[:port]";
-    }
+        refuse("invalid instance name: too long for a control socket path");
+    constexpr std::int64_t most_pixels = std::numeric_limits<std::uint32_t>::max();
+    refuse(outside_bounds<std::int64_t>("http_threads", settings.http_threads, 1, 64));
+    refuse(outside_bounds<std::int64_t>("max_image_area", settings.max_image_area, 16000000));
+    refuse(outside_bounds<std::int64_t>("max_file_size", settings.max_file_size, 64000000));
+    refuse(outside_bounds<std::int64_t>("thumbnail_size", settings.thumbnail_size, 32, most_pixels));
+    refuse(outside_bounds<std::int64_t>("preview_size", settings.preview_size, 128, most_pixels));
+    refuse(outside_bounds<std::int64_t>("optimize_size", settings.optimize_size, 256, most_pixels));
+    for (const auto& origin : settings.allow_origin)
+        if (!is_valid_origin(origin))
+            refuse("invalid allow_origin value " + origin + ": write it as http://host[:port] or https://host[:port]");
     if (message.empty()) return true;
     print_usage_error(env, message);
     return false;
 }
 
 // Whatever silent says: it hides the banner, never why the start failed.
-void print_usage_error(environment& env, const std::string& message)
+void report_start_error(environment& env, const std::string& message)
 {
     CUTL_LOG(env.log, cutl::log_level::error) << message;
     std::cerr << "error: " << message << std::endl;
+}
+
+void print_usage_error(environment& env, const std::string& message)
+{
+    report_start_error(env, message);
+    // The whole listing would bury the one line that matters.
+    std::cerr << "run zandor --help for the options" << std::endl;
 }
 
 void log_settings(const server_settings& s, environment& env)

@@ -22,10 +22,13 @@ void describe_configuration_options(server_settings& settings,
                                     boost::program_options::options_description& description);
 
 // Reads the command line and the configuration file into the settings;
-// true when the process may go on. Writes usage errors, the listing, help
-// and version texts.
+// true when the process may go on. Writes usage errors, help and version
+// texts.
 bool parse_options(server_settings& settings, environment& env, const std::vector<cutl::dual_string>& arguments);
 bool validate_settings(server_settings& settings, environment& env);
+// Why the start ends, to the main log and as "error: ..." to standard error.
+void report_start_error(environment& env, const std::string& message);
+// The same for options not accepted, and a line that points to --help.
 void print_usage_error(environment& env, const std::string& message);
 void log_settings(const server_settings& settings, environment& env);
 

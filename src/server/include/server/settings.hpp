@@ -13,16 +13,18 @@ struct server_settings {
     std::string name = "#pid";
     std::int32_t port = 8032;
     std::string address = "127.0.0.1";
-    std::uint32_t http_threads = 4;
+    // Signed, as the option library would read "-1" into an unsigned number
+    // as 4294967295; the range checks bound them.
+    std::int64_t http_threads = 4;
     std::uint32_t worker_threads = 1;  // no option sets it
     bool silent = false;
     bool help = false;
     bool version = false;
     std::int64_t max_image_area = 100000000;
     std::int64_t max_file_size = 419430400;
-    std::uint32_t thumbnail_size = 200;
-    std::uint32_t preview_size = 1024;
-    std::uint32_t optimize_size = 4000;
+    std::int64_t thumbnail_size = 200;
+    std::int64_t preview_size = 1024;
+    std::int64_t optimize_size = 4000;
     // Origins allowed besides the loopback ones (repeatable option).
     std::vector<std::string> allow_origin;
 };
