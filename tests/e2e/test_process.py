@@ -101,6 +101,7 @@ def test_exit_codes_tell_failed_start_up_from_bad_options_and_signals():
 
     logdir = "/tmp/zandor-e2e-opts-%d" % os.getpid()
     failed = "run zandor --help for the options\nzandor initialization failed\n"
+    folder = os.path.dirname(os.path.abspath(__file__))
     cases = [
         (["--port", "70000"], "error: invalid port value 70000: at most 65535\n" + failed),
         (["--bogus"], "error: unrecognised option '--bogus'\n" + failed),
@@ -108,6 +109,9 @@ def test_exit_codes_tell_failed_start_up_from_bad_options_and_signals():
         (["--silent=1", "--port=70000"], "error: invalid port value 70000: at most 65535\n" + failed),
         # refused while the options are read, not when the socket is made
         (["--name", "n" * 200], "error: invalid instance name: too long for a control socket path\n" + failed),
+        # not a start with every option at its default
+        (["--port=0", "--config", folder], "error: cannot open config file: %s: Is a directory\n" % folder + failed),
+        (["--port=0", "--config="], "error: invalid config value: empty\n" + failed),
     ]
     for args, expected_err in cases:
         code, out, err = run_once(*args, "--logdir", logdir)

@@ -222,13 +222,12 @@ TEST(options, silent_takes_boolean_values_and_an_empty_one)
     }
 }
 
-TEST(options, empty_values_of_text_options_mean_their_defaults)
+TEST(options, empty_name_means_the_default)
 {
     environment env;
-    const auto outcome = parse(env, arguments({"--name=", "--config="}));
+    const auto outcome = parse(env, arguments({"--name="}));
     ASSERT_TRUE(outcome.accepted) << outcome.err;
     EXPECT_EQ(env.settings.name, std::to_string(::getpid()));
-    EXPECT_EQ(env.settings.config, "");
 }
 
 // Silent mode hides the banner only: an error that ends the start must
@@ -275,7 +274,7 @@ TEST(options, configuration_file_fills_what_the_command_line_leaves)
     EXPECT_EQ(env.settings.allow_origin, (std::vector<std::string>{"http://b.example", "http://a.example"}));
 }
 
-TEST(options, configuration_file_refuses_command_line_options_and_missing_files)
+TEST(options, configuration_file_refuses_command_line_options_and_files_it_cannot_read)
 {
     zandor_test::temp_dir dir;
     for (const char* line : {"logdir = /tmp\n", "silent = 1\n", "help = 1\n", "config = x\n"}) {
@@ -287,11 +286,27 @@ TEST(options, configuration_file_refuses_command_line_options_and_missing_files)
         EXPECT_FALSE(outcome.accepted);
         EXPECT_NE(outcome.err.find("unrecognised option"), std::string::npos) << outcome.err;
     }
-    environment env;
+    // Neither a folder nor an empty value leaves every option at its default.
     const auto missing = dir / "missing.conf";
-    const auto outcome = parse(env, arguments({"--config", missing.c_str()}));
-    EXPECT_FALSE(outcome.accepted);
-    EXPECT_EQ(outcome.err, "error: cannot open config file: " + missing + "\n" + help_pointer);
+    struct file_case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    for (const auto& c : std::vector<file_case>{
+             {{"--config", missing}, "cannot open config file: " + missing},
+             {{"--config", dir.path()}, "cannot open config file: " + dir.path() + ": Is a directory"},
+             {{"--config=" + dir.path()}, "cannot open config file: " + dir.path() + ": Is a directory"},
+             {{"--config="}, "invalid config value: empty"},
+             {{"--config", " '' "}, "invalid config value: empty"},
+         }) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<cutl::dual_string> args{cutl::dual_string("zandor")};
+        for (const auto& a : c.args) args.emplace_back(a);
+        environment env;
+        const auto outcome = parse(env, args);
+        EXPECT_FALSE(outcome.accepted);
+        EXPECT_EQ(outcome.err, "error: " + c.error + "\n" + help_pointer);
+    }
 }
 
 TEST(options, accepted_settings_are_logged_in_order)

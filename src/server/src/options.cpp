@@ -1,10 +1,12 @@
 #include <server/options.hpp>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -155,7 +157,13 @@ bool parse_options(server_settings& settings, environment& env, const std::vecto
         version = vm.count("version") != 0;
 
         trim_path_text(settings.config);
-        if (!settings.config.empty()) {
+        if (vm.count("config") != 0) {
+            // Either would start the service with every option at its default.
+            if (settings.config.empty()) throw std::runtime_error("invalid config value: empty");
+            std::error_code ignored;
+            if (std::filesystem::is_directory(settings.config, ignored))
+                throw std::runtime_error("cannot open config file: " + settings.config + ": " +
+                                         std::make_error_code(std::errc::is_a_directory).message());
             std::ifstream file(settings.config);
             if (!file) throw std::runtime_error("cannot open config file: " + settings.config);
             po::store(po::parse_config_file(file, configuration, false), vm);
