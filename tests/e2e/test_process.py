@@ -78,7 +78,8 @@ def test_stale_control_socket_is_replaced_and_a_live_name_refused():
         code, out, err = run_once("--logdir", first.logdir, "--name", first.name, "--port", "0",
                                   env={"XDG_RUNTIME_DIR": first.runtime})
         assert code == 3, (code, err)
-        assert "frame initialization failed" in err
+        assert err == "error: another process serves the control socket %s\nframe initialization failed\n" % (
+            first.socket_path()), err
         assert first.control("port") == "%d\n" % first.port
         # a socket file left by a process that died
         first.proc.kill()

@@ -176,20 +176,20 @@ bool system_layer_impl::create_window(const std::shared_ptr<environment>& env)
     try {
         const fs::path folder = runtime_folder();
         const fs::path path = folder / control_socket_name(env->settings.name);
+        // Each of these ends the start: standard error says why, not the log alone.
         if (!fits_socket_address(path)) {
-            CUTL_LOG(env->log, cutl::log_level::error) << "control socket path too long: " << path.string();
+            report_start_error(*env, "control socket path too long: " + path.string());
             return false;
         }
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             int error = 0;
             if (!S_ISSOCK(st.st_mode)) {
-                CUTL_LOG(env->log, cutl::log_level::error) << "not a socket: " << path.string();
+                report_start_error(*env, "not a socket: " + path.string());
                 return false;
             }
             if (socket_is_live(path, error) || error != ECONNREFUSED) {
-                CUTL_LOG(env->log, cutl::log_level::error)
-                    << "another process serves the control socket " << path.string();
+                report_start_error(*env, "another process serves the control socket " + path.string());
                 return false;
             }
             ::unlink(path.c_str());  // left behind by a process that ended
@@ -202,7 +202,7 @@ bool system_layer_impl::create_window(const std::shared_ptr<environment>& env)
         acceptor_ = std::move(acceptor);
         socket_path_ = path;
     } catch (const std::exception& e) {
-        CUTL_LOG(env->log, cutl::log_level::error) << "control socket: " << e.what();
+        report_start_error(*env, std::string("control socket: ") + e.what());
         return false;
     }
     window_open_ = true;
