@@ -169,13 +169,21 @@ TEST(command_params, range_lists_parse_like_their_examples)
                                                   {"", {}},
                                                   {",,", {}},
                                                   {"-", {}},
+                                                  // Empty pieces between dashes are skipped too, and
+                                                  // whatever follows a second id is not read.
+                                                  {"-3", {{3, 3}}},
+                                                  {"3-", {{3, 3}}},
+                                                  {"1--2", {{1, 2}}},
+                                                  {"2-3-4", {{2, 3}}},
+                                                  {"2-3-x", {{2, 3}}},
+                                                  {"--,-0-", {}},
                                                   {"3,3,1-3", {{3, 3}, {3, 3}, {1, 3}}},
                                                   {"4294967295", {{4294967295u, 4294967295u}}}}) {
         list out;
         media::remoting::parse_range_list(c.text, out);
         EXPECT_EQ(out, c.ranges) << c.text;
     }
-    for (const char* bad : {" 1", "1a", "4294967296", "1,-x", "++1"}) {
+    for (const char* bad : {" 1", "1a", "4294967296", "1,-x", "++1", "+", "1-+", "x-1", "1- 2", "1-2a", "-1a-"}) {
         list out;
         EXPECT_THROW(media::remoting::parse_range_list(bad, out), boost::bad_lexical_cast) << bad;
     }
