@@ -5,10 +5,13 @@
 //   ### `GET ^/pattern$`        (the HTTP method and the pattern as registered)
 //
 // A heading that ends with " (not available yet)" names an entry that nothing
-// registers yet. These tests hold that list and the server's tables together.
+// registers yet. These tests hold that list and the server's tables together,
+// and the HTTP statuses its tables name to the status lines the server sends.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -19,6 +22,7 @@
 
 #include <remoting/dispatch_tables.hpp>
 #include <server/handler_dispatcher.hpp>
+#include <server/http_response.hpp>
 #include <server/rpc_dispatcher.hpp>
 
 #include "test_support.hpp"
@@ -135,6 +139,29 @@ TEST(reference, has_an_entry_for_every_registered_method_and_route)
 
     const auto found = mismatches(read_reference(text), registered);
     EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+// A table row that begins with a status ("| 413 Content Too Large | ...")
+// shows the status line's text as the server writes it.
+TEST(reference, statuses_in_its_tables_read_as_the_server_sends_them)
+{
+    const std::string path = std::string(ZANDOR_SOURCE_DIR) + "/" + std::string(reference_path);
+    std::istringstream lines(zandor_test::read_file(path));
+    int rows = 0;
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        if (line.size() < 7 || !line.starts_with("| ") || !std::isdigit(static_cast<unsigned char>(line[2])))
+            continue;
+        const auto end = line.find(" |", 2);
+        const std::string shown = line.substr(2, end - 2);
+        const int code = std::atoi(shown.c_str());
+        if (shown.size() < 5 || code < 100 || code > 599 || shown[3] != ' ') continue;
+        ++rows;
+        EXPECT_EQ(shown, media::remoting::http_status_table::find(code).text)
+            << reference_path << " line " << number;
+    }
+    EXPECT_GT(rows, 0) << "no status rows in " << path;
 }
 
 TEST(reference, names_each_difference_and_its_remedy)
