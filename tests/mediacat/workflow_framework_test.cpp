@@ -292,19 +292,23 @@ namespace mediacat_test {
 namespace {
 
 // Items of one batch that meet: the first waits inside its step until the
-// second has finished, which only items run side by side can do.
+// second has finished, which only items run side by side can do. Each first
+// decodes its image, which takes its room from the image budget as the real
+// steps do, and holds it to the end of the item.
 struct meeting_step : wf::step {
     static inline std::mutex lock;
     static inline std::condition_variable changed;
     static inline std::set<std::string> finished;
     static inline bool first_saw_second = false;
+    static inline std::atomic<unsigned> held_room{0};
     bool enabled(wf::job&) override { return true; }
     void run(wf::job& j) override
     {
+        if (j.decode() && wf::image_memory().held() != 0) ++held_room;
         const std::string name = fs::path(j.item()->source_path.narrow).filename().string();
         std::unique_lock<std::mutex> hold(lock);
-        if (name == "m0.dat")
-            first_saw_second = changed.wait_for(hold, 20s, [] { return finished.count("m1.dat") != 0; });
+        if (name == "m0.jpg")
+            first_saw_second = changed.wait_for(hold, 20s, [] { return finished.count("m1.jpg") != 0; });
         finished.insert(name);
         changed.notify_all();
     }
@@ -326,8 +330,8 @@ TEST_F(workflow_test, ABatchRunsItsItemsSideBySideAndKeepsTheirOrderInTheOutputs
     const auto proc = std::make_shared<batches_proc>(catalog_, settings(), "98", meeting_kind);
     auto batch = catalog_->new_item_batch(4);
     for (int i = 0; i < 4; ++i) {
-        const std::string path = source_ + "/m" + std::to_string(i) + ".dat";
-        write_file(path);
+        const std::string path = source_ + "/m" + std::to_string(i) + ".jpg";
+        write_jpeg_file(path, 320, 240);
         batch->items.push_back(catalog_->find_or_add_item("file:", {}, cutl::dual_string(path)));
     }
     const auto task = std::make_shared<wf::basic_batch>(proc, proc->run_context(), batch);
@@ -338,7 +342,8 @@ TEST_F(workflow_test, ABatchRunsItsItemsSideBySideAndKeepsTheirOrderInTheOutputs
     proc->get_output(page, 0, 10);
     ASSERT_EQ(page.entries.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(page.entries[i], batch->items[i]) << i;
-    EXPECT_EQ(wf::image_memory().held(), 0u);
+    EXPECT_EQ(meeting_step::held_room, 4u) << "items that held room of the image budget";
+    EXPECT_EQ(wf::image_memory().held(), 0u) << "room the items did not give back";
 }
 
 }  // namespace mediacat_test
