@@ -145,6 +145,7 @@ def answer_to(s, origin):
 
 
 def test_a_loopback_origin_is_allowed_while_the_services_user_listens_on_its_port():
+    z.need_root()
     s = server()
     others = [serve_as(NOBODY, "127.0.0.1"), serve_as(NOBODY, "::1")]
     own_v4, own_v6 = own_listener("127.0.0.1"), own_listener("::1")
@@ -180,6 +181,7 @@ def test_a_loopback_origin_is_allowed_while_the_services_user_listens_on_its_por
 
 
 def test_the_answer_follows_a_change_of_listener():
+    z.need_root()
     s = server()
     mine = own_listener("127.0.0.1")
     port = mine.getsockname()[1]

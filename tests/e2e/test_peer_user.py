@@ -12,17 +12,12 @@ NOBODY = 65534
 SERVED = "HTTP/1.1 200 OK"
 
 
-def need_root():
-    # `make test` runs as root, which alone may run processes of another user.
-    assert os.geteuid() == 0, "only root may run clients and services of another user"
-
-
 def refusals(server, uid):
     return [line for line in server.log_text().splitlines() if "refused connection" in line and "uid %d " % uid in line]
 
 
 def test_clients_of_another_user_are_closed_unread():
-    need_root()
+    z.need_root()
     # (listening address, address the clients connect to): IPv4, IPv4
     # clients of a dual-stack socket (v4-mapped addresses), IPv6.
     for address, host in (("127.0.0.1", "127.0.0.1"), ("::", "127.0.0.1"), ("::1", "::1")):
@@ -38,7 +33,7 @@ def test_clients_of_another_user_are_closed_unread():
 
 
 def test_a_service_of_another_user_serves_that_user_alone():
-    need_root()
+    z.need_root()
     with z.Zandor(user=NOBODY) as s:
         assert z.as_user(NOBODY, z.try_ping, s.port) == SERVED
         assert z.try_ping(s.port) == "closed"

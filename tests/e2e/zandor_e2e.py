@@ -272,6 +272,12 @@ def read_response(s):
     return Reader(s).response()
 
 
+def need_root():
+    """Fails the test unless it runs as root, which alone may run clients and
+    services of another user (`make test` runs as root)."""
+    assert os.geteuid() == 0, "only root may run clients and services of another user"
+
+
 def as_user(uid, function, *args):
     """What function(*args) returns (a JSON value) when run in a child process
     that has dropped to uid (and the group of the same number)."""
