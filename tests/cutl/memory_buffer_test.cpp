@@ -11,6 +11,7 @@
 #include <cutl/memory_buffer.hpp>
 #include <cutl/string_builder.hpp>
 
+#include "keeping_large_blocks.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -186,7 +187,7 @@ TEST(LargeBlocks, WhileKeptAFreedBlockServesTheNextOneOfItsSizeOrLessAndAtMostSi
         unkept.allocate(8 * mib);
     }
     EXPECT_EQ(cutl::kept_large_blocks(), 0u) << "kept with no work that reuses it";
-    cutl::keep_large_blocks_while([]() noexcept { return true; });
+    const zandor_test::keeping_large_blocks keeping;
 
     cutl::memory_buffer first;
     first.allocate(8 * mib);
@@ -208,7 +209,6 @@ TEST(LargeBlocks, WhileKeptAFreedBlockServesTheNextOneOfItsSizeOrLessAndAtMostSi
     EXPECT_EQ(cutl::kept_large_blocks(), 64 * mib);
     cutl::trim_heap();
     EXPECT_EQ(cutl::kept_large_blocks(), 0u);
-    cutl::keep_large_blocks_while(nullptr);
 }
 
 TEST(StringBuilder, AppendForms)

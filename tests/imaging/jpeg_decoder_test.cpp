@@ -13,6 +13,7 @@
 #include <imaging/jpeg_codec.hpp>
 
 #include "codec_fixtures.hpp"
+#include "keeping_large_blocks.hpp"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST(JpegDecoder, ReadInfoTellsTheCoefficientMemoryOfAFileOfSeveralScans)
 TEST(JpegDecoder, TakesTheCoefficientsOfAFileOfSeveralScansFromTheLargeBlocks)
 {
     if (!cutl::is_large_block(cutl::large_block_min)) GTEST_SKIP() << "large blocks are the sanitizer's heap here";
-    cutl::keep_large_blocks_while([]() noexcept { return true; });
+    const zandor_test::keeping_large_blocks keeping;
     for (const bool progressive : {true, false}) {
         codec_test::jpeg_layout layout{1024, 768};
         layout.progressive = progressive;
@@ -269,7 +270,6 @@ TEST(JpegDecoder, TakesTheCoefficientsOfAFileOfSeveralScansFromTheLargeBlocks)
             EXPECT_EQ(cutl::kept_large_blocks(), 0u);
         }
     }
-    cutl::keep_large_blocks_while(nullptr);
     cutl::trim_heap();
 }
 

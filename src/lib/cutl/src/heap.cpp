@@ -100,7 +100,7 @@ public:
         for (const kept& k : gone) (void)::munmap(k.data, k.bytes);
     }
 
-    std::atomic<bool (*)() noexcept> keeping_{nullptr};
+    std::atomic<large_block_rule> keeping_{nullptr};
 
 private:
     struct kept {
@@ -175,7 +175,10 @@ void give_back_large_block(void* block, std::uint64_t bytes) noexcept
     if (block) large_blocks().give_back(block, bytes);
 }
 
-void keep_large_blocks_while(bool (*keeping)() noexcept) noexcept { large_blocks().keeping_ = keeping; }
+large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept
+{
+    return large_blocks().keeping_.exchange(keeping);
+}
 
 std::uint64_t kept_large_blocks() noexcept { return large_blocks().kept_bytes(); }
 

@@ -28,8 +28,9 @@ void give_back_large_block(void* block, std::uint64_t bytes) noexcept;
 // Freed large blocks are kept only while `keeping` says so (never while it
 // is null): the work that takes one block after another, such as images,
 // says when it is under way; elsewhere, such as a large call's body, a
-// kept block would only add to the peak.
-void keep_large_blocks_while(bool (*keeping)() noexcept) noexcept;
+// kept block would only add to the peak. Returns the rule it replaces.
+using large_block_rule = bool (*)() noexcept;
+large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept;
 // The bytes of the freed large blocks kept now.
 std::uint64_t kept_large_blocks() noexcept;
 // Gives the kept large blocks back to the system.
