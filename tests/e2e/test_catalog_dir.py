@@ -211,21 +211,42 @@ def test_close_proc_waits_for_the_end_then_closes():
     assert (s.log_text().count("close: "), s.log_text().count("cancel: ")) == before
 
 
-def test_cancel_proc_stops_the_listing_and_reports_it_once():
-    s = server()
-    procid = start(big_folder(), fileFilter=".*")
-    assert c.ok(s, "cancel_proc", {"catid": catalog(), "procid": procid}) == {"catid": catalog(), "procid": procid}
+def cancel(procid):
+    assert c.ok(server(), "cancel_proc", {"catid": catalog(), "procid": procid}) == \
+        {"catid": catalog(), "procid": procid}
+
+
+def reported_cancelled_once(procid):
+    """Polls a cancelled listing: its pages say it runs until it has
+    stopped, one page then says it was cancelled, and it is gone after."""
     deadline = time.monotonic() + 60
     while True:
         page = output(procid)
         if page["cancelled"]:
             break
-        assert not page["complete"], "a cancelled listing reports its pages as running until it stops"
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+        assert not page["complete"], ("a cancelled listing reports its pages as running until it stops", page)
+        assert time.monotonic() < deadline, "the cancelled listing did not stop"
     assert page == {"catid": catalog(), "procid": procid, "complete": True, "cancelled": True, "vel": 0,
                     "available": 0, "type": "", "count": 0, "items": []}, page
     assert output(procid) == not_found(procid)
+
+
+def test_cancel_proc_stops_the_listing_and_reports_it_once():
+    s = server()
+    # Cancelled once it has ended: the next page says so all the same.
+    procid = start(tree(), fileFilter=".*")
+    deadline = time.monotonic() + 30
+    while not output(procid, 0, 1)["complete"]:  # a page that holds an entry never closes it
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    cancel(procid)
+    reported_cancelled_once(procid)
+    # Cancelled as it starts, and polled without pause: now and then the walk
+    # stops while a page is read, which must not make the page complete.
+    for _ in range(500):
+        procid = start(big_folder(), fileFilter=".*")
+        cancel(procid)
+        reported_cancelled_once(procid)
     assert "cancel: dir" in s.log_text()
 
 

@@ -114,9 +114,12 @@ void cmd_get_output::execute(rpc_request& request)
     const std::int32_t count = read_page_number(request, names->count);
     const std::string& catid = proc->owner()->catid();
 
-    if (proc->stop_requested() && !proc->running()) {
+    const auto answer_cancelled = [&] {
         request.result = empty_result(*names, catid, proc->id(), true);
         autoclose(proc);
+    };
+    if (proc->stop_requested() && !proc->running()) {
+        answer_cancelled();
         return;
     }
 
@@ -170,6 +173,12 @@ void cmd_get_output::execute(rpc_request& request)
         type = names->media;
     } else {
         throw std::logic_error("procedure has no output pages: " + proc->name());
+    }
+    // A cancelled run that stopped while its page was read: the page says
+    // complete, but the run did not end by itself.
+    if (complete && proc->stop_requested()) {
+        answer_cancelled();
+        return;
     }
     const std::uint64_t rows = items.size();
 
