@@ -2,6 +2,7 @@
 their tile files, JPEG pixels through djpeg, and the Morton places of the
 canvas."""
 
+import glob
 import os
 import shutil
 import struct
@@ -13,7 +14,7 @@ import zlib
 
 import catalog_e2e as c
 import workflow_e2e as w
-from zandor_e2e import try_ping
+from zandor_e2e import get, try_ping
 from workflow_e2e import corpus_file as corpus  # noqa: F401
 
 
@@ -211,3 +212,43 @@ class Watch:
         while not self._done.is_set():
             self.most_above_idle = max(self.most_above_idle, resident_bytes(self.server.proc.pid) - self.idle)
             self._done.wait(0.005)
+
+
+def one_tiled_photo(server):
+    """A new catalog of one photo scanned with its tile file: (catid, the
+    item, the path of its tile file)."""
+    catid, trip, items = scanned_catalog(server, [corpus("photos/gps/DSCN0010.jpg")])
+    root = os.path.dirname(os.path.dirname(os.path.dirname(trip)))
+    tiles = glob.glob(os.path.join(root, "catalog", "**", "*.tfz"), recursive=True)
+    assert len(tiles) == 1, tiles
+    return catid, items[0], tiles[0]
+
+
+def refused_tile_file_requests(catid, item_id):
+    """(url, status) of what a tile file that is no tile file refuses: the
+    item's descriptor and tiles (500, as for any such file) and the canvas
+    tiles that show it (404); the collection lists it at its source's size."""
+    base = "/catalog/%s/_tile/" % catid
+    item = "%s%d" % (base, item_id)
+    return [(item + ".dzi", 500), (item + "_files/0/0_0.jpg", 500), (item + "_files/30/0_0.jpg", 500),
+            (base + "all_files/0/0_0.jpg", 404), (base + "all_files/8/0_0.jpg", 404), (base + "all.dzc", 200)]
+
+
+def timed_get(server, path):
+    """(status, seconds) of a GET on a connection of its own."""
+    started = time.monotonic()
+    response = server.request(get(path, server.port))
+    return response.status, time.monotonic() - started
+
+
+def hostile_tile_file_rounds(server, path, urls):
+    """Each hostile tile file in turn renamed over path, as the service puts
+    its own, and the urls asked twice (a file found bad is not read again)
+    while a Watch runs. Yields the writer's name, the (url, status, seconds)
+    of each request, and the Watch."""
+    for write in (write_self_bounding_tile_file, write_sparse_directory_file):
+        write(path + ".new")
+        os.replace(path + ".new", path)
+        with Watch(server) as watch:
+            answers = [(url,) + timed_get(server, url) for url in urls + urls]
+        yield write.__name__, answers, watch

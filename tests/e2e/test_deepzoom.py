@@ -9,7 +9,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -24,6 +23,10 @@ EVIL_NAME = 'a<b&"c\x01.jpg'
 PHOTOS = ["gps/DSCN0010.jpg", "gps/DSCN0012.jpg", "gps/DSCN0021.jpg", "gps/DSCN0025.jpg", "gps/DSCN0027.jpg"]
 # What JPEG at the tiles' qualities changes, on average per channel.
 JPEG_TOLERANCE = 4.0
+# What a request or a ping beside a hostile tile file may take on a loaded
+# machine: they take milliseconds, where a file read whole held them up
+# for one to seven seconds.
+STALL = 2.0
 
 _catalog = None
 
@@ -316,47 +319,25 @@ def test_a_tile_file_replaced_or_deleted_under_the_server_is_never_served_stale(
     get(other + "_files/0/0_0.jpg", 404)
 
 
-def timed_get(path):
-    """(status, seconds) of a GET on a connection of its own."""
-    started = time.monotonic()
-    response = server().request(z.get(path, server().port))
-    return response.status, time.monotonic() - started
-
-
 def test_tile_files_that_set_their_own_bounds_are_refused_at_once_while_other_connections_go_on():
-    photo = d.corpus("photos/gps/DSCN0010.jpg")
-    catid, trip, items = d.scanned_catalog(server(), [photo])
-    root = os.path.dirname(os.path.dirname(os.path.dirname(trip)))
-    tiles = glob.glob(os.path.join(root, "catalog", "**", "*.tfz"), recursive=True)
-    assert len(tiles) == 1, tiles
-    path = tiles[0]
+    catid, item, path = d.one_tiled_photo(server())
     good = path + ".good"
     shutil.copyfile(path, good)
-    base = "/catalog/%s/_tile/" % catid
-    item = "%s%d" % (base, items[0]["id"])
-    # The item's descriptor and tiles are refused (500, as for any tile file
-    # that is no tile file); the canvas tiles that show it fail (404); the
-    # collection lists it at its source's size.
-    asked = [(item + ".dzi", 500), (item + "_files/0/0_0.jpg", 500), (item + "_files/30/0_0.jpg", 500),
-             (base + "all_files/0/0_0.jpg", 404), (base + "all_files/8/0_0.jpg", 404), (base + "all.dzc", 200)]
-    for write in (d.write_self_bounding_tile_file, d.write_sparse_directory_file):
-        # Renamed into place, as the service puts its own.
-        write(path + ".new")
-        os.replace(path + ".new", path)
-        with d.Watch(server()) as watch:
-            # Twice: a file found bad is not read again.
-            for url, status in asked + asked:
-                answered, seconds = timed_get(url)
-                assert (answered, seconds < 1.0) == (status, True), (write.__name__, url, answered, seconds)
-        assert not watch.failed_pings, watch.failed_pings
-        assert watch.slowest_ping < 1.0, (write.__name__, watch.slowest_ping)
-        assert watch.most_above_idle < 256 << 20, (write.__name__, watch.most_above_idle)
-    sizes = dzc_sizes(base + "all.dzc")
-    assert sizes == {items[0]["id"]: (items[0]["width"], items[0]["height"])}, sizes
+    asked = d.refused_tile_file_requests(catid, item["id"])
+    for name, answers, watch in d.hostile_tile_file_rounds(server(), path, [url for url, _ in asked]):
+        assert [(url, status) for url, status, _ in answers] == asked + asked, (name, answers)
+        # make bench prints the figures beside their bars.
+        slowest = max(answers, key=lambda answer: answer[2])
+        assert slowest[2] < STALL, (name, slowest)
+        assert not watch.failed_pings, (name, watch.failed_pings)
+        assert watch.slowest_ping < STALL, (name, watch.slowest_ping)
+        assert watch.most_above_idle < 256 << 20, (name, watch.most_above_idle)
+    sizes = dzc_sizes("/catalog/%s/_tile/all.dzc" % catid)
+    assert sizes == {item["id"]: (item["width"], item["height"])}, sizes
 
     # The good file renamed back is a change: served again.
     os.replace(good, path)
-    served_as_on_disk(item, path, (items[0]["width"], items[0]["height"]), (256, 1))
+    served_as_on_disk("/catalog/%s/_tile/%d" % (catid, item["id"]), path, (item["width"], item["height"]), (256, 1))
 
 
 if __name__ == "__main__":

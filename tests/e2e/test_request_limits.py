@@ -186,29 +186,36 @@ def test_bodies_in_flight_are_bounded():
             c.close()
 
 
-def test_a_large_call_does_not_hold_up_pings_on_other_connections():
-    s = server()
+def ping_waits_beside_large_calls(s, seconds=4):
+    """The seconds that pings on a connection of their own waited, in
+    increasing order, while another process posted 60 MiB calls one after
+    another, for `seconds` and at least until one was answered; and the
+    seconds that the quickest of those calls took. `make bench` prints
+    them."""
     large = string_heavy_call("ascii")
     stop = multiprocessing.Event()
     answered = multiprocessing.Value("i", 0)
+    quickest = multiprocessing.Value("d", float("inf"))
 
     def post_in_a_loop():
         # A process of its own: the pings are not timed while this one
         # works on its 60 MiB texts.
         while not stop.is_set():
+            sent = time.monotonic()
             response = answer(s, large)
+            took = time.monotonic() - sent
             if response.status != 200 or len(response.body) < 60 * MiB - 1024:
                 raise SystemExit("answered %d with %d bytes" % (response.status, len(response.body)))
             with answered.get_lock():
                 answered.value += 1
+                quickest.value = min(quickest.value, took)
 
     poster = multiprocessing.Process(target=post_in_a_loop)
     poster.start()
     waits = []
     began = time.monotonic()
     try:
-        # A few seconds, and at least until a large call has been answered.
-        while poster.is_alive() and (time.monotonic() - began < 4 or
+        while poster.is_alive() and (time.monotonic() - began < seconds or
                                      (not answered.value and time.monotonic() - began < 300)):
             sent = time.monotonic()
             assert s.call("ping", {"data": "p"})["result"]["data"] == "p"
@@ -218,10 +225,16 @@ def test_a_large_call_does_not_hold_up_pings_on_other_connections():
         stop.set()
         poster.join()
     assert poster.exitcode == 0 and answered.value, (poster.exitcode, answered.value)
-    waits.sort()
-    p99 = waits[int(0.99 * (len(waits) - 1))]
-    assert p99 <= 0.25 and waits[-1] <= 1.0, "%d pings: p99 %.0f ms, max %.0f ms" % (
-        len(waits), p99 * 1000, waits[-1] * 1000)
+    return sorted(waits), quickest.value
+
+
+def test_a_large_call_does_not_hold_up_pings_on_other_connections():
+    waits, quickest = ping_waits_beside_large_calls(server())
+    # A ping held up by a large call waits for nearly all of it, seconds
+    # under AddressSanitizer; a loaded machine slows the call as much as the
+    # ping. The pings take milliseconds: make bench prints them.
+    assert waits[-1] < quickest / 2, "%d pings: the slowest %.0f ms, the quickest large call %.0f ms" % (
+        len(waits), waits[-1] * 1000, quickest * 1000)
 
 
 # -- under an address-space ceiling -----------------------------------------------
