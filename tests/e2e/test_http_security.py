@@ -206,6 +206,7 @@ def test_another_users_listener_on_the_loopback_device_alone_counts():
     # address, on the loopback device alone (which needs no privilege),
     # beside the service or the owner's page server on the same port. A
     # browser sent to localhost may reach either family.
+    z.need_root()
     s = server()
     for own_side in ("service", "page server"):
         for own_address, other_family in (("127.0.0.1", ("::1", "::")), ("::1", ("127.0.0.1", "0.0.0.0"))):
