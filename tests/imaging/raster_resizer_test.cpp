@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <imaging/raster_adapter.hpp>
 #include <imaging/raster_resizer.hpp>
 
+#include "memory_ceiling.hpp"
 #include "test_cursors.hpp"
 
 namespace {
@@ -117,6 +120,28 @@ TEST(RasterResizer, AgreesWithOpenCvForEveryMethod)
             }
         }
     }
+}
+
+// OpenCV's threads would run beside the pool's, which already runs an item a
+// processor; and under a ceiling on address space one that cannot start ends
+// the process. Asked in a child, where no earlier resize has started any.
+TEST(RasterResizer, ResizesOnTheCallingThreadAlone)
+{
+    const auto threads = [] {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        return std::distance(begin(tasks), end(tasks));
+    };
+    const std::string started = memory_test::run_with_ceiling(1024, [&] {
+        bitmap source(4096, 3072, pf::rgb24);
+        fill_image(source);
+        const auto before = threads();
+        media::raster_data_cursor cursor(source.data());
+        media::raster_resizer resizer;
+        resizer.setup(&cursor, resize_request{1024, 768, 2, false});
+        if (!resizer.next() || resizer.band().rows != 768) return std::string("no band");
+        return std::to_string(threads() - before);
+    });
+    EXPECT_EQ(started, "0");
 }
 
 TEST(RasterResizer, Cmyk64ResizesAsSixteenBitSamples)

@@ -14,8 +14,26 @@ namespace media {
 
 namespace raster::projections {
 
+namespace {
+
+// OpenCV on the calling thread only. Its own threads would run beside the
+// pool's, which already runs the items side by side, one a processor; and
+// under a limit on address space one that cannot start ends the process from
+// a thread of OpenCV's, or leaves the resize waiting for it for ever.
+void resize_on_calling_thread()
+{
+    static const bool once = [] {
+        cv::setNumThreads(0);
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
 void basic_cv_resize_projection::operator()(const bitmap_band& source, const bitmap_band& target) const
 {
+    resize_on_calling_thread();
     const cv::Mat in(static_cast<int>(source.rows), static_cast<int>(source.width), element_type, source.data,
                      source.stride);
     cv::Mat out(static_cast<int>(target.rows), static_cast<int>(target.width), element_type, target.data,
