@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <cutl/memory_budget.hpp>
@@ -321,6 +322,31 @@ void build_meeting_steps(wf::step_list& steps)
 
 const wf::workflow_kind meeting_kind{"meeting", 4, "file:", &build_meeting_steps};
 
+// Fails as its item's file name says: out of memory, out of threads, or
+// broken; any other item passes.
+struct failing_step : wf::step {
+    bool enabled(wf::job&) override { return true; }
+    void run(wf::job& j) override
+    {
+        const std::string name = fs::path(j.item()->source_path.narrow).stem().string();
+        if (name == "memory") {
+            // Holding its pixels and their share of the image budget.
+            if (!j.decode()) throw std::logic_error("the test photo does not decode");
+            throw std::bad_alloc();
+        }
+        if (name == "threads") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (name == "broken") throw std::runtime_error("step broke");
+    }
+};
+
+void build_failing_steps(wf::step_list& steps)
+{
+    steps.emplace_back(false, std::make_shared<failing_step>());
+}
+
+const wf::workflow_kind failing_kind{"failing", 4, "file:", &build_failing_steps};
+
+
 
 }  // namespace
 
@@ -344,6 +370,52 @@ TEST_F(workflow_test, ABatchRunsItsItemsSideBySideAndKeepsTheirOrderInTheOutputs
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(page.entries[i], batch->items[i]) << i;
     EXPECT_EQ(meeting_step::held_room, 4u) << "items that held room of the image budget";
     EXPECT_EQ(wf::image_memory().held(), 0u) << "room the items did not give back";
+}
+
+// The items that ran out of memory or threads keep their rows with the
+// status that says so, in the outputs and the catalog, and hold nothing
+// after; an item that broke otherwise is left out as before.
+TEST_F(workflow_test, AnItemThatRunsOutOfMemoryOrThreadsKeepsItsRowWithTheMemoryStatus)
+{
+    const auto proc = std::make_shared<batches_proc>(catalog_, settings(), "97", failing_kind);
+    const struct {
+        const char* name;
+        bool row;
+        const char* status;
+    } cases[] = {
+        {"memory.jpg", true, "not enough memory"},
+        {"threads.dat", true, "not enough memory"},
+        {"broken.dat", false, "error"},
+        {"fine.dat", true, "ok"},
+    };
+    auto batch = catalog_->new_item_batch(4);
+    for (const auto& c : cases) {
+        const std::string path = source_ + "/" + c.name;
+        if (std::string_view(c.name).ends_with(".jpg"))
+            write_jpeg_file(path, 640, 480);
+        else
+            write_file(path);
+        batch->items.push_back(catalog_->find_or_add_item("file:", {}, cutl::dual_string(path)));
+    }
+    const auto task = std::make_shared<wf::basic_batch>(proc, proc->run_context(), batch);
+    task->execute();
+    proc->wait_saved();
+    wf::item_page page;
+    proc->get_output(page, 0, 10);
+    EXPECT_TRUE(page.error.empty()) << page.error;
+    std::vector<std::string> rows;
+    for (const auto& item : page.entries) rows.push_back(fs::path(item->source_path.narrow).filename());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(batch->items[i]->status, cases[i].status);
+        if (cases[i].row) expected.push_back(cases[i].name);
+    }
+    EXPECT_EQ(rows, expected);
+    ASSERT_TRUE(eventually([&] { return catalog_->pending_batches() == 0; }));
+    EXPECT_EQ(query(work("catalog") + "/catalog.db", "SELECT name, status FROM media ORDER BY id;"),
+              (std::vector<std::string>{"1|not enough memory", "2|not enough memory", "3|error", "4|ok"}));
+    EXPECT_EQ(wf::image_memory().held(), 0u);
 }
 
 }  // namespace mediacat_test

@@ -1,6 +1,7 @@
 #include <cutl/work_pool.hpp>
 
 #include <algorithm>
+#include <exception>
 
 #include <cutl/processors.hpp>
 
@@ -65,8 +66,15 @@ void work_pool::wait_aside(const std::function<bool()>& done)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (done()) return;
-    // Every thread busy: one more, kept for the next wait.
-    if (running_ >= threads_.size() && !stop_) threads_.emplace_back([this] { run_thread(); });
+    // Every thread busy: one more, kept for the next wait. One that cannot
+    // start (no room for its stack) leaves the turn unused: waiting must not
+    // fail the work that waits.
+    if (running_ >= threads_.size() && !stop_) {
+        try {
+            threads_.emplace_back([this] { run_thread(); });
+        } catch (const std::exception&) {
+        }
+    }
     ++aside_;
     ready_.notify_one();
     changed_.wait(lock, done);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include <imaging/raster_projections.hpp>
 
 #include "jpeg_support.hpp"
+
+#include <jerror.h>
 
 namespace media {
 
@@ -47,9 +50,17 @@ struct decompress_session {
     jpeg::error_manager err;
 };
 
+// Memory that the library could not have is the process's want, not the
+// file's fault: it passes as any allocation that fails does.
+void pass_memory_failure(const jpeg::error_manager& err)
+{
+    if (err.pub.msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+
 // The failure a library call ended with.
 [[noreturn]] void decode_failed(const decompress_session& s)
 {
+    pass_memory_failure(s.err);
     if (s.err.too_many_scans)
         throw decode_limit_error("jpeg scans exceed " + std::to_string(jpeg_decoder::max_scans));
     throw std::runtime_error(decoder_failed);
@@ -145,6 +156,12 @@ struct compress_setup {
     UINT16 x_density;
     UINT16 y_density;
 };
+
+[[noreturn]] void compress_failed_in(const compress_session& s)
+{
+    pass_memory_failure(s.err);
+    throw std::runtime_error(compress_failed);
+}
 
 int start_compress(compress_session& s, jpeg::destination_manager& destination, cutl::io::sequential_stream* output,
                    unsigned char* buffer, const compress_setup& setup, cutl::log_channel* log)
@@ -272,7 +289,7 @@ void jpeg_decoder::read_info(cutl::io::sequential_stream* input)
     std::memset(&s, 0, sizeof s);
     decompress_guard guard(s);
     read_buffer_.allocate(jpeg::buffer_size);
-    if (open_decompress(s, *source_manager_, input, read_buffer_.data, log())) throw std::runtime_error(decoder_failed);
+    if (open_decompress(s, *source_manager_, input, read_buffer_.data, log())) decode_failed(s);
     source_info = describe(s.cinfo);
     working_bytes = coefficient_bytes(s.cinfo);
 }
@@ -286,7 +303,7 @@ void jpeg_decoder::decode(const decode_request& request, cutl::io::sequential_st
     std::memset(&s, 0, sizeof s);
     decompress_guard guard(s);
     read_buffer_.allocate(jpeg::buffer_size);
-    if (open_decompress(s, *source_manager_, input, read_buffer_.data, log())) throw std::runtime_error(decoder_failed);
+    if (open_decompress(s, *source_manager_, input, read_buffer_.data, log())) decode_failed(s);
     source_info = describe(s.cinfo);
     output_info.resolution = source_info.resolution;
     // Before the library sets up its buffers: a few bytes may claim any size.
@@ -472,8 +489,7 @@ void jpeg_encoder::encode(const encode_options& options, raster_cursor& source, 
     std::memset(&s, 0, sizeof s);
     compress_guard guard(s);
     write_buffer_.allocate(jpeg::buffer_size);
-    if (start_compress(s, *destination_manager_, output, write_buffer_.data, setup, log()))
-        throw std::runtime_error(compress_failed);
+    if (start_compress(s, *destination_manager_, output, write_buffer_.data, setup, log())) compress_failed_in(s);
 
     std::uint64_t written_rows = 0;
     while (rows.next()) {
@@ -488,18 +504,18 @@ void jpeg_encoder::encode(const encode_options& options, raster_cursor& source, 
                 const std::uint64_t n = std::uint64_t{info.width} * 4;
                 for (std::uint64_t i = 0; i < n; ++i) cmyk_row_.data[i] = static_cast<unsigned char>(255 - in[i]);
                 JSAMPROW row = cmyk_row_.data;
-                if (write_scanlines(s, &row, 1, written) || written != 1) throw std::runtime_error(compress_failed);
+                if (write_scanlines(s, &row, 1, written) || written != 1) compress_failed_in(s);
             }
         } else {
             row_pointers_.allocate(sizeof(unsigned char*) * band.rows);
             for (std::uint32_t y = 0; y < band.rows; ++y) row_pointers_[y] = band.data + std::uint64_t{y} * band.stride;
             if (write_scanlines(s, row_pointers_.get(), band.rows, written) || written != band.rows)
-                throw std::runtime_error(compress_failed);
+                compress_failed_in(s);
         }
         written_rows += band.rows;
     }
     // A source that ends early must not pass for a whole image.
-    if (written_rows != info.height || finish_compress(s)) throw std::runtime_error(compress_failed);
+    if (written_rows != info.height || finish_compress(s)) compress_failed_in(s);
     set_result();
 }
 

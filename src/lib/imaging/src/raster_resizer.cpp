@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -38,7 +39,13 @@ void basic_cv_resize_projection::operator()(const bitmap_band& source, const bit
                      source.stride);
     cv::Mat out(static_cast<int>(target.rows), static_cast<int>(target.width), element_type, target.data,
                 target.stride);
-    cv::resize(in, out, out.size(), 0, 0, interpolation);
+    try {
+        cv::resize(in, out, out.size(), 0, 0, interpolation);
+    } catch (const cv::Exception& e) {
+        // OpenCV's own word for it: as every other allocation that fails.
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        throw;
+    }
     if (out.data != target.data) throw std::runtime_error("resize did not write the target band");
     // The padding after the pixels is zero, as in every other projection.
     const std::uint64_t used = std::uint64_t{out.elemSize()} * target.width;

@@ -121,14 +121,19 @@ private:
 void pyramid_tiler::impl::prepare()
 {
     if (encoders_.empty()) {
+        // All or none: a tiler left with some would find no encoder of its own.
+        std::vector<std::shared_ptr<image_encoder>> made;
+        std::vector<image_encoder*> idle;
         for (unsigned i = 0; i <= helper_limit_; ++i) {
             std::shared_ptr<image_encoder> encoder =
                 make_encoder_ ? make_encoder_() : std::make_shared<jpeg_encoder>(nullptr);
             if (!encoder || !encoder->supports(tile_options_.mime)) throw std::runtime_error("missing encoder");
-            encoders_.push_back(std::move(encoder));
+            made.push_back(std::move(encoder));
         }
-        own_encoder_ = encoders_.back().get();
-        for (unsigned i = 0; i < helper_limit_; ++i) idle_encoders_.push_back(encoders_[i].get());
+        for (unsigned i = 0; i < helper_limit_; ++i) idle.push_back(made[i].get());
+        own_encoder_ = made.back().get();
+        encoders_.swap(made);
+        idle_encoders_.swap(idle);
     }
     // Room for the helpers to run ahead while the calling thread writes or
     // waits for the processor. Each slot keeps the block of its largest tile,
@@ -183,7 +188,19 @@ void pyramid_tiler::impl::call_helpers()
             ++posts;
         }
     }
-    for (unsigned i = 0; i < posts; ++i) pool_.post([this] { help(); }, true);
+    for (unsigned i = 0; i < posts; ++i) {
+        try {
+            pool_.post([this] { help(); }, true);
+        } catch (...) {
+            // No memory to post the rest: counted as posted, they would be
+            // waited for by the destructor for ever. The calling thread
+            // takes their tasks.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            helpers_ -= posts - i;
+            task_done_.notify_all();
+            return;
+        }
+    }
 }
 
 void pyramid_tiler::impl::start(std::size_t count, std::size_t window, task_function task)

@@ -20,6 +20,13 @@ namespace media::cataloging::workflows {
 
 using cutl::log_level;
 
+namespace {
+
+// Made before any run: told when there is no memory left to make it.
+const std::string memory_text(not_enough_memory);
+
+}  // namespace
+
 void run_steps(step_list& steps, job& j)
 {
     for (auto& [enabled, s] : steps) enabled = s && s->enabled(j);
@@ -103,6 +110,16 @@ void basic_proc::saving()
 void basic_proc::saved(const std::string& error, const std::vector<media_item_ptr>& items,
                        const std::vector<record_ptr>& records)
 {
+    // Told even when the outputs find no memory: the run waits for it.
+    struct told {
+        basic_proc& proc;
+        ~told()
+        {
+            std::lock_guard lock(proc.lock_);
+            if (proc.saving_ > 0) --proc.saving_;
+            proc.saved_.notify_all();
+        }
+    } done{*this};
     if (!error.empty()) {
         // Nobody sees the records before they join the outputs below.
         const auto run = run_context();
@@ -116,8 +133,6 @@ void basic_proc::saved(const std::string& error, const std::vector<media_item_pt
         if (item) outputs_.push_back(item);
     for (const auto& record : records)
         if (record) records_.push_back(record);
-    if (saving_ > 0) --saving_;
-    saved_.notify_all();
 }
 
 void basic_proc::wait_saved()
@@ -299,34 +314,69 @@ bool basic_batch::run_state::run_item(const media_item_ptr& item, record_ptr& re
 {
     if (!item) return false;
     const auto start = std::chrono::steady_clock::now();
-    std::string failure;
-    auto activity = take_activity();
+    std::exception_ptr failure;
+    bool exhausted = false;
+    std::unique_ptr<basic_activity> activity;
     {
         locked_record_ptr lock;
         try {
+            activity = take_activity();
             lock = context->owner->lock_item(item, false);
             record = activity->run_item(item);
             item->run_values[run_processing] =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
                     .count();
+        } catch (const std::exception& e) {
+            failure = std::current_exception();
+            exhausted = out_of_memory(e);
         } catch (...) {
-            failure = current_exception_text();
-            if (failure.empty()) failure = "unknown exception";
+            failure = std::current_exception();
+        }
+        if (failure) {
             // Still under the item's lock: nobody reads the item half-failed.
+            // "error" fits the string's own room; the memory status may not.
             item->status = "error";
+            if (exhausted) {
+                try {
+                    item->status = not_enough_memory;
+                } catch (...) {
+                }
+            }
         }
     }
-    give_back(std::move(activity));
-    if (!failure.empty()) {
-        CUTL_LOG(log, log_level::error) << proc->prefix() << " " << failure << ":" << item->source_path.narrow;
-        return false;
+    if (activity) {
+        try {
+            give_back(std::move(activity));
+        } catch (...) {
+            if (activity) activity->release();
+        }
+    }
+    if (failure) {
+        try {
+            std::string text;
+            try {
+                std::rethrow_exception(failure);
+            } catch (...) {
+                text = current_exception_text();
+            }
+            CUTL_LOG(log, log_level::error) << proc->prefix() << " " << (text.empty() ? "unknown exception" : text)
+                                            << ":" << item->source_path.narrow;
+        } catch (...) {
+        }
+        // Out of memory before the steps (the activity, the item's lock), the
+        // item still ends with its row.
+        return exhausted;
     }
     proc->lap();
-    CUTL_LOG(log, log_level::info) << proc->prefix() << " done "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count()
-                                   << " ms file:" << item->source_path.narrow;
+    try {
+        CUTL_LOG(log, log_level::info) << proc->prefix() << " done "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count()
+                                       << " ms file:" << item->source_path.narrow;
+    } catch (...) {
+        // A line lost, not the item's row.
+    }
     return true;
 }
 
@@ -358,32 +408,48 @@ void basic_batch::run_state::commit() noexcept
 {
     std::vector<media_item_ptr> items;
     std::vector<record_ptr> kept;
-    for (std::size_t i = 0; i < processed.size(); ++i) {
-        if (!processed[i]) continue;
-        if (proc->kind().records) {
-            if (records[i]) kept.push_back(std::move(records[i]));
-        } else {
-            items.push_back(batch->items[i]);
+    bool handed = false;
+    std::string failure;
+    try {
+        for (std::size_t i = 0; i < processed.size(); ++i) {
+            if (!processed[i]) continue;
+            if (proc->kind().records) {
+                if (records[i]) kept.push_back(std::move(records[i]));
+            } else {
+                items.push_back(batch->items[i]);
+            }
+        }
+        {
+            // A finished batch holds no memory while its commit waits.
+            const std::lock_guard<std::mutex> lock(activities_lock);
+            for (auto& activity : activities) activity->release();
+            activities.clear();
+        }
+        CUTL_LOG(log, log_level::info) << proc->prefix() << " end batch(" << batch->number << ")";
+        // The processed items reach the outputs once the commit tells whether
+        // they were saved, so that the client is told what the catalog keeps.
+        batch->on_saved = [proc = proc, items = std::move(items), records = std::move(kept)](
+                              const std::string& error) { proc->saved(error, items, records); };
+        handed = true;
+        context->owner->commit_batch(batch);
+        return;
+    } catch (...) {
+        try {
+            failure = current_exception_text();
+            CUTL_LOG(log, log_level::error) << "task error:" << failure;
+        } catch (...) {
         }
     }
-    {
-        // A finished batch holds no memory while its commit waits.
-        const std::lock_guard<std::mutex> lock(activities_lock);
-        for (auto& activity : activities) activity->release();
-        activities.clear();
-    }
-    CUTL_LOG(log, log_level::info) << proc->prefix() << " end batch(" << batch->number << ")";
-    // The processed items reach the outputs once the commit tells whether
-    // they were saved, so that the client is told what the catalog keeps.
-    batch->on_saved = [proc = proc, items = std::move(items), records = std::move(kept)](const std::string& error) {
-        proc->saved(error, items, records);
-    };
+    // The commit did not tell it, or the batch never reached the catalog
+    // (no memory for its lists): the procedure is told all the same, or its
+    // run would wait for this batch for ever.
+    const std::string& why = failure.empty() ? memory_text : failure;
     try {
-        context->owner->commit_batch(batch);
+        if (handed)
+            batch->saved(why);
+        else
+            proc->saved(why, items, kept);
     } catch (...) {
-        const std::string text = current_exception_text();
-        CUTL_LOG(log, log_level::error) << "task error:" << text;
-        batch->saved(text);  // when the commit did not tell it
     }
 }
 
@@ -453,13 +519,15 @@ void basic_batch::post_items(const std::shared_ptr<run_state>& state)
         pool.wait_until([&] { return under_way.load() < window; });
         under_way.fetch_add(1);
         state->remaining.fetch_add(1);
+        bool posted = false;
         try {
             pool.post([state, i] { state->run(i); });
+            posted = true;
         } catch (...) {
-            under_way.fetch_sub(1);
-            state->remaining.fetch_sub(1);
-            throw;
         }
+        // No memory for its place in the pool's queue: the item runs here, so
+        // that it still ends with its row.
+        if (!posted) state->run(i);
         // The item posted runs, as the one current when the cancel came.
         if (context_->is_cancelled()) break;
     }
@@ -485,13 +553,24 @@ basic_activity::~basic_activity() = default;
 
 record_ptr basic_activity::run_item(const media_item_ptr& item)
 {
-    if (steps_.empty()) {
-        steps_.reserve(6);
-        kind_.build_steps(steps_);
-    }
     job_->reset(item);
     try {
+        if (steps_.empty()) {
+            // Whole or not at all: the next item must not run half the steps.
+            step_list steps;
+            steps.reserve(6);
+            kind_.build_steps(steps);
+            steps_.swap(steps);
+        }
         run_steps(steps_, *job_);
+    } catch (const std::exception& e) {
+        if (!out_of_memory(e)) {
+            job_->release_item();
+            throw;
+        }
+        // Wherever it ran out, the item ends as a failure that the job
+        // records: with its status and its row.
+        job_->fail_out_of_memory();
     } catch (...) {
         job_->release_item();
         throw;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <cutl/file_copier.hpp>
@@ -46,6 +48,14 @@ std::string decode_failure(const std::exception& e)
 }
 
 }  // namespace
+
+bool out_of_memory(const std::exception& e) noexcept
+{
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
+    const auto* failed = dynamic_cast<const std::system_error*>(&e);
+    return failed && (failed->code() == std::errc::resource_unavailable_try_again ||
+                      failed->code() == std::errc::not_enough_memory);
+}
 
 job::job(context_ptr run) : context_(std::move(run))
 {
@@ -177,12 +187,7 @@ void job::release_item()
 void job::release()
 {
     item_.reset();
-    adapter_.reset();
-    view_.reset();
-    for (cutl::memory_buffer* buffer : {&metadata_data_, &file_data_, &scratch_, &encoded_, &pixels_})
-        buffer->release();
-    metadata_.thumbnail.release();
-    let_go_memory(memory_held_);
+    free_item_memory();
     metadata_reader_.reset();
     decoder_.reset();
     encoder_.reset();
@@ -191,6 +196,31 @@ void job::release()
     binder_.reset();
     resolver_.reset();
     context_.reset();
+}
+
+void job::free_item_memory() noexcept
+{
+    file_data_.size = pixels_.size = scratch_.size = metadata_data_.size = encoded_.size = 0;
+    image_.clear();
+    adapter_.reset();
+    view_.reset();
+    for (cutl::memory_buffer* buffer : {&metadata_data_, &file_data_, &scratch_, &encoded_, &pixels_})
+        buffer->release();
+    metadata_.thumbnail.release();
+    let_go_memory(memory_held_);
+}
+
+void job::fail_out_of_memory() noexcept
+{
+    // Given back first: the log line and the status need a little memory,
+    // and the items beside this one the rest.
+    free_item_memory();
+    try {
+        fail(not_enough_memory);
+    } catch (...) {
+        status_ = 1;
+        if (item_) item_->status = "error";  // within the string's own room
+    }
 }
 
 void job::fail(const std::string& message)
@@ -359,6 +389,11 @@ bool job::fetch_request()
     }
     try {
         request->open_for_reading();
+    } catch (const std::exception& e) {
+        // A small file is read whole when opened.
+        if (out_of_memory(e)) throw;
+        fail("cannot open file");
+        return false;
     } catch (...) {
         fail("cannot open file");
         return false;
@@ -399,6 +434,7 @@ bool job::probe()
         header_ = decoder_->source_info;
         decoder_working_bytes_ = decoder_->working_bytes;
     } catch (const std::exception& e) {
+        if (out_of_memory(e)) throw;
         CUTL_LOG(context_->log, log_level::error) << e.what();
         header_.clear();
         fail(decode_failure(e));
@@ -454,6 +490,7 @@ bool job::decode()
         cutl::io::memory_writer output(pixels_);
         decoder_->decode(request, &input, &output);
     } catch (const std::exception& e) {
+        if (out_of_memory(e)) throw;
         CUTL_LOG(context_->log, log_level::error) << e.what();
         failure = decode_failure(e);
     }
@@ -566,6 +603,7 @@ bool job::fetch_metadata()
             metadata_reader_->read(options, source);
         }
     } catch (const std::exception& e) {
+        if (out_of_memory(e)) throw;
         // A metadata block that the reader rejects is no reason to give up
         // pixels that decode: the other outputs are still made.
         metadata_data_.size = 0;

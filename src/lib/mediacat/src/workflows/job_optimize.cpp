@@ -108,6 +108,7 @@ bool job::optimize()
     try {
         context_->owner->ensure_folder(cutl::dual_string(parent_folder(target.narrow)));
     } catch (const std::exception& e) {
+        if (out_of_memory(e)) throw;
         CUTL_LOG(context_->log, log_level::error) << e.what();
         fail("cannot create file:" + target.narrow);
         return false;
@@ -160,6 +161,7 @@ bool job::reencode(const cutl::dual_string& target, const media::bitmap_size& si
         cutl::io::memory_reader input(file_data_);
         optimizer_->optimize(options, media::image_source{&input, mime_}, &writer);
     } catch (const std::exception& e) {
+        if (out_of_memory(e)) throw;
         CUTL_LOG(context_->log, log_level::error) << e.what();
         fail("cannot optimize image");
         return false;

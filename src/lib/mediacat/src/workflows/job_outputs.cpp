@@ -273,6 +273,7 @@ bool job::make_rendition(int kind)
         cutl::io::memory_writer output(encoded_);
         encoder_->encode(options, source, &output);
     } catch (const std::exception& e) {
+        if (out_of_memory(e)) throw;
         CUTL_LOG(context_->log, log_level::error) << e.what();
         fail("cannot save image");
         clear_rendition(kind);

@@ -44,6 +44,7 @@ bool job::make_tiles()
         result = lease.tiler->write(media::bitmap_data{image_, pixels_.data}, target.narrow, options,
                                     [this] { return context_->is_cancelled(); });
     } catch (const std::exception& e) {
+        if (out_of_memory(e)) throw;
         CUTL_LOG(context_->log, cutl::log_level::error) << e.what();
         fail("cannot create tile file");
         item.tile_ext.clear();

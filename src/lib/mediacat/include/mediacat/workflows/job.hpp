@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,9 @@ enum class output_kind { metadata, thumbnail, preview, tiles };
 // The worker that the steps use to learn about and transform one item at a
 // time. Each fact (paths, type, bytes, header, pixels, metadata) is found on
 // first demand and kept for the later steps of the same item. Failures of
-// the item are not exceptions: `fail` records them and the steps stop.
+// the item are not exceptions: `fail` records them and the steps stop. Only
+// running out of memory passes as one, from wherever it happens, to the
+// activity, which ends the item with fail_out_of_memory.
 //
 // Every output is written under a temporary name beside its target and
 // renamed into place when complete, so a failed write leaves the earlier
@@ -94,6 +97,10 @@ public:
     bool up_to_date(output_kind kind);
 
     void fail(const std::string& message);
+    // The item ran out of memory (or of threads): what it holds is given
+    // back, then it fails with not_enough_memory. When even that finds no
+    // room its status is "error", which needs none.
+    void fail_out_of_memory() noexcept;
 
     // The original copy and the metadata file.
     bool copy_source();
@@ -168,6 +175,9 @@ private:
     void hold_memory(std::uint64_t bytes);
     void let_go_memory(std::uint64_t bytes) noexcept;
     void forget_source_facts();
+    // Frees the item's buffers, whatever their size, and its share of the
+    // image budget.
+    void free_item_memory() noexcept;
     // Writes the bytes to the path under a temporary name; false with errno.
     bool write_output(const cutl::dual_string& path, const void* data, std::uint64_t size);
     void clear_rendition(int kind);
@@ -228,6 +238,15 @@ private:
     // What the decoder said it needs beyond the pixels, at the probe.
     std::uint64_t decoder_working_bytes_ = 0;
 };
+
+// The status of an item that ran out of memory, or of threads.
+constexpr char not_enough_memory[] = "not enough memory";
+
+// Whether an exception says that memory ran out, or the threads whose stacks
+// are memory: std::bad_alloc, and std::system_error EAGAIN or ENOMEM (a
+// thread that could not start). The job's handlers let such failures pass,
+// whatever the step; the item then ends with not_enough_memory.
+bool out_of_memory(const std::exception& e) noexcept;
 
 // The memory that the items decoded at once, in every run of the process,
 // hold together: enough for a few large photographs side by side.
