@@ -278,6 +278,26 @@ TEST_F(PyramidTilerTest, TilersMakeNoThreadsOfTheirOwn)
     EXPECT_EQ(zandor_test::thread_count(), before);
 }
 
+TEST_F(PyramidTilerTest, WhatATilerKeepsDoesNotGrowWithTheProcessors)
+{
+    // Each thread of a tiler keeps an encoder, in every tiler of the items
+    // under way, which are one a processor: a tiler of a large machine's
+    // threads keeps no more than one of a small machine's would.
+    image img = synthetic(1000, 600);
+    for (const unsigned helpers : {4u, 64u}) {
+        SCOPED_TRACE(helpers);
+        std::atomic<unsigned> made{0};
+        pyramid_tiler tiler(
+            [&] {
+                ++made;
+                return std::make_shared<media::jpeg_encoder>(nullptr);
+            },
+            helpers);
+        ASSERT_TRUE(tiler.write(img.data(), at("t.tfz"), tiling_options()).complete);
+        EXPECT_EQ(made.load(), std::min(helpers + 1, 32u));
+    }
+}
+
 TEST_F(PyramidTilerTest, SettingsAreMadeUsable)
 {
     image img = synthetic(300, 200);

@@ -25,6 +25,16 @@ constexpr std::uint64_t bytes_per_pixel = 3;
 // Below this many pixels a level is halved on the calling thread.
 constexpr std::uint64_t parallel_halving_area = 256 * 256;
 constexpr std::uint64_t level_keep_limit = 1048576;
+// The tiles a tiler has in flight: taken by a thread, or encoded and waiting
+// for their turn in the file; four a thread let the helpers run ahead while
+// the calling thread writes. Each slot keeps the block of its largest tile
+// and each thread an encoder, in every tiler of a run's items under way,
+// which are one a processor at most. A tiler keeps at most 32 of each
+// whatever the processors, so that the tilers together keep at most 32 a
+// processor: sized by the pool alone, a tiler's would grow with the
+// processors, and all of them with the square.
+constexpr std::size_t slots_per_thread = 4;
+constexpr std::size_t max_slots = 32;
 
 bool is_input(const bitmap_data& image) noexcept
 {
@@ -46,7 +56,8 @@ public:
     impl(encoder_maker make, unsigned helpers)
         : make_encoder_(std::move(make)),
           pool_(cutl::work_pool::shared()),
-          helper_limit_(helpers != 0 ? helpers : pool_.size())
+          // A helper beyond the slots would find no tile to take.
+          helper_limit_(std::min<unsigned>(helpers != 0 ? helpers : pool_.size(), max_slots - 1))
     {
     }
 
@@ -135,10 +146,8 @@ void pyramid_tiler::impl::prepare()
         encoders_.swap(made);
         idle_encoders_.swap(idle);
     }
-    // Room for the helpers to run ahead while the calling thread writes or
-    // waits for the processor. Each slot keeps the block of its largest tile,
-    // in every tiler of the items under way: a few per helper are enough.
-    if (slots_.empty()) slots_.resize(std::max<std::size_t>(16, std::size_t{helper_limit_ + 1} * 4));
+    if (slots_.empty())
+        slots_.resize(std::clamp<std::size_t>(std::size_t{helper_limit_ + 1} * slots_per_thread, 16, max_slots));
 }
 
 bool pyramid_tiler::impl::run_one(std::unique_lock<std::mutex>& lock, image_encoder& encoder)

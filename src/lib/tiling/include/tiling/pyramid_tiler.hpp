@@ -54,7 +54,9 @@ public:
 
     // Without a maker the library's JPEG encoder is used. At most `helpers`
     // pool threads work beside the calling thread, which encodes too; 0
-    // means as many as the pool has.
+    // means as many as the pool has. Never more than 31, so that what a tiler
+    // keeps (an encoder a thread, a block a tile in flight) does not grow
+    // with the processors.
     explicit pyramid_tiler(encoder_maker make_encoder = {}, unsigned helpers = 0);
     pyramid_tiler(const pyramid_tiler&) = delete;
     pyramid_tiler& operator=(const pyramid_tiler&) = delete;
