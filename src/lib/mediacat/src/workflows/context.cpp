@@ -74,11 +74,16 @@ std::unique_ptr<media::tiling::pyramid_tiler> context::take_tiler()
     return std::make_unique<media::tiling::pyramid_tiler>(media::tiling::jpeg_encoders(factory));
 }
 
-void context::give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler)
+void context::give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler) noexcept
 {
     if (!tiler) return;
     std::lock_guard<std::mutex> lock(tilers_lock_);
-    tilers_.push_back(std::move(tiler));
+    try {
+        tilers_.push_back(std::move(tiler));
+    } catch (...) {
+        // No room to keep it: the next item makes another. Given back as a
+        // lease ends, in a destructor, where an exception ends the process.
+    }
 }
 
 std::shared_ptr<media::wpd::pdevice> context::device(const cutl::dual_string& id, std::string& failure)

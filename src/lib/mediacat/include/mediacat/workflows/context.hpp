@@ -76,7 +76,7 @@ public:
     // buffers kept from one item to the next of the run; handed back when
     // the file is written.
     std::unique_ptr<media::tiling::pyramid_tiler> take_tiler();
-    void give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler);
+    void give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler) noexcept;
 
     // The portable device of the run, opened on first use and kept for the
     // run; null with failure saying why when it cannot be opened.
