@@ -264,6 +264,9 @@ struct basic_batch::run_state {
     // The items posted and not done, and one for the batch's thread until it
     // has posted them all.
     std::atomic<std::size_t> remaining{1};
+    // Set once the batch's thread posts no more: an activity given back then
+    // would serve no other item.
+    std::atomic<bool> all_posted{false};
     std::mutex activities_lock;
     std::vector<std::unique_ptr<basic_activity>> activities;
 
@@ -306,6 +309,14 @@ std::unique_ptr<basic_activity> basic_batch::run_state::take_activity()
 
 void basic_batch::run_state::give_back(std::unique_ptr<basic_activity> activity)
 {
+    // The batch keeps an activity for each of its items that ran at once
+    // while it posts, and none after: a batch whose last items run long
+    // would otherwise keep them all (their jobs' decoders and encoders)
+    // beside the other batches' items, as many batches as items under way.
+    if (all_posted.load()) {
+        activity->release();
+        return;
+    }
     const std::lock_guard<std::mutex> lock(activities_lock);
     activities.push_back(std::move(activity));
 }
@@ -473,7 +484,11 @@ void basic_batch::execute()
         proc_->saving();
         struct posted {
             run_state& state;
-            ~posted() { state.leave(); }
+            ~posted()
+            {
+                state.all_posted.store(true);
+                state.leave();
+            }
         } guard{*state};
         // Before the first file: a process that dies before the commit leaves
         // files that the next open can tell from a user's. A batch that cannot
