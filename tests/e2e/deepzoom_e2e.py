@@ -8,13 +8,12 @@ import shutil
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 import zlib
 
 import catalog_e2e as c
 import workflow_e2e as w
-from zandor_e2e import get, try_ping
+from zandor_e2e import Watch, get
 from workflow_e2e import corpus_file as corpus  # noqa: F401
 
 
@@ -153,6 +152,23 @@ def write_self_bounding_tile_file(path):
                          ("0/0_0.jpg", block * blocks + b"\x03\x00", 8, block_size * blocks, crc)]))
 
 
+def write_inflating_tile_file(path, tiles=13):
+    """A tile file within the reader's bounds (tile size 2048, overlap 64)
+    whose tiles each inflate to the most a tile may hold, 16 MiB of zeros,
+    from some 16 KB on disk. Returns the tiles' names."""
+    size = 16 << 20
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = deflater.compress(bytes(size)) + deflater.flush()
+    crc = zlib.crc32(bytes(size))
+    names = ["15/%d_0.jpg" % column for column in range(tiles)]
+    description = ('{"tileFile":{"version":"1.0","imageWidth":%d,"imageHeight":2048,"format":"image/jpeg",'
+                   '"tileSize":2048,"tileOverlap":64,"levels":16}}' % (2048 * tiles)).encode()
+    with open(path, "wb") as f:
+        f.write(raw_zip([stored("mimetype", b"application/x-tilefile+zip"), stored("metadata.json", description)] +
+                        [(name, data, 8, size, crc) for name in names]))
+    return names
+
+
 def write_sparse_directory_file(path):
     """A sparse file of 2 GiB, a few KB on disk, whose end record claims a
     central directory of all the bytes before it."""
@@ -161,57 +177,6 @@ def write_sparse_directory_file(path):
         f.truncate(size)
         f.seek(size - 22)
         f.write(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 65535, 65535, size - 22, 0, 0))
-
-
-def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
-class Watch:
-    """While it is open: pings on connections of their own, one after
-    another, and the service's resident memory sampled. After it: the
-    slowest ping, whether every ping was answered, and the most memory
-    above what the service held at the start."""
-
-    def __init__(self, server):
-        self.server = server
-        self.idle = resident_bytes(server.proc.pid)
-        self.slowest_ping = 0.0
-        self.failed_pings = []
-        self.most_above_idle = 0
-        self._done = threading.Event()
-        self._threads = [threading.Thread(target=self._ping), threading.Thread(target=self._sample)]
-
-    def __enter__(self):
-        for t in self._threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._done.set()
-        for t in self._threads:
-            t.join()
-
-    def _ping(self):
-        while not self._done.is_set():
-            started = time.monotonic()
-            try:
-                status = try_ping(self.server.port)
-            except OSError as e:
-                status = repr(e)
-            self.slowest_ping = max(self.slowest_ping, time.monotonic() - started)
-            if status != "HTTP/1.1 200 OK":
-                self.failed_pings.append(status)
-            self._done.wait(0.02)
-
-    def _sample(self):
-        while not self._done.is_set():
-            self.most_above_idle = max(self.most_above_idle, resident_bytes(self.server.proc.pid) - self.idle)
-            self._done.wait(0.005)
 
 
 def one_tiled_photo(server):

@@ -5,7 +5,6 @@ string-heavy calls hold, and hostile calls under an address-space ceiling."""
 import json
 import multiprocessing
 import os
-import re
 import socket
 import sys
 import threading
@@ -240,14 +239,6 @@ def test_a_large_call_does_not_hold_up_pings_on_other_connections():
 # -- under an address-space ceiling -----------------------------------------------
 
 
-def status_field(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(re.findall(r"\d+", line)[0]) * 1024
-    raise AssertionError("no %s for %d" % (name, pid))
-
-
 def all_at_once(s, body, count):
     """Sends the body as `count` calls at once; their statuses, or "closed"
     for a connection closed before its answer was read."""
@@ -272,8 +263,8 @@ def test_hostile_calls_under_an_address_space_ceiling():
     import resource
     with z.Zandor(binary=PLAIN_BIN) as s:
         pid = s.proc.pid
-        resting = status_field(pid, "VmRSS")
-        ceiling = status_field(pid, "VmSize") + 1536 * MiB
+        resting = z.status_field(pid, "VmRSS")
+        ceiling = z.status_field(pid, "VmSize") + 1536 * MiB
         resource.prlimit(pid, resource.RLIMIT_AS, (ceiling, ceiling))
         # The filed fault: objects of 5.2 million members in 60 MiB bodies,
         # eight at once.
@@ -286,7 +277,7 @@ def test_hostile_calls_under_an_address_space_ceiling():
         # Calls within the bounds, each of some 80 MB once parsed, that do
         # not fit under a lower ceiling three at a time: some may fail (500),
         # none may end the process.
-        ceiling = status_field(pid, "VmSize") + 96 * MiB
+        ceiling = z.status_field(pid, "VmSize") + 96 * MiB
         resource.prlimit(pid, resource.RLIMIT_AS, (ceiling, ceiling))
         heavy = b'{"jsonrpc":"2.0","method":"ping","id":1,"params":{"pad":[' + b",".join(
             [b'{"a":0}'] * ((MAX_VALUES - 6) // 2)) + b"]}}"
@@ -295,7 +286,7 @@ def test_hostile_calls_under_an_address_space_ceiling():
         assert set(outcomes) <= {200, 500, 503}, outcomes
         assert s.call("ping", {"data": "alive"})["result"]["data"] == "alive"
         # and what they held is given back
-        held = status_field(pid, "VmRSS") - resting
+        held = z.status_field(pid, "VmRSS") - resting
         assert held < 64 * MiB, "%d MiB still held" % (held // MiB)
 
 
@@ -307,12 +298,12 @@ def test_parallel_string_heavy_calls_stay_within_the_documented_bound():
     rounds = [("ascii", 200), ("two-byte", 200), ("two-byte", 200), ("members", 200), ("broken", 400)]
     with z.Zandor(binary=PLAIN_BIN) as s:
         pid = s.proc.pid
-        idle = status_field(pid, "VmRSS")
+        idle = z.status_field(pid, "VmRSS")
         for kind, answered in rounds:
             with open("/proc/%d/clear_refs" % pid, "w") as f:
                 f.write("5")  # the peak counts from here
             outcomes = all_at_once(s, string_heavy_call(kind), 8)
-            peak = status_field(pid, "VmHWM")
+            peak = z.status_field(pid, "VmHWM")
             assert s.proc.poll() is None, (kind, outcomes, s.stderr_text()[-2000:])
             assert answered in outcomes and set(outcomes) <= {answered, 503, "closed"}, (kind, outcomes)
             assert peak - idle <= BODY_BUDGET + PARSED_BUDGET, "%s: %d MiB held at the peak, %s" % (

@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 ZANDOR_BIN = os.environ.get("ZANDOR_BIN", "")
@@ -319,6 +320,79 @@ def try_ping(port, host="127.0.0.1"):
             return "closed"
     return data.split(b"\r\n", 1)[0].decode("latin-1") if data else "closed"
 
+
+
+def status_field(pid, name):
+    """A size field of /proc/<pid>/status ("VmRSS", "VmHWM", "VmSize"), in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no %s for %d" % (name, pid))
+
+
+class Watch:
+    """While it is open: pings on connections of their own, one after
+    another, and the service's resident memory sampled. After it: how long
+    each ping took, the pings not answered, and the most memory above what
+    the service held at the start (its peak resident size, when it still
+    runs). With a ceiling, a guard for the machine: the service is killed
+    once it holds more than that above the start."""
+
+    def __init__(self, server, ceiling=None):
+        self.server = server
+        self.pid = server.proc.pid
+        self.idle = status_field(self.pid, "VmRSS")
+        self.ceiling = ceiling
+        self.waits = []
+        self.failed_pings = []
+        self.most_above_idle = 0
+        self.killed = False
+        self._done = threading.Event()
+        self._threads = [threading.Thread(target=self._ping), threading.Thread(target=self._sample)]
+
+    @property
+    def slowest_ping(self):
+        return max(self.waits, default=0.0)
+
+    def __enter__(self):
+        with open("/proc/%d/clear_refs" % self.pid, "w") as f:
+            f.write("5")  # the peak counts from here
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        for t in self._threads:
+            t.join()
+        if self.server.proc.poll() is None:
+            self.most_above_idle = max(self.most_above_idle, status_field(self.pid, "VmHWM") - self.idle)
+
+    def _ping(self):
+        while not self._done.is_set() and self.server.proc.poll() is None:
+            started = time.monotonic()
+            try:
+                status = try_ping(self.server.port)
+            except OSError as e:
+                status = repr(e)
+            self.waits.append(time.monotonic() - started)
+            if status != "HTTP/1.1 200 OK":
+                self.failed_pings.append(status)
+            self._done.wait(0.02)
+
+    def _sample(self):
+        while not self._done.is_set():
+            try:
+                above = status_field(self.pid, "VmRSS") - self.idle
+            except (OSError, AssertionError):
+                return  # the process is gone
+            self.most_above_idle = max(self.most_above_idle, above)
+            if self.ceiling is not None and above > self.ceiling:
+                self.killed = True
+                self.server.proc.kill()
+                return
+            self._done.wait(0.005)
 
 _page_listeners = []
 

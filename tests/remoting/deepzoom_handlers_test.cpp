@@ -375,6 +375,44 @@ TEST_F(deepzoom, tiles_beyond_a_brief_copy_are_read_on_the_pool)
     }
 }
 
+// A tile larger than a piece goes out a piece at a time through the file
+// opened for it: its item is free meanwhile, and a file renamed over it
+// does not change what is sent.
+TEST_F(deepzoom, a_large_tile_goes_in_pieces_without_holding_its_item)
+{
+    const auto item = add("/p/a.jpg");
+    tile(item, 300, 200);
+    std::string content;
+    for (int i = 0; content.size() < 3 * http_response::piece_size + 5; ++i) content += std::to_string(i) + ",";
+    using zandor_test::stored_part;
+    const std::string file = zandor_test::zip_file({stored_part("metadata.json", zandor_test::tile_description(300, 200)),
+                                                    stored_part("0/0_0.jpg", content),
+                                                    zandor_test::deflated_part("1/0_0.jpg", content)});
+    const std::string files = base + std::to_string(item->id) + "_files/";
+    // The commits that made the item lock it too, on the pool.
+    for (int i = 0; i < 60000 && catalog->pending_batches() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const char* level : {"0", "1"}) {
+        SCOPED_TRACE(level);
+        std::ofstream(tile_path(item), std::ios::binary | std::ios::trunc) << file;
+        const auto& r = request(files + level + "/0_0.jpg");
+        ASSERT_EQ(r.status(), 200);
+        EXPECT_NE(r.header_block().find("Content-Length: " + std::to_string(content.size()) + "\r\n"),
+                  std::string_view::npos);
+        mc::locked_record_ptr held;
+        EXPECT_TRUE(catalog->try_lock_item(item, false, held)) << "the item is free while the tile is sent";
+        held.reset();
+        std::ofstream(dir.path() + "/other.tfz", std::ios::binary) << "not a tile file";
+        std::filesystem::rename(dir.path() + "/other.tfz", tile_path(item));
+        std::string sent(response.body_text());
+        while (response.has_pieces()) {
+            ASSERT_TRUE(response.next_piece());
+            sent += response.body_text();
+        }
+        EXPECT_TRUE(sent == content) << sent.size();
+    }
+}
+
 // A tile is never read while its item's batch holds the item to rewrite its
 // tile file: the request waits for the lock (on the pool, when it came to an
 // HTTP thread) and then reads the file that the batch left.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,10 +12,14 @@
 
 #include <server/http_response.hpp>
 
+#include "test_support.hpp"
+
 namespace {
 
 using media::remoting::http_response;
 using media::remoting::http_status_table;
+using zandor_test::counted;
+using zandor_test::counting_source;
 
 // The whole response as the connection writes it.
 std::string wire(const http_response& r)
@@ -197,6 +204,50 @@ TEST(HttpResponse, ResetGivesBackALargeBodyAndKeepsASmallOne)
         r.reset();
         EXPECT_EQ(r.body().capacity >= bytes, kept) << bytes;
     }
+}
+
+// A body in pieces holds one piece at a time and says its whole length; the
+// source goes once its last piece is read, or with the response's reset.
+TEST(HttpResponse, BodyInPiecesHoldsOnePieceAtATime)
+{
+    constexpr std::uint64_t piece = http_response::piece_size;
+    for (const std::uint64_t length : {std::uint64_t{10}, piece, piece + 1, 5 * piece + 7}) {
+        SCOPED_TRACE(length);
+        std::atomic<int> sources{0};
+        http_response r("Zandor/0.1");
+        r.start(200, "image/jpeg");
+        r.body_in_pieces(length, std::make_unique<counting_source>(length, sources));
+        r.finish(false);
+        const auto lines = header_lines(r);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: " + std::to_string(length)), lines.end());
+        std::string sent = wire(r).substr(r.status_line().size() + r.header_block().size());
+        std::uint64_t pieces = 1;
+        while (r.has_pieces()) {
+            EXPECT_EQ(sources, 1);
+            ASSERT_TRUE(r.next_piece());
+            EXPECT_LE(r.body_text().size(), piece);
+            sent += r.body_text();
+            ++pieces;
+        }
+        EXPECT_EQ(sources, 0) << "the source goes with its last piece";
+        EXPECT_EQ(sent, counted(length));
+        EXPECT_EQ(pieces, (length + piece - 1) / piece);
+        EXPECT_FALSE(r.next_piece());
+    }
+
+    std::atomic<int> sources{0};
+    http_response r("Zandor/0.1");
+    r.start(200, "image/jpeg");
+    r.body_in_pieces(3 * piece, std::make_unique<counting_source>(3 * piece, sources));
+    r.reset();
+    EXPECT_EQ(sources, 0) << "a reset lets the source go";
+    EXPECT_FALSE(r.has_pieces());
+    EXPECT_TRUE(r.body_text().empty());
+
+    // A source that ends before the length it was given fails the piece it cannot fill.
+    r.start(200, "image/jpeg");
+    r.body_in_pieces(2 * piece, std::make_unique<counting_source>(piece + 5, sources));
+    EXPECT_THROW(r.next_piece(), std::runtime_error);
 }
 
 TEST(HttpStatusTable, RowsAscendAndAreFound)

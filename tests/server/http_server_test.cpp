@@ -20,9 +20,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <temp_dir.hpp>
+
+#include "test_support.hpp"
 
 #include <remoting/dispatch_tables.hpp>
 #include <remoting/response_handler.hpp>
@@ -110,6 +113,14 @@ public:
         r.body = pending_.substr(0, length);
         pending_.erase(0, length);
         return r;
+    }
+
+    // Everything until the server closes the connection (or a read fails).
+    std::string read_to_end()
+    {
+        while (fill()) {
+        }
+        return std::exchange(pending_, {});
     }
 
     // True when the server closed the connection in order (no reset, no timeout).
@@ -922,6 +933,75 @@ TEST_F(ServerTest, AnswersSentFromThePoolKeepTheConnectionsRules)
     const auto held = waiting.read_reply();
     ASSERT_TRUE(held);
     EXPECT_EQ(held->status, 200);
+}
+
+// Answers /pieces/<length>[/<end>] on the HTTP thread, /pooled/... on the
+// pool: a body of that many counted bytes, read a piece at a time from a
+// source that ends after <end> of them.
+class pieces_handler : public response_handler {
+public:
+    static inline std::atomic<int> sources{0};
+
+    void handle(request_context& context) override
+    {
+        std::istringstream path(context.path.substr(context.path.find('/', 1) + 1));
+        std::uint64_t length = 0;
+        path >> length;
+        std::uint64_t end = length;
+        char slash = 0;
+        path >> slash >> end;
+        context.response.start(200, "application/octet-stream");
+        context.response.body_in_pieces(length, std::make_unique<zandor_test::counting_source>(end, sources));
+        context.response.finish(close_);
+    }
+};
+
+// A body in pieces reaches the client whole, from the HTTP thread as from
+// the pool, and the request after it on the connection is answered; HEAD
+// gets the head alone; a source that fails halfway closes the connection
+// before the body ends; no source outlives its connection.
+TEST_F(ServerTest, BodiesInPiecesGoOutWhole)
+{
+    for (const auto& [pattern, traits] : {std::pair{"^/pieces/[0-9/]+$", never_waits}, {"^/pooled/[0-9/]+$", may_wait}})
+        handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<pieces_handler>(); }, pattern,
+                                                  http_method::get, traits);
+    start("127.0.0.1", 1);
+    // More than the sockets hold: the rest is read as the client drains them.
+    const std::uint64_t length = (std::uint64_t{8} << 20) + 7;
+    for (const std::string prefix : {"/pieces/", "/pooled/"}) {
+        SCOPED_TRACE(prefix);
+        const std::string path = prefix + std::to_string(length);
+        client c(port());
+        c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + index_request);
+        std::this_thread::sleep_for(100ms);
+        const auto answer = c.read_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(answer->has("Content-Length: " + std::to_string(length))) << answer->head;
+        EXPECT_TRUE(answer->body == zandor_test::counted(length)) << answer->body.size();
+        const auto next = c.read_reply();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+
+        client head(port());
+        head.send("HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const std::string bytes = head.read_to_end();
+        EXPECT_EQ(bytes.find("\r\n\r\n") + 4, bytes.size()) << "the head alone";
+        EXPECT_NE(bytes.find("\r\nContent-Length: " + std::to_string(length) + "\r\n"), std::string::npos) << bytes;
+
+        const std::uint64_t end = 2 * http_response::piece_size + 100;
+        client failing(port());
+        failing.send("GET " + path + "/" + std::to_string(end) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string cut = failing.read_to_end();
+        const auto body_at = cut.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_EQ(cut.substr(body_at + 4), zandor_test::counted(2 * http_response::piece_size)) << "the pieces read";
+    }
+    EXPECT_TRUE(wait_for_log(": body ended short"));
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         pieces_handler::sources != 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pieces_handler::sources, 0);
 }
 
 // A brief call that is held up (a write behind a long operation on its

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <cutl/encoding.hpp>
+#include <server/http_response.hpp>
 
 namespace zandor_test {
 
@@ -55,5 +59,34 @@ private:
     std::string old_;
     bool had_ = false;
 };
+
+// A body whose byte i is i % 251, as counted() makes it; a read hands out
+// at most 1000 bytes, as a file may give fewer than asked, and none past
+// `end`. `alive` counts the sources not yet destroyed.
+class counting_source : public media::remoting::body_source {
+public:
+    counting_source(std::uint64_t end, std::atomic<int>& alive) : end_(end), alive_(alive) { ++alive_; }
+    ~counting_source() override { --alive_; }
+    std::uint64_t read(void* buffer, std::uint64_t count) override
+    {
+        const std::uint64_t n = std::min({count, end_ - at_, std::uint64_t{1000}});
+        for (std::uint64_t i = 0; i < n; ++i)
+            static_cast<unsigned char*>(buffer)[i] = static_cast<unsigned char>((at_ + i) % 251);
+        at_ += n;
+        return n;
+    }
+
+private:
+    const std::uint64_t end_;
+    std::uint64_t at_ = 0;
+    std::atomic<int>& alive_;
+};
+
+inline std::string counted(std::uint64_t length)
+{
+    std::string text(length, '\0');
+    for (std::uint64_t i = 0; i < length; ++i) text[i] = static_cast<char>(i % 251);
+    return text;
+}
 
 }  // namespace zandor_test

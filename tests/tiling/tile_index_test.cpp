@@ -170,6 +170,51 @@ TEST_F(TileIndexTest, FollowsTheFileAtItsPath)
     }
 }
 
+// A tile opened is read a piece at a time through the descriptor opened for
+// it, the file as it was then; a damaged tile fails the read that would end
+// it, never an earlier one.
+TEST_F(TileIndexTest, ReadsAnOpenedTileInPiecesAsTheFileWasOpened)
+{
+    std::string content;
+    for (int i = 0; content.size() < 300000; ++i) content += "row " + std::to_string(i * 7919 % 1000) + ";";
+    std::string wrong = content;
+    wrong[wrong.size() - 1] ^= 0x20;
+    zip_part damaged = deflated_part("2/0_0.jpg", wrong);
+    damaged.crc = zandor_test::crc_of(content);
+    const std::string path = at("pieces.tfz");
+    const std::string bytes = zandor_test::zip_file({stored_part("metadata.json", zandor_test::tile_description(1000, 600)),
+                                                     stored_part("0/0_0.jpg", content),
+                                                     deflated_part("1/0_0.jpg", content), damaged});
+    tiling_test::write_file(path, bytes);
+    tile_index_cache cache;
+    // In pieces of 7000 bytes: what the reads gave, and the failure's text.
+    const auto pieces = [](indexed_tile_file& file) {
+        std::string read;
+        char piece[7000];
+        try {
+            while (const std::uint64_t n = file.read(piece, sizeof piece)) read.append(piece, n);
+        } catch (const std::exception& e) {
+            return std::to_string(read.size()) + " then " + e.what();
+        }
+        return read;
+    };
+    for (const std::uint32_t level : {0u, 1u}) {
+        SCOPED_TRACE(level);
+        // The second read copies content that the first has checked.
+        for (const bool deleted : {false, true}) {
+            indexed_tile_file file(path, cache);
+            ASSERT_EQ(file.open_tile({level, 0, 0}), content.size());
+            if (deleted) std::filesystem::remove(path);
+            EXPECT_EQ(pieces(file), content) << "deleted once opened: " << deleted;
+        }
+        tiling_test::write_file(path, bytes);
+    }
+    indexed_tile_file file(path, cache);
+    EXPECT_EQ(file.open_tile({2, 0, 0}), content.size());
+    EXPECT_EQ(pieces(file), std::to_string((content.size() - 1) / 7000 * 7000) + " then Archive operation failed.");
+    EXPECT_EQ(file.open_tile({3, 0, 0}), std::nullopt);
+}
+
 // A description that claims a tile size of two billion on an image as
 // large, which would make the bound of its own tiles, over a tile of a
 // gibibyte of zeros deflated into a mebibyte.

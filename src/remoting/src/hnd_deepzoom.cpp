@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
@@ -146,6 +148,19 @@ void answer_bytes(request_context& context, bool close, const char* type,
     response.finish(close);
 }
 
+// A tile as the body of its answer, read a piece at a time through the tile
+// file opened for it.
+class tile_body final : public body_source {
+public:
+    template <class... Opening>
+    explicit tile_body(Opening&&... opening) : file(std::forward<Opening>(opening)...)
+    {
+    }
+    std::uint64_t read(void* buffer, std::uint64_t count) override { return file.read(buffer, count); }
+
+    media::tiling::indexed_tile_file file;
+};
+
 }  // namespace
 
 // ---- the items ----
@@ -228,26 +243,25 @@ bool hnd_dztile_item::serve(request_context& context, bool wait)
     const boost::smatch& groups = found.groups;
     const media::tiling::tile_key key{number(groups[3]), number(groups[4]), number(groups[5])};
     using media::tiling::indexed_tile_file;
-    std::optional<indexed_tile_file> file;
+    std::unique_ptr<tile_body> tile;
     if (!opened(context, [&] {
-            if (wait)
-                file.emplace(found.path);
-            else
-                file.emplace(found.path, indexed_tile_file::kept_only{});
+            tile = wait ? std::make_unique<tile_body>(found.path)
+                        : std::make_unique<tile_body>(found.path, indexed_tile_file::kept_only{});
         }))
         return true;
-    if (!wait && (!file->indexed() || !file->reads_briefly(key))) return false;
+    if (!wait && (!tile->file.indexed() || !tile->file.reads_briefly(key))) return false;
 
     auto& response = context.response;
-    response.start(200, file->layout().format.mime.c_str());
-    cutl::memory_buffer& body = response.body();
+    response.start(200, tile->file.layout().format.mime.c_str());
+    const std::optional<std::uint64_t> size = tile->file.open_tile(key);
     // A viewer takes an empty image for a broken one; a tile that the
     // pyramid does not have is not found.
-    if (!file->read_tile(key, body) || body.size == 0) {
+    if (!size || *size == 0) {
         response.set_status(404);
         return true;
     }
-    file.reset();
+    // The file stays open, without the item's lock, until the tile is sent.
+    response.body_in_pieces(*size, std::move(tile));
     response.finish(close_);
     return true;
 }

@@ -344,6 +344,8 @@ connection::~connection()
 
 void connection::start()
 {
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::send_buffer_size(send_buffer_size), ignored);
     boost::asio::post(executor_, [self = shared_from_this()] { self->do_read(); });
 }
 
@@ -511,7 +513,7 @@ bool connection::send_on_pool()
     } while (sent < 0 && errno == EINTR);
     // A failure is the HTTP thread's write's to meet and report.
     sent_ = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    if (sent_ != total || response_.close() || request_.holds_more()) return false;
+    if (sent_ != total || in_pieces_ || response_.close() || request_.holds_more()) return false;
 
     next_exchange();
     deadline_ = steady_clock::now() + settings_->idle_timeout;
@@ -565,7 +567,9 @@ void connection::finish_response()
 void connection::prepare_write()
 {
     buffers_.clear();
-    response_.to_buffers(buffers_, request_.method() != http_method::head);
+    const bool with_body = request_.method() != http_method::head;
+    response_.to_buffers(buffers_, with_body);
+    in_pieces_ = with_body && response_.has_pieces();
     if (response_.status() != 200)
         CUTL_LOG(settings_->log, cutl::log_level::error)
             << request_.path() << " - " << response_.status_text();
@@ -598,6 +602,7 @@ void connection::write_rest()
 void connection::handle_write(const boost::system::error_code& error)
 {
     if (error || ended_) return end();
+    if (in_pieces_ && write_next_piece()) return;
     if (response_.close()) return linger();
 
     if (!next_exchange()) return do_read();
@@ -611,6 +616,26 @@ void connection::handle_write(const boost::system::error_code& error)
         status = 500;
     }
     process(status);
+}
+
+bool connection::write_next_piece()
+{
+    try {
+        if (!response_.next_piece()) {
+            in_pieces_ = false;
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // The head is out: the client learns of the failure from a body cut short.
+        CUTL_LOG(settings_->log, cutl::log_level::error) << request_.path() << ": " << e.what();
+        end();
+        return true;
+    }
+    buffers_.clear();
+    const std::string_view piece = response_.body_text();
+    buffers_.emplace_back(piece.data(), piece.size());
+    write_rest();
+    return true;
 }
 
 bool connection::next_exchange()

@@ -1,11 +1,14 @@
 #include <server/http_response.hpp>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cutl/heap.hpp>
 
 namespace media::remoting {
 
@@ -142,7 +145,8 @@ void stock_error_page(std::int32_t status, cutl::string_builder& out)
 }
 
 namespace {
-constexpr std::uint64_t keep_body_capacity = std::uint64_t{4} << 20;
+// Larger answers come in pieces of this size, or give their block back.
+constexpr std::uint64_t keep_body_capacity = http_response::piece_size;
 }  // namespace
 
 http_response::http_response(std::string identity) : identity_(std::move(identity)) {}
@@ -160,6 +164,11 @@ void http_response::reset()
     // is given back, while a tile-sized block stays for the next one.
     if (body_.capacity > keep_body_capacity) body_.release();
     held_.release();
+    source_.reset();
+    pieces_length_ = 0;
+    unread_ = 0;
+    piece_.reset();
+    piece_bytes_ = 0;
 }
 
 void http_response::begin(std::int32_t status, const char* content_type, const char* content_location)
@@ -262,6 +271,41 @@ void http_response::set_body(std::string_view text)
     body_.append(text.data(), text.size());
 }
 
+void http_response::piece_block::operator()(unsigned char* block) const noexcept
+{
+    cutl::give_back_large_block(block, piece_size);
+}
+
+void http_response::body_in_pieces(std::uint64_t length, std::unique_ptr<body_source> source)
+{
+    body_.size = 0;
+    source_ = std::move(source);
+    pieces_length_ = length;
+    unread_ = length;
+    // A body of one piece is read whole into the body, as any other.
+    if (length > piece_size) piece_.reset(static_cast<unsigned char*>(cutl::take_large_block(piece_size)));
+    next_piece();
+}
+
+bool http_response::next_piece()
+{
+    body_.size = 0;
+    piece_bytes_ = 0;
+    if (unread_ == 0) return false;
+    const std::uint64_t piece = std::min(unread_, piece_size);
+    unsigned char* into = piece_ ? piece_.get() : body_.reserve(piece);
+    std::uint64_t read = 0;
+    while (read < piece) {
+        const std::uint64_t n = source_->read(into + read, piece - read);
+        if (n == 0) throw std::runtime_error("body ended short");
+        read += n;
+    }
+    (piece_ ? piece_bytes_ : body_.size) = piece;
+    unread_ -= piece;
+    if (unread_ == 0) source_.reset();
+    return true;
+}
+
 void http_response::finish(bool close)
 {
     close_ = close;
@@ -269,7 +313,7 @@ void http_response::finish(bool close)
     if (close) header_once(connection_written, "Connection", "close");
     if (!has(content_length_written)) {
         headers_.append("Content-Length: ");
-        headers_.append_uint64(body_.size);
+        headers_.append_uint64(pieces_length_ != 0 ? pieces_length_ : body_.size);
         end_line();
         flags_ |= content_length_written;
         header_once(accept_ranges_written, "Accept-Ranges", "none");
@@ -301,7 +345,14 @@ void http_response::to_buffers(std::vector<boost::asio::const_buffer>& buffers, 
 {
     buffers.push_back(boost::asio::buffer(status_line_.view()));
     buffers.push_back(boost::asio::buffer(headers_.view()));
-    if (with_body && body_.size) buffers.push_back(boost::asio::const_buffer(body_.data, static_cast<std::size_t>(body_.size)));
+    const std::string_view body = body_text();
+    if (with_body && !body.empty()) buffers.push_back(boost::asio::buffer(body));
+}
+
+std::string_view http_response::body_text() const noexcept
+{
+    if (piece_) return {reinterpret_cast<const char*>(piece_.get()), static_cast<std::size_t>(piece_bytes_)};
+    return body_.view();
 }
 
 std::string_view http_response::status_text() const noexcept

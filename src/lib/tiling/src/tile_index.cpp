@@ -107,18 +107,45 @@ bool tile_index::reads_briefly(const tile_key& key) const noexcept
            (found->entry.method == stored_method && found->entry.size <= max_brief_read);
 }
 
-bool tile_index::read_tile(const zip::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const
+bool tile_index::open_tile(const zip::zip_reader& file, const tile_key& key, std::optional<tile_reader>& reader) const
 {
     const tile* found = find(key);
     if (!found) return false;
     if (found->entry.size > max_tile_size_) refuse();
-    std::atomic<std::uint64_t>& checked = checked_[static_cast<std::size_t>(found - tiles_.data())];
-    const std::uint64_t data_offset = checked.load(std::memory_order_acquire);
-    zip::zip_entry_reader reader(file, found->entry, data_offset);
-    reader.set_check_crc(data_offset == 0);
-    reader.read_all(out);
-    if (data_offset == 0) checked.store(reader.data_offset(), std::memory_order_release);
+    reader.emplace(file, found->entry, checked_[static_cast<std::size_t>(found - tiles_.data())]);
     return true;
+}
+
+bool tile_index::read_tile(const zip::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const
+{
+    std::optional<tile_reader> reader;
+    if (!open_tile(file, key, reader)) return false;
+    out.reserve(out.size + reader->size());
+    while (const std::uint64_t n = reader->read(out.data + out.size, out.capacity - out.size)) out.size += n;
+    return true;
+}
+
+tile_reader::tile_reader(const zip::zip_reader& file, const zip::zip_entry& entry, std::atomic<std::uint64_t>& checked)
+    : checked_(checked),
+      known_offset_(checked.load(std::memory_order_acquire)),
+      size_(entry.size),
+      left_(entry.size),
+      reader_(file, entry, known_offset_)
+{
+    // Content that a read before has checked is copied alone.
+    reader_.set_check_crc(known_offset_ == 0);
+}
+
+std::uint64_t tile_reader::read(void* buffer, std::uint64_t count)
+{
+    const std::uint64_t n = reader_.read(buffer, std::min(count, left_));
+    left_ -= n;
+    if (left_ == 0) {
+        // The content is whole: its CRC is checked before the last bytes go out.
+        (void)reader_.read(buffer, 0);
+        if (known_offset_ == 0) checked_.store(reader_.data_offset(), std::memory_order_release);
+    }
+    return n;
 }
 
 std::uint64_t tile_index::memory_size() const noexcept
@@ -219,6 +246,12 @@ indexed_tile_file::indexed_tile_file(const std::string& path, tile_index_cache& 
 indexed_tile_file::indexed_tile_file(const std::string& path, kept_only, tile_index_cache& cache)
     : file_(path), index_(cache.kept(path, file_.status()))
 {
+}
+
+std::optional<std::uint64_t> indexed_tile_file::open_tile(const tile_key& key)
+{
+    if (!index_->open_tile(file_, key, tile_)) return std::nullopt;
+    return tile_->size();
 }
 
 }  // namespace media::tiling

@@ -219,6 +219,11 @@ public:
                                                          boost::asio::wait_traits<std::chrono::steady_clock>, executor_type>;
 
     static constexpr std::size_t receive_buffer_size = 8192;
+    // What the system may hold of the answers not yet taken, twice this
+    // (which is plenty on loopback): left to grow, it holds up to 4 MiB for
+    // each client that does not read, and hundreds of them put the system's
+    // TCP memory under pressure, which holds up every other connection.
+    static constexpr int send_buffer_size = 128 << 10;
 
     // Work that may wait runs on the lane's pool; without a lane, on the
     // connection's own thread. With an idle list, the connection is in it
@@ -266,6 +271,8 @@ private:
     void do_write();
     void write_rest();
     void handle_write(const boost::system::error_code& error);
+    // Writes the response's next piece: false once its body has gone whole.
+    bool write_next_piece();
     // Ready for the next request on the kept connection: true when bytes of
     // it came with the last one.
     bool next_exchange();
@@ -308,6 +315,7 @@ private:
     // the socket while the pool may use it.
     std::atomic<unsigned> pool_holds_{0};
     bool written_on_pool_ = false;  // the answer is made and sent_ bytes of it are out
+    bool in_pieces_ = false;        // the body being written has pieces still to come
     std::size_t sent_ = 0;
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,15 @@ bool format_http_date(std::time_t time, char* destination);
 
 // Appends the stock error page of the status.
 void stock_error_page(std::int32_t status, cutl::string_builder& out);
+
+// The rest of a body that a response sends a piece at a time
+// (http_response::body_in_pieces).
+class body_source {
+public:
+    virtual ~body_source() = default;
+    // Up to count further bytes of the body; throws when they cannot be had.
+    virtual std::uint64_t read(void* buffer, std::uint64_t count) = 0;
+};
 
 // The answer to one request in three parts (status line, header block,
 // body) that the connection writes with one gathered write. Each standard
@@ -89,9 +99,25 @@ public:
     // What the body counts of a budget, held until the response is reset.
     void hold(memory_budget::share share) noexcept { held_ = std::move(share); }
 
+    // A body of `length` bytes that the source gives, of which the response
+    // holds one piece of at most piece_size at a time, so that a client that
+    // reads slowly, or not at all, keeps no more than that: the first is read
+    // into the body now, each next one once the one before has been sent
+    // (next_piece). The source goes once the last piece has been read, or
+    // with the response's reset. Throws as the source does, and when it ends
+    // short.
+    void body_in_pieces(std::uint64_t length, std::unique_ptr<body_source> source);
+    // The body's next piece in place of the one sent; false once the body
+    // has been read whole.
+    bool next_piece();
+    // Pieces of the body are still to be read.
+    bool has_pieces() const noexcept { return source_ != nullptr; }
+    static constexpr std::uint64_t piece_size = std::uint64_t{64} << 10;
+
     // Stores the close flag and completes the header block: the
     // cross-origin headers, "Connection: close" when closing, Content-Length
-    // and "Accept-Ranges: none" unless written, and the empty line.
+    // (the whole body's, for a body in pieces) and "Accept-Ranges: none"
+    // unless written, and the empty line.
     //
     // Every answer, stock pages included, carries "Vary: Origin"; one to a
     // request whose origin the dispatcher allowed (set_cors_origin) also
@@ -107,7 +133,7 @@ public:
     void stock_response() { stock_response(status_); }
 
     // Appends the status line, the header block and, when not empty and
-    // wanted (not for an answer to HEAD), the body.
+    // wanted (not for an answer to HEAD), the body (its first piece).
     void to_buffers(std::vector<boost::asio::const_buffer>& buffers, bool with_body = true) const;
 
     std::int32_t status() const noexcept { return status_; }
@@ -130,7 +156,8 @@ public:
 
     std::string_view status_line() const noexcept { return status_line_.view(); }
     std::string_view header_block() const noexcept { return headers_.view(); }
-    std::string_view body_text() const noexcept { return body_.view(); }
+    // The body, or the piece of it held now.
+    std::string_view body_text() const noexcept;
 
     // The status text of the recorded status; empty for status 0.
     std::string_view status_text() const noexcept;
@@ -149,6 +176,17 @@ private:
     cutl::string_builder headers_;
     cutl::memory_buffer body_;
     memory_budget::share held_;
+    std::unique_ptr<body_source> source_;
+    std::uint64_t pieces_length_ = 0;  // the whole body's, when it comes in pieces
+    std::uint64_t unread_ = 0;         // of those, not yet read from the source
+    // The piece of a body of more than one, in a block mapped apart from
+    // malloc's arenas: what hundreds of slow readers held goes back to the
+    // system as they close, rather than staying in the arenas.
+    struct piece_block {
+        void operator()(unsigned char* block) const noexcept;
+    };
+    std::unique_ptr<unsigned char[], piece_block> piece_;
+    std::uint64_t piece_bytes_ = 0;  // held in piece_
     bool close_ = false;
     std::string cors_origin_;
     std::string allowed_methods_;

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,31 @@ struct file_state {
     friend bool operator==(const file_state&, const file_state&) noexcept = default;
 };
 
+// One tile's content, read a piece at a time (tile_index::open_tile).
+class tile_reader {
+public:
+    // checked: the tile's slot of its index, where the offset of its content
+    // is kept once a read has checked it (0 until then).
+    tile_reader(const cutl::io::structured::zip_reader& file, const cutl::io::structured::zip_entry& entry,
+                std::atomic<std::uint64_t>& checked);
+    tile_reader(const tile_reader&) = delete;
+    tile_reader& operator=(const tile_reader&) = delete;
+
+    std::uint64_t size() const noexcept { return size_; }
+    // Up to count further bytes of the content; 0 once it is all read. Its
+    // last bytes come only once its CRC has been found right, so that a
+    // client never gets a damaged tile whole: the read that would end it
+    // throws "Archive operation failed." instead.
+    std::uint64_t read(void* buffer, std::uint64_t count);
+
+private:
+    std::atomic<std::uint64_t>& checked_;
+    const std::uint64_t known_offset_;  // what the slot held when the read began
+    const std::uint64_t size_;
+    std::uint64_t left_;
+    cutl::io::structured::zip_entry_reader reader_;
+};
+
 // The description of one tile file and where each of its tiles lies: the
 // entries named as tile_file names tiles of its format (the first of the
 // same name), so that it reads exactly what a zip_tile_file reads. Read by
@@ -53,6 +79,10 @@ public:
     // the file holds no such tile. An entry that claims more than a tile can
     // hold, or whose bytes are damaged, throws "Archive operation failed.".
     bool read_tile(const cutl::io::structured::zip_reader& file, const tile_key& key, cutl::memory_buffer& out) const;
+    // The tile's reader, made in `reader`, to read it a piece at a time;
+    // false when the file holds no such tile. Throws as read_tile does.
+    bool open_tile(const cutl::io::structured::zip_reader& file, const tile_key& key,
+                   std::optional<tile_reader>& reader) const;
     // Whether reading the tile is brief enough for a thread that serves
     // many connections: a stored entry of at most max_brief_read bytes to
     // copy, or no read at all (no such tile, or one refused unread).
@@ -138,7 +168,9 @@ private:
     std::atomic<std::uint64_t> files_read_{0};
 };
 
-// One tile file opened for one request, with its index from the cache.
+// One tile file opened for one request, with its index from the cache. A
+// tile opened in it (open_tile) is read through its descriptor, so that the
+// file is read as it was opened, whatever replaces it meanwhile.
 class indexed_tile_file {
 public:
     struct kept_only {};
@@ -154,10 +186,16 @@ public:
     const tile_spec& layout() const noexcept { return index_->layout(); }
     bool read_tile(const tile_key& key, cutl::memory_buffer& out) const { return index_->read_tile(file_, key, out); }
     bool reads_briefly(const tile_key& key) const noexcept { return index_->reads_briefly(key); }
+    // Opens the tile for read: its size, or nothing when the file holds no
+    // such tile. Throws as read_tile does.
+    std::optional<std::uint64_t> open_tile(const tile_key& key);
+    // Up to count further bytes of the tile opened, as tile_reader::read.
+    std::uint64_t read(void* buffer, std::uint64_t count) { return tile_->read(buffer, count); }
 
 private:
     cutl::io::structured::zip_reader file_;
     std::shared_ptr<const tile_index> index_;
+    std::optional<tile_reader> tile_;
 };
 
 }  // namespace media::tiling

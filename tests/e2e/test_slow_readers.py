@@ -1,0 +1,92 @@
+"""Answers that wait for clients that do not read them: many connections
+that ask for large tiles and never read. What the service holds for them
+stays within a bound, and pings are answered meanwhile. Memory is measured
+on the program built without sanitizers, whose heap is the one users run."""
+
+import glob
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deepzoom_e2e as d  # noqa: E402
+import zandor_e2e as z  # noqa: E402
+
+PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+MiB = 1 << 20
+# How long the readers hold their connections while the service is watched.
+HOLD_SECONDS = 8
+# The service is killed beyond this much above its start: a guard for the
+# machine, far above any bound checked here.
+GUARD = 2048 * MiB
+
+
+def plain_server():
+    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    return z.Zandor(binary=PLAIN_BIN)
+
+
+def silent_readers(port, request, count):
+    """Connections that each send the request and never read; their receive
+    buffers are small, so the service soon waits for them."""
+    readers = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            readers.append(s)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", port))
+            s.sendall(request)
+    except BaseException:
+        close_all(readers)
+        raise
+    return readers
+
+
+def close_all(readers):
+    for s in readers:
+        s.close()
+
+
+def watched_readers(s, request, count):
+    """The watch of the service while `count` silent readers hold their
+    connections; the readers are closed after it."""
+    readers = []
+    try:
+        with z.Watch(s, ceiling=GUARD) as watch:
+            readers = silent_readers(s.port, request, count)
+            time.sleep(HOLD_SECONDS)
+    finally:
+        close_all(readers)
+    assert not watch.killed, "killed at %d MiB above the start" % (watch.most_above_idle // MiB)
+    assert s.proc.poll() is None, s.stderr_text()[-2000:]
+    return watch
+
+
+def check_pings(watch):
+    assert watch.waits and not watch.failed_pings, watch.failed_pings[:5]
+    assert watch.slowest_ping < 10.0, watch.slowest_ping
+
+
+def test_readers_of_large_tiles_that_do_not_read_stay_within_a_bound():
+    with plain_server() as s:
+        catid, _, items = d.scanned_catalog(s, [d.corpus("photos/gps/DSCN0010.jpg")])
+        paths = glob.glob(os.path.join(s.root, "**", "*.tfz"), recursive=True)
+        assert len(paths) == 1, paths
+        names = d.write_inflating_tile_file(paths[0] + ".new")
+        os.replace(paths[0] + ".new", paths[0])
+        base = "/catalog/%s/_tile/%d_files/" % (catid, items[0]["id"])
+        # Each connection asks for every tile, each of 16 MiB.
+        request = b"".join(z.get(base + name, s.port) for name in names)
+        watch = watched_readers(s, request, 400)
+        check_pings(watch)
+        assert watch.most_above_idle <= 512 * MiB, "%d MiB held at the peak" % (watch.most_above_idle // MiB)
+        # A client that reads gets the tile whole.
+        response = s.request(z.get(base + names[-1], s.port))
+        assert response.status == 200 and response.body == bytes(16 * MiB), (response.status, len(response.body))
+
+
+if __name__ == "__main__":
+    z.main(globals())
