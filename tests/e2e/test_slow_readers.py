@@ -1,15 +1,18 @@
 """Answers that wait for clients that do not read them: many connections
-that ask for large tiles and never read. What the service holds for them
-stays within a bound, and pings are answered meanwhile. Memory is measured
-on the program built without sanitizers, whose heap is the one users run."""
+that ask for large tiles, or for large replies, and never read. What the
+service holds for them stays within a bound, pings are answered meanwhile,
+and what they held goes once they close. Memory is measured on the program
+built without sanitizers, whose heap is the one users run."""
 
 import glob
+import json
 import os
 import socket
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import catalog_e2e as c  # noqa: E402
 import deepzoom_e2e as d  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
@@ -86,6 +89,43 @@ def test_readers_of_large_tiles_that_do_not_read_stay_within_a_bound():
         # A client that reads gets the tile whole.
         response = s.request(z.get(base + names[-1], s.port))
         assert response.status == 200 and response.body == bytes(16 * MiB), (response.status, len(response.body))
+
+
+def many_files(folder, count):
+    """count empty files with names of some 110 bytes."""
+    os.mkdir(folder)
+    for i in range(count):
+        open(os.path.join(folder, "%06d-%s.jpg" % (i, "n" * 100)), "wb").close()
+
+
+def test_readers_of_large_replies_that_do_not_read_stay_within_a_bound_and_are_let_go_at_close():
+    with plain_server() as s:
+        folder = os.path.join(s.root, "many")
+        many_files(folder, 100000)
+        catid = c.ok(s, "open_catalog", {"path": os.path.join(s.root, "catalog")})["catid"]
+        procid = c.ok(s, "dir", {"catid": catid, "source": folder, "fileFilter": ".*"})["procid"]
+        deadline = time.monotonic() + 120
+        # A page that holds an entry leaves the procedure open.
+        while not c.ok(s, "get_output", {"catid": catid, "procid": procid, "first": 0, "count": 1})["complete"]:
+            assert time.monotonic() < deadline, "the listing did not end"
+            time.sleep(0.05)
+        # A call of some 130 bytes whose reply takes some 28 MB.
+        call = json.dumps({"jsonrpc": "2.0", "method": "get_output", "id": 1,
+                           "params": {"catid": catid, "procid": procid, "first": 0, "count": 2147483647}}).encode()
+        request = (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
+                   b"Content-Length: %d\r\n\r\n" % len(call)) + call
+        watch = watched_readers(s, request, 80)
+        check_pings(watch)
+        assert watch.most_above_idle <= 768 * MiB, "%d MiB held at the peak" % (watch.most_above_idle // MiB)
+        # What they held goes once they have closed.
+        deadline = time.monotonic() + 30
+        while z.status_field(s.proc.pid, "VmRSS") - watch.idle > 256 * MiB and time.monotonic() < deadline:
+            time.sleep(0.2)
+        held = z.status_field(s.proc.pid, "VmRSS") - watch.idle
+        assert held <= 256 * MiB, "%d MiB still held after the readers closed" % (held // MiB)
+        # A client that reads gets the reply whole.
+        page = json.loads(s.rpc(call).body)["result"]
+        assert page["count"] == page["available"] == 100001 and len(page["items"]) == 100001, page["count"]
 
 
 if __name__ == "__main__":

@@ -80,10 +80,14 @@ TEST(item_rows, page_conversion_skips_empty_entries)
     const row_converter converter(nullptr);
     const std::vector<mc::media_item_ptr> entries{make_item(1, ""), nullptr, make_item(2, "")};
     json rows = json::array();
-    cmd_get_output::convert_page(converter, entries.begin(), entries.end(), rows, &stats_columns::stats_to_properties);
+    const json params;
+    rpc_request request("get_selection", "1", params);
+    cmd_get_output::convert_page(request, converter, entries.begin(), entries.end(), rows,
+                                 &stats_columns::stats_to_properties);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1]["id"], 2u);
-    cmd_get_output::convert_page(converter, entries.end(), entries.end(), rows, &stats_columns::stats_to_properties);
+    cmd_get_output::convert_page(request, converter, entries.end(), entries.end(), rows,
+                                 &stats_columns::stats_to_properties);
     EXPECT_EQ(rows.size(), 2u);
 }
 

@@ -77,13 +77,15 @@ outcome run(const char* method, const json& params, bool try_at_once)
     outcome result;
     rpc_call call;
     EXPECT_TRUE(f.dispatcher.prepare(call_text(method, sent), call));
-    if (try_at_once) result.at_once = f.dispatcher.run_at_once(call, result.reply);
+    cutl::memory_buffer reply;
+    if (try_at_once) result.at_once = f.dispatcher.run_at_once(call, reply);
     if (!result.at_once) {
         // Declining leaves no trace: the pool's run is the call's only one.
-        EXPECT_EQ(result.reply, "");
+        EXPECT_EQ(reply.view(), "");
         EXPECT_TRUE(f.main_records().empty());
-        f.dispatcher.run(call, result.reply);
+        f.dispatcher.run(call, reply);
     }
+    result.reply = reply.view();
     result.records = f.main_records();
     result.db_records = f.db_records();
     result.contents = f.contents();
@@ -146,12 +148,12 @@ TEST(db_at_once, declines_while_the_database_is_held)
         rpc_call call;
         ASSERT_TRUE(f.dispatcher.prepare(call_text(method, params), call));
         const auto before = f.main_records();
-        std::string reply;
+        cutl::memory_buffer reply;
         EXPECT_EQ(f.dispatcher.run_at_once(call, reply), ends);
         if (ends) {
-            EXPECT_NE(reply.find(reply_part), std::string::npos) << reply;
+            EXPECT_NE(reply.view().find(reply_part), std::string::npos) << reply.view();
         } else {
-            EXPECT_EQ(reply, "");
+            EXPECT_EQ(reply.view(), "");
             EXPECT_EQ(f.main_records(), before);
         }
     };

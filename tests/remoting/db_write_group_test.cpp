@@ -92,7 +92,11 @@ run_outcome run(const std::vector<call_step>& steps, bool grouped, meanwhile eve
                     outcome.joined += joins ? 1 : 0;
                     return joins;
                 },
-                      [&, i] { dispatcher.run(call, outcome.replies[i]); });
+                      [&, i] {
+                          cutl::memory_buffer reply;
+                          dispatcher.run(call, reply);
+                          outcome.replies[i] = reply.view();
+                      });
         }
         happen();
         round.settle();

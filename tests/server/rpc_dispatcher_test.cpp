@@ -11,6 +11,7 @@
 
 #include <mediacat/media_exception.hpp>
 #include <remoting/dispatch_tables.hpp>
+#include <cutl/heap.hpp>
 #include <server/http_response.hpp>
 
 #include "temp_dir.hpp"
@@ -159,8 +160,8 @@ TEST_F(dispatcher, calls_past_the_size_bound_or_the_budget_are_refused_unparsed)
 TEST_F(dispatcher, a_reply_counts_against_the_budget_until_its_response_is_reset)
 {
     // A call counts its text twice, for its strings and for a reply as
-    // large; a larger reply is counted once made, and for as long as the
-    // response that carries it holds the call's share.
+    // large; a larger reply is counted before it is made, and for as long as
+    // the response that carries it holds the call's share.
     rpc_dispatcher small(log, {}, 4u << 20);
     const std::size_t result_size = 3600u << 10;
     small.register_command("grow", [result_size] {
@@ -169,12 +170,13 @@ TEST_F(dispatcher, a_reply_counts_against_the_budget_until_its_response_is_reset
     const std::string text = R"({"jsonrpc":"2.0","method":"grow","id":1,"params":")" + std::string(300u << 10, 'p') + "\"}";
     auto call = std::make_unique<media::remoting::rpc_call>();
     ASSERT_TRUE(small.prepare(text, *call));
-    std::string reply;
-    small.run(*call, reply);
-    EXPECT_EQ(reply, R"({"jsonrpc":"2.0","result":")" + std::string(result_size, 'r') + R"(","id":1})");
-    EXPECT_EQ(reply.capacity(), reply.size()) << "a large reply is made at its size";
     media::remoting::http_response response;
-    response.hold(call->share_for_reply(reply.size()));
+    cutl::memory_buffer& reply = response.body();
+    EXPECT_TRUE(small.run(*call, reply));
+    EXPECT_EQ(call->refusal(), 0);
+    EXPECT_EQ(reply.view(), R"({"jsonrpc":"2.0","result":")" + std::string(result_size, 'r') + R"(","id":1})");
+    EXPECT_LE(reply.capacity, cutl::large_block_size(reply.size)) << "a large reply is made at its size";
+    response.hold(call->share_for_reply(reply.size));
     call.reset();
     media::remoting::rpc_call held_up;
     EXPECT_FALSE(small.prepare(text, held_up));
@@ -182,6 +184,71 @@ TEST_F(dispatcher, a_reply_counts_against_the_budget_until_its_response_is_reset
     response.reset();
     media::remoting::rpc_call admitted;
     EXPECT_TRUE(small.prepare(text, admitted));
+}
+
+// A command reserves what its result will hold before it builds it, and a
+// reply larger than its call counts is counted before it is written: what
+// does not fit is refused (503) with nothing built or written, while small
+// calls still get through. Once written, a reply counts its own bytes
+// alone.
+TEST_F(dispatcher, results_and_replies_that_do_not_fit_are_refused_before_they_are_made)
+{
+    constexpr std::uint64_t bound = 8u << 20;
+    rpc_dispatcher small(log, {}, bound);
+    int built = 0;
+    // Reserves params.reserve bytes, then answers params.size bytes of text.
+    small.register_command("page", [&built] {
+        return std::make_shared<test_command>([&built](rpc_request& r) {
+            r.reserve(r.params.at("reserve").get<std::uint64_t>());
+            ++built;
+            r.result = std::string(r.params.at("size").get<std::size_t>(), 'x');
+        });
+    });
+    const auto page = [](std::uint64_t reserve, std::uint64_t size) {
+        return R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"reserve":)" + std::to_string(reserve) +
+               R"(,"size":)" + std::to_string(size) + "}}";
+    };
+    struct held {
+        std::unique_ptr<media::remoting::rpc_call> call = std::make_unique<media::remoting::rpc_call>();
+        media::remoting::http_response response;
+    };
+    // The call's outcome, its response holding the reply when there is one.
+    const auto run = [&small](held& h, const std::string& text) {
+        EXPECT_TRUE(small.prepare(text, *h.call));
+        cutl::memory_buffer& reply = h.response.body();
+        const bool replied = small.run(*h.call, reply);
+        EXPECT_EQ(reply.view().empty(), !replied);
+        const int status = replied ? 200 : h.call->refusal();
+        if (replied) h.response.hold(h.call->share_for_reply(reply.size));
+        h.call.reset();
+        return status;
+    };
+
+    held first;
+    EXPECT_EQ(run(first, page(6u << 20, 2u << 20)), 200);
+    EXPECT_EQ(built, 1);
+    held second;
+    EXPECT_EQ(run(second, page(6u << 20, 10)), 503) << "the first reply's 2 MiB and this reservation pass the bound";
+    EXPECT_EQ(built, 1) << "nothing built";
+    held third;
+    EXPECT_EQ(run(third, page(5u << 20, 2u << 20)), 200) << "the first counts its reply alone";
+    held fourth;
+    EXPECT_EQ(run(fourth, page(0, 5u << 20)), 503) << "a reply larger than its call counts, counted unwritten";
+    EXPECT_EQ(built, 3);
+    held ping;
+    EXPECT_EQ(run(ping, page(1000, 100)), 200) << "small calls go a little past the bound";
+    EXPECT_NE(log_text().find("json-rpc reply refused for now: page, calls hold "), std::string::npos);
+
+    // A result larger than the whole budget is let in alone, small calls
+    // beside it.
+    first.response.reset();
+    third.response.reset();
+    held huge;
+    EXPECT_EQ(run(huge, page(2 * bound, 10)), 200);
+    held large;
+    EXPECT_EQ(run(large, page(0, 2u << 20)), 200);
+    held other;
+    EXPECT_EQ(run(other, page(2 * bound, 10)), 503) << "not beside another large reply";
 }
 
 TEST_F(dispatcher, replies_carry_the_result_and_the_id_as_sent)

@@ -44,6 +44,24 @@ mc::procedure_ptr find_named_procedure(const rpc_request& request, const mc::cat
     return mc::find_procedure(owner, procid);
 }
 
+// What a row of a listing holds until its reply is sent: its tree of
+// members, and their texts twice, in the tree and in the reply.
+std::uint64_t dir_row_bytes(const mc::dir_entry& entry)
+{
+    constexpr std::uint64_t members = 1536;
+    return members + 2 * (entry.volume.narrow.size() + entry.folder.narrow.size() + entry.name.narrow.size());
+}
+
+// What a row of an optimize record holds, as dir_row_bytes.
+std::uint64_t record_row_bytes(const cutl::properties::props& record)
+{
+    constexpr std::uint64_t member = 256;
+    std::uint64_t bytes = 256;
+    for (const auto& [name, value] : record)
+        bytes += member + 2 * (name.size() + (value.kind() == cutl::properties::value_kind::string ? value.text().size() : 0));
+    return bytes;
+}
+
 void write_dir_row(const rpc_properties& names, const mc::dir_entry& entry, json& row)
 {
     row.emplace(names.id, entry.id);
@@ -132,7 +150,12 @@ void cmd_get_output::execute(rpc_request& request)
     if (const auto listing = std::dynamic_pointer_cast<mc::dir_proc>(proc)) {
         mc::dir_output page;
         listing->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
-        // Rows are made after the procedure's lock is released.
+        // Rows are made after the procedure's lock is released, once there
+        // is room for them.
+        std::uint64_t bytes = 0;
+        for (const auto& entry : page.entries)
+            if (entry) bytes += dir_row_bytes(*entry);
+        request.reserve(bytes);
         items.get_ref<json::array_t&>().reserve(page.entries.size());
         for (const auto& entry : page.entries) {
             if (!entry) continue;
@@ -148,6 +171,10 @@ void cmd_get_output::execute(rpc_request& request)
                workflow && workflow->kind().records) {
         mc::workflows::record_page page;
         workflow->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+        std::uint64_t bytes = 0;
+        for (const auto& record : page.entries)
+            if (record) bytes += record_row_bytes(*record);
+        request.reserve(bytes);
         for (const auto& record : page.entries) {
             if (!record) continue;
             json row = json::object();
@@ -165,7 +192,8 @@ void cmd_get_output::execute(rpc_request& request)
         // Each row is read under its item's shared lock, after the
         // procedure's lock is released.
         const row_converter converter(proc->owner());
-        convert_page(converter, page.entries.begin(), page.entries.end(), items, &media_columns::item_to_properties);
+        convert_page(request, converter, page.entries.begin(), page.entries.end(), items,
+                     &media_columns::item_to_properties);
         complete = page.complete;
         throughput = page.throughput;
         available = page.available;

@@ -14,14 +14,14 @@ namespace mc = media::cataloging;
 namespace {
 
 // The rows of page_of(items, first, count) written by write_row.
-json page_rows(const mc::catalog_ptr& owner, const mc::item_selection_ptr& items, std::int32_t first,
-               std::int32_t count, row_function write_row)
+json page_rows(rpc_request& request, const mc::catalog_ptr& owner, const mc::item_selection_ptr& items,
+               std::int32_t first, std::int32_t count, row_function write_row)
 {
     json rows = json::array();
     if (!items) return rows;
     const auto page = items->page(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
     const row_converter converter(owner);
-    cmd_get_output::convert_page(converter, page.begin(), page.end(), rows, write_row);
+    cmd_get_output::convert_page(request, converter, page.begin(), page.end(), rows, write_row);
     return rows;
 }
 
@@ -68,7 +68,7 @@ void cmd_get_selection::execute(rpc_request& request)
         items = owner->all_items();
     else if (filter.front() == '?')
         items = owner->get_selection();
-    json rows = page_rows(owner, items, first, count, &media_columns::item_to_properties);
+    json rows = page_rows(request, owner, items, first, count, &media_columns::item_to_properties);
 
     json result = json::object();
     result[names->catid] = owner->catid();
@@ -92,7 +92,7 @@ void cmd_get_stats::execute(rpc_request& request)
     const auto owner = get_catalog(request, true, 0, true);
     const std::int32_t first = read_page_number(request, names->first);
     const std::int32_t count = read_page_number(request, names->count);
-    json rows = page_rows(owner, owner->all_items(), first, count, &stats_columns::stats_to_properties);
+    json rows = page_rows(request, owner, owner->all_items(), first, count, &stats_columns::stats_to_properties);
 
     const auto size = static_cast<std::uint64_t>(rows.size());
     json result = json::object();

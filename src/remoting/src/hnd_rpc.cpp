@@ -35,24 +35,27 @@ void answer_call(request_context& context, std::string_view text, bool close)
         context.response.set_status(call->refusal());
         return;
     }
-    const auto send = [close, &context](const std::string& reply, rpc_call& call) {
+    // The reply is written into the response's body, which goes on counting
+    // the call's share until it is sent.
+    const auto answered = [close, &context](rpc_call& call) {
         auto& response = context.response;
-        response.start_with_type(200, reply_content_type);
-        response.set_body(reply);
-        // What the call held goes on counting for the reply until it is written.
-        response.hold(call.share_for_reply(reply.size()));
+        if (call.refusal() != 0) {
+            response.set_status(call.refusal());
+            return;
+        }
+        response.hold(call.share_for_reply(response.body_text().size()));
         response.finish(close);
     };
     if (call->waits_briefly() && on_io_thread()) {
-        std::string reply;
-        if (dispatcher->run_at_once(*call, reply)) return send(reply, *call);
+        context.response.start_with_type(200, reply_content_type);
+        if (dispatcher->run_at_once(*call, context.response.body())) return answered(*call);
     }
     // The call is parsed once; a command that may wait runs on the blocking
     // pool with what was parsed here.
-    auto answer = [dispatcher, call, send] {
-        std::string reply;
-        dispatcher->run(*call, reply);
-        send(reply, *call);
+    auto answer = [dispatcher, call, answered, &context] {
+        context.response.start_with_type(200, reply_content_type);
+        dispatcher->run(*call, context.response.body());
+        answered(*call);
     };
     if (call->waits_briefly())
         // The work holds the dispatcher and the call for as long as it may join.

@@ -1,5 +1,6 @@
 #include <server/memory_budget.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace media::remoting {
@@ -27,20 +28,33 @@ void memory_budget::share::release() noexcept
     bytes_ = 0;
 }
 
-void memory_budget::share::grow_to(std::uint64_t bytes) noexcept
+bool memory_budget::share::fit_to(std::uint64_t bytes) noexcept
 {
-    if (!budget_ || bytes <= bytes_) return;
-    budget_->used_.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+    if (!budget_) return true;
+    const bool whole = bytes >= budget_->bound_;
+    bytes = std::min(bytes, budget_->bound_);
+    if (bytes == bytes_) return true;
+    if (bytes < bytes_) {
+        budget_->used_.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+    } else if (!budget_->admit(bytes - bytes_, whole ? budget_->bound_ + budget_->reserve_ : budget_->limit_of(bytes))) {
+        return false;
+    }
     bytes_ = bytes;
+    return true;
+}
+
+bool memory_budget::admit(std::uint64_t more, std::uint64_t limit) noexcept
+{
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (more > limit || used > limit - more) return false;
+    } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    return true;
 }
 
 memory_budget::share memory_budget::take(std::uint64_t bytes)
 {
-    const std::uint64_t limit = bytes <= small_share ? bound_ + reserve_ : bound_;
-    std::uint64_t used = used_.load(std::memory_order_relaxed);
-    do {
-        if (bytes > limit || used > limit - bytes) return share();
-    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    if (!admit(bytes, limit_of(bytes))) return share();
     share granted;
     granted.budget_ = shared_from_this();
     granted.bytes_ = bytes;

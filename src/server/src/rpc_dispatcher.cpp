@@ -1,5 +1,6 @@
 #include <server/rpc_dispatcher.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,17 +42,42 @@ public:
     std::size_t count = 0;
 };
 
-// Writes the value as dump_raw does, but straight into out and after out has
-// grown to hold it: a large result is neither copied nor given room to spare.
-void append_raw(std::string& out, const json& value, std::size_t more)
+// Takes the characters of a dump into a buffer, which has mostly grown to
+// hold them beforehand.
+class buffer_output : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit buffer_output(cutl::memory_buffer& out) : out_(out) {}
+    void write_character(char c) override
+    {
+        if (out_.size < out_.capacity)
+            out_.data[out_.size++] = static_cast<unsigned char>(c);
+        else
+            out_.append(&c, 1);
+    }
+    void write_characters(const char* characters, std::size_t length) override { out_.append(characters, length); }
+
+private:
+    cutl::memory_buffer& out_;
+};
+
+using serializer = nlohmann::detail::serializer<json>;
+
+// The size of the value's text as dump_raw writes it.
+std::size_t raw_size(const json& value)
 {
-    using serializer = nlohmann::detail::serializer<json>;
     auto counted = std::make_shared<counted_output>();
     serializer(counted, ' ', json::error_handler_t::replace).dump(value, false, false, 0);
-    out.reserve(out.size() + counted->count + more);
-    serializer(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace)
-        .dump(value, false, false, 0);
+    return counted->count;
 }
+
+// Writes the value as dump_raw does, but straight into out: a large result
+// is not copied.
+void append_raw(cutl::memory_buffer& out, const json& value)
+{
+    serializer(std::make_shared<buffer_output>(out), ' ', json::error_handler_t::replace).dump(value, false, false, 0);
+}
+
+void append(cutl::memory_buffer& out, std::string_view text) { out.append(text.data(), text.size()); }
 
 std::string dump_ascii(const json& value)
 {
@@ -112,12 +138,14 @@ rpc_call::~rpc_call()
     // run out of memory while it should give memory back.
     if (request_ && request_->result) release_json(*request_->result);
     release_json(value_);
-    if (estimate_ >= rpc_dispatcher::trim_after) cutl::trim_heap();
+    if (counted_most_ >= rpc_dispatcher::trim_after) cutl::trim_heap();
 }
 
 memory_budget::share rpc_call::share_for_reply(std::size_t reply_bytes) noexcept
 {
-    share_.grow_to(reply_bytes);
+    // It counted the reply, and the result beside it, until now; what a
+    // small call counts is left as it is.
+    if (share_.bytes() > memory_budget::small_share) (void)share_.fit_to(reply_bytes);
     return std::move(share_);
 }
 
@@ -197,8 +225,8 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
         return false;
     }
     if (measured.within_nesting) {
-        call.estimate_ = measured.values * value_cost + 2 * static_cast<std::uint64_t>(text.size());
-        call.share_ = parsed_->take(call.estimate_);
+        call.counted_most_ = measured.values * value_cost + 2 * static_cast<std::uint64_t>(text.size());
+        call.share_ = parsed_->take(call.counted_most_);
         if (!call.share_) {
             CUTL_LOG(log_, cutl::log_level::error)
                 << "json-rpc message refused for now: parsed calls hold " << parsed_->used() << " bytes";
@@ -229,16 +257,23 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
     const auto params = call.value_.find(names_->params);
     call.params_ = params != call.value_.end() ? &*params : nullptr;
     call.request_.emplace(std::move(method), std::move(id), call.params_ ? *call.params_ : null_);
+    call.request_->budget_share = &call.share_;
+    call.refusal_ = 0;
     return true;
 }
 
-void rpc_dispatcher::run(rpc_call& call, std::string& out)
+bool rpc_dispatcher::run(rpc_call& call, cutl::memory_buffer& out)
 {
     rpc_request& request = *call.request_;
     log_params(request, "rpc > ", &request.params, call.traits_);
     std::string message;
-    const int code = execute(*call.command_, request, message);
-    answer(call, out, code, message);
+    int code = 0;
+    try {
+        code = execute(*call.command_, request, message);
+    } catch (const reply_refused&) {
+        return refuse_reply(call);
+    }
+    return answer(call, out, code, message);
 }
 
 int rpc_dispatcher::execute(rpc_command& command, rpc_request& request, std::string& message)
@@ -246,17 +281,44 @@ int rpc_dispatcher::execute(rpc_command& command, rpc_request& request, std::str
     try {
         command.execute(request);
         return 0;
+    } catch (const reply_refused&) {
+        throw;
     } catch (...) {
         return current_failure(message);
     }
 }
 
-void rpc_dispatcher::answer(rpc_call& call, std::string& out, int code, const std::string& message)
+bool rpc_dispatcher::answer(rpc_call& call, cutl::memory_buffer& out, int code, const std::string& message)
 {
     // The parameters are done with: what a large call holds goes before
     // its reply is made.
     call.drop_params();
-    send_outcome(out, *call.request_, call.traits_, code, message);
+    rpc_request& request = *call.request_;
+    if (code != 0) {
+        send_error(out, request, code, message);
+        return true;
+    }
+    const std::size_t reply = names_->reply_head.size() + names_->result.size() + 2 +
+                              (request.result ? raw_size(*request.result) : names_->null.size()) +
+                              names_->id_head.size() + request.id.size() + 1;
+    if (reply > call.share_.bytes() && !call.share_.fit_to(reply)) return refuse_reply(call);
+    call.counted_most_ = std::max(call.counted_most_, call.share_.bytes());
+    send_result(out, request, call.traits_, reply);
+    return true;
+}
+
+bool rpc_dispatcher::refuse_reply(rpc_call& call)
+{
+    rpc_request& request = *call.request_;
+    if (request.result) {
+        release_json(*request.result);
+        request.result.reset();
+    }
+    call.counted_most_ = std::max(call.counted_most_, call.share_.bytes());
+    call.refusal_ = 503;
+    CUTL_LOG(log_, cutl::log_level::error)
+        << "json-rpc reply refused for now: " << request.method << ", calls hold " << parsed_->used() << " bytes";
+    return false;
 }
 
 bool rpc_dispatcher::join(rpc_call& call, pool_round& round) noexcept
@@ -273,7 +335,9 @@ bool rpc_dispatcher::dispatch(std::string_view text, std::string& out)
 {
     rpc_call call;
     if (!prepare(text, call)) return false;
-    run(call, out);
+    cutl::memory_buffer reply;
+    if (!run(call, reply)) return false;
+    out.append(reply.view());
     return true;
 }
 
@@ -297,37 +361,27 @@ bool rpc_dispatcher::parse_request(const json& value, std::string& method, std::
     return true;
 }
 
-void rpc_dispatcher::execute_command(std::string& out, rpc_request& request, rpc_command& command, unsigned traits)
-{
-    std::string message;
-    const int code = execute(command, request, message);
-    send_outcome(out, request, traits, code, message);
-}
-
-bool rpc_dispatcher::run_at_once(rpc_call& call, std::string& out)
+bool rpc_dispatcher::run_at_once(rpc_call& call, cutl::memory_buffer& out)
 {
     rpc_request& request = *call.request_;
     int code = 0;
     std::string message;
+    bool refused = false;
     try {
         if (!call.command_->execute_at_once(request)) return false;
+    } catch (const reply_refused&) {
+        refused = true;
     } catch (...) {
         code = current_failure(message);
     }
     // Written after the work, yet before the answer's record, in the same
     // batch of the thread's records as run writes them.
     log_params(request, "rpc > ", &request.params, call.traits_);
-    answer(call, out, code, message);
-    return true;
-}
-
-void rpc_dispatcher::send_outcome(std::string& out, rpc_request& request, unsigned traits, int code,
-                                  const std::string& message)
-{
-    if (code == 0)
-        send_result(out, request, traits);
+    if (refused)
+        (void)refuse_reply(call);
     else
-        send_error(out, request, code, message);
+        (void)answer(call, out, code, message);
+    return true;
 }
 
 int rpc_dispatcher::current_failure(std::string& message)
@@ -351,41 +405,41 @@ int rpc_dispatcher::current_failure(std::string& message)
     return command_failed;
 }
 
-void rpc_dispatcher::send_result(std::string& out, rpc_request& request, unsigned traits)
+void rpc_dispatcher::send_result(cutl::memory_buffer& out, rpc_request& request, unsigned traits, std::size_t size)
 {
     log_params(request, "rpc < ", request.result ? &*request.result : nullptr, traits);
-    out += names_->reply_head;
-    out += names_->result;
-    out += "\":";
-    const std::size_t tail = names_->id_head.size() + request.id.size() + 1;
+    out.reserve(out.size + size);
+    append(out, names_->reply_head);
+    append(out, names_->result);
+    append(out, "\":");
     if (request.result) {
-        append_raw(out, *request.result, tail);
+        append_raw(out, *request.result);
         release_json(*request.result);
         request.result.reset();
     } else {
-        out += names_->null;
+        append(out, names_->null);
     }
-    out += names_->id_head;
-    out += request.id;
-    out.push_back('}');
+    append(out, names_->id_head);
+    append(out, request.id);
+    append(out, "}");
 }
 
-void rpc_dispatcher::send_error(std::string& out, rpc_request& request, int code, const std::string& message)
+void rpc_dispatcher::send_error(cutl::memory_buffer& out, rpc_request& request, int code, const std::string& message)
 {
     CUTL_LOG(log_, cutl::log_level::error) << "error " << request.method;
     CUTL_LOG(log_, cutl::log_level::error) << message;
-    out += names_->reply_head;
-    out += names_->error;
-    out += "\":";
-    out += names_->error_code_head;
-    out += std::to_string(code);
-    out.push_back(',');
-    out += names_->message_head;
-    out += dump_ascii(json(message));
-    out.push_back('}');
-    out += names_->id_head;
-    out += request.id;
-    out.push_back('}');
+    append(out, names_->reply_head);
+    append(out, names_->error);
+    append(out, "\":");
+    append(out, names_->error_code_head);
+    append(out, std::to_string(code));
+    append(out, ",");
+    append(out, names_->message_head);
+    append(out, dump_ascii(json(message)));
+    append(out, "}");
+    append(out, names_->id_head);
+    append(out, request.id);
+    append(out, "}");
 }
 
 void rpc_dispatcher::log_params(const rpc_request& request, const char* prefix, const json* value, unsigned traits)

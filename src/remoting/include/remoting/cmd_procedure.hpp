@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -19,11 +21,17 @@ public:
     static std::shared_ptr<rpc_command> create();
     void execute(rpc_request& request) override;
 
-    // Appends one row per non-empty entry of [first, last).
+    // What a row of a media item or of its statistics holds until its reply
+    // is sent: its tree of members, their texts, and its text in the reply.
+    static constexpr std::uint64_t converted_row_bytes = 8 << 10;
+
+    // Appends one row per non-empty entry of [first, last), once the
+    // request has reserved room for them.
     template <class Iterator>
-    static void convert_page(const row_converter& converter, Iterator first, Iterator last, json& rows,
-                             row_function write_row)
+    static void convert_page(rpc_request& request, const row_converter& converter, Iterator first, Iterator last,
+                             json& rows, row_function write_row)
     {
+        request.reserve(static_cast<std::uint64_t>(std::distance(first, last)) * converted_row_bytes);
         for (; first != last; ++first) {
             if (!*first) continue;
             json row = json::object();

@@ -28,10 +28,12 @@ public:
         // True when granted (also for a grant of no bytes).
         explicit operator bool() const noexcept { return budget_ != nullptr; }
         std::uint64_t bytes() const noexcept { return bytes_; }
-        // Counts at least that many bytes, past the bound if need be: for
-        // what a request has already come to hold, so that others wait
-        // until it is given back. Nothing for an empty share.
-        void grow_to(std::uint64_t bytes) noexcept;
+        // Counts that many bytes in place of those it counts: false,
+        // counting what it did, when more do not fit now, as for take. Fewer
+        // always fit. A share that would count more than the bound counts
+        // the bound, and fits while the others hold no more than small
+        // shares may go past it. True, counting nothing, for an empty share.
+        bool fit_to(std::uint64_t bytes) noexcept;
         void release() noexcept;
 
     private:
@@ -50,6 +52,11 @@ public:
     std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
 
 private:
+    // What all shares may count at most beside a share of that many bytes.
+    std::uint64_t limit_of(std::uint64_t bytes) const noexcept { return bytes <= small_share ? bound_ + reserve_ : bound_; }
+    // Counts `more` bytes when the shares then count at most the limit.
+    bool admit(std::uint64_t more, std::uint64_t limit) noexcept;
+
     const std::uint64_t bound_;
     const std::uint64_t reserve_;
     std::atomic<std::uint64_t> used_{0};

@@ -1,16 +1,27 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include <server/memory_budget.hpp>
 
 namespace media::remoting {
 
 class pool_round;
 
 using json = nlohmann::json;
+
+// What rpc_request::reserve throws when the result does not fit: the call
+// is answered 503, as one that does not fit at all.
+class reply_refused : public std::runtime_error {
+public:
+    reply_refused() : std::runtime_error("reply refused for now") {}
+};
 
 // One JSON-RPC call as a command sees it.
 struct rpc_request {
@@ -19,10 +30,20 @@ struct rpc_request {
     {
     }
 
+    // Before a command builds a large result: counts that many bytes more
+    // for the call, for its result and reply, in the budget of what the calls
+    // in flight hold; throws reply_refused when they do not fit now. Counts
+    // nothing for a request that no call made.
+    void reserve(std::uint64_t bytes)
+    {
+        if (budget_share && !budget_share->fit_to(budget_share->bytes() + bytes)) throw reply_refused();
+    }
+
     std::string method;
     std::string id;  // as the reply writes it: a JSON string with quotes, or decimal digits
     const json& params;
     std::optional<json> result;  // a second store replaces the first
+    memory_budget::share* budget_share = nullptr;  // the call's
 };
 
 // The base of every JSON-RPC command; one object per call. The commands and

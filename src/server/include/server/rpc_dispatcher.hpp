@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <cutl/memory_buffer.hpp>
 
 #include <server/io_thread.hpp>
 #include <server/memory_budget.hpp>
@@ -39,8 +40,8 @@ class rpc_dispatcher;
 // One call, parsed, checked and with its command made, between
 // rpc_dispatcher::prepare and rpc_dispatcher::run. The request refers into
 // the parsed text, so a call is not moved once prepared. It holds its share
-// of what parsed calls may hold until it is destroyed, or until its reply
-// takes the share over.
+// of what calls in flight may hold (its parse, then its result and reply)
+// until it is destroyed, or until its reply takes the share over.
 class rpc_call {
 public:
     rpc_call() = default;
@@ -48,9 +49,11 @@ public:
     rpc_call& operator=(const rpc_call&) = delete;
     ~rpc_call();
 
-    // The HTTP status that answers a call prepare refused: 400 for a text
-    // that is no JSON-RPC request or names no registered method, 413 for one
-    // past the bound on its size, 503 while other calls hold the budget.
+    // The HTTP status that answers a call that prepare or run refused: 400
+    // for a text that is no JSON-RPC request or names no registered method,
+    // 413 for one past the bound on its size, 503 while other calls hold
+    // the budget (before the call is parsed, or before its result is built
+    // or written). 0 for a call prepared and not refused.
     std::int32_t refusal() const noexcept { return refusal_; }
 
     bool may_wait() const noexcept { return (traits_ & ::media::remoting::may_wait) != 0; }
@@ -60,8 +63,9 @@ public:
     }
     const rpc_request& request() const { return *request_; }
 
-    // After run: the call's share, counting at least the reply's bytes, for
-    // the response that carries the reply to hold until it is written.
+    // After run: the call's share, counting the reply's bytes (or, for a
+    // small call, what it counted), for the response that carries the reply
+    // to hold until it is written.
     memory_budget::share share_for_reply(std::size_t reply_bytes) noexcept;
 
 private:
@@ -71,7 +75,7 @@ private:
     void drop_params() noexcept;
 
     memory_budget::share share_;
-    std::uint64_t estimate_ = 0;
+    std::uint64_t counted_most_ = 0;  // the most that share_ has counted
     json value_;
     json* params_ = nullptr;  // in value_
     std::optional<rpc_request> request_;
@@ -96,17 +100,20 @@ public:
     // text with more is refused (413) before it is parsed; a key-value batch
     // of 250,000 rows fits.
     static constexpr std::uint64_t max_values = 1u << 20;
-    // What the parsed calls in flight may hold at once, by their estimate:
-    // for each value its tree node, a string's own record or an empty
-    // container and the allocator's due; and the text's bytes twice, once
-    // for the strings and names, once for a result and reply as large as
-    // the call. A reply larger than that is counted when made. A call past
-    // the bound is refused (503) until others are done; small calls may go
-    // an eighth past it.
+    // What the calls in flight may hold at once, from their parse until
+    // their replies are sent. A call counts its parse by an estimate: for
+    // each value its tree node, a string's own record or an empty container
+    // and the allocator's due; and the text's bytes twice, once for the
+    // strings and names, once for a result and reply as large as the call. A
+    // command that builds a larger result counts it before it builds it
+    // (rpc_request::reserve), and a reply larger than the call counts is
+    // counted before it is written. Whatever does not fit is refused (503)
+    // until others are done; small calls may go an eighth past the bound.
     static constexpr std::uint64_t parsed_bound = 512ull << 20;
     static constexpr std::uint64_t value_cost = 160;
-    // Calls this large leave freed memory in the arenas of the threads that
-    // parsed them, which the process then gives back to the system.
+    // Calls that counted this much leave freed memory in the arenas of the
+    // threads that parsed them or built their results, which the process
+    // then gives back to the system.
     static constexpr std::uint64_t trim_after = 16ull << 20;
 
     // Registers the methods in their order.
@@ -135,13 +142,17 @@ public:
     // (logged, the call's refusal says why) when the text is no JSON-RPC
     // request, names no registered method or is too large to take now.
     bool prepare(std::string_view text, rpc_call& call) const;
-    // Logs the call, executes its command and appends the result or error
-    // object to out. The parameters go once the command is done, and the
-    // result once it is written.
-    void run(rpc_call& call, std::string& out);
+    // Logs the call, executes its command and appends the reply, the
+    // result or error object, to out. The parameters go once the command is
+    // done, and the result once it is written. False, with nothing appended
+    // and the call's refusal 503, when the result does not fit in the
+    // budget (rpc_request::reserve, or a reply larger than the call
+    // counts).
+    bool run(rpc_call& call, cutl::memory_buffer& out);
     // run, when the command can end at once (rpc_command::execute_at_once):
-    // false, with nothing logged or appended, when it cannot.
-    bool run_at_once(rpc_call& call, std::string& out);
+    // false, with nothing logged or appended, when it cannot. Once it ran,
+    // the call's refusal says whether the reply was refused.
+    bool run_at_once(rpc_call& call, cutl::memory_buffer& out);
     // Whether the call's command joins the round's pending group before it
     // runs (rpc_command::join); false when joining fails.
     bool join(rpc_call& call, pool_round& round) noexcept;
@@ -150,14 +161,8 @@ public:
     bool dispatch(std::string_view text, std::string& out);
 
     bool parse_request(const nlohmann::json& value, std::string& method, std::string& id) const;
-    void execute_command(std::string& out, rpc_request& request, rpc_command& command, unsigned traits);
     // Inside a catch: the error code and message of the exception in flight.
     static int current_failure(std::string& message);
-    // Writes the result once, at its exact size, and then releases it.
-    void send_result(std::string& out, rpc_request& request, unsigned traits);
-    void send_error(std::string& out, rpc_request& request, int code, const std::string& message);
-    // send_result when code is 0, else send_error.
-    void send_outcome(std::string& out, rpc_request& request, unsigned traits, int code, const std::string& message);
     // The "rpc > " and "rpc < " records; values that clients store are
     // shown by their keys and sizes only.
     void log_params(const rpc_request& request, const char* prefix, const nlohmann::json* value, unsigned traits);
@@ -171,9 +176,17 @@ private:
         unsigned traits;
     };
 
-    // The command's outcome: 0, or the code of its failure with the message.
+    // The command's outcome: 0, or the code of its failure with the message;
+    // reply_refused passes.
     static int execute(rpc_command& command, rpc_request& request, std::string& message);
-    void answer(rpc_call& call, std::string& out, int code, const std::string& message);
+    // The reply of the outcome, as run gives it.
+    bool answer(rpc_call& call, cutl::memory_buffer& out, int code, const std::string& message);
+    // Writes the reply of `size` bytes, at its exact size, and then releases
+    // the result.
+    void send_result(cutl::memory_buffer& out, rpc_request& request, unsigned traits, std::size_t size);
+    void send_error(cutl::memory_buffer& out, rpc_request& request, int code, const std::string& message);
+    // False, for run to give, with the call's refusal 503.
+    bool refuse_reply(rpc_call& call);
 
     std::shared_ptr<cutl::log_channel> log_;
     const nlohmann::json null_;
