@@ -1,8 +1,8 @@
 """Answers that wait for clients that do not read them: many connections
-that ask for large tiles, or for large replies, and never read. What the
-service holds for them stays within a bound, pings are answered meanwhile,
-and what they held goes once they close. Memory is measured on the program
-built without sanitizers, whose heap is the one users run."""
+that ask for large tiles or files, or for large replies, and never read.
+What the service holds for them stays within a bound, pings are answered
+meanwhile, and what they held goes once they close. Memory is measured on
+the program built without sanitizers, whose heap is the one users run."""
 
 import glob
 import json
@@ -73,22 +73,30 @@ def check_pings(watch):
     assert watch.slowest_ping < 10.0, watch.slowest_ping
 
 
-def test_readers_of_large_tiles_that_do_not_read_stay_within_a_bound():
+def test_readers_of_large_tiles_and_files_that_do_not_read_stay_within_a_bound():
     with plain_server() as s:
-        catid, _, items = d.scanned_catalog(s, [d.corpus("photos/gps/DSCN0010.jpg")])
+        photo = d.corpus("photos/gps/DSCN0010.jpg")
+        catid, trip, items = d.scanned_catalog(s, [photo])
         paths = glob.glob(os.path.join(s.root, "**", "*.tfz"), recursive=True)
         assert len(paths) == 1, paths
         names = d.write_inflating_tile_file(paths[0] + ".new")
         os.replace(paths[0] + ".new", paths[0])
-        base = "/catalog/%s/_tile/%d_files/" % (catid, items[0]["id"])
-        # Each connection asks for every tile, each of 16 MiB.
-        request = b"".join(z.get(base + name, s.port) for name in names)
-        watch = watched_readers(s, request, 400)
-        check_pings(watch)
-        assert watch.most_above_idle <= 512 * MiB, "%d MiB held at the peak" % (watch.most_above_idle // MiB)
-        # A client that reads gets the tile whole.
-        response = s.request(z.get(base + names[-1], s.port))
-        assert response.status == 200 and response.body == bytes(16 * MiB), (response.status, len(response.body))
+        tiles = "/catalog/%s/_tile/%d_files/" % (catid, items[0]["id"])
+        # The item's source file, served as it is, grown to 16 MiB.
+        with open(os.path.join(trip, os.path.basename(photo)), "ab") as f:
+            f.truncate(16 * MiB)
+        source = "/catalog/%s/source/%d.jpg" % (catid, items[0]["id"])
+        # Each connection asks for every tile, each of 16 MiB, or for the
+        # source file a few times.
+        for request, whole in ((b"".join(z.get(tiles + name, s.port) for name in names), tiles + names[-1]),
+                               (z.get(source, s.port) * 4, source)):
+            watch = watched_readers(s, request, 400)
+            check_pings(watch)
+            assert watch.most_above_idle <= 512 * MiB, "%s: %d MiB held at the peak" % (
+                whole, watch.most_above_idle // MiB)
+            # A client that reads gets the answer whole.
+            response = s.request(z.get(whole, s.port))
+            assert response.status == 200 and len(response.body) == 16 * MiB, (whole, response.status)
 
 
 def many_files(folder, count):

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -91,10 +94,32 @@ TEST(HandlerBase, SendFile)
     EXPECT_NE(block.find("Connection: close\r\n"), std::string_view::npos);  // HTTP/1.0
     EXPECT_TRUE(present.close_flag());
 
-    file_handler missing(dir / "none.jpg");
-    handled m(missing, "GET /catalog/1/thumbnail/2.jpg HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(m.response.status(), 404);
-    EXPECT_FALSE(missing.close_flag());
+    // What is no regular file is not found; a FIFO is not waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
+    for (const char* name : {"none.jpg", ".", "fifo.jpg"}) {
+        file_handler missing(dir / name);
+        handled m(missing, "GET /catalog/1/thumbnail/2.jpg HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(m.response.status(), 404) << name;
+        EXPECT_FALSE(missing.close_flag());
+    }
+
+    // A larger file goes a piece at a time, read from the file opened for
+    // the request whatever is renamed over it or deleted meanwhile.
+    const std::uint64_t length = 3 * http_response::piece_size + 5;
+    zandor_test::write_file(path, zandor_test::counted(length));
+    handled large(present, "GET /catalog/1/thumbnail/1.jpg HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(large.response.status(), 200);
+    EXPECT_NE(large.response.header_block().find("Content-Length: " + std::to_string(length) + "\r\n"),
+              std::string_view::npos);
+    zandor_test::write_file(dir / "next.jpg", "other");
+    ASSERT_EQ(std::rename((dir / "next.jpg").c_str(), path.c_str()), 0);
+    std::string sent(large.response.body_text());
+    while (large.response.has_pieces()) {
+        ASSERT_TRUE(large.response.next_piece());
+        sent += large.response.body_text();
+        std::remove(path.c_str());
+    }
+    EXPECT_TRUE(sent == zandor_test::counted(length)) << sent.size();
 }
 
 }  // namespace

@@ -57,8 +57,9 @@ void hnd_catalog::handle(request_context& context)
 
     std::unique_ptr<mc::path_resolver> resolver;
     mc::make_path_resolver(owner, resolver);
-    // Held until the body is filled: a batch rewriting the item's files
-    // (exclusive lock) waits for the read, and the read never sees half a file.
+    // Held until the file is opened and its first piece read: a batch
+    // rewriting the item's files (exclusive lock) waits for it, and renames
+    // its new files into place, so the file opened is read whole as it was.
     const auto lock = owner->lock_item(item, true);
 
     const std::string kind = ascii_lower(match[2]);

@@ -1,23 +1,61 @@
 #include <remoting/response_handler.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
 #include <boost/lexical_cast.hpp>
 
+#include <cutl/unique_fd.hpp>
 #include <mediacat/engine.hpp>
 
 namespace media::remoting {
 
 namespace {
+
 constexpr std::uint64_t max_file_body = 2147483647;
-}
+
+// A file as the body of its answer, read a piece at a time through the
+// descriptor opened for it.
+class file_body final : public body_source {
+public:
+    explicit file_body(int fd) noexcept : fd_(fd) {}
+    int fd() const noexcept { return fd_.get(); }
+    std::uint64_t read(void* buffer, std::uint64_t count) override
+    {
+        ssize_t n = 0;
+        do {
+            n = ::pread(fd_.get(), buffer, count, static_cast<off_t>(offset_));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+        offset_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::uint64_t>(n);
+    }
+
+private:
+    cutl::unique_fd fd_;
+    std::uint64_t offset_ = 0;
+};
+
+}  // namespace
 
 void send_file(request_context& context, const std::string& content_type, const std::string& path)
 {
     auto& response = context.response;
-    response.start(200, content_type.c_str());
-    if (response.body().load_from_file(path, max_file_body).failed()) {
+    // Non-blocking, so that a FIFO is refused rather than waited on.
+    auto body = std::make_unique<file_body>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat status {};
+    if (::fstat(body->fd(), &status) != 0 || !S_ISREG(status.st_mode)) {
         response.set_status(404);
         return;
     }
+    response.start(200, content_type.c_str());
+    const std::uint64_t size = std::min(static_cast<std::uint64_t>(status.st_size), max_file_body);
+    response.body_in_pieces(size, std::move(body));
     response.finish(!context.request.keep_alive());
 }
 

@@ -16,7 +16,9 @@ namespace media::remoting {
 
 // Answers the whole file (at most 2147483647 bytes) with the content type
 // and the cross-origin headers, closing after it exactly when the client
-// did not ask to keep the connection; status 404 when it cannot be read.
+// did not ask to keep the connection; status 404 when it cannot be opened
+// or is no regular file. The file opened now is read a piece at a time, as
+// the client takes it (http_response::body_in_pieces).
 void send_file(request_context& context, const std::string& content_type, const std::string& path);
 
 // Lookups that set status 404 when they find nothing. find_catalog finds
