@@ -148,11 +148,14 @@ protected:
         return response;
     }
 
+    // The body whole, its pieces read as the connection reads them.
     std::string get_text(const std::string& path)
     {
-        const auto& r = request(path);
+        auto& r = request(path);
         EXPECT_EQ(r.status(), 200) << path;
-        return std::string(r.body_text());
+        std::string text(r.body_text());
+        while (r.has_pieces() && r.next_piece()) text += r.body_text();
+        return text;
     }
 
     void rpc(const std::string& method, const std::string& params)
@@ -511,6 +514,20 @@ TEST_F(deepzoom, collection_documents_name_every_item)
                                  status_case{base + "all_files/99999999999/0_0.jpg", 500}})
         EXPECT_EQ(request(c.path).status(), c.status) << c.path;
     EXPECT_EQ(request(base + "all.cxml", "POST").status(), 405);
+}
+
+// A large document goes a piece at a time from the one kept, never copied
+// whole for one answer.
+TEST_F(deepzoom, large_collection_documents_are_sent_in_pieces_of_the_one_kept)
+{
+    for (int i = 0; i < 150; ++i) add("/photos/2018/Trip/" + std::string(100, 'n') + std::to_string(i) + ".jpg", 64, 48);
+    const std::string whole = get_text(base + "all.cxml");
+    ASSERT_GT(whole.size(), http_response::piece_size);
+    EXPECT_TRUE(whole.ends_with("</Items></Collection>"));
+    const auto& r = request(base + "all.cxml");
+    EXPECT_EQ(r.body_text(), std::string_view(whole).substr(0, http_response::piece_size)) << "one piece held";
+    EXPECT_TRUE(r.has_pieces());
+    EXPECT_EQ(get_text(base + "all.cxml"), whole);
 }
 
 TEST_F(deepzoom, selection_and_removal_change_the_documents)

@@ -1,6 +1,7 @@
 #include <remoting/hnd_deepzoom.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -134,7 +135,26 @@ bool write_document(std::string& out, std::uint64_t reserve,
     return true;
 }
 
-// Answers 200 with the bytes, or 404 without.
+// Bytes that answers share, as the body of one, read a piece at a time.
+class shared_body final : public body_source {
+public:
+    explicit shared_body(std::shared_ptr<const std::string> bytes) noexcept : bytes_(std::move(bytes)) {}
+    std::uint64_t read(void* buffer, std::uint64_t count) override
+    {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes_->size() - at_));
+        std::memcpy(buffer, bytes_->data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::shared_ptr<const std::string> bytes_;
+    std::size_t at_ = 0;
+};
+
+// Answers 200 with the bytes, or 404 without. The answer copies one piece
+// of them at a time, so that a large document kept for every client is not
+// copied whole for each one that reads slowly.
 void answer_bytes(request_context& context, bool close, const char* type,
                   const std::shared_ptr<const std::string>& bytes)
 {
@@ -144,7 +164,7 @@ void answer_bytes(request_context& context, bool close, const char* type,
         return;
     }
     response.start(200, type);
-    response.set_body(*bytes);
+    response.body_in_pieces(bytes->size(), std::make_unique<shared_body>(bytes));
     response.finish(close);
 }
 
