@@ -1004,6 +1004,62 @@ TEST_F(ServerTest, BodiesInPiecesGoOutWhole)
     EXPECT_EQ(pieces_handler::sources, 0);
 }
 
+// The bytes that the system holds in the send queue of the service's end of
+// a connection (tx_queue in /proc/net/tcp); nothing when there is no such
+// connection.
+std::optional<std::uint64_t> send_queue(unsigned service_port, unsigned client_port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port_of = [](const std::string& address) {
+            return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (port_of(local) == service_port && port_of(remote) == client_port)
+            return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+// A client that does not read its answer has the system hold little of it:
+// hundreds of such connections must not put the system's TCP memory under
+// pressure, which would hold up every other connection.
+TEST_F(ServerTest, AnAnswerNotTakenFillsLittleOfTheSendQueue)
+{
+    handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<pieces_handler>(); },
+                                              "^/pieces/[0-9/]+$", http_method::get, never_waits);
+    start("127.0.0.1", 1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in own{};
+    socklen_t own_size = sizeof own;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size);
+    const std::string request = "GET /pieces/" + std::to_string(16u << 20) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // Until the queue stops growing.
+    std::uint64_t queued = 0;
+    for (int still = 0, i = 0; still < 20 && i < 500; ++i) {
+        std::this_thread::sleep_for(10ms);
+        const std::uint64_t now = send_queue(port(), ntohs(own.sin_port)).value_or(0);
+        still = now == queued ? still + 1 : 0;
+        queued = now;
+    }
+    ::close(fd);
+    EXPECT_GT(queued, 0u);
+    EXPECT_LE(queued, std::uint64_t{512} << 10) << "bytes queued for a client that does not read";
+}
+
 // A brief call that is held up (a write behind a long operation on its
 // database) holds up the other brief calls of its HTTP thread only for
 // moments: another pool thread takes them.
