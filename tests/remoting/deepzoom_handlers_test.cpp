@@ -388,9 +388,9 @@ TEST_F(deepzoom, a_large_tile_goes_in_pieces_without_holding_its_item)
     std::string content;
     for (int i = 0; content.size() < 3 * http_response::piece_size + 5; ++i) content += std::to_string(i) + ",";
     using zandor_test::stored_part;
-    const std::string file = zandor_test::zip_file({stored_part("metadata.json", zandor_test::tile_description(300, 200)),
-                                                    stored_part("0/0_0.jpg", content),
-                                                    zandor_test::deflated_part("1/0_0.jpg", content)});
+    const std::string file =
+        zandor_test::zip_file({stored_part("metadata.json", zandor_test::tile_description(300, 200)),
+                               stored_part("0/0_0.jpg", content), zandor_test::deflated_part("1/0_0.jpg", content)});
     const std::string files = base + std::to_string(item->id) + "_files/";
     // The commits that made the item lock it too, on the pool.
     for (int i = 0; i < 60000 && catalog->pending_batches() != 0; ++i)
@@ -520,7 +520,8 @@ TEST_F(deepzoom, collection_documents_name_every_item)
 // whole for one answer.
 TEST_F(deepzoom, large_collection_documents_are_sent_in_pieces_of_the_one_kept)
 {
-    for (int i = 0; i < 150; ++i) add("/photos/2018/Trip/" + std::string(100, 'n') + std::to_string(i) + ".jpg", 64, 48);
+    for (int i = 0; i < 150; ++i)
+        add("/photos/2018/Trip/" + std::string(100, 'n') + std::to_string(i) + ".jpg", 64, 48);
     const std::string whole = get_text(base + "all.cxml");
     ASSERT_GT(whole.size(), http_response::piece_size);
     EXPECT_TRUE(whole.ends_with("</Items></Collection>"));

@@ -182,9 +182,9 @@ TEST_F(TileIndexTest, ReadsAnOpenedTileInPiecesAsTheFileWasOpened)
     zip_part damaged = deflated_part("2/0_0.jpg", wrong);
     damaged.crc = zandor_test::crc_of(content);
     const std::string path = at("pieces.tfz");
-    const std::string bytes = zandor_test::zip_file({stored_part("metadata.json", zandor_test::tile_description(1000, 600)),
-                                                     stored_part("0/0_0.jpg", content),
-                                                     deflated_part("1/0_0.jpg", content), damaged});
+    const std::string bytes =
+        zandor_test::zip_file({stored_part("metadata.json", zandor_test::tile_description(1000, 600)),
+                               stored_part("0/0_0.jpg", content), deflated_part("1/0_0.jpg", content), damaged});
     tiling_test::write_file(path, bytes);
     tile_index_cache cache;
     // In pieces of 7000 bytes: what the reads gave, and the failure's text.

@@ -57,8 +57,10 @@ std::uint64_t record_row_bytes(const cutl::properties::props& record)
 {
     constexpr std::uint64_t member = 256;
     std::uint64_t bytes = 256;
-    for (const auto& [name, value] : record)
-        bytes += member + 2 * (name.size() + (value.kind() == cutl::properties::value_kind::string ? value.text().size() : 0));
+    for (const auto& [name, value] : record) {
+        const bool text = value.kind() == cutl::properties::value_kind::string;
+        bytes += member + 2 * (name.size() + (text ? value.text().size() : 0));
+    }
     return bytes;
 }
 

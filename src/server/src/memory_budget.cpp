@@ -31,12 +31,13 @@ void memory_budget::share::release() noexcept
 bool memory_budget::share::fit_to(std::uint64_t bytes) noexcept
 {
     if (!budget_) return true;
-    const bool whole = bytes >= budget_->bound_;
-    bytes = std::min(bytes, budget_->bound_);
+    memory_budget& budget = *budget_;
+    const std::uint64_t limit = bytes >= budget.bound_ ? budget.bound_ + budget.reserve_ : budget.limit_of(bytes);
+    bytes = std::min(bytes, budget.bound_);
     if (bytes == bytes_) return true;
     if (bytes < bytes_) {
-        budget_->used_.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
-    } else if (!budget_->admit(bytes - bytes_, whole ? budget_->bound_ + budget_->reserve_ : budget_->limit_of(bytes))) {
+        budget.used_.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+    } else if (!budget.admit(bytes - bytes_, limit)) {
         return false;
     }
     bytes_ = bytes;

@@ -53,7 +53,10 @@ public:
 
 private:
     // What all shares may count at most beside a share of that many bytes.
-    std::uint64_t limit_of(std::uint64_t bytes) const noexcept { return bytes <= small_share ? bound_ + reserve_ : bound_; }
+    std::uint64_t limit_of(std::uint64_t bytes) const noexcept
+    {
+        return bytes <= small_share ? bound_ + reserve_ : bound_;
+    }
     // Counts `more` bytes when the shares then count at most the limit.
     bool admit(std::uint64_t more, std::uint64_t limit) noexcept;
 
