@@ -26,14 +26,6 @@ PHOTOS = 32
 HEADROOM = 160 * MiB
 
 
-def status_field(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no %s for %d" % (name, pid))
-
-
 def distinct_photos(folder, count):
     """count different JPEG files of 5120x2880: the large test photographs
     in turn, each with a comment of its own after its start marker. The
@@ -80,7 +72,7 @@ def test_a_scan_that_runs_out_of_memory_gives_every_photo_its_row_and_the_servic
             pid = s.proc.pid
             catid = c.ok(s, "open_catalog", {"path": os.path.join(work, "catalog")})["catid"]
             _, hard = resource.prlimit(pid, resource.RLIMIT_AS)
-            ceiling = status_field(pid, "VmSize") + HEADROOM
+            ceiling = z.status_field(pid, "VmSize") + HEADROOM
             resource.prlimit(pid, resource.RLIMIT_AS, (ceiling, hard))
             rows = scan(s, catid, folder)
             assert s.proc.poll() is None, s.stderr_text()[-2000:]
