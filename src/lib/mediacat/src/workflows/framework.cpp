@@ -331,8 +331,8 @@ bool basic_batch::run_state::run_item(const media_item_ptr& item, record_ptr& re
     {
         locked_record_ptr lock;
         try {
-            activity = take_activity();
             lock = context->owner->lock_item(item, false);
+            activity = take_activity();
             record = activity->run_item(item);
             item->run_values[run_processing] =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
@@ -344,8 +344,9 @@ bool basic_batch::run_state::run_item(const media_item_ptr& item, record_ptr& re
             failure = std::current_exception();
         }
         if (failure) {
-            // Still under the item's lock: nobody reads the item half-failed.
-            // "error" fits the string's own room; the memory status may not.
+            // Still under the item's lock, once it was had: nobody reads the
+            // item half-failed. "error" fits the string's own room; the
+            // memory status may not.
             item->status = "error";
             if (exhausted) {
                 try {
@@ -359,7 +360,7 @@ bool basic_batch::run_state::run_item(const media_item_ptr& item, record_ptr& re
         try {
             give_back(std::move(activity));
         } catch (...) {
-            if (activity) activity->release();
+            // No room to keep it: it went, and what it held with it.
         }
     }
     if (failure) {
