@@ -203,7 +203,7 @@ def test_the_answer_follows_a_change_of_listener():
 
 def test_another_users_listener_on_the_loopback_device_alone_counts():
     # Another user's page server on the other family's loopback or wildcard
-    # address, on the loopback device alone (which needs no privilege),
+    # address, on the loopback device alone (which any user may ask since Linux 5.7),
     # beside the service or the owner's page server on the same port. A
     # browser sent to localhost may reach either family.
     z.need_root()

@@ -94,7 +94,7 @@ TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
     struct row {
         const char* listen_on;
         bool v6_only;
-        const char* device;  // bound to it alone, which needs no privilege
+        const char* device;  // bound to it alone, which any user may ask since Linux 5.7
         bool on_v4;          // 127.0.0.1
         bool on_v6;          // ::1
     };

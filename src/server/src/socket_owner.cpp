@@ -86,8 +86,8 @@ std::string read_file(const char* path)
 
 // Every local connection comes in through the loopback device, whose index
 // is 1 in every network namespace. Naming it finds the sockets bound to it
-// (SO_BINDTODEVICE, which needs no privilege) beside the unbound ones; a
-// lookup that names no device finds only the unbound ones.
+// (SO_BINDTODEVICE, which any user may set since Linux 5.7) beside the
+// unbound ones; a lookup that names no device finds only the unbound ones.
 constexpr unsigned loopback_device = 1;
 
 // One socket asked of the kernel by its two ends, as the loopback device
