@@ -935,9 +935,10 @@ TEST_F(ServerTest, AnswersSentFromThePoolKeepTheConnectionsRules)
     EXPECT_EQ(held->status, 200);
 }
 
-// Answers /pieces/<length>[/<end>] on the HTTP thread, /pooled/... on the
-// pool: a body of that many counted bytes, read a piece at a time from a
-// source that ends after <end> of them.
+// Answers /pieces/<length>[/<end>] on the HTTP thread, /pooled/... and
+// /waiting/... on the pool: a body of that many counted bytes, read a piece
+// at a time from a source that ends after <end> of them, and whose reads
+// may wait for /waiting/.
 class pieces_handler : public response_handler {
 public:
     static inline std::atomic<int> sources{0};
@@ -951,7 +952,9 @@ public:
         char slash = 0;
         path >> slash >> end;
         context.response.start(200, "application/octet-stream");
-        context.response.body_in_pieces(length, std::make_unique<zandor_test::counting_source>(end, sources));
+        const bool waits = context.path.starts_with("/waiting/");
+        context.response.body_in_pieces(length,
+                                        std::make_unique<zandor_test::counting_source>(end, sources, waits));
         context.response.finish(close_);
     }
 };
@@ -959,16 +962,19 @@ public:
 // A body in pieces reaches the client whole, from the HTTP thread as from
 // the pool, and the request after it on the connection is answered; HEAD
 // gets the head alone; a source that fails halfway closes the connection
-// before the body ends; no source outlives its connection.
+// before the body ends; no source outlives its connection; a source whose
+// reads may wait is never read on the HTTP thread.
 TEST_F(ServerTest, BodiesInPiecesGoOutWhole)
 {
-    for (const auto& [pattern, traits] : {std::pair{"^/pieces/[0-9/]+$", never_waits}, {"^/pooled/[0-9/]+$", may_wait}})
+    for (const auto& [pattern, traits] : {std::pair{"^/pieces/[0-9/]+$", never_waits},
+                                          {"^/pooled/[0-9/]+$", may_wait}, {"^/waiting/[0-9/]+$", may_wait}})
         handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<pieces_handler>(); }, pattern,
                                                   http_method::get, traits);
     start("127.0.0.1", 1);
+    zandor_test::counting_source::waiting_reads_on_io_threads = 0;
     // More than the sockets hold: the rest is read as the client drains them.
     const std::uint64_t length = (std::uint64_t{8} << 20) + 7;
-    for (const std::string prefix : {"/pieces/", "/pooled/"}) {
+    for (const std::string prefix : {"/pieces/", "/pooled/", "/waiting/"}) {
         SCOPED_TRACE(prefix);
         const std::string path = prefix + std::to_string(length);
         client c(port());
@@ -1002,6 +1008,7 @@ TEST_F(ServerTest, BodiesInPiecesGoOutWhole)
          pieces_handler::sources != 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pieces_handler::sources, 0);
+    EXPECT_EQ(zandor_test::counting_source::waiting_reads_on_io_threads, 0);
 }
 
 // The bytes that the system holds in the send queue of the service's end of

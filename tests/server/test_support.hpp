@@ -10,6 +10,7 @@
 
 #include <cutl/encoding.hpp>
 #include <server/http_response.hpp>
+#include <server/io_thread.hpp>
 
 namespace zandor_test {
 
@@ -62,13 +63,22 @@ private:
 
 // A body whose byte i is i % 251, as counted() makes it; a read hands out
 // at most 1000 bytes, as a file may give fewer than asked, and none past
-// `end`. `alive` counts the sources not yet destroyed.
+// `end`. `alive` counts the sources not yet destroyed. One that says its
+// reads may wait counts those made on a thread that serves connections.
 class counting_source : public media::remoting::body_source {
 public:
-    counting_source(std::uint64_t end, std::atomic<int>& alive) : end_(end), alive_(alive) { ++alive_; }
+    static inline std::atomic<int> waiting_reads_on_io_threads{0};
+
+    counting_source(std::uint64_t end, std::atomic<int>& alive, bool waits = false)
+        : end_(end), alive_(alive), waits_(waits)
+    {
+        ++alive_;
+    }
     ~counting_source() override { --alive_; }
+    bool may_wait() const noexcept override { return waits_; }
     std::uint64_t read(void* buffer, std::uint64_t count) override
     {
+        if (waits_ && media::remoting::on_io_thread()) ++waiting_reads_on_io_threads;
         const std::uint64_t n = std::min({count, end_ - at_, std::uint64_t{1000}});
         for (std::uint64_t i = 0; i < n; ++i)
             static_cast<unsigned char*>(buffer)[i] = static_cast<unsigned char>((at_ + i) % 251);
@@ -80,6 +90,7 @@ private:
     const std::uint64_t end_;
     std::uint64_t at_ = 0;
     std::atomic<int>& alive_;
+    const bool waits_;
 };
 
 inline std::string counted(std::uint64_t length)

@@ -177,6 +177,7 @@ public:
     {
     }
     std::uint64_t read(void* buffer, std::uint64_t count) override { return file.read(buffer, count); }
+    bool may_wait() const noexcept override { return true; }
 
     media::tiling::indexed_tile_file file;
 };

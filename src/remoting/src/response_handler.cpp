@@ -35,6 +35,7 @@ public:
         offset_ += static_cast<std::uint64_t>(n);
         return static_cast<std::uint64_t>(n);
     }
+    bool may_wait() const noexcept override { return true; }
 
 private:
     cutl::unique_fd fd_;

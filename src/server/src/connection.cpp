@@ -344,8 +344,6 @@ connection::~connection()
 
 void connection::start()
 {
-    boost::system::error_code ignored;
-    socket_.set_option(boost::asio::socket_base::send_buffer_size(send_buffer_size), ignored);
     boost::asio::post(executor_, [self = shared_from_this()] { self->do_read(); });
 }
 
@@ -487,6 +485,7 @@ bool connection::send_on_pool()
     // sent from here, and read_on_pool is to follow: the HTTP thread is not
     // woken for it. Otherwise (false) the HTTP thread goes on with what was
     // sent counted.
+    if (piece_on_pool_) return false;  // the HTTP thread writes it
     try {
         finish_response();
         prepare_write();
@@ -536,6 +535,10 @@ void connection::answer_from_pool()
     pool_holds_.fetch_sub(1, std::memory_order_relaxed);
     if (ended_) return;
     try {
+        if (std::exchange(piece_on_pool_, false)) {
+            if (!write_piece()) exchange_done();
+            return;
+        }
         if (!written_on_pool_) return respond();
         set_deadline(steady_clock::now() + settings_->idle_timeout);
         write_rest();
@@ -602,7 +605,12 @@ void connection::write_rest()
 void connection::handle_write(const boost::system::error_code& error)
 {
     if (error || ended_) return end();
-    if (in_pieces_ && write_next_piece()) return;
+    if (in_pieces_ && next_piece()) return;
+    exchange_done();
+}
+
+void connection::exchange_done()
+{
     if (response_.close()) return linger();
 
     if (!next_exchange()) return do_read();
@@ -618,22 +626,50 @@ void connection::handle_write(const boost::system::error_code& error)
     process(status);
 }
 
-bool connection::write_next_piece()
+bool connection::next_piece()
+{
+    if (lane_ && response_.pieces_may_wait()) {
+        pool_work_ = [this] { read_piece(); };
+        piece_on_pool_ = true;
+        written_on_pool_ = false;
+        pool_holds_.fetch_add(1, std::memory_order_relaxed);
+        lane_->send(shared_from_this(), false);
+        return true;
+    }
+    read_piece();
+    return write_piece();
+}
+
+void connection::read_piece() noexcept
 {
     try {
-        if (!response_.next_piece()) {
-            in_pieces_ = false;
-            return false;
+        piece_read_ = response_.next_piece();
+    } catch (...) {
+        piece_failure_ = std::current_exception();
+    }
+}
+
+bool connection::write_piece()
+{
+    if (const auto failure = std::exchange(piece_failure_, nullptr)) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            // The head is out: the client learns of the failure from a body cut short.
+            CUTL_LOG(settings_->log, cutl::log_level::error) << request_.path() << ": " << e.what();
+        } catch (...) {
         }
-    } catch (const std::exception& e) {
-        // The head is out: the client learns of the failure from a body cut short.
-        CUTL_LOG(settings_->log, cutl::log_level::error) << request_.path() << ": " << e.what();
         end();
         return true;
+    }
+    if (!piece_read_) {
+        in_pieces_ = false;
+        return false;
     }
     buffers_.clear();
     const std::string_view piece = response_.body_text();
     buffers_.emplace_back(piece.data(), piece.size());
+    set_deadline(steady_clock::now() + settings_->idle_timeout);
     write_rest();
     return true;
 }

@@ -1,14 +1,16 @@
 #include <server/http_response.hpp>
 
-#include <cstdio>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <cutl/heap.hpp>
 
 namespace media::remoting {
 
@@ -273,7 +275,7 @@ void http_response::set_body(std::string_view text)
 
 void http_response::piece_block::operator()(unsigned char* block) const noexcept
 {
-    cutl::give_back_large_block(block, piece_size);
+    (void)::munmap(block, piece_size);
 }
 
 void http_response::body_in_pieces(std::uint64_t length, std::unique_ptr<body_source> source)
@@ -283,7 +285,11 @@ void http_response::body_in_pieces(std::uint64_t length, std::unique_ptr<body_so
     pieces_length_ = length;
     unread_ = length;
     // A body of one piece is read whole into the body, as any other.
-    if (length > piece_size) piece_.reset(static_cast<unsigned char*>(cutl::take_large_block(piece_size)));
+    if (length > piece_size) {
+        void* block = ::mmap(nullptr, piece_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        piece_.reset(static_cast<unsigned char*>(block));
+    }
     next_piece();
 }
 

@@ -110,6 +110,9 @@ void http_service::start(const server_config& config)
     }
     acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
     if (error) fail("set_option", error);
+    // The accepted sockets take it from here.
+    acceptor_.set_option(boost::asio::socket_base::send_buffer_size(connection::send_buffer_size), error);
+    if (error) fail("set_option", error);
     acceptor_.bind(endpoint, error);
     if (error) fail("bind", error);
     acceptor_.listen(tcp::socket::max_listen_connections, error);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -271,8 +272,14 @@ private:
     void do_write();
     void write_rest();
     void handle_write(const boost::system::error_code& error);
-    // Writes the response's next piece: false once its body has gone whole.
-    bool write_next_piece();
+    // The response's next piece: read here, or on the pool when reading it
+    // may wait, then written. After each piece written, or the connection
+    // ended; false once the body has gone whole.
+    bool next_piece();
+    void read_piece() noexcept;
+    bool write_piece();
+    // What follows an answer sent whole: the next request, or the close.
+    void exchange_done();
     // Ready for the next request on the kept connection: true when bytes of
     // it came with the last one.
     bool next_exchange();
@@ -316,6 +323,9 @@ private:
     std::atomic<unsigned> pool_holds_{0};
     bool written_on_pool_ = false;  // the answer is made and sent_ bytes of it are out
     bool in_pieces_ = false;        // the body being written has pieces still to come
+    bool piece_on_pool_ = false;    // the pool reads the next piece
+    bool piece_read_ = false;       // read_piece read one, which write_piece sends
+    std::exception_ptr piece_failure_;
     std::size_t sent_ = 0;
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;

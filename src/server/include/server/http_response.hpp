@@ -49,6 +49,9 @@ public:
     virtual ~body_source() = default;
     // Up to count further bytes of the body; throws when they cannot be had.
     virtual std::uint64_t read(void* buffer, std::uint64_t count) = 0;
+    // Whether a read may wait (on a disk): it is then made on the blocking
+    // pool, not on a thread that serves many connections.
+    virtual bool may_wait() const noexcept { return false; }
 };
 
 // The answer to one request in three parts (status line, header block,
@@ -112,6 +115,7 @@ public:
     bool next_piece();
     // Pieces of the body are still to be read.
     bool has_pieces() const noexcept { return source_ != nullptr; }
+    bool pieces_may_wait() const noexcept { return source_ && source_->may_wait(); }
     static constexpr std::uint64_t piece_size = std::uint64_t{64} << 10;
 
     // Stores the close flag and completes the header block: the
@@ -180,8 +184,8 @@ private:
     std::uint64_t pieces_length_ = 0;  // the whole body's, when it comes in pieces
     std::uint64_t unread_ = 0;         // of those, not yet read from the source
     // The piece of a body of more than one, in a block mapped apart from
-    // malloc's arenas: what hundreds of slow readers held goes back to the
-    // system as they close, rather than staying in the arenas.
+    // malloc's arenas and the image blocks kept for reuse: what hundreds of
+    // slow readers held goes back to the system as they close.
     struct piece_block {
         void operator()(unsigned char* block) const noexcept;
     };
