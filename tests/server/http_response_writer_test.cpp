@@ -266,7 +266,7 @@ TEST(HttpStatusTable, RowsAscendAndAreFound)
         previous = row.code;
     }
     EXPECT_EQ(http_status_table::find(431).text, "431 Request Header Fields Too Large");
-    EXPECT_EQ(http_status_table::find(413).text, "413 Content Too Large");
+    EXPECT_EQ(http_status_table::find(413).text, "413 Request Entity Too Large");
     EXPECT_EQ(http_status_table::find(306).index, -1);
     EXPECT_EQ(http_status_table::find(510).text, "510 Not Extended");
     EXPECT_EQ(http_status_table::find(99).index, -1);

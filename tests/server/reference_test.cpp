@@ -141,7 +141,7 @@ TEST(reference, has_an_entry_for_every_registered_method_and_route)
     EXPECT_TRUE(found.empty()) << joined(found);
 }
 
-// A table row that begins with a status ("| 413 Content Too Large | ...")
+// A table row that begins with a status ("| 413 Request Entity Too Large | ...")
 // shows the status line's text as the server writes it.
 TEST(reference, statuses_in_its_tables_read_as_the_server_sends_them)
 {
