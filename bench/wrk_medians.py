@@ -1,6 +1,6 @@
-"""Medians of the wrk lines of bench_server.sh and bench_ldb_rpc.sh, and the
-rows of the summary table: each comparison names its case and its peer by
-the labels' beginnings, for every connection count that was run.
+"""Medians of the wrk lines of the wrk benchmarks, and the rows of the
+summary table: each comparison names its case and its peer by the labels'
+beginnings, for every connection count that was run.
 
     wrk_medians.py RESULTS CONNECTIONS TABLE_FILE "work|case label|peer label|peer text" ...
 """
@@ -41,7 +41,7 @@ for label, runs in rows.items():
 
 
 def figure(rps, cpu, n):
-    rate = "%.1fk req/s" % (rps / 1e3)
+    rate = "%.1fk req/s" % (rps / 1e3) if rps >= 1e3 else "%.0f req/s" % rps
     if n == 1:
         return "%s, %s" % (rate, shown(1e3 / rps))
     return rate if cpu is None else "%s, %.1f us CPU per request" % (rate, cpu)
@@ -50,7 +50,10 @@ def figure(rps, cpu, n):
 lines = []
 for layout in sys.argv[4:]:
     work, mine, theirs, peer = layout.split("|")
-    for n in (connections, 1):
+    # Every connection count that the case ran with, the given one first.
+    counts = sorted({int(m.group(1)) for label in medians for m in [re.fullmatch(re.escape(mine) + r", c(\d+)", label)]
+                     if m}, key=lambda n: (n != connections, -n))
+    for n in counts:
         a = medians.get("%s, c%d" % (mine, n))
         b = medians.get("%s, c%d" % (theirs, n))
         if not a or not b:

@@ -35,7 +35,8 @@ start_wrk_zandor() {
   zport=$zandor_port
 }
 
-# nginx on a free port ($nport) serving $work/www: start_nginx WORKERS LOG,
+# nginx on a free port ($nport) serving $work/www with sendfile, as packaged
+# configurations do: start_nginx WORKERS LOG,
 # LOG "off" or the access log's path (nginx's default format).
 start_nginx() {
   local workers=$1 access_log=$2
@@ -51,6 +52,7 @@ events { worker_connections 4096; }
 http {
   access_log $access_log;
   keepalive_requests 1000000;
+  sendfile on;
   client_body_temp_path $work/nginx;
   proxy_temp_path $work/nginx;
   fastcgi_temp_path $work/nginx;
