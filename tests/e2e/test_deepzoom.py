@@ -11,6 +11,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
@@ -317,6 +318,46 @@ def test_a_tile_file_replaced_or_deleted_under_the_server_is_never_served_stale(
     assert not glob.glob(os.path.join(folder, "**", "*.tfz"), recursive=True)
     get(other + ".dzi", 404)
     get(other + "_files/0/0_0.jpg", 404)
+
+
+def test_large_answers_reach_the_client_whole_however_they_are_sent():
+    """A tile stored in the tile file (read and checked on its first answer,
+    sent from the file after), a compressed one (inflated a piece at a
+    time), the item's source file (sent from the file), a collection
+    document (sent from the one kept), their HEADs, all asked at once on one
+    kept connection: each answer has the bytes of what it sends."""
+    catid, item, path = d.one_tiled_photo(server())
+    with zipfile.ZipFile(path) as earlier:
+        description = earlier.read("metadata.json")
+    stored_tile, deflated_tile = os.urandom(200000), bytes(range(256)) * 800
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    packed = deflater.compress(deflated_tile) + deflater.flush()
+    with open(path + ".swap", "wb") as f:
+        f.write(d.raw_zip([d.stored("mimetype", b"application/x-tilefile+zip"), d.stored("metadata.json", description),
+                           d.stored("9/0_0.jpg", stored_tile),
+                           ("9/1_0.jpg", packed, 8, len(deflated_tile), zlib.crc32(deflated_tile))]))
+    os.replace(path + ".swap", path)
+    base = "/catalog/%s/_tile/" % catid
+    tiles = base + "%d_files/9/" % item["id"]
+    with open(d.corpus("photos/gps/DSCN0010.jpg"), "rb") as f:
+        source = f.read()
+    assert len(source) > 65536
+    cxml = get(base + "all.cxml").body
+    asked = [("GET", tiles + "0_0.jpg", stored_tile), ("GET", tiles + "0_0.jpg", stored_tile),
+             ("HEAD", tiles + "0_0.jpg", stored_tile), ("GET", tiles + "1_0.jpg", deflated_tile),
+             ("HEAD", tiles + "1_0.jpg", deflated_tile), ("GET", "/catalog/%s/source/%d.jpg" % (catid, item["id"]), source),
+             ("HEAD", "/catalog/%s/source/%d.jpg" % (catid, item["id"]), source), ("GET", base + "all.cxml", cxml),
+             ("GET", tiles + "0_0.jpg", stored_tile)]
+    with server().connect() as s:
+        s.sendall(b"".join(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (method, url)).encode()
+                           for method, url, _ in asked))
+        reader = z.Reader(s)
+        for method, url, content in asked:
+            response = reader.response(body=method == "GET")
+            assert response.status == 200, (method, url, response)
+            assert int(response.header("content-length")) == len(content), (method, url, response.headers)
+            if method == "GET":
+                assert response.body == content, (url, len(response.body), len(content))
 
 
 def test_tile_files_that_set_their_own_bounds_are_refused_at_once_while_other_connections_go_on():

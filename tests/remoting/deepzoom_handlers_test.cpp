@@ -34,6 +34,7 @@
 #include <server/rpc_dispatcher.hpp>
 
 #include "catalog_items.hpp"
+#include "response_body.hpp"
 #include "temp_dir.hpp"
 #include "zip_maker.hpp"
 
@@ -148,14 +149,12 @@ protected:
         return response;
     }
 
-    // The body whole, its pieces read as the connection reads them.
+    // The body whole, as the connection sends it.
     std::string get_text(const std::string& path)
     {
         auto& r = request(path);
         EXPECT_EQ(r.status(), 200) << path;
-        std::string text(r.body_text());
-        while (r.has_pieces() && r.next_piece()) text += r.body_text();
-        return text;
+        return zandor_test::whole_body(r);
     }
 
     void rpc(const std::string& method, const std::string& params)
@@ -407,13 +406,22 @@ TEST_F(deepzoom, a_large_tile_goes_in_pieces_without_holding_its_item)
         held.reset();
         std::ofstream(dir.path() + "/other.tfz", std::ios::binary) << "not a tile file";
         std::filesystem::rename(dir.path() + "/other.tfz", tile_path(item));
-        std::string sent(response.body_text());
-        while (response.has_pieces()) {
-            ASSERT_TRUE(response.next_piece());
-            sent += response.body_text();
-        }
+        EXPECT_TRUE(response.has_pieces()) << "read and checked on its first answer";
+        const std::string sent = zandor_test::whole_body(response);
         EXPECT_TRUE(sent == content) << sent.size();
     }
+    // Once checked, a stored tile goes from its file as it lies there; a
+    // compressed one is inflated a piece at a time again.
+    std::ofstream(tile_path(item), std::ios::binary | std::ios::trunc) << file;
+    for (const char* level : {"0", "0", "1"}) {
+        SCOPED_TRACE(level);
+        const auto& r = request(files + level + "/0_0.jpg");
+        ASSERT_EQ(r.status(), 200);
+        const bool stored_again = level == std::string("0") && response.file();
+        EXPECT_EQ(response.has_pieces(), !stored_again);
+        EXPECT_TRUE(zandor_test::whole_body(response) == content);
+    }
+    EXPECT_TRUE(request(files + "0/0_0.jpg").file()) << "the stored tile, checked before";
 }
 
 // A tile is never read while its item's batch holds the item to rewrite its
@@ -516,19 +524,18 @@ TEST_F(deepzoom, collection_documents_name_every_item)
     EXPECT_EQ(request(base + "all.cxml", "POST").status(), 405);
 }
 
-// A large document goes a piece at a time from the one kept, never copied
-// whole for one answer.
-TEST_F(deepzoom, large_collection_documents_are_sent_in_pieces_of_the_one_kept)
+// A large document goes from the one kept, never copied for one answer.
+TEST_F(deepzoom, large_collection_documents_are_sent_from_the_one_kept)
 {
     for (int i = 0; i < 150; ++i)
         add("/photos/2018/Trip/" + std::string(100, 'n') + std::to_string(i) + ".jpg", 64, 48);
     const std::string whole = get_text(base + "all.cxml");
     ASSERT_GT(whole.size(), http_response::piece_size);
     EXPECT_TRUE(whole.ends_with("</Items></Collection>"));
-    const auto& r = request(base + "all.cxml");
-    EXPECT_EQ(r.body_text(), std::string_view(whole).substr(0, http_response::piece_size)) << "one piece held";
-    EXPECT_TRUE(r.has_pieces());
-    EXPECT_EQ(get_text(base + "all.cxml"), whole);
+    const char* const kept = request(base + "all.cxml").body_text().data();
+    const auto& again = request(base + "all.cxml");
+    EXPECT_EQ(again.body_text().data(), kept) << "the kept bytes, not a copy";
+    EXPECT_EQ(again.body_text(), whole);
 }
 
 TEST_F(deepzoom, selection_and_removal_change_the_documents)

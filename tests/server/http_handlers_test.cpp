@@ -94,17 +94,30 @@ TEST(HandlerBase, SendFile)
     EXPECT_NE(block.find("Connection: close\r\n"), std::string_view::npos);  // HTTP/1.0
     EXPECT_TRUE(present.close_flag());
 
-    // What is no regular file is not found; a FIFO is not waited on.
+    // What is no regular file is not found; a FIFO is not waited on. Nor is
+    // a file that opens but cannot be read whole (one of the system's, which
+    // says it holds a page and gives a line).
     ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
-    for (const char* name : {"none.jpg", ".", "fifo.jpg"}) {
-        file_handler missing(dir / name);
+    for (const std::string& name : {dir / "none.jpg", dir / ".", dir / "fifo.jpg",
+                                   std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
+        if (name.starts_with("/sys/") && ::access(name.c_str(), R_OK) != 0) continue;
+        file_handler missing(name);
         handled m(missing, "GET /catalog/1/thumbnail/2.jpg HTTP/1.1\r\n\r\n");
         EXPECT_EQ(m.response.status(), 404) << name;
         EXPECT_FALSE(missing.close_flag());
     }
 
-    // A larger file goes a piece at a time, read from the file opened for
-    // the request whatever is renamed over it or deleted meanwhile.
+    // An empty file is answered without holding it open.
+    zandor_test::write_file(dir / "empty.jpg", "");
+    file_handler empty(dir / "empty.jpg");
+    handled e(empty, "GET /catalog/1/thumbnail/3.jpg HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(e.response.status(), 200);
+    EXPECT_NE(e.response.header_block().find("Content-Length: 0\r\n"), std::string_view::npos);
+    EXPECT_FALSE(e.response.file());
+    EXPECT_FALSE(e.response.has_pieces());
+
+    // A larger file goes from the file opened for the request, whatever is
+    // renamed over it or deleted meanwhile.
     const std::uint64_t length = 3 * http_response::piece_size + 5;
     zandor_test::write_file(path, zandor_test::counted(length));
     handled large(present, "GET /catalog/1/thumbnail/1.jpg HTTP/1.1\r\n\r\n");
@@ -113,12 +126,8 @@ TEST(HandlerBase, SendFile)
               std::string_view::npos);
     zandor_test::write_file(dir / "next.jpg", "other");
     ASSERT_EQ(std::rename((dir / "next.jpg").c_str(), path.c_str()), 0);
-    std::string sent(large.response.body_text());
-    while (large.response.has_pieces()) {
-        ASSERT_TRUE(large.response.next_piece());
-        sent += large.response.body_text();
-        std::remove(path.c_str());
-    }
+    std::remove(path.c_str());
+    const std::string sent = zandor_test::whole_body(large.response);
     EXPECT_TRUE(sent == zandor_test::counted(length)) << sent.size();
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -935,49 +939,135 @@ TEST_F(ServerTest, AnswersSentFromThePoolKeepTheConnectionsRules)
     EXPECT_EQ(held->status, 200);
 }
 
-// Answers /pieces/<length>[/<end>] on the HTTP thread, /pooled/... and
-// /waiting/... on the pool: a body of that many counted bytes, read a piece
-// at a time from a source that ends after <end> of them, and whose reads
-// may wait for /waiting/.
-class pieces_handler : public response_handler {
+// Answers /<kind>/<length>[/<end>] with a body of that many counted bytes,
+// of which the first <end> can be had:
+// - pieces (on the HTTP thread), pooled (on the pool), waiting (on the
+//   pool, from a source whose reads may wait): read a piece at a time;
+// - file (on the pool), ifile (on the HTTP thread), cold (on the HTTP
+//   thread, the file's pages first dropped from memory): the file of <end>
+//   bytes as the file route sends it;
+// - kept: bytes that answers share; memory: the response's own.
+class bodies_handler : public response_handler {
 public:
     static inline std::atomic<int> sources{0};
+    static inline std::string folder;
+
+    // A file of `end` counted bytes, written through to the disk so that
+    // its pages can be dropped from memory.
+    static std::string counted_file(std::uint64_t end)
+    {
+        static std::mutex writing;
+        std::lock_guard lock(writing);
+        const std::string path = folder + "/" + std::to_string(end);
+        if (::access(path.c_str(), F_OK) == 0) return path;
+        zandor_test::write_file(path + ".new", zandor_test::counted(end));
+        const int fd = ::open((path + ".new").c_str(), O_RDONLY);
+        ::fsync(fd);
+        ::close(fd);
+        std::rename((path + ".new").c_str(), path.c_str());
+        return path;
+    }
 
     void handle(request_context& context) override
     {
-        std::istringstream path(context.path.substr(context.path.find('/', 1) + 1));
+        const std::string kind = context.path.substr(1, context.path.find('/', 1) - 1);
+        std::istringstream path(context.path.substr(kind.size() + 2));
         std::uint64_t length = 0;
         path >> length;
         std::uint64_t end = length;
         char slash = 0;
         path >> slash >> end;
-        context.response.start(200, "application/octet-stream");
-        const bool waits = context.path.starts_with("/waiting/");
-        context.response.body_in_pieces(length,
-                                        std::make_unique<zandor_test::counting_source>(end, sources, waits));
-        context.response.finish(close_);
+        auto& response = context.response;
+        if (kind == "file" || kind == "ifile" || kind == "cold") {
+            const std::string file = counted_file(end);
+            if (kind == "cold") {
+                const int fd = ::open(file.c_str(), O_RDONLY);
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                ::close(fd);
+            }
+            send_file(context, "application/octet-stream", file);
+            // A file that ends before its length: the span claims the length.
+            if (end != length && response.file()) {
+                file_span span = *response.file();
+                response.start(200, "application/octet-stream");
+                response.body_from_file(length, std::move(span));
+                response.finish(close_);
+            }
+            return;
+        }
+        response.start(200, "application/octet-stream");
+        if (kind == "kept")
+            response.body_kept(std::make_shared<const std::string>(zandor_test::counted(length)));
+        else if (kind == "memory")
+            response.body().append(zandor_test::counted(length).data(), length);
+        else
+            response.body_in_pieces(length,
+                                    std::make_unique<zandor_test::counting_source>(end, sources, kind == "waiting"));
+        response.finish(close_);
     }
 };
 
-// A body in pieces reaches the client whole, from the HTTP thread as from
-// the pool, and the request after it on the connection is answered; HEAD
-// gets the head alone; a source that fails halfway closes the connection
-// before the body ends; no source outlives its connection; a source whose
-// reads may wait is never read on the HTTP thread.
-TEST_F(ServerTest, BodiesInPiecesGoOutWhole)
+class BodiesTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        bodies_handler::folder = dir.path();
+        for (const auto& [kind, traits] : {std::pair{"pieces", never_waits}, {"pooled", may_wait},
+                                           {"waiting", may_wait}, {"file", may_wait}, {"ifile", never_waits},
+                                           {"cold", never_waits}, {"kept", never_waits}, {"memory", never_waits}})
+            handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<bodies_handler>(); },
+                                                      std::string("^/") + kind + "/[0-9/]+$", http_method::get,
+                                                      traits);
+        zandor_test::counting_source::waiting_reads_on_io_threads = 0;
+    }
+};
+
+// A client that asks and then leaves its answer in the socket, whose
+// receive buffer is given, until it drains it.
+int unread_request(unsigned port, const std::string& path, int receive_buffer = 4096)
 {
-    for (const auto& [pattern, traits] : {std::pair{"^/pieces/[0-9/]+$", never_waits},
-                                          {"^/pooled/[0-9/]+$", may_wait}, {"^/waiting/[0-9/]+$", may_wait}})
-        handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<pieces_handler>(); }, pattern,
-                                                  http_method::get, traits);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        throw std::runtime_error("send");
+    return fd;
+}
+
+// What the socket still gives, and whether the server then closed it (not a
+// read that timed out).
+std::pair<std::string, bool> drain(int fd)
+{
+    std::string bytes;
+    std::vector<char> chunk(64 << 10);
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0) bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    return {bytes, n == 0 || errno == ECONNRESET};
+}
+
+// Every body reaches the client whole, wherever it is held and whichever
+// thread sends it, and the request after it on the connection is answered;
+// HEAD gets the head alone; a source or file that ends early closes the
+// connection before the body ends; no source outlives its connection; a
+// source whose reads may wait is never read on the HTTP thread.
+TEST_F(BodiesTest, BodiesGoOutWholeWhereverTheyAre)
+{
     start("127.0.0.1", 1);
-    zandor_test::counting_source::waiting_reads_on_io_threads = 0;
-    // More than the sockets hold: the rest is read as the client drains them.
+    // More than the sockets hold: the rest goes as the client drains them.
     const std::uint64_t length = (std::uint64_t{8} << 20) + 7;
-    for (const std::string prefix : {"/pieces/", "/pooled/", "/waiting/"}) {
-        SCOPED_TRACE(prefix);
-        const std::string path = prefix + std::to_string(length);
+    for (const std::string kind : {"pieces", "pooled", "waiting", "file", "ifile", "cold", "kept", "memory"}) {
+        SCOPED_TRACE(kind);
+        const std::string path = "/" + kind + "/" + std::to_string(length);
         client c(port());
+        // Pipelined: the next request waits in the socket meanwhile.
         c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + index_request);
         std::this_thread::sleep_for(100ms);
         const auto answer = c.read_reply();
@@ -995,20 +1085,143 @@ TEST_F(ServerTest, BodiesInPiecesGoOutWhole)
         EXPECT_EQ(bytes.find("\r\n\r\n") + 4, bytes.size()) << "the head alone";
         EXPECT_NE(bytes.find("\r\nContent-Length: " + std::to_string(length) + "\r\n"), std::string::npos) << bytes;
 
+        if (kind == "kept" || kind == "memory") continue;
         const std::uint64_t end = 2 * http_response::piece_size + 100;
         client failing(port());
         failing.send("GET " + path + "/" + std::to_string(end) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         const std::string cut = failing.read_to_end();
         const auto body_at = cut.find("\r\n\r\n");
         ASSERT_NE(body_at, std::string::npos);
-        EXPECT_EQ(cut.substr(body_at + 4), zandor_test::counted(2 * http_response::piece_size)) << "the pieces read";
+        const std::string body = cut.substr(body_at + 4);
+        EXPECT_LT(body.size(), length);
+        EXPECT_EQ(body, zandor_test::counted(end).substr(0, body.size())) << "what was read";
     }
     EXPECT_TRUE(wait_for_log(": body ended short"));
     for (auto until = std::chrono::steady_clock::now() + 5s;
-         pieces_handler::sources != 0 && std::chrono::steady_clock::now() < until;)
+         bodies_handler::sources != 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(pieces_handler::sources, 0);
+    EXPECT_EQ(bodies_handler::sources, 0);
     EXPECT_EQ(zandor_test::counting_source::waiting_reads_on_io_threads, 0);
+}
+
+// A file written to in place while it goes out (same size, other bytes)
+// does not reach the client whole as a mix of both: the connection ends
+// before the body does.
+TEST_F(BodiesTest, FileWrittenToWhileSentIsCutShort)
+{
+    start("127.0.0.1", 1);
+    const std::uint64_t length = std::uint64_t{8} << 20;
+    for (const std::string kind : {"file", "ifile"}) {
+        SCOPED_TRACE(kind);
+        const std::string file = bodies_handler::counted_file(length);
+        client c(port());
+        c.send("GET /" + kind + "/" + std::to_string(length) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::this_thread::sleep_for(100ms);  // the sockets fill meanwhile
+        {
+            std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
+            const std::string other(length, 'x');
+            rewrite.write(other.data(), static_cast<std::streamsize>(other.size()));
+        }
+        const std::string bytes = c.read_to_end();
+        const auto body_at = bytes.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_LT(bytes.size() - body_at - 4, length) << "a body that mixes two versions of the file went out whole";
+        std::remove(file.c_str());
+    }
+    EXPECT_TRUE(wait_for_log("the file changed while it was sent"));
+}
+
+// A client that takes an answer slowly but steadily keeps its connection
+// however long the answer takes; one that takes nothing for the idle time
+// loses it.
+TEST_F(BodiesTest, AnAnswerWaitsForItsClientWhileItTakesMore)
+{
+    service->connection_options().idle_timeout = 500ms;
+    start("127.0.0.1", 1);
+    const std::uint64_t length = std::uint64_t{4} << 20;
+    for (const std::string kind : {"memory", "file", "pieces"}) {
+        SCOPED_TRACE(kind);
+        const std::string path = "/" + kind + "/" + std::to_string(length);
+        const int slow = unread_request(port(), path, 256 << 10);
+        const int stopped = unread_request(port(), path);
+        std::string taken;
+        const auto began = std::chrono::steady_clock::now();
+        std::vector<char> chunk(64 << 10);
+        for (bool open = true; open;) {
+            // Much less than the idle time apart, much more in all.
+            std::this_thread::sleep_for(100ms);
+            for (std::size_t part = 0; open && part < 4; ++part) {
+                const ssize_t n = ::recv(slow, chunk.data(), chunk.size(), 0);
+                open = n > 0;
+                if (open) taken.append(chunk.data(), static_cast<std::size_t>(n));
+            }
+            const auto head_end = taken.find("\r\n\r\n");
+            open = open && (head_end == std::string::npos || taken.size() - head_end - 4 < length);
+        }
+        EXPECT_GT(std::chrono::steady_clock::now() - began, 1s);
+        const auto body_at = taken.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_EQ(taken.size() - body_at - 4, length) << "the slow client's answer came whole";
+
+        const auto [late, closed] = drain(stopped);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(late.size(), length) << "the connection of a client that took nothing stayed open";
+        ::close(slow);
+        ::close(stopped);
+    }
+}
+
+// At the connection bound, a connection whose client takes nothing of its
+// answer makes room as an idle one does.
+TEST_F(BodiesTest, AtTheBoundAnswersNotTakenMakeRoom)
+{
+    service->connection_options().max_connections = 2;
+    start("127.0.0.1", 1);
+    const std::string path = "/memory/" + std::to_string(8u << 20);
+    const int first = unread_request(port(), path);
+    std::this_thread::sleep_for(100ms);
+    const int second = unread_request(port(), path);
+    std::this_thread::sleep_for(100ms);
+    client next(port());
+    next.send(index_request);
+    const auto answer = next.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    // The first waited longest: its connection is closed before its answer ends.
+    const auto [bytes, closed] = drain(first);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(bytes.size(), std::size_t{8} << 20);
+    ::close(first);
+    ::close(second);
+}
+
+// Every accepted socket sends at once what it is given: a short last piece
+// of an answer does not wait for the client's delayed acknowledgement of the
+// one before.
+TEST_F(ServerTest, AcceptedSocketsSendAtOnce)
+{
+    start();
+    client c(port());
+    c.send(index_request);
+    ASSERT_EQ(c.read_reply()->status, 200);
+    int accepted = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in6 local{};
+        socklen_t size = sizeof local;
+        int listening = 0;
+        socklen_t flag_size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+            (local.sin6_family != AF_INET && local.sin6_family != AF_INET6) || ntohs(local.sin6_port) != port() ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 || listening)
+            continue;
+        int no_delay = 0;
+        flag_size = sizeof no_delay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &flag_size), 0);
+        EXPECT_NE(no_delay, 0) << "socket " << fd;
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 1);
 }
 
 // The bytes that the system holds in the send queue of the service's end of
@@ -1035,25 +1248,13 @@ std::optional<std::uint64_t> send_queue(unsigned service_port, unsigned client_p
 // A client that does not read its answer has the system hold little of it:
 // hundreds of such connections must not put the system's TCP memory under
 // pressure, which would hold up every other connection.
-TEST_F(ServerTest, AnAnswerNotTakenFillsLittleOfTheSendQueue)
+TEST_F(BodiesTest, AnAnswerNotTakenFillsLittleOfTheSendQueue)
 {
-    handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<pieces_handler>(); },
-                                              "^/pieces/[0-9/]+$", http_method::get, never_waits);
     start("127.0.0.1", 1);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port()));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = unread_request(port(), "/pieces/" + std::to_string(16u << 20));
     sockaddr_in own{};
     socklen_t own_size = sizeof own;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size);
-    const std::string request = "GET /pieces/" + std::to_string(16u << 20) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     // Until the queue stops growing.
     std::uint64_t queued = 0;
     for (int still = 0, i = 0; still < 20 && i < 500; ++i) {

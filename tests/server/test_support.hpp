@@ -12,6 +12,8 @@
 #include <server/http_response.hpp>
 #include <server/io_thread.hpp>
 
+#include <response_body.hpp>
+
 namespace zandor_test {
 
 inline std::vector<cutl::dual_string> arguments(std::initializer_list<const char*> args)

@@ -79,8 +79,9 @@ std::vector<rpc_method> rpc_methods()
 
 // Handlers that answer from memory run on the HTTP threads; the others may
 // wait (the client log waits for the engine, which holds its lock while a
-// catalog opens). /rpc decides per method, and the Deep Zoom item handlers
-// per request (they wait only when a lock they need is held).
+// catalog opens). /rpc decides per method, the Deep Zoom item handlers per
+// request (they wait only when a lock they need is held), and the collection
+// documents too (they wait unless kept).
 std::vector<url_route> url_routes()
 {
     return {
@@ -92,8 +93,9 @@ std::vector<url_route> url_routes()
         {"^/catalog/\\d+/_tile/\\w+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get, &hnd_dztile_coll::create,
          &hnd_dztile_coll::init_pattern, may_wait},
         {"^/catalog/\\d+/_tile/\\d+\\.dzi$", http_method::get, &hnd_dzi::create, &hnd_dzi::init_pattern, never_waits},
-        {"^/catalog/\\d+/_tile/\\w+\\.dzc$", http_method::get, &hnd_dzc::create, &hnd_dzc::init_pattern, may_wait},
-        {"^/catalog/\\d+/_tile/\\w+\\.cxml$", http_method::get, &hnd_cxml::create, &hnd_cxml::init_pattern, may_wait},
+        {"^/catalog/\\d+/_tile/\\w+\\.dzc$", http_method::get, &hnd_dzc::create, &hnd_dzc::init_pattern, never_waits},
+        {"^/catalog/\\d+/_tile/\\w+\\.cxml$", http_method::get, &hnd_cxml::create, &hnd_cxml::init_pattern,
+         never_waits},
         {"^/log/\\w+/*$", http_method::post, &hnd_log::create, &hnd_log::init_pattern, may_wait},
         {"^/clientaccesspolicy\\.xml$", http_method::get, &hnd_policy::create, &no_initializer, never_waits},
         // The dot is not escaped: /indexXhtml is the index page too.

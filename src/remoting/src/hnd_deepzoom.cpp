@@ -1,7 +1,6 @@
 #include <remoting/hnd_deepzoom.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -135,26 +134,9 @@ bool write_document(std::string& out, std::uint64_t reserve,
     return true;
 }
 
-// Bytes that answers share, as the body of one, read a piece at a time.
-class shared_body final : public body_source {
-public:
-    explicit shared_body(std::shared_ptr<const std::string> bytes) noexcept : bytes_(std::move(bytes)) {}
-    std::uint64_t read(void* buffer, std::uint64_t count) override
-    {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes_->size() - at_));
-        std::memcpy(buffer, bytes_->data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<const std::string> bytes_;
-    std::size_t at_ = 0;
-};
-
-// Answers 200 with the bytes, or 404 without. The answer copies one piece
-// of them at a time, so that a large document kept for every client is not
-// copied whole for each one that reads slowly.
+// Answers 200 with the bytes, or 404 without. The answer is sent from the
+// bytes kept, so that a large document kept for every client is not copied
+// for any one of them.
 void answer_bytes(request_context& context, bool close, const char* type,
                   const std::shared_ptr<const std::string>& bytes)
 {
@@ -164,7 +146,7 @@ void answer_bytes(request_context& context, bool close, const char* type,
         return;
     }
     response.start(200, type);
-    response.body_in_pieces(bytes->size(), std::make_unique<shared_body>(bytes));
+    response.body_kept(bytes);
     response.finish(close);
 }
 
@@ -282,7 +264,19 @@ bool hnd_dztile_item::serve(request_context& context, bool wait)
         return true;
     }
     // The file stays open, without the item's lock, until the tile is sent.
-    response.body_in_pieces(*size, std::move(tile));
+    // A stored tile checked before goes from the file as it lies there;
+    // another is read, checked and inflated a piece at a time. A small one is
+    // read whole, to go out with the head in one write.
+    const std::optional<std::uint64_t> offset = tile->file.checked_offset(key);
+    if (offset && *size > http_response::piece_size) {
+        file_span file;
+        file.fd = tile->file.file().fd();
+        file.offset = *offset;
+        file.owner = std::shared_ptr<tile_body>(std::move(tile));
+        response.body_from_file(*size, std::move(file));
+    } else {
+        response.body_in_pieces(*size, std::move(tile));
+    }
     response.finish(close_);
     return true;
 }
@@ -305,25 +299,60 @@ bool collection_handler::find_collection(request_context& context, const boost::
     return true;
 }
 
+// ---- the collection documents ----
+
+void collection_document_handler::handle(request_context& context)
+{
+    if (on_io_thread() && answer_kept(context)) return;
+    context.run_waiting([this, &context] { answer(context); });
+}
+
+bool collection_document_handler::answer_kept(request_context& context) const
+{
+    boost::smatch groups;
+    if (!accept(context, pattern(), groups)) return true;
+    const auto engine = mc::engine::instance();
+    const auto cache = media::tiling::cache::instance();
+    mc::catalog_ptr owner;
+    if (!engine || !cache || !engine->try_find_catalog(groups[1], owner)) return false;
+    if (!owner) {
+        context.response.set_status(404);
+        return true;
+    }
+    const int key = groups[2] == "sel" ? media::tiling::cache::selection : media::tiling::cache::all_items;
+    const auto kept = cache->kept(*owner, key);
+    const auto document = kept ? kept->kept_document(kind()) : nullptr;
+    if (!document) return false;
+    answer_bytes(context, close_, xml_type, document);
+    return true;
+}
+
+void collection_document_handler::answer(request_context& context) const
+{
+    found_collection found;
+    if (!find_collection(context, pattern(), found)) return;
+    const auto document = found.kept->document(kind(), [&](std::string& out) { return write(found, out); });
+    answer_bytes(context, close_, xml_type, document);
+}
+
 // ---- hnd_cxml ----
 
 std::shared_ptr<response_handler> hnd_cxml::create() { return std::make_shared<hnd_cxml>(); }
 
 void hnd_cxml::init_pattern() { (void)cxml_pattern(); }
 
-void hnd_cxml::handle(request_context& context)
+const boost::regex& hnd_cxml::pattern() const { return cxml_pattern(); }
+
+int hnd_cxml::kind() const { return media::tiling::cached_collection::cxml_document; }
+
+bool hnd_cxml::write(const found_collection& found, std::string& out) const
 {
-    found_collection found;
-    if (!find_collection(context, cxml_pattern(), found)) return;
-    const auto document = found.kept->document(media::tiling::cached_collection::cxml_document, [&](std::string& out) {
-        pivot::cxml_options options;
-        options.img_base = "/catalog/" + found.owner->catid() + "/_tile/" + found.groups.str(2) + ".dzc";
-        options.language = "en";
-        pivot::cxml_writer writer(std::move(options), found.kept->items());
-        return write_document(out, cxml_bytes_per_item * found.kept->items()->items().size() + 1024,
-                              [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
-    });
-    answer_bytes(context, close_, xml_type, document);
+    pivot::cxml_options options;
+    options.img_base = "/catalog/" + found.owner->catid() + "/_tile/" + found.groups.str(2) + ".dzc";
+    options.language = "en";
+    pivot::cxml_writer writer(std::move(options), found.kept->items());
+    return write_document(out, cxml_bytes_per_item * found.kept->items()->items().size() + 1024,
+                          [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
 }
 
 // ---- hnd_dzc ----
@@ -332,16 +361,15 @@ std::shared_ptr<response_handler> hnd_dzc::create() { return std::make_shared<hn
 
 void hnd_dzc::init_pattern() { (void)dzc_pattern(); }
 
-void hnd_dzc::handle(request_context& context)
+const boost::regex& hnd_dzc::pattern() const { return dzc_pattern(); }
+
+int hnd_dzc::kind() const { return media::tiling::cached_collection::dzc_document; }
+
+bool hnd_dzc::write(const found_collection& found, std::string& out) const
 {
-    found_collection found;
-    if (!find_collection(context, dzc_pattern(), found)) return;
-    const auto document = found.kept->document(media::tiling::cached_collection::dzc_document, [&](std::string& out) {
-        pivot::dzc_writer writer(found.kept->items(), "/catalog/" + found.owner->catid() + "/_tile/");
-        return write_document(out, dzc_bytes_per_item * found.kept->items()->items().size() + 1024,
-                              [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
-    });
-    answer_bytes(context, close_, xml_type, document);
+    pivot::dzc_writer writer(found.kept->items(), "/catalog/" + found.owner->catid() + "/_tile/");
+    return write_document(out, dzc_bytes_per_item * found.kept->items()->items().size() + 1024,
+                          [&](cutl::xml::xml_writer& xml) { return writer.write(&xml); });
 }
 
 // ---- hnd_dztile_coll ----

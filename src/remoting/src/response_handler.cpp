@@ -10,6 +10,7 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <cutl/memory_buffer.hpp>
 #include <cutl/unique_fd.hpp>
 #include <mediacat/engine.hpp>
 
@@ -19,28 +20,24 @@ namespace {
 
 constexpr std::uint64_t max_file_body = 2147483647;
 
-// A file as the body of its answer, read a piece at a time through the
-// descriptor opened for it.
-class file_body final : public body_source {
-public:
-    explicit file_body(int fd) noexcept : fd_(fd) {}
-    int fd() const noexcept { return fd_.get(); }
-    std::uint64_t read(void* buffer, std::uint64_t count) override
-    {
-        ssize_t n = 0;
-        do {
-            n = ::pread(fd_.get(), buffer, count, static_cast<off_t>(offset_));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-        offset_ += static_cast<std::uint64_t>(n);
-        return static_cast<std::uint64_t>(n);
-    }
-    bool may_wait() const noexcept override { return true; }
+// An answer of at most this many bytes is read whole into memory and sent
+// with its head in one write; a larger one goes from the file.
+constexpr std::uint64_t read_whole_up_to = http_response::piece_size;
 
-private:
-    cutl::unique_fd fd_;
-    std::uint64_t offset_ = 0;
-};
+// Reads the whole small file; false when it cannot be read, or reads short.
+bool read_whole(int fd, std::uint64_t size, cutl::memory_buffer& body)
+{
+    unsigned char* into = body.reserve(size);
+    std::uint64_t read = 0;
+    while (read < size) {
+        const ssize_t n = ::pread(fd, into + read, size - read, static_cast<off_t>(read));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        read += static_cast<std::uint64_t>(n);
+    }
+    body.size = size;
+    return true;
+}
 
 }  // namespace
 
@@ -48,15 +45,29 @@ void send_file(request_context& context, const std::string& content_type, const 
 {
     auto& response = context.response;
     // Non-blocking, so that a FIFO is refused rather than waited on.
-    auto body = std::make_unique<file_body>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat status {};
-    if (::fstat(body->fd(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    auto fd = std::make_shared<cutl::unique_fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    file_span file;
+    file.fd = fd->get();
+    file.check_change = true;
+    if (::fstat(file.fd, &file.opened) != 0 || !S_ISREG(file.opened.st_mode)) {
         response.set_status(404);
         return;
     }
+    const std::uint64_t size = std::min(static_cast<std::uint64_t>(file.opened.st_size), max_file_body);
+    // A file that opens but cannot be read is not found, as one that does
+    // not open: known before the head goes out. Of a larger file, its first
+    // byte tells.
+    char first = 0;
     response.start(200, content_type.c_str());
-    const std::uint64_t size = std::min(static_cast<std::uint64_t>(status.st_size), max_file_body);
-    response.body_in_pieces(size, std::move(body));
+    if (size <= read_whole_up_to ? !read_whole(file.fd, size, response.body())
+                                 : ::pread(file.fd, &first, 1, 0) != 1) {
+        response.set_status(404);
+        return;
+    }
+    if (size > read_whole_up_to) {
+        file.owner = std::move(fd);
+        response.body_from_file(size, std::move(file));
+    }
     response.finish(!context.request.keep_alive());
 }
 

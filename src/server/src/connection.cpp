@@ -1,15 +1,20 @@
 #include <server/connection.hpp>
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include <cutl/io/page_cache.hpp>
 
 #include <server/handler_dispatcher.hpp>
 #include <server/io_thread.hpp>
@@ -24,6 +29,11 @@ constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A brief round running longer than this is held up rather than busy.
 constexpr auto stalled_round = std::chrono::milliseconds(2);
+
+// What the pool reads of a file ahead of its sending, once its pages could
+// not be told to be in memory: a read of this much is worth a trip to the
+// pool, and the socket takes less than it at a time.
+constexpr std::uint64_t read_ahead_window = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -344,6 +354,12 @@ connection::~connection()
 
 void connection::start()
 {
+    boost::system::error_code ignored;
+    // A short last piece goes out at once, not after the client's delayed
+    // acknowledgement of the one before it.
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // The answers' own writes (sendfile among them) must never block.
+    socket_.non_blocking(true, ignored);
     boost::asio::post(executor_, [self = shared_from_this()] { self->do_read(); });
 }
 
@@ -483,9 +499,8 @@ bool connection::send_on_pool()
     // On the pool, after the work. An answer that the socket takes whole at
     // once, after which the connection only waits for its next request, is
     // sent from here, and read_on_pool is to follow: the HTTP thread is not
-    // woken for it. Otherwise (false) the HTTP thread goes on with what was
-    // sent counted.
-    if (piece_on_pool_) return false;  // the HTTP thread writes it
+    // woken for it. Otherwise (false) the HTTP thread goes on from what was
+    // sent.
     try {
         finish_response();
         prepare_write();
@@ -493,26 +508,8 @@ bool connection::send_on_pool()
         return false;  // the HTTP thread's respond meets it again and ends the connection
     }
     written_on_pool_ = true;
-    std::array<iovec, 8> parts{};
-    std::size_t count = 0;
-    std::size_t total = 0;
-    for (const auto& buffer : buffers_) {
-        total += buffer.size();
-        if (count == parts.size()) continue;
-        parts[count].iov_base = const_cast<void*>(buffer.data());
-        parts[count].iov_len = buffer.size();
-        ++count;
-    }
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = count;
-    ssize_t sent = -1;
-    do {
-        sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    // A failure is the HTTP thread's write's to meet and report.
-    sent_ = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    if (sent_ != total || in_pieces_ || response_.close() || request_.holds_more()) return false;
+    pool_sent_ = send_now(true);
+    if (pool_sent_ != send_state::done || response_.close() || request_.holds_more()) return false;
 
     next_exchange();
     deadline_ = steady_clock::now() + settings_->idle_timeout;
@@ -535,13 +532,9 @@ void connection::answer_from_pool()
     pool_holds_.fetch_sub(1, std::memory_order_relaxed);
     if (ended_) return;
     try {
-        if (std::exchange(piece_on_pool_, false)) {
-            if (!write_piece()) exchange_done();
-            return;
-        }
         if (!written_on_pool_) return respond();
-        set_deadline(steady_clock::now() + settings_->idle_timeout);
-        write_rest();
+        set_deadline(deadline_);
+        go_on(pool_sent_);
     } catch (const std::exception& e) {
         CUTL_LOG(settings_->log, cutl::log_level::error) << "connection: " << e.what();
         end();
@@ -573,6 +566,13 @@ void connection::prepare_write()
     const bool with_body = request_.method() != http_method::head;
     response_.to_buffers(buffers_, with_body);
     in_pieces_ = with_body && response_.has_pieces();
+    pieces_ahead_ = in_pieces_ && lane_ && response_.pieces_may_wait();
+    const file_span* file = with_body ? response_.file() : nullptr;
+    file_at_ = file ? file->offset : 0;
+    file_left_ = file ? response_.file_length() : 0;
+    file_from_pool_ = false;
+    file_loaded_to_ = file_at_;
+    deadline_ = steady_clock::now() + settings_->idle_timeout;
     if (response_.status() != 200)
         CUTL_LOG(settings_->log, cutl::log_level::error)
             << request_.path() << " - " << response_.status_text();
@@ -581,32 +581,246 @@ void connection::prepare_write()
 void connection::do_write()
 {
     prepare_write();
-    sent_ = 0;
-    set_deadline(steady_clock::now() + settings_->idle_timeout);
-    write_rest();
+    set_deadline(deadline_);
+    // The next piece is read while the first goes out.
+    if (pieces_ahead_) read_piece_ahead();
+    send();
 }
 
-void connection::write_rest()
+void connection::progress() noexcept
 {
-    std::size_t skip = std::exchange(sent_, 0);
+    // The timer looks at the deadline when it fires: moving it later costs
+    // no new wait.
+    deadline_ = steady_clock::now() + settings_->idle_timeout;
+}
+
+connection::send_state connection::send_now(bool on_pool)
+{
+    try {
+        for (;;) {
+            send_state state = send_state::done;
+            if (!buffers_.empty())
+                state = send_buffers(file_left_ != 0);
+            else if (file_left_ != 0)
+                state = on_pool || file_ready() ? send_file_part(on_pool) : send_state::reading;
+            else if (in_pieces_)
+                state = take_piece(on_pool) ? send_state::done : send_state::reading;
+            else
+                return send_state::done;
+            if (state != send_state::done) return state;
+        }
+    } catch (const std::exception& e) {
+        // The head may be out: the client learns of the failure from a body cut short.
+        CUTL_LOG(settings_->log, cutl::log_level::error) << request_.path() << ": " << e.what();
+        return send_state::failed;
+    }
+}
+
+connection::send_state connection::send_buffers(bool more_follows)
+{
+    std::array<iovec, 4> parts{};
+    std::size_t count = 0;
+    for (const auto& buffer : buffers_) {
+        if (count == parts.size()) break;
+        parts[count].iov_base = const_cast<void*>(buffer.data());
+        parts[count].iov_len = buffer.size();
+        ++count;
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    // The head waits for the file's first bytes, to go out with them.
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+    ssize_t sent = -1;
+    do {
+        sent = ::sendmsg(socket_.native_handle(), &message, flags);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? send_state::blocked : send_state::failed;
+    progress();
+    auto left = static_cast<std::size_t>(sent);
     auto first = buffers_.begin();
-    while (first != buffers_.end() && skip >= first->size()) {
-        skip -= first->size();
+    while (first != buffers_.end() && left >= first->size()) {
+        left -= first->size();
         ++first;
     }
     buffers_.erase(buffers_.begin(), first);
-    if (!buffers_.empty()) buffers_.front() += skip;
-    boost::asio::async_write(socket_, buffers_,
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                 self->handle_write(error);
-                             });
+    if (!buffers_.empty()) buffers_.front() += left;
+    return send_state::done;
 }
 
-void connection::handle_write(const boost::system::error_code& error)
+connection::send_state connection::send_file_part(bool on_pool)
 {
-    if (error || ended_) return end();
-    if (in_pieces_ && next_piece()) return;
-    exchange_done();
+    const file_span& file = *response_.file();
+    if (file_left_ == 1 && file.check_change) {
+        // The last byte is read before the file is looked at, so that every
+        // byte sent was read before a write that the look did not see.
+        ssize_t n = -1;
+        do {
+            n = ::pread(file.fd, &last_byte_, 1, static_cast<off_t>(file_at_));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+        if (n == 0) throw std::runtime_error("body ended short");
+        if (file.changed()) throw std::runtime_error("the file changed while it was sent");
+        file_left_ = 0;
+        ++file_at_;
+        buffers_.emplace_back(&last_byte_, 1);
+        return send_state::done;
+    }
+    std::uint64_t count = std::min<std::uint64_t>(file_left_ - (file.check_change ? 1 : 0), 0x7ffff000);
+    // Of a file that the pool reads ahead, what it has read.
+    if (file_from_pool_ && !on_pool) count = std::min(count, file_loaded_to_ - file_at_);
+    auto at = static_cast<off_t>(file_at_);
+    ssize_t sent = -1;
+    do {
+        sent = ::sendfile(socket_.native_handle(), file.fd, &at, count);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return send_state::blocked;
+        // The socket's failures are the client's; the file's are logged.
+        const int failure = errno;
+        if (failure == EPIPE || failure == ECONNRESET || failure == ENOTCONN || failure == EBADF)
+            return send_state::failed;
+        throw std::system_error(failure, std::generic_category(), "send file");
+    }
+    if (sent == 0) throw std::runtime_error("body ended short");
+    progress();
+    file_at_ += static_cast<std::uint64_t>(sent);
+    file_left_ -= static_cast<std::uint64_t>(sent);
+    // The pool keeps a window ahead of what is sent.
+    if (file_from_pool_ && !reading_ahead_ && file_loaded_to_ < file_at_ + file_left_ &&
+        file_loaded_to_ - file_at_ < read_ahead_window)
+        read_file_ahead();
+    return send_state::done;
+}
+
+bool connection::file_ready()
+{
+    // Without a pool, the file is sent from here whatever it waits for.
+    if (!lane_) return true;
+    if (!file_from_pool_) {
+        const file_span& file = *response_.file();
+        if (!cutl::io::read_may_wait(file.fd, file_at_, std::min(file_left_, read_ahead_window))) return true;
+        file_from_pool_ = true;
+        file_loaded_to_ = file_at_;
+    }
+    if (file_at_ < file_loaded_to_) return true;
+    if (!reading_ahead_) read_file_ahead();
+    waiting_for_ahead_ = true;
+    return false;
+}
+
+bool connection::take_piece(bool on_pool)
+{
+    if (on_pool || !pieces_ahead_) {
+        if (response_.next_piece()) buffers_.emplace_back(boost::asio::buffer(response_.body_text()));
+        in_pieces_ = response_.has_pieces();
+        return true;
+    }
+    if (!piece_ahead_) {
+        if (!reading_ahead_) read_piece_ahead();
+        waiting_for_ahead_ = true;
+        return false;
+    }
+    piece_ahead_ = false;
+    response_.take_ahead();
+    buffers_.emplace_back(boost::asio::buffer(response_.body_text()));
+    in_pieces_ = pieces_left_;
+    // The next piece is read while this one goes out.
+    if (in_pieces_) read_piece_ahead();
+    return true;
+}
+
+void connection::read_piece_ahead()
+{
+    if (std::exchange(reading_ahead_, true)) return;
+    boost::asio::post(lane_->pool(), [self = shared_from_this()] {
+        // Only the spare piece and the source are touched here; the
+        // connection's thread sends from the other piece meanwhile.
+        io_thread_scope here(false);
+        self->ahead_read_.of_pieces = true;
+        try {
+            self->ahead_read_.piece = self->response_.read_ahead();
+            self->ahead_read_.more = self->response_.has_pieces();
+        } catch (...) {
+            self->ahead_read_.failure = std::current_exception();
+        }
+        auto& executor = self->executor_;
+        boost::asio::post(executor, [self = std::move(self)] { self->read_ahead_done(); });
+    });
+}
+
+void connection::read_file_ahead()
+{
+    if (std::exchange(reading_ahead_, true)) return;
+    const file_span& file = *response_.file();
+    const std::uint64_t from = file_loaded_to_;
+    const std::uint64_t to = std::min(from + read_ahead_window, file_at_ + file_left_);
+    // The owner keeps the descriptor open even should the answer end meanwhile.
+    boost::asio::post(lane_->pool(), [self = shared_from_this(), owner = file.owner, fd = file.fd, from, to] {
+        io_thread_scope here(false);
+        // A read that fails leaves the failure to the send, which meets it.
+        (void)cutl::io::load_pages(fd, from, to - from);
+        self->ahead_read_.loaded_to = to;
+        auto& executor = self->executor_;
+        boost::asio::post(executor, [self = std::move(self)] { self->read_ahead_done(); });
+    });
+}
+
+void connection::read_ahead_done()
+{
+    // What the pool found is read here, after the hand-back, never before.
+    reading_ahead_ = false;
+    ahead_read what = std::exchange(ahead_read_, {});
+    if (what.loaded_to > file_loaded_to_) file_loaded_to_ = what.loaded_to;
+    if (what.piece) {
+        piece_ahead_ = true;
+        pieces_left_ = what.more;
+    } else if (what.of_pieces) {
+        in_pieces_ = false;  // there was none left to read
+    }
+    if (ended_) return;
+    if (what.failure) {
+        try {
+            std::rethrow_exception(what.failure);
+        } catch (const std::exception& e) {
+            CUTL_LOG(settings_->log, cutl::log_level::error) << request_.path() << ": " << e.what();
+        } catch (...) {
+        }
+        return end();
+    }
+    if (std::exchange(waiting_for_ahead_, false)) send();
+}
+
+void connection::send()
+{
+    go_on(send_now(false));
+}
+
+void connection::go_on(send_state state)
+{
+    switch (state) {
+    case send_state::done:
+        return exchange_done();
+    case send_state::blocked:
+        return wait_writable();
+    case send_state::reading:
+        return;  // read_ahead_done goes on
+    case send_state::failed:
+        return end();
+    }
+}
+
+void connection::wait_writable()
+{
+    // A client that takes nothing more is as idle as one that sends no
+    // request: at the connection bound it makes room first.
+    blocked_ = true;
+    if (idle_) idle_->enter(*this);
+    socket_.async_wait(socket_type::wait_write, [self = shared_from_this()](const boost::system::error_code& error) {
+        self->stop_waiting();
+        if (error || self->ended_) return self->end();
+        self->send();
+    });
 }
 
 void connection::exchange_done()
@@ -624,54 +838,6 @@ void connection::exchange_done()
         status = 500;
     }
     process(status);
-}
-
-bool connection::next_piece()
-{
-    if (lane_ && response_.pieces_may_wait()) {
-        pool_work_ = [this] { read_piece(); };
-        piece_on_pool_ = true;
-        written_on_pool_ = false;
-        pool_holds_.fetch_add(1, std::memory_order_relaxed);
-        lane_->send(shared_from_this(), false);
-        return true;
-    }
-    read_piece();
-    return write_piece();
-}
-
-void connection::read_piece() noexcept
-{
-    try {
-        piece_read_ = response_.next_piece();
-    } catch (...) {
-        piece_failure_ = std::current_exception();
-    }
-}
-
-bool connection::write_piece()
-{
-    if (const auto failure = std::exchange(piece_failure_, nullptr)) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            // The head is out: the client learns of the failure from a body cut short.
-            CUTL_LOG(settings_->log, cutl::log_level::error) << request_.path() << ": " << e.what();
-        } catch (...) {
-        }
-        end();
-        return true;
-    }
-    if (!piece_read_) {
-        in_pieces_ = false;
-        return false;
-    }
-    buffers_.clear();
-    const std::string_view piece = response_.body_text();
-    buffers_.emplace_back(piece.data(), piece.size());
-    set_deadline(steady_clock::now() + settings_->idle_timeout);
-    write_rest();
-    return true;
 }
 
 bool connection::next_exchange()
@@ -717,8 +883,9 @@ void connection::wait_idle()
 
 void connection::stop_waiting() noexcept
 {
-    if (!waiting_) return;
+    if (!waiting_ && !blocked_) return;
     waiting_ = false;
+    blocked_ = false;
     if (idle_) idle_->leave(*this);
 }
 
@@ -726,7 +893,9 @@ void connection::close_if_idle()
 {
     // While the pool holds the connection it may be using the socket, and
     // waiting_ is the pool's.
-    if (ended_ || pool_holds_.load(std::memory_order_acquire) != 0 || !waiting_) return;
+    if (ended_ || pool_holds_.load(std::memory_order_acquire) != 0) return;
+    if (blocked_) return end();
+    if (!waiting_) return;
     // A request that arrived meanwhile, its read not yet run, is served.
     boost::system::error_code ignored;
     if (socket_.available(ignored) > 0) return;

@@ -166,11 +166,15 @@ void http_response::reset()
     // is given back, while a tile-sized block stays for the next one.
     if (body_.capacity > keep_body_capacity) body_.release();
     held_.release();
+    kept_.reset();
+    file_ = file_span{};
+    file_length_ = 0;
     source_.reset();
     pieces_length_ = 0;
     unread_ = 0;
-    piece_.reset();
-    piece_bytes_ = 0;
+    pieces_.reset();
+    held_piece_ = 0;
+    piece_bytes_[0] = piece_bytes_[1] = 0;
 }
 
 void http_response::begin(std::int32_t status, const char* content_type, const char* content_location)
@@ -273,22 +277,46 @@ void http_response::set_body(std::string_view text)
     body_.append(text.data(), text.size());
 }
 
+bool file_span::changed() const noexcept
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return true;
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return now.st_size != opened.st_size || !same(now.st_mtim, opened.st_mtim) || !same(now.st_ctim, opened.st_ctim);
+}
+
 void http_response::piece_block::operator()(unsigned char* block) const noexcept
 {
-    (void)::munmap(block, piece_size);
+    (void)::munmap(block, 2 * piece_size);
+}
+
+void http_response::body_kept(std::shared_ptr<const std::string> bytes)
+{
+    body_.size = 0;
+    kept_ = std::move(bytes);
+}
+
+void http_response::body_from_file(std::uint64_t length, file_span file)
+{
+    body_.size = 0;
+    // An empty body keeps nothing open.
+    if (length == 0) return;
+    file_ = std::move(file);
+    file_length_ = length;
 }
 
 void http_response::body_in_pieces(std::uint64_t length, std::unique_ptr<body_source> source)
 {
     body_.size = 0;
+    if (length == 0) return;
     source_ = std::move(source);
     pieces_length_ = length;
     unread_ = length;
     // A body of one piece is read whole into the body, as any other.
     if (length > piece_size) {
-        void* block = ::mmap(nullptr, piece_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* block = ::mmap(nullptr, 2 * piece_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) throw std::bad_alloc();
-        piece_.reset(static_cast<unsigned char*>(block));
+        pieces_.reset(static_cast<unsigned char*>(block));
     }
     next_piece();
 }
@@ -296,20 +324,33 @@ void http_response::body_in_pieces(std::uint64_t length, std::unique_ptr<body_so
 bool http_response::next_piece()
 {
     body_.size = 0;
-    piece_bytes_ = 0;
+    piece_bytes_[held_piece_] = 0;
+    if (!read_ahead()) return false;
+    take_ahead();
+    return true;
+}
+
+bool http_response::read_ahead()
+{
     if (unread_ == 0) return false;
     const std::uint64_t piece = std::min(unread_, piece_size);
-    unsigned char* into = piece_ ? piece_.get() : body_.reserve(piece);
+    const unsigned spare = pieces_ ? 1 - held_piece_ : held_piece_;
+    unsigned char* into = pieces_ ? pieces_.get() + spare * piece_size : body_.reserve(piece);
     std::uint64_t read = 0;
     while (read < piece) {
         const std::uint64_t n = source_->read(into + read, piece - read);
         if (n == 0) throw std::runtime_error("body ended short");
         read += n;
     }
-    (piece_ ? piece_bytes_ : body_.size) = piece;
+    (pieces_ ? piece_bytes_[spare] : body_.size) = piece;
     unread_ -= piece;
     if (unread_ == 0) source_.reset();
     return true;
+}
+
+void http_response::take_ahead() noexcept
+{
+    if (pieces_) held_piece_ = 1 - held_piece_;
 }
 
 void http_response::finish(bool close)
@@ -319,7 +360,7 @@ void http_response::finish(bool close)
     if (close) header_once(connection_written, "Connection", "close");
     if (!has(content_length_written)) {
         headers_.append("Content-Length: ");
-        headers_.append_uint64(pieces_length_ != 0 ? pieces_length_ : body_.size);
+        headers_.append_uint64(file_length_ != 0 ? file_length_ : pieces_length_ != 0 ? pieces_length_ : body_text().size());
         end_line();
         flags_ |= content_length_written;
         header_once(accept_ranges_written, "Accept-Ranges", "none");
@@ -357,7 +398,10 @@ void http_response::to_buffers(std::vector<boost::asio::const_buffer>& buffers, 
 
 std::string_view http_response::body_text() const noexcept
 {
-    if (piece_) return {reinterpret_cast<const char*>(piece_.get()), static_cast<std::size_t>(piece_bytes_)};
+    if (pieces_)
+        return {reinterpret_cast<const char*>(pieces_.get() + held_piece_ * piece_size),
+                static_cast<std::size_t>(piece_bytes_[held_piece_])};
+    if (kept_) return *kept_;
     return body_.view();
 }
 

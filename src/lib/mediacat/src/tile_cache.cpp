@@ -127,6 +127,13 @@ std::shared_ptr<const std::string> cached_collection::document(int kind,
     return documents_.emplace(kind, std::move(made)).first->second;
 }
 
+std::shared_ptr<const std::string> cached_collection::kept_document(int kind)
+{
+    std::lock_guard<std::mutex> lock(documents_mutex_);
+    const auto found = documents_.find(kind);
+    return found == documents_.end() ? nullptr : found->second;
+}
+
 std::shared_ptr<const std::string> cached_collection::find_tile(const tile_key& key) const
 {
     return tiles_->find(id_, key);
@@ -206,6 +213,20 @@ bool cache::remove_collection(const media::cataloging::catalog_base& owner, int 
 {
     const auto c = instance();
     return c && c->remove(owner.catid(), key);
+}
+
+std::shared_ptr<cached_collection> cache::kept(const media::cataloging::catalog_base& owner, int key) const
+{
+    if (key != selection) key = all_items;
+    std::lock_guard lock(mutex_);
+    const auto catalog = entries_.find(owner.catid());
+    if (catalog == entries_.end()) return nullptr;
+    const auto found = catalog->second.find(key);
+    if (found == catalog->second.end()) return nullptr;
+    const entry& s = found->second;
+    const bool current = s.items_revision == owner.items_revision() &&
+                         s.selection_revision == (key == selection ? owner.selection_revision() : 0);
+    return current ? s.kept : nullptr;
 }
 
 std::shared_ptr<cached_collection> cache::get(const std::shared_ptr<const media::cataloging::catalog_base>& owner,

@@ -107,6 +107,15 @@ bool tile_index::reads_briefly(const tile_key& key) const noexcept
            (found->entry.method == stored_method && found->entry.size <= max_brief_read);
 }
 
+std::optional<std::uint64_t> tile_index::checked_offset(const tile_key& key) const noexcept
+{
+    const tile* found = find(key);
+    if (!found || found->entry.method != stored_method || found->entry.size > max_tile_size_) return std::nullopt;
+    const std::uint64_t offset = checked_[static_cast<std::size_t>(found - tiles_.data())].load(std::memory_order_acquire);
+    if (offset == 0) return std::nullopt;
+    return offset;
+}
+
 bool tile_index::open_tile(const zip::zip_reader& file, const tile_key& key, std::optional<tile_reader>& reader) const
 {
     const tile* found = find(key);

@@ -101,22 +101,51 @@ protected:
     static bool find_collection(request_context& context, const boost::regex& pattern, found_collection& found);
 };
 
-// GET /catalog/<catid>/_tile/<all|sel>.cxml: the collection description of
-// all items or of the selection, written once per built collection.
-class hnd_cxml : public collection_handler {
+// What the collection documents share: each is written once per built
+// collection and kept with it. A request for one kept is answered on the
+// HTTP thread that read it, as a static file would be; the others (one that
+// builds the collection, or writes the document, or finds a lock held) go
+// on on the blocking pool.
+class collection_document_handler : public collection_handler {
 public:
-    static std::shared_ptr<response_handler> create();
-    static void init_pattern();
-    void handle(request_context& context) override;
+    void handle(request_context& context) final;
+
+protected:
+    virtual const boost::regex& pattern() const = 0;
+    virtual int kind() const = 0;
+    // Writes the document of the collection found; false when the writer fails.
+    virtual bool write(const found_collection& found, std::string& out) const = 0;
+
+private:
+    // False, with nothing answered, when the document is not kept or a
+    // lock it needs is held.
+    bool answer_kept(request_context& context) const;
+    void answer(request_context& context) const;
 };
 
-// GET /catalog/<catid>/_tile/<all|sel>.dzc: the Deep Zoom collection, written
-// once per built collection.
-class hnd_dzc : public collection_handler {
+// GET /catalog/<catid>/_tile/<all|sel>.cxml: the collection description of
+// all items or of the selection.
+class hnd_cxml : public collection_document_handler {
 public:
     static std::shared_ptr<response_handler> create();
     static void init_pattern();
-    void handle(request_context& context) override;
+
+protected:
+    const boost::regex& pattern() const override;
+    int kind() const override;
+    bool write(const found_collection& found, std::string& out) const override;
+};
+
+// GET /catalog/<catid>/_tile/<all|sel>.dzc: the Deep Zoom collection.
+class hnd_dzc : public collection_document_handler {
+public:
+    static std::shared_ptr<response_handler> create();
+    static void init_pattern();
+
+protected:
+    const boost::regex& pattern() const override;
+    int kind() const override;
+    bool write(const found_collection& found, std::string& out) const override;
 };
 
 // GET /catalog/<catid>/_tile/<all|sel>_files/<level>/<column>_<row>.jpg: one

@@ -30,8 +30,8 @@ namespace media::remoting {
 struct connection_settings {
     std::string identity;                  // the Server header
     std::shared_ptr<cutl::log_channel> log;  // "main"
-    // A connection waiting this long for bytes of a request (or for the
-    // client to take a response) is closed.
+    // A connection waiting this long for bytes of a request, or for its
+    // client to take any further bytes of an answer, is closed.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
     // After a closing response, what the client still sends is read and
     // dropped for at most this long, so that closing does not reset the
@@ -70,6 +70,8 @@ public:
     // On the lane's HTTP thread: runs the connection's waiting work on the
     // pool, then answers the request on the connection's thread.
     void send(std::shared_ptr<connection> waiting, bool brief);
+    // For reads ahead of an answer being sent, which touch no socket.
+    boost::asio::io_context& pool() noexcept { return pool_; }
 
 private:
     void flush();
@@ -130,7 +132,8 @@ private:
 };
 
 // The connections of one HTTP thread that wait for a request without a byte
-// of one (new ones, and kept ones between requests), longest waiting first:
+// of one (new ones, and kept ones between requests), or for their clients to
+// take more of an answer, longest waiting first:
 // at the connection bound the service closes such a connection to make room,
 // so that a process holding idle connections cannot lock other clients out.
 // A connection enters and leaves on its own thread (or on the pool while the
@@ -246,7 +249,8 @@ public:
     // before any other operation of the connection.
     void do_read();
     // On the connection's thread: closes the connection when it still waits
-    // for a request without a byte of one (see idle_list).
+    // for a request without a byte of one, or for its client to take more of
+    // an answer (see idle_list).
     void close_if_idle();
 
 private:
@@ -270,14 +274,33 @@ private:
     void finish_response();
     void prepare_write();
     void do_write();
-    void write_rest();
-    void handle_write(const boost::system::error_code& error);
-    // The response's next piece: read here, or on the pool when reading it
-    // may wait, then written. After each piece written, or the connection
-    // ended; false once the body has gone whole.
-    bool next_piece();
-    void read_piece() noexcept;
-    bool write_piece();
+
+    // What send_now left: the answer gone whole, the socket full, the next
+    // bytes being read ahead on the pool, or the connection to end.
+    enum class send_state { done, blocked, reading, failed };
+    // Writes what the socket takes now, without waiting: the head with the
+    // bytes in memory, then the file's range, then the pieces. On the pool,
+    // what is to be read is read there.
+    send_state send_now(bool on_pool);
+    send_state send_buffers(bool more_follows);
+    send_state send_file_part(bool on_pool);
+    // The file's next bytes are in memory, or known to be read ahead: false
+    // when they may have to come from a device, the read ahead then started.
+    bool file_ready();
+    // The next piece in place of the one sent: false while it is read ahead.
+    bool take_piece(bool on_pool);
+    // On the connection's thread: what send_now left, carried on.
+    void send();
+    void go_on(send_state state);
+    void wait_writable();
+    // Reading ahead on the pool, of pieces or of the file's pages, while
+    // what was read before is sent; read_ahead_done resumes a send that waits
+    // for it.
+    void read_piece_ahead();
+    void read_file_ahead();
+    void read_ahead_done();
+    // Bytes went out: the client is alive, and its deadline moves.
+    void progress() noexcept;
     // What follows an answer sent whole: the next request, or the close.
     void exchange_done();
     // Ready for the next request on the kept connection: true when bytes of
@@ -321,18 +344,42 @@ private:
     // Hand-offs to the pool not yet given back; the deadline does not close
     // the socket while the pool may use it.
     std::atomic<unsigned> pool_holds_{0};
-    bool written_on_pool_ = false;  // the answer is made and sent_ bytes of it are out
-    bool in_pieces_ = false;        // the body being written has pieces still to come
-    bool piece_on_pool_ = false;    // the pool reads the next piece
-    bool piece_read_ = false;       // read_piece read one, which write_piece sends
-    std::exception_ptr piece_failure_;
-    std::size_t sent_ = 0;
+    bool written_on_pool_ = false;  // the answer is made and the pool began sending it
+    send_state pool_sent_ = send_state::done;  // what the pool's send left
+    // The answer's body still to send beside buffers_: its file's range
+    // and its pieces.
+    std::uint64_t file_at_ = 0;
+    std::uint64_t file_left_ = 0;
+    // Once the file's pages could not be told to be in memory, the pool
+    // reads them ahead of the sending, this far so far.
+    bool file_from_pool_ = false;
+    std::uint64_t file_loaded_to_ = 0;
+    char last_byte_ = 0;  // of the file, read before its change is looked for
+    bool in_pieces_ = false;  // pieces of the body are still to come
+    bool pieces_ahead_ = false;  // they are read ahead on the pool
+    // A read ahead is on the pool (one at a time), and what it found: the
+    // pool's to write until it hands the connection back, then this
+    // thread's to read.
+    bool reading_ahead_ = false;
+    bool waiting_for_ahead_ = false;  // the send waits for it
+    struct ahead_read {
+        bool of_pieces = false;        // a piece was to be read
+        bool piece = false;            // one was
+        bool more = false;             // after it, more are to come
+        std::uint64_t loaded_to = 0;   // the file's pages are in memory this far
+        std::exception_ptr failure;
+    } ahead_read_;
+    bool piece_ahead_ = false;  // a piece read ahead waits to be sent
+    bool pieces_left_ = false;  // after it, more are to come
+    // Waiting for its client to take more of an answer: in the idle list,
+    // as a connection waiting for a request is.
+    bool blocked_ = false;
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
     memory_budget::share body_share_;  // of request_'s body
     http_response response_;
     request_context context_;  // of request_ and response_
-    std::vector<boost::asio::const_buffer> buffers_;
+    std::vector<boost::asio::const_buffer> buffers_;  // the head and the body in memory, what is left of them
 };
 
 }  // namespace media::remoting

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -50,8 +52,29 @@ public:
     // Up to count further bytes of the body; throws when they cannot be had.
     virtual std::uint64_t read(void* buffer, std::uint64_t count) = 0;
     // Whether a read may wait (on a disk): it is then made on the blocking
-    // pool, not on a thread that serves many connections.
+    // pool, ahead of the piece being sent, not on a thread that serves many
+    // connections.
     virtual bool may_wait() const noexcept { return false; }
+};
+
+// A range of an open regular file as the body of an answer. The system
+// sends it from the file, so none of it passes through the process, and a
+// client that does not read holds a descriptor, not a copy.
+struct file_span {
+    // Keeps the descriptor open until the body has gone.
+    std::shared_ptr<const void> owner;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    // With check_change, the file's status when it was opened: a body whose
+    // file is written to while it goes out is cut short, not sent whole as a
+    // mix of two versions. Without, the file is one that is replaced whole,
+    // never written in place.
+    bool check_change = false;
+    struct stat opened {};
+
+    // Whether the file was written to (or cut) since it was opened; true
+    // when its status cannot be had.
+    bool changed() const noexcept;
 };
 
 // The answer to one request in three parts (status line, header block,
@@ -102,17 +125,33 @@ public:
     // What the body counts of a budget, held until the response is reset.
     void hold(memory_budget::share share) noexcept { held_ = std::move(share); }
 
+    // Bytes that other answers share as the whole body, sent from where they
+    // are: nothing is copied for one answer.
+    void body_kept(std::shared_ptr<const std::string> bytes);
+
+    // A body of `length` bytes of the file from the span's offset on. The
+    // response holds the file open until it is reset.
+    void body_from_file(std::uint64_t length, file_span file);
+    const file_span* file() const noexcept { return file_length_ != 0 ? &file_ : nullptr; }
+    std::uint64_t file_length() const noexcept { return file_length_; }
+
     // A body of `length` bytes that the source gives, of which the response
-    // holds one piece of at most piece_size at a time, so that a client that
-    // reads slowly, or not at all, keeps no more than that: the first is read
-    // into the body now, each next one once the one before has been sent
-    // (next_piece). The source goes once the last piece has been read, or
+    // holds a piece of at most piece_size at a time (two, while the next is
+    // read ahead), so that a client that reads slowly, or not at all, keeps
+    // no more than that: the first is read into the body now, each next one
+    // once the one before has been sent (next_piece), or while it is sent
+    // (read_ahead). The source goes once the last piece has been read, or
     // with the response's reset. Throws as the source does, and when it ends
-    // short.
+    // short. An empty body holds nothing.
     void body_in_pieces(std::uint64_t length, std::unique_ptr<body_source> source);
     // The body's next piece in place of the one sent; false once the body
     // has been read whole.
     bool next_piece();
+    // Reads the next piece beside the one held, which may meanwhile be sent
+    // from another thread; false, reading nothing, once the body has been
+    // read whole. take_ahead then makes it the one held.
+    bool read_ahead();
+    void take_ahead() noexcept;
     // Pieces of the body are still to be read.
     bool has_pieces() const noexcept { return source_ != nullptr; }
     bool pieces_may_wait() const noexcept { return source_ && source_->may_wait(); }
@@ -160,7 +199,8 @@ public:
 
     std::string_view status_line() const noexcept { return status_line_.view(); }
     std::string_view header_block() const noexcept { return headers_.view(); }
-    // The body, or the piece of it held now.
+    // The body in memory, or the piece of it held now; empty for a body
+    // from a file.
     std::string_view body_text() const noexcept;
 
     // The status text of the recorded status; empty for status 0.
@@ -180,17 +220,21 @@ private:
     cutl::string_builder headers_;
     cutl::memory_buffer body_;
     memory_budget::share held_;
+    std::shared_ptr<const std::string> kept_;  // the body, when others share it
+    file_span file_;
+    std::uint64_t file_length_ = 0;
     std::unique_ptr<body_source> source_;
     std::uint64_t pieces_length_ = 0;  // the whole body's, when it comes in pieces
     std::uint64_t unread_ = 0;         // of those, not yet read from the source
-    // The piece of a body of more than one, in a block mapped apart from
-    // malloc's arenas and the image blocks kept for reuse: what hundreds of
-    // slow readers held goes back to the system as they close.
+    // The two pieces of a body of more than one, in a block mapped apart
+    // from malloc's arenas and the image blocks kept for reuse: what hundreds
+    // of slow readers held goes back to the system as they close.
     struct piece_block {
         void operator()(unsigned char* block) const noexcept;
     };
-    std::unique_ptr<unsigned char[], piece_block> piece_;
-    std::uint64_t piece_bytes_ = 0;  // held in piece_
+    std::unique_ptr<unsigned char[], piece_block> pieces_;
+    unsigned held_piece_ = 0;                // of the two, the one held
+    std::uint64_t piece_bytes_[2] = {0, 0};  // in each
     bool close_ = false;
     std::string cors_origin_;
     std::string allowed_methods_;

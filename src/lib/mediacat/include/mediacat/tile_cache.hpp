@@ -54,6 +54,8 @@ public:
     // The document of the kind: made by `make` when first asked for, the
     // same bytes after that. Empty, and nothing kept, when make fails.
     std::shared_ptr<const std::string> document(int kind, const std::function<bool(std::string&)>& make);
+    // The document of the kind made before, or empty.
+    std::shared_ptr<const std::string> kept_document(int kind);
 
     // A canvas tile composed before, or empty. Only the lowest `level` bits
     // of the column and row count, as on the canvas.
@@ -101,6 +103,9 @@ public:
     // for it.
     std::shared_ptr<cached_collection> get(const std::shared_ptr<const media::cataloging::catalog_base>& owner,
                                            int key);
+    // The collection as get gives it when it is kept, else empty: nothing is
+    // built or waited for.
+    std::shared_ptr<cached_collection> kept(const media::cataloging::catalog_base& owner, int key) const;
 
     void clear_all();
     bool remove(const std::string& catid);

@@ -88,6 +88,11 @@ public:
     // copy, or no read at all (no such tile, or one refused unread).
     bool reads_briefly(const tile_key& key) const noexcept;
     static constexpr std::uint64_t max_brief_read = 1 << 20;
+    // Where the content of a stored tile lies in the file once a read has
+    // checked it (its local header and CRC): the bytes can then be sent as
+    // they are. Nothing for a tile that is compressed, not checked yet, or
+    // not in the file.
+    std::optional<std::uint64_t> checked_offset(const tile_key& key) const noexcept;
 
     // What the index holds in memory, for the cache's bound.
     std::uint64_t memory_size() const noexcept;
@@ -191,6 +196,13 @@ public:
     std::optional<std::uint64_t> open_tile(const tile_key& key);
     // Up to count further bytes of the tile opened, as tile_reader::read.
     std::uint64_t read(void* buffer, std::uint64_t count) { return tile_->read(buffer, count); }
+    // The open file, and where the tile's content lies in it as
+    // tile_index::checked_offset tells.
+    const cutl::io::structured::zip_reader& file() const noexcept { return file_; }
+    std::optional<std::uint64_t> checked_offset(const tile_key& key) const noexcept
+    {
+        return index_->checked_offset(key);
+    }
 
 private:
     cutl::io::structured::zip_reader file_;
