@@ -112,6 +112,13 @@ def test_messages_with_doubtful_framing_or_host_are_refused():
         (b"GET /index.html HTTP/1.1\r\nHost : evil.example\r\n\r\n", 400),
         (b"GET /index.html HTTP/1.1\r\nHost\t: evil.example\r\n\r\n", 400),
         (rpc + b"Content-Length : %d\r\n\r\n" % len(ping) + ping, 400),
+        # a length, a version or a header line read loosely
+        (rpc + b"Content-Length: %dabc\r\n\r\n" % len(ping) + ping, 400),
+        (rpc + b"Content-Length: +%d\r\n\r\n" % len(ping) + ping, 400),
+        (rpc + b"Content-Length: %d, %d\r\n\r\n" % (len(ping), len(ping)) + ping, 400),
+        (rpc.replace(b"HTTP/1.1", b"HTTP/1.10") + b"Content-Length: %d\r\n\r\n" % len(ping) + ping, 400),
+        (rpc.replace(b"HTTP/1.1", b"HTTP/1.1 junk") + b"Content-Length: %d\r\n\r\n" % len(ping) + ping, 400),
+        (rpc + b"X-Note\r\nContent-Length: %d\r\n\r\n" % len(ping) + ping, 400),
     ]
     for raw, status in cases:
         with s.connect() as c:

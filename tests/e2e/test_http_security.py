@@ -269,19 +269,52 @@ def big_post_head(headers, length=60 * 1024 * 1024):
     return head + "".join("%s: %s\r\n" % h for h in headers).encode() + b"\r\n"
 
 
+def big_head(method, path, length=64 * 1024 * 1024, headers=(("Host", "127.0.0.1"),)):
+    head = b"%s %s HTTP/1.1\r\nContent-Length: %d\r\n" % (method, path, length)
+    return head + "".join("%s: %s\r\n" % h for h in headers).encode() + b"\r\n"
+
+
 def test_refused_requests_are_answered_before_their_body():
     s = server()
-    refused = ([("Host", "127.0.0.1"), ("Origin", "http://evil.example")],
-               [("Host", "evil.example")],
-               [("Host", "127.0.0.1"), ("Origin", "http://evil.example"), ("Expect", "100-continue")])
-    for headers in refused:
+    evil = ("Origin", "http://evil.example")
+    cases = [
+        (big_post_head([("Host", "127.0.0.1"), evil]), 403, None),
+        (big_post_head([("Host", "evil.example")]), 403, None),
+        (big_post_head([("Host", "127.0.0.1"), evil, ("Expect", "100-continue")]), 403, None),
+        # no route serves the path, or none the method: known from the head too
+        (big_head(b"PUT", b"/rpc"), 405, "POST, OPTIONS"),
+        (big_head(b"POST", b"/index.html"), 405, "GET, HEAD, OPTIONS"),
+        (big_head(b"FOO", b"/nope"), 404, None),
+        (big_head(b"POST", b"/nope", headers=(("Host", "127.0.0.1"), ("Expect", "100-continue"))), 404, None),
+    ]
+    for raw, status, allow in cases:
         with s.connect() as c:
-            c.settimeout(20)
-            c.sendall(big_post_head(headers))  # and never the 60 MiB body
+            c.settimeout(10)
+            c.sendall(raw)  # and never the 60 MiB body
             reader = z.Reader(c)
             response = reader.response()
-            assert response.status == 403, (headers, response.status)
-            assert reader.closed(), headers
+            assert response.status == status, (raw, response.status)
+            assert response.header("allow") == allow, (raw, response.headers)
+            assert reader.closed(), raw
+
+
+def test_requests_that_no_route_serves_hold_no_body_budget():
+    s = server()
+    # Five such heads would hold more than the 256 MiB that bodies in flight
+    # may take, were their bodies awaited; a real call beside them still fits.
+    held = []
+    try:
+        for _ in range(5):
+            c = s.connect()
+            held.append(c)
+            c.sendall(big_head(b"PUT", b"/rpc"))
+        time.sleep(0.5)  # the heads are read before the call comes
+        body = b'{"jsonrpc":"2.0","method":"ping","params":{"data":"%s"},"id":1}' % (b"x" * 100000)
+        response = s.rpc(body)
+        assert response.status == 200, response
+    finally:
+        for c in held:
+            c.close()
 
 
 def test_continue_is_sent_once_the_checks_pass():

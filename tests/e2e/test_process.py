@@ -90,19 +90,23 @@ def test_stale_control_socket_is_replaced_and_a_live_name_refused():
 
 
 def test_exit_codes_tell_failed_start_up_from_bad_options_and_signals():
-    with socket.socket() as busy:
-        busy.bind(("127.0.0.1", 0))
-        busy.listen(1)
-        port = busy.getsockname()[1]
-        code, out, err = run_once("--port", str(port), "--logdir", os.path.join(os.environ.get("TMPDIR", "/tmp"),
-                                                                                  "zandor-e2e-busy-%d" % os.getpid()))
-        assert code == 3, (code, out, err)
-        assert "error: server initialization failed" in err, err
-        assert "Listening on" not in out
+    busy_logdir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "zandor-e2e-busy-%d" % os.getpid())
+    for family, address, shown in ((socket.AF_INET, "127.0.0.1", "127.0.0.1"), (socket.AF_INET6, "::1", "[::1]")):
+        with socket.socket(family) as busy:
+            busy.bind((address, 0))
+            busy.listen(1)
+            port = busy.getsockname()[1]
+            code, out, err = run_once("--address", address, "--port", str(port), "--logdir", busy_logdir)
+            assert code == 3, (code, out, err)
+            # where it would listen and why it cannot, as the user gave it
+            assert err == "error: cannot listen on %s:%d: Address already in use\n" % (shown, port), err
+            assert "Listening on" not in out
 
     logdir = "/tmp/zandor-e2e-opts-%d" % os.getpid()
-    failed = "run zandor --help for the options\nzandor initialization failed\n"
+    # named as it was started
+    failed = "run %s --help for the options\nzandor initialization failed\n" % z.ZANDOR_BIN
     folder = os.path.dirname(os.path.abspath(__file__))
+    missing = os.path.join(logdir, "no-such.conf")
     cases = [
         (["--port", "70000"], "error: invalid port value 70000: at most 65535\n" + failed),
         (["--bogus"], "error: unrecognised option '--bogus'\n" + failed),
@@ -112,6 +116,8 @@ def test_exit_codes_tell_failed_start_up_from_bad_options_and_signals():
         (["--name", "n" * 200], "error: invalid instance name: too long for a control socket path\n" + failed),
         # not a start with every option at its default
         (["--port=0", "--config", folder], "error: cannot open config file: %s: Is a directory\n" % folder + failed),
+        (["--port=0", "--config", missing],
+         "error: cannot open config file: %s: No such file or directory\n" % missing + failed),
         (["--port=0", "--config="], "error: invalid config value: empty\n" + failed),
     ]
     for args, expected_err in cases:

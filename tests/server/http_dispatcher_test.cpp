@@ -227,6 +227,62 @@ TEST_F(DispatcherTest, MethodsNotServedGet405NamingThoseServed)
     EXPECT_EQ(response.header_block().find("Allow:"), std::string_view::npos);
 }
 
+// What the route table alone decides is known from the head, before a body
+// is read and without a handler made: no route for the path (404), or one
+// that does not take the method (405 with Allow). Whatever a handler may
+// still decide is admitted. Either way the answer is the one dispatch gives.
+TEST_F(DispatcherTest, RouteTableRefusalsNeedNoHandler)
+{
+    int made = 0;
+    dispatcher->add_route([] {}, [&made] {
+        ++made;
+        return std::make_shared<throwing_handler>();
+    }, "^/counted$", http_method::get);
+    struct row {
+        const char* method;
+        const char* path;
+        std::int32_t refused;  // 0: admitted
+        const char* allow;     // null: no Allow
+    };
+    const row rows[] = {
+        {"GET", "/counted", 0, nullptr},
+        {"HEAD", "/counted", 0, nullptr},
+        {"OPTIONS", "/counted", 0, nullptr},
+        {"POST", "/counted", 405, "GET, HEAD, OPTIONS"},
+        {"PUT", "/rpc", 405, "POST, OPTIONS"},
+        {"FOO", "/rpc", 405, "POST, OPTIONS"},
+        {"POST", "/index.html", 405, "GET, HEAD, OPTIONS"},
+        {"FOO", "/nope", 404, nullptr},
+        {"GET", "/nope", 404, nullptr},
+        {"OPTIONS", "/nope", 404, nullptr},
+        {"POST", "/rpc/", 0, nullptr},
+        // A handler's to decide: an item that may not exist, a log name it refuses.
+        {"GET", "/catalog/1/thumbnail/999.jpg", 0, nullptr},
+        {"POST", "/log/app/", 0, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.path);
+        request.reset();
+        const std::string text =
+            std::string(r.method) + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+        ASSERT_EQ(request.parse(text), 0);
+        http_response early{"Zandor/0.1"};
+        EXPECT_EQ(dispatcher->admits(request.path(), request.method(), early), r.refused == 0);
+        EXPECT_EQ(made, 0);
+        if (r.refused == 0) continue;
+        EXPECT_EQ(early.status(), r.refused);
+        early.stock_response();
+        answer(text);
+        response.stock_response();
+        EXPECT_EQ(response.status(), r.refused);
+        EXPECT_EQ(early.header_block().find("Allow:") != std::string_view::npos, r.allow != nullptr);
+        if (r.allow) {
+            EXPECT_NE(early.header_block().find("\r\nAllow: " + std::string(r.allow) + "\r\n"), std::string_view::npos)
+                << early.header_block();
+        }
+    }
+}
+
 TEST_F(DispatcherTest, IndexAndPolicyHeaders)
 {
     answer(get("/"));

@@ -92,10 +92,23 @@ std::vector<parse_case> parse_cases()
         {"path of 320 bytes", get("/" + std::string(319, 'a')), 400, false},
         {"query of 2047 bytes", get("/q?" + std::string(2047, 'q')), 0, true, "/q"},
         {"query of 2048 bytes", get("/q?" + std::string(2048, 'q')), 400, false},
+        // The version is "HTTP/" digit "." digit, then the line's end: one
+        // of that shape but 1.0 or 1.1 is not served, any other is malformed.
+        {"HTTP/1.0", get("/", "HTTP/1.0"), 0, true, "/"},
         {"HTTP/2.0", get("/", "HTTP/2.0"), 505, false},
         {"HTTP/1.2", get("/", "HTTP/1.2"), 505, false},
+        {"HTTP/0.9", get("/", "HTTP/0.9"), 505, false},
         {"HTTPS/1.1", get("/", "HTTPS/1.1"), 400, false},
         {"HTTP/1,1", get("/", "HTTP/1,1"), 400, false},
+        {"HTTP/1.10", get("/", "HTTP/1.10"), 400, false},
+        {"HTTP/1.1x", get("/", "HTTP/1.1x"), 400, false},
+        {"HTTP/1.1 junk", get("/", "HTTP/1.1 junk"), 400, false},
+        {"blank after the version", get("/", "HTTP/1.1 "), 400, false},
+        {"HTTP/11", get("/", "HTTP/11"), 400, false},
+        {"HTTP/10.0", get("/", "HTTP/10.0"), 400, false},
+        {"HTTP/2.0 junk", get("/", "HTTP/2.0 junk"), 400, false},
+        {"HTTP/x.1", get("/", "HTTP/x.1"), 400, false},
+        {"HTTP/1.", get("/", "HTTP/1."), 400, false},
         {"first bytes of an unknown method", "BRE", 0, false},
         {"empty path before the query", get("?x=1"), 400, false},
         {"absolute target", get("http://127.0.0.1/"), 400, false},
@@ -114,13 +127,12 @@ std::vector<parse_case> parse_cases()
         {"post with content-length and body", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 0, true, "/rpc"},
         {"post waiting for the rest of its body", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", 0, false},
         {"content-length in upper case", "POST /rpc HTTP/1.1\r\nCONTENT-LENGTH: 2\r\n\r\nok", 0, true, "/rpc"},
-        {"content-length without digits reads as 0", "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 0, true, "/x"},
         {"body at the bound", "POST /x HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n", 0, false},
         {"body over the bound", "POST /x HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", 413, false},
-        {"negative content-length", "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 413, false},
-        {"content-length past 64 bits", "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413, false},
         {"no headers at all", "GET / HTTP/1.0\r\n\r\n", 0, true, "/"},
-        {"header line without colon is skipped", "GET / HTTP/1.1\r\nfoo\r\nHost: x\r\n\r\n", 0, true, "/"},
+        {"header line without colon", "GET / HTTP/1.1\r\nfoo\r\nHost: x\r\n\r\n", 400, false},
+        {"last header line without colon", "GET / HTTP/1.1\r\nHost: x\r\nfoo bar\r\n\r\n", 400, false},
+        {"header line without a name", "GET / HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n", 400, false},
         // Shapes on which two readers of one message may disagree about where
         // it ends or whom it is for: refused rather than guessed at.
         {"transfer-encoding beside content-length",
@@ -132,6 +144,8 @@ std::vector<parse_case> parse_cases()
         {"transfer-encoding on a get", "GET / HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", 411,
          false},
         {"second content-length", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello", 400, false},
+        {"second content-length of the same value",
+         "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello", 400, false},
         {"second host", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, false},
         {"second host in another case", "GET / HTTP/1.1\r\nhost: 127.0.0.1\r\nHOST: 127.0.0.1\r\n\r\n", 400, false},
         {"blank between name and colon", "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400, false},
@@ -167,6 +181,55 @@ TEST(HttpRequestParser, RequestsWholeAndByteByByte)
         }
         for (std::size_t chunk : {1, 2, 7}) {
             EXPECT_EQ(feed(c.text, chunk), whole) << c.name << " in chunks of " << chunk;
+        }
+    }
+}
+
+// Content-Length is decimal digits and nothing else (blanks around them
+// aside): a value read leniently here and strictly by another reader of the
+// same bytes would end the body at two places.
+TEST(HttpRequestParser, ContentLengthIsDigitsAlone)
+{
+    struct row {
+        std::string value;
+        std::int32_t status;
+        std::uint64_t length;
+    };
+    const row rows[] = {
+        {"40", 0, 40},
+        {"0", 0, 0},
+        {"007", 0, 7},
+        {"  40\t", 0, 40},
+        {"\t40", 0, 40},
+        {"40abc", 400, 0},
+        {"+40", 400, 0},
+        {"-1", 400, 0},
+        {"-0", 400, 0},
+        {"4 0", 400, 0},
+        {"0x28", 400, 0},
+        {"40.0", 400, 0},
+        {"", 400, 0},
+        {"abc", 400, 0},
+        // A list of equal values is one value to RFC 9110, but a second
+        // Content-Length line is refused, and this is the same message.
+        {"40, 40", 400, 0},
+        {"40,40", 400, 0},
+        {"40, 41", 400, 0},
+        {"40" + std::string(100, ' ') + "abc", 400, 0},  // junk past the first 79 bytes
+        // Digits alone, too large: the bound refuses them, never a wrapped value.
+        {"67108865", 413, 0},
+        {"99999999999999999999999", 413, 0},
+        {"18446744073709551656", 413, 0},  // 2^64 + 40
+        {std::string(200, '9'), 413, 0},
+    };
+    for (const auto& r : rows) {
+        const std::string text = "POST /x HTTP/1.1\r\nContent-Length:" + r.value + "\r\n\r\n" + std::string(40, 'b');
+        http_request request;
+        const outcome o = feed(request, text);
+        EXPECT_EQ(o.status, r.status) << "'" << r.value << "'";
+        if (r.status == 0) {
+            EXPECT_TRUE(o.complete) << r.value;
+            EXPECT_EQ(request.content_length(), r.length) << r.value;
         }
     }
 }

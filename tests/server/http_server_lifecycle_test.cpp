@@ -125,7 +125,7 @@ TEST_F(ServerLifecycleTest, InitializationFailure)
         EXPECT_TRUE(s->initialization_failed());
         EXPECT_EQ(s->listening_port(), 0u);
         // Silent mode hides the banner, never the reason the start failed.
-        EXPECT_EQ(printed.rfind("error: server initialization failed\nbind: ", 0), 0u) << printed;
+        EXPECT_EQ(printed.rfind("error: cannot listen on 192.0.2.1:", 0), 0u) << printed;
         // A failed server is never stopped; released, it is gone with its services.
         const std::weak_ptr<server> watch = s;
         const std::weak_ptr<http_service> http = s->http();
@@ -136,7 +136,7 @@ TEST_F(ServerLifecycleTest, InitializationFailure)
     }
     const std::string text = log_text();
     EXPECT_NE(text.find("* error\tserver initialization failed\r\n"), std::string::npos);
-    EXPECT_NE(text.find("* error\tbind: "), std::string::npos);
+    EXPECT_NE(text.find("* error\tcannot listen on 192.0.2.1:"), std::string::npos);
 }
 
 }  // namespace

@@ -239,18 +239,23 @@ TEST_F(ServerTest, EphemeralPortAndBusyPort)
         second.start(config);
         ADD_FAILURE() << "a busy port was bound";
     } catch (const network_error& e) {
-        EXPECT_EQ(std::string(e.what()), "bind: " + boost::system::error_code(EADDRINUSE, boost::system::system_category()).message());
+        EXPECT_EQ(std::string(e.what()), "cannot listen on 127.0.0.1:" + config.port + ": " +
+                                             boost::system::error_code(EADDRINUSE, boost::system::system_category()).message());
+        EXPECT_STREQ(e.step(), "bind");
     }
 
+    // The address and port as configured; an IPv6 address in brackets.
     struct row {
         const char* address;
         const char* port;
         const char* step;
+        const char* shown;
     };
     const row rows[] = {
-        {"192.0.2.1", "0", "bind: "},  // not an address of this machine
-        {"no-such-host.invalid", "0", "resolve: "},
-        {"127.0.0.1", "99999", "resolve: "},
+        {"192.0.2.1", "0", "bind", "cannot listen on 192.0.2.1:0: "},  // not an address of this machine
+        {"2001:db8::1", "8032", nullptr, "cannot listen on [2001:db8::1]:8032: "},  // bind, or open without IPv6
+        {"no-such-host.invalid", "0", "resolve", "cannot listen on no-such-host.invalid:0: "},
+        {"127.0.0.1", "99999", "resolve", "cannot listen on 127.0.0.1:99999: "},
     };
     for (const auto& r : rows) {
         http_service failing(nullptr, log);
@@ -260,7 +265,10 @@ TEST_F(ServerTest, EphemeralPortAndBusyPort)
             failing.start(config);
             ADD_FAILURE() << r.address;
         } catch (const network_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(r.step, 0), 0u) << e.what();
+            if (r.step) {
+                EXPECT_STREQ(e.step(), r.step) << e.what();
+            }
+            EXPECT_EQ(std::string(e.what()).rfind(r.shown, 0), 0u) << e.what();
         }
     }
 }

@@ -293,7 +293,7 @@ TEST(options, configuration_file_refuses_command_line_options_and_files_it_canno
         std::string error;
     };
     for (const auto& c : std::vector<file_case>{
-             {{"--config", missing}, "cannot open config file: " + missing},
+             {{"--config", missing}, "cannot open config file: " + missing + ": No such file or directory"},
              {{"--config", dir.path()}, "cannot open config file: " + dir.path() + ": Is a directory"},
              {{"--config=" + dir.path()}, "cannot open config file: " + dir.path() + ": Is a directory"},
              {{"--config="}, "invalid config value: empty"},

@@ -435,6 +435,10 @@ void connection::headers_received()
     headers_checked_ = true;
     body_began_ = steady_clock::now();
     if (!handler_->check_access(request_, response_)) return respond();
+    // So is one that no route serves: its body would be held for nothing.
+    if (const auto dispatcher = handler_dispatcher::instance();
+        dispatcher && !dispatcher->admits(request_.path(), request_.method(), response_))
+        return respond();
     if (!hold_body()) return respond();
     if (!request_.expects_continue()) return do_read();
     set_deadline(steady_clock::now() + settings_->idle_timeout);

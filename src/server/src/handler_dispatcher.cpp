@@ -126,11 +126,15 @@ void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context&
 }
 
 // The record of one dispatched request: its path and its status.
+void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const std::string& path, const http_response& response)
+{
+    CUTL_LOG(log, response.status() == 200 ? cutl::log_level::info : cutl::log_level::error)
+        << path << ' ' << response.status_text();
+}
+
 void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const request_context& context)
 {
-    const std::int32_t status = context.response.status();
-    CUTL_LOG(log, status == 200 ? cutl::log_level::info : cutl::log_level::error)
-        << context.path << ' ' << context.response.status_text();
+    log_outcome(log, context.path, context.response);
 }
 
 // The methods that a route of the method answers: its own, HEAD where that
@@ -236,22 +240,36 @@ const handler_dispatcher::route* handler_dispatcher::match(const std::string& pa
     return nullptr;
 }
 
+const handler_dispatcher::route* handler_dispatcher::serving_route(const std::string& path, http_method method,
+                                                                   http_response& response) const
+{
+    const route* r = match(path);
+    if (!r) {
+        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << path;
+        response.set_status(404);
+        return nullptr;
+    }
+    if (!serves(r->method, method)) {
+        // Handlers never see another method; the stock page names those served.
+        response.set_status(405);
+        response.set_allowed_methods(served_methods(r->method));
+        log_outcome(log_, path, response);
+        return nullptr;
+    }
+    return r;
+}
+
+bool handler_dispatcher::admits(const std::string& path, http_method method, http_response& response) const
+{
+    return serving_route(path, method, response) != nullptr;
+}
+
 bool handler_dispatcher::dispatch(request_context& context)
 {
-    const route* r = match(context.path);
-    if (!r) {
-        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << context.path;
-        return false;
-    }
+    const route* r = serving_route(context.path, context.request.method(), context.response);
+    if (!r) return context.response.status() != 404;
     if (context.request.method() == http_method::options) {
         reply_cors_preflight(context, *r);
-        log_outcome(log_, context);
-        return true;
-    }
-    if (!serves(r->method, context.request.method())) {
-        // Handlers never see another method; the stock page names those served.
-        context.response.set_status(405);
-        context.response.set_allowed_methods(served_methods(r->method));
         log_outcome(log_, context);
         return true;
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include <cutl/encoding.hpp>
 
@@ -63,28 +62,19 @@ void for_each_token(std::string_view list, Each each)
     }
 }
 
-bool is_c_space(char c) noexcept
+// Content-Length = 1*DIGIT (RFC 9110 8.6); the blanks around a field's value
+// are not part of it. False for anything else: a sign, a list, trailing
+// text. A value past the bound is only known to be past it, never wrapped.
+bool read_length(std::string_view text, std::uint64_t bound, std::uint64_t& value) noexcept
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads a decimal number the way strtoul does in base 10: leading white space
-// skipped, an optional sign, digits up to the first non-digit, 0 without
-// digits. Values past the range saturate; a negated non-zero value wraps to a
-// huge one as strtoul's does, which the body bound then refuses.
-std::uint64_t read_decimal(std::string_view text) noexcept
-{
-    std::size_t i = 0;
-    while (i < text.size() && is_c_space(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    std::uint64_t value = 0;
-    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        value = value > (top - digit) / 10 ? top : value * 10 + digit;
+    text = trim_blanks(text);
+    if (text.empty()) return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        if (value <= bound) value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    return (negative && value != 0) ? top : value;
+    return true;
 }
 
 // The bytes of a token (RFC 9110), which a method is.
@@ -297,37 +287,24 @@ void http_request::advance(std::int32_t& status)
         }
 
         case 5: {
-            const std::uint64_t available = n - position_;
+            // DIGIT "." DIGIT CR LF, and nothing else: the shape is checked
+            // before the version, so "HTTP/2.0 x" is malformed, not unserved.
+            constexpr char shape[] = "0.0\r\n";
+            const std::uint64_t available = std::min<std::uint64_t>(n - position_, 5);
             const char* v = b + position_;
-            if (available >= 1 && v[0] != '1') return fail(505);
-            if (available >= 2 && v[1] != '.') return fail(400);
-            if (available >= 3 && v[2] != '0' && v[2] != '1') return fail(505);
-            if (available < 3) goto incomplete;
+            for (std::uint64_t k = 0; k < available; ++k) {
+                const bool fits = shape[k] == '0' ? v[k] >= '0' && v[k] <= '9' : v[k] == shape[k];
+                if (!fits) return fail(400);
+            }
+            if (available < 5) goto incomplete;
+            if (v[0] != '1' || (v[2] != '0' && v[2] != '1')) return fail(505);
             version_major_ = 1;
             version_minor_ = v[2] - '0';
             keep_alive_ = version_minor_ == 1;
-            position_ += 3;
-            scan_ = position_;
-            state_ = 6;
-            break;
-        }
-
-        case 6: {
-            std::uint64_t i = scan_;
-            for (; i < n; ++i) {
-                if (b[i] == '\r') break;
-                // Lines end in CR LF; a bare line feed would otherwise leave the
-                // request waiting for a carriage return that never comes.
-                if (b[i] == '\n') return fail(400);
-            }
-            if (i + 1 >= n) {
-                scan_ = i;
-                goto incomplete;
-            }
-            if (b[i + 1] != '\n') return fail(400);
-            header_block_.position = i + 1;
+            header_block_.position = position_ + 4;
             header_block_.length = 0;
-            scan_ = i;  // the blank line may follow the request line at once
+            scan_ = position_ + 3;  // the blank line may follow the request line at once
+            position_ += 5;
             state_ = 7;
             break;
         }
@@ -431,13 +408,10 @@ std::int32_t http_request::parse_headers()
         std::uint64_t at = line;
         while (at < line_end && !ends_name(b[at])) ++at;
         const std::uint64_t name_length = at - line;
-        if (at < line_end && is_blank(b[at])) {
-            // "Host : x" is a Host header to some readers and none to others.
-            for (; at < line_end; ++at)
-                if (b[at] == ':') return 400;
-            continue;  // a line without a colon is no header
-        }
-        if (at == line_end || name_length == 0) continue;
+        // A field is a name, then its colon at once: "Host : x" is a Host
+        // header to some readers and none to others, and a line without a
+        // colon may be a field to a lenient reader.
+        if (at == line_end || b[at] != ':' || name_length == 0) return 400;
         ++at;  // the colon
         while (at < line_end && b[at] == ' ') ++at;
         text_span name;
@@ -517,7 +491,10 @@ void http_request::read_header_fields(std::int32_t& status)
         return;
     }
     if (length) {
-        content_length_ = read_decimal(short_value(*length));
+        if (!read_length(length->value.view(buffer_), max_body_size, content_length_)) {
+            status = 400;
+            return;
+        }
         if (content_length_ > max_body_size) {
             status = 413;
             return;

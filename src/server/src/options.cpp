@@ -1,6 +1,7 @@
 #include <server/options.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -145,6 +146,7 @@ bool parse_options(server_settings& settings, environment& env, const std::vecto
     po::options_description configuration("configuration options", line_length, min_description_width);
     describe_configuration_options(settings, configuration);
 
+    if (!arguments.empty() && !arguments[0].narrow.empty()) settings.program = arguments[0].narrow;
     std::string error;
     bool help = false;
     bool version = false;
@@ -164,8 +166,13 @@ bool parse_options(server_settings& settings, environment& env, const std::vecto
             if (std::filesystem::is_directory(settings.config, ignored))
                 throw std::runtime_error("cannot open config file: " + settings.config + ": " +
                                          std::make_error_code(std::errc::is_a_directory).message());
+            errno = 0;
             std::ifstream file(settings.config);
-            if (!file) throw std::runtime_error("cannot open config file: " + settings.config);
+            if (!file) {
+                const int reason = errno;
+                throw std::runtime_error("cannot open config file: " + settings.config +
+                                         (reason != 0 ? ": " + std::generic_category().message(reason) : ""));
+            }
             po::store(po::parse_config_file(file, configuration, false), vm);
             po::notify(vm);  // writes every field again, the config path too
             trim_path_text(settings.config);
@@ -275,7 +282,7 @@ void print_usage_error(environment& env, const std::string& message)
 {
     report_start_error(env, message);
     // The whole listing would bury the one line that matters.
-    std::cerr << "run zandor --help for the options" << std::endl;
+    std::cerr << "run " << env.settings.program << " --help for the options" << std::endl;
 }
 
 void log_settings(const server_settings& s, environment& env)

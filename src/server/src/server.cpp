@@ -40,6 +40,7 @@ void server::initialize()
     const auto log = env_ ? env_->log : nullptr;
     std::string text;
     bool failed = false;
+    bool listening = false;  // the text says what failed
     try {
         if (!env_) throw std::logic_error("the server needs the environment");
         const server_config config = env_->make_server_config();
@@ -48,6 +49,10 @@ void server::initialize()
         worker_ = std::make_shared<worker_service>(shared_from_this());
         http_->start(config);
         worker_->set_thread_count(worker_threads);
+    } catch (const network_error& e) {
+        failed = true;
+        listening = true;
+        text = e.what();
     } catch (const std::exception& e) {
         failed = true;
         text = e.what();
@@ -59,7 +64,10 @@ void server::initialize()
     CUTL_LOG(log, cutl::log_level::error) << "server initialization failed";
     CUTL_LOG(log, cutl::log_level::error) << text;
     // Printed in silent mode too: the process is about to end for it.
-    std::cerr << "error: server initialization failed\n" << text << std::endl;
+    if (listening)
+        std::cerr << "error: " << text << std::endl;
+    else
+        std::cerr << "error: server initialization failed\n" << text << std::endl;
     initialization_failed_ = 1;
 }
 

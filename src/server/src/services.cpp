@@ -28,12 +28,15 @@ bool is_resource_shortage(const boost::system::error_code& error)
 
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 
-[[noreturn]] void fail(const char* step, const boost::system::error_code& error) { throw network_error(error, step); }
-
 }  // namespace
 
-network_error::network_error(const boost::system::error_code& error, const char* step)
-    : boost::system::system_error(error, step), text_(std::string(step) + ": " + error.message())
+network_error::network_error(const boost::system::error_code& error, const char* step, const std::string& address,
+                             const std::string& port)
+    : boost::system::system_error(error, step),
+      step_(step),
+      text_("cannot listen on " +
+            (address.find(':') == std::string::npos ? address : "[" + address + "]") + ":" + port + ": " +
+            error.message())
 {
 }
 
@@ -80,6 +83,10 @@ void http_service::start(const server_config& config)
     slots_ = std::make_shared<connection_slots>(settings_->max_connections);
     peer_check_ = std::make_unique<peer_check>(owner_lookup_ ? std::move(owner_lookup_) : make_socket_owner_lookup(),
                                                ::geteuid(), log_);
+
+    const auto fail = [this](const char* step, const boost::system::error_code& failure) {
+        throw network_error(failure, step, address_, port_);
+    };
 
     // Numeric addresses and ports are taken as they are; only names go
     // through the resolver.

@@ -74,6 +74,13 @@ public:
     // The first route whose pattern matches the whole path; null when none.
     const route* match(const std::string& path) const;
 
+    // Whether a route serves the path with the method (OPTIONS, the
+    // preflight, on any path that a route matches), decided from the route
+    // table alone: no handler is made. False with the response's status set
+    // to 404, or to 405 with the methods served, logged as dispatch logs it:
+    // a request refused so is answered before its body is read.
+    bool admits(const std::string& path, http_method method, http_response& response) const;
+
     // False when no route matches (the caller answers 404); true otherwise,
     // with the outcome in the response, or, on an HTTP thread, with the work
     // that may wait left in the context (request_context::run_waiting).
@@ -88,6 +95,9 @@ public:
     static std::string ascii_classes(std::string_view pattern);
 
 private:
+    // The route that serves the path with the method; null when none does,
+    // with the refusal in the response.
+    const route* serving_route(const std::string& path, http_method method, http_response& response) const;
     void reply_cors_preflight(request_context& context, const route& r);
 
     std::shared_ptr<cutl::log_channel> log_;

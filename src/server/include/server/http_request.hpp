@@ -73,14 +73,17 @@ std::string_view trim_blanks(std::string_view text) noexcept;
 // see complete()), 400 malformed, 411 POST without Content-Length or a
 // request with a Transfer-Encoding (no body but one of known length is
 // read), 413 body over max_body_size, 431 request line and headers over
-// max_head_size, 505 unsupported version. The method is any token, so that
-// the dispatcher answers one it does not know with 405 and Allow as well.
+// max_head_size, 505 a version of the form "HTTP/" DIGIT "." DIGIT other
+// than 1.0 and 1.1. The method is any token, so that the dispatcher answers
+// one it does not know with 405 and Allow as well.
 //
 // Where readers of one message could differ on where it ends or whom it is
-// for, it is refused (400): Transfer-Encoding beside Content-Length, a
-// second Content-Length or Host, blanks between a header name and its colon,
-// a header line that holds a control byte other than a tab, and one that
-// begins with white space (obsolete folding).
+// for, it is refused (400): a request line that does not end at its version,
+// a Content-Length that is not decimal digits alone (a list of values
+// included), Transfer-Encoding beside Content-Length, a second
+// Content-Length or Host, a header line without a name and a colon right
+// after it, a header line that holds a control byte other than a tab, and
+// one that begins with white space (obsolete folding).
 class http_request {
 public:
     // Request line and header block, blank line included.

@@ -25,14 +25,20 @@ namespace media::remoting {
 
 class server;
 
-// A failed step of opening the listening socket: a system error whose text is
-// the step's name, ": " and the system's message ("bind: Address already in use").
+// A failed step of opening the listening socket: a system error whose text
+// names the address and port as configured (an IPv6 address in brackets)
+// and gives the system's message ("cannot listen on 127.0.0.1:8032: Address
+// already in use").
 class network_error : public boost::system::system_error {
 public:
-    network_error(const boost::system::error_code& error, const char* step);
+    network_error(const boost::system::error_code& error, const char* step, const std::string& address,
+                  const std::string& port);
     const char* what() const noexcept override { return text_.c_str(); }
+    // "resolve", "open", "set_option", "bind", "listen" or "local_endpoint".
+    const char* step() const noexcept { return step_; }
 
 private:
+    const char* step_;
     std::string text_;
 };
 
@@ -64,9 +70,7 @@ public:
     ~http_service() override;
 
     // Copies the configuration, opens, binds and listens, records the port
-    // and arms the first accept. Throws network_error whose text is the
-    // failed step ("resolve", "open", "set_option", "bind",
-    // "listen", "local_endpoint"), ": " and the system's message.
+    // and arms the first accept. Throws network_error when a step fails.
     void start(const server_config& config);
     // Runs the HTTP threads; returns when all of them have returned.
     void run();

@@ -8,6 +8,9 @@ namespace media::remoting {
 
 // What the command line and the configuration file set.
 struct server_settings {
+    // The program as it was started (argv[0]), for the messages that tell
+    // the user what to run.
+    std::string program = "zandor";
     std::string config;
     std::string logdir;
     std::string name = "#pid";
