@@ -73,6 +73,7 @@ public:
     static bool is_loopback_host(std::string_view host);
 
 private:
+    // Those from own_port on refuse loopback origins, which the log counts apart.
     enum class refusal { none, malformed, not_named, own_port, nobody, other_user, one_family };
     struct verdict {
         verdict() = default;
