@@ -3,8 +3,8 @@
 // text table, which grows with the machine's connections. Then the owner of
 // the socket listening on a port, as the origin check asks for it on every
 // request with a loopback Origin, and that check whole: a page on another
-// port of the user (one query; localhost two in the same exchange), and on
-// the service's own listening socket (the answer it keeps, no query).
+// port of the user (one query; localhost two in the same exchange), and the
+// service's own port (refused, no query).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -80,18 +80,23 @@ void BM_ListenerOwnerNobody(benchmark::State& state)
 BENCHMARK(BM_ListenerOwnerNobody);
 
 // which: 0 a page of the user on another port as 127.0.0.1, 1 the same as
-// localhost (nobody on ::1), 2 the service's own port.
+// localhost (the user's sockets on both addresses, asked in one exchange),
+// 2 the service's own port (refused without a query).
 void BM_LoopbackOriginCheck(benchmark::State& state, int which)
 {
     accepted_pair page;
+    // The page's server holds [::1] too, as a localhost page needs.
+    const tcp::endpoint page_v6_end(boost::asio::ip::make_address("::1"), page.acceptor.local_endpoint().port());
+    tcp::acceptor page_v6(page.io, page_v6_end);
     accepted_pair service;
-    const media::remoting::access_policy policy(
-        "127.0.0.1", {}, {media::remoting::make_listener_lookup(), ::geteuid(), service.acceptor.local_endpoint()});
-    const auto port = [](const accepted_pair& p) { return std::to_string(p.acceptor.local_endpoint().port()); };
-    const std::string origins[] = {"http://127.0.0.1:" + port(page), "http://localhost:" + port(page),
-                                   "http://127.0.0.1:" + port(service)};
+    const auto service_port = service.acceptor.local_endpoint().port();
+    const media::remoting::access_policy policy("127.0.0.1", {},
+                                                {media::remoting::make_listener_lookup(), ::geteuid(), service_port});
+    const std::string page_port = std::to_string(page.acceptor.local_endpoint().port());
+    const std::string origins[] = {"http://127.0.0.1:" + page_port, "http://localhost:" + page_port,
+                                   "http://127.0.0.1:" + std::to_string(service_port)};
     const std::string& origin = origins[which];
-    if (!policy.origin_allowed(origin)) state.SkipWithError("the origin is refused");
+    if (policy.origin_allowed(origin) != (which != 2)) state.SkipWithError("the origin is judged otherwise");
     for (auto _ : state) benchmark::DoNotOptimize(policy.origin_allowed(origin));
 }
 BENCHMARK_CAPTURE(BM_LoopbackOriginCheck, another_port, 0);

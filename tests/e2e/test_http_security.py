@@ -1,5 +1,6 @@
 """Local security: the Host check, allowed and refused origins with their CORS answers, and the request bounds."""
 
+import http.client
 import os
 import re
 import socket
@@ -144,40 +145,135 @@ def answer_to(s, origin):
     return response.status
 
 
+def spellings(port):
+    """The origins of a loopback port as a browser writes them: by each address, by name, in both schemes."""
+    return ["%s://%s:%d" % (scheme, host, port)
+            for scheme in ("http", "https") for host in ("127.0.0.1", "[::1]", "localhost")]
+
+
+def listening(listeners):
+    """Starts the listeners on one free port, the owner's ("mine") first;
+    (port, what to stop)."""
+    mine = [address for who, address in listeners if who == "mine"]
+    held = z.listen_on_one_port([a.replace("dual", "") for a in mine], dualstack=True) if mine else []
+    port = held[0].getsockname()[1] if held else 0
+    others = []
+    try:
+        for who, address in listeners:
+            if who == "other":
+                process, port = serve_as(NOBODY, address, port)
+                others.append(process)
+    except BaseException:
+        stopped(held, others)
+        raise
+    if not listeners:  # a port where nobody listens any more
+        gone = own_listener("127.0.0.1")
+        port = gone.getsockname()[1]
+        gone.close()
+    return port, (held, others)
+
+
+def stopped(held, others):
+    for process in others:
+        stop_serving(process)
+    for s in held:
+        s.close()
+
+
 def test_a_loopback_origin_is_allowed_while_the_services_user_listens_on_its_port():
+    # Who listens on a page's port, and what its origin gets as
+    # (127.0.0.1, [::1], localhost), in either scheme. The browser may have
+    # loaded a localhost page from either family, so the owner's sockets must
+    # take connections on both.
     z.need_root()
     s = server()
-    others = [serve_as(NOBODY, "127.0.0.1"), serve_as(NOBODY, "::1")]
-    own_v4, own_v6 = own_listener("127.0.0.1"), own_listener("::1")
-    gone = own_listener("127.0.0.1")
-    gone_port = gone.getsockname()[1]
-    gone.close()
+    table = [
+        ([("mine", "127.0.0.1")], (200, 403, 403)),
+        ([("mine", "0.0.0.0")], (200, 403, 403)),
+        ([("mine", "::1")], (403, 200, 403)),
+        ([("mine", "127.0.0.1"), ("mine", "::1")], (200, 200, 200)),
+        ([("mine", "::dual")], (200, 200, 200)),  # one wildcard socket that takes IPv4 too
+        ([("other", "127.0.0.1")], (403, 403, 403)),
+        ([("other", "::1")], (403, 403, 403)),
+        ([("mine", "127.0.0.1"), ("other", "::1")], (200, 403, 403)),
+        ([], (403, 403, 403)),
+    ]
+    failed = []
+    for listeners, statuses in table:
+        port, running = listening(listeners)
+        try:
+            got = tuple(answer_to(s, origin) for origin in spellings(port))
+        finally:
+            stopped(*running)
+        if got != statuses * 2:
+            failed.append((listeners, got))
+    assert not failed, failed
+
+
+def test_the_services_own_port_is_no_allowed_origin():
+    # The service serves no page that calls it, and a page at its address
+    # and port may have been served by anyone while it was down or on the
+    # other family.
+    s = server()
+    got = [(origin, answer_to(s, origin)) for origin in spellings(s.port)]
+    assert got == [(origin, 403) for origin in spellings(s.port)], got
+
+
+def served_a_page(address, port):
+    """Whether the server at address and port answers GET / with 200, as it would give the browser a page."""
+    connection = http.client.HTTPConnection(address, port, timeout=10)
     try:
-        other_v4, other_v6 = others[0][1], others[1][1]
-        mine_v4, mine_v6 = own_v4.getsockname()[1], own_v6.getsockname()[1]
-        cases = [
-            ("http://127.0.0.1:%d" % other_v4, 403),
-            ("https://127.0.0.1:%d" % other_v4, 403),
-            ("http://localhost:%d" % other_v4, 403),
-            ("http://[::1]:%d" % other_v6, 403),
-            ("http://localhost:%d" % other_v6, 403),
-            ("http://127.0.0.1:%d" % mine_v4, 200),
-            ("http://localhost:%d" % mine_v4, 200),
-            ("https://localhost:%d" % mine_v4, 200),
-            ("http://[::1]:%d" % mine_v6, 200),
-            ("http://localhost:%d" % mine_v6, 200),
-            ("http://[::1]:%d" % mine_v4, 403),  # nobody there
-            ("http://127.0.0.1:%d" % gone_port, 403),
-            ("http://127.0.0.1:%d" % s.port, 200),  # the service's own
-            ("http://localhost:%d" % s.port, 200),
-        ]
-        got = [(origin, answer_to(s, origin)) for origin, _ in cases]
-        assert got == cases, [(g, c) for g, c in zip(got, cases) if g != c]
+        connection.request("GET", "/")
+        return connection.getresponse().status == 200
     finally:
-        for process, _ in others:
-            stop_serving(process)
-        own_v4.close()
-        own_v6.close()
+        connection.close()
+
+
+def test_a_page_whose_server_withdrew_cannot_call():
+    # Another user's server serves the page, then stops listening, and the
+    # page calls as the owner: the browser falls back to the family that the
+    # owner holds, or the service starts where the page came from.
+    z.need_root()
+    s = server()
+    got = {}
+
+    # While the service runs: the other user takes [::1] of its port, which
+    # a browser sent to localhost tries first.
+    other, _ = serve_as(NOBODY, "::1", s.port)
+    try:
+        assert served_a_page("::1", s.port)
+    finally:
+        stop_serving(other)
+    got["service running"] = answer_to(s, "http://localhost:%d" % s.port)
+
+    # The same on a page port where the owner's server holds 127.0.0.1 alone.
+    port, running = listening([("mine", "127.0.0.1"), ("other", "::1")])
+    origin = "http://localhost:%d" % port
+    try:
+        assert served_a_page("::1", port)
+        stop_serving(running[1].pop())
+        got["page port"] = [answer_to(s, origin) for _ in range(3)]
+        got["page port by address"] = answer_to(s, "http://127.0.0.1:%d" % port)
+    finally:
+        stopped(*running)
+    # Once per origin, with what to do.
+    got["logged"] = [line for line in s.log_text().splitlines() if "refused origin: %s " % origin in line]
+
+    # While the service is down: the other user serves the page from the
+    # service's address, a bookmark of the owner opens it, the service starts.
+    other, port = serve_as(NOBODY, "127.0.0.1")
+    try:
+        assert served_a_page("127.0.0.1", port)
+    finally:
+        stop_serving(other)
+    with z.Zandor(port=port) as late:
+        assert late.port == port
+        got["service down"] = answer_to(late, "http://127.0.0.1:%d" % port)
+
+    logged = got.pop("logged")
+    assert got == {"service running": 403, "page port": [403] * 3, "page port by address": 200,
+                   "service down": 403}, got
+    assert len(logged) == 1 and "--allow_origin" in logged[0], logged
 
 
 def test_the_answer_follows_a_change_of_listener():
@@ -203,38 +299,27 @@ def test_the_answer_follows_a_change_of_listener():
 
 def test_another_users_listener_on_the_loopback_device_alone_counts():
     # Another user's page server on the other family's loopback or wildcard
-    # address, on the loopback device alone (which any user may ask since Linux 5.7),
-    # beside the service or the owner's page server on the same port. A
-    # browser sent to localhost may reach either family.
+    # address, on the loopback device alone (which any user may ask since
+    # Linux 5.7), beside the owner's page server on the same port. A browser
+    # sent to localhost may reach either family.
     z.need_root()
     s = server()
-    for own_side in ("service", "page server"):
-        for own_address, other_family in (("127.0.0.1", ("::1", "::")), ("::1", ("127.0.0.1", "0.0.0.0"))):
-            for other_address in other_family:
-                service = s
-                mine = None
-                if own_side == "service":
-                    if own_address != "127.0.0.1":
-                        service = z.Zandor("--address", own_address)
-                    port = service.port
-                else:
-                    mine = own_listener(own_address)
-                    port = mine.getsockname()[1]
-                other, _ = serve_as(NOBODY, other_address, port, device="lo")
-                try:
-                    own_host = "[%s]" % own_address if ":" in own_address else own_address
-                    other_host = "[::1]" if ":" in other_address else "127.0.0.1"
-                    cases = [("http://localhost:%d" % port, 403),
-                             ("http://%s:%d" % (other_host, port), 403),
-                             ("http://%s:%d" % (own_host, port), 200)]
-                    got = [(origin, answer_to(service, origin)) for origin, _ in cases]
-                    assert got == cases, (own_side, own_address, other_address, got)
-                finally:
-                    stop_serving(other)
-                    if mine:
-                        mine.close()
-                    if service is not s:
-                        service.stop()
+    for own_address, other_family in (("127.0.0.1", ("::1", "::")), ("::1", ("127.0.0.1", "0.0.0.0"))):
+        for other_address in other_family:
+            mine = own_listener(own_address)
+            port = mine.getsockname()[1]
+            other, _ = serve_as(NOBODY, other_address, port, device="lo")
+            try:
+                own_host = "[%s]" % own_address if ":" in own_address else own_address
+                other_host = "[::1]" if ":" in other_address else "127.0.0.1"
+                cases = [("http://localhost:%d" % port, 403),
+                         ("http://%s:%d" % (other_host, port), 403),
+                         ("http://%s:%d" % (own_host, port), 200)]
+                got = [(origin, answer_to(s, origin)) for origin, _ in cases]
+                assert got == cases, (own_address, other_address, got)
+            finally:
+                stop_serving(other)
+                mine.close()
 
 
 def test_requests_without_origin_are_served_without_wildcards():

@@ -397,22 +397,33 @@ class Watch:
 _page_listeners = []
 
 
+def listen_on_one_port(addresses, dualstack=False):
+    """Sockets of this process's user listening on one free port at each
+    address ("::" with dualstack: one socket that takes IPv4 too); the
+    caller closes them."""
+    while True:
+        held = []
+        try:
+            for address in addresses:
+                family = socket.AF_INET6 if ":" in address else socket.AF_INET
+                port = held[0].getsockname()[1] if held else 0
+                held.append(socket.create_server((address, port), family=family,
+                                                 dualstack_ipv6=dualstack and address == "::"))
+            return held
+        except OSError as e:
+            for s in held:
+                s.close()
+            if e.errno != errno.EADDRINUSE:  # taken on a later address: another port
+                raise
+
+
 def own_origin(host="localhost"):
     """A page origin that the service allows, "http://<host>:<port>" (host
     localhost, 127.0.0.1 or [::1]): sockets of this process's user listen on
     the port at both loopback addresses until the process ends."""
-    while True:
-        v4 = socket.create_server(("127.0.0.1", 0))
-        port = v4.getsockname()[1]
-        try:
-            v6 = socket.create_server(("::1", port), family=socket.AF_INET6)
-        except OSError as e:
-            v4.close()
-            if e.errno == errno.EADDRINUSE:  # taken on ::1: another port
-                continue
-            raise
-        _page_listeners.extend((v4, v6))
-        return "http://%s:%d" % (host, port)
+    held = listen_on_one_port(("127.0.0.1", "::1"))
+    _page_listeners.extend(held)
+    return "http://%s:%d" % (host, held[0].getsockname()[1])
 
 
 def get(path, port, host=None, extra=""):

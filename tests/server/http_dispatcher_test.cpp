@@ -59,10 +59,10 @@ private:
 constexpr uid_t own_uid = 1000;
 
 access_policy listened(std::map<std::string, uid_t> owners, std::vector<std::string> allowed = {},
-                       std::optional<boost::asio::ip::tcp::endpoint> own = std::nullopt)
+                       unsigned short own_port = 0, std::shared_ptr<cutl::log_channel> log = nullptr)
 {
     return access_policy("127.0.0.1", std::move(allowed),
-                         {std::make_shared<listeners_table>(std::move(owners)), own_uid, own});
+                         {std::make_shared<listeners_table>(std::move(owners)), own_uid, own_port}, std::move(log));
 }
 
 // The dispatcher behind a request handler, as a connection drives them.
@@ -122,7 +122,8 @@ protected:
     zandor_test::temp_dir dir;
     // The pages of the service's user that the tests' origins name.
     const access_policy served = listened(
-        {{"127.0.0.1 80", own_uid}, {"127.0.0.1 3000", own_uid}, {"::1 3000", own_uid}, {"127.0.0.1 8080", own_uid}});
+        {{"127.0.0.1 80", own_uid}, {"127.0.0.1 3000", own_uid}, {"::1 3000", own_uid}, {"127.0.0.1 8080", own_uid},
+         {"::1 8080", own_uid}});
     std::shared_ptr<cutl::log_channel> log;
     std::shared_ptr<handler_dispatcher> dispatcher;
     http_request request;
@@ -419,15 +420,16 @@ TEST_F(DispatcherTest, HostCheck)
 
 TEST_F(DispatcherTest, OriginCheck)
 {
-    // A loopback origin is allowed while the socket listening where its page
-    // came from is the service's user's. The service itself listens on
-    // 127.0.0.1:8032, which the table does not show.
+    // A loopback origin is allowed while the sockets that a connection to
+    // its address would reach are the service's user's; for localhost, on
+    // both addresses, since the browser may have loaded the page from
+    // either. The service itself listens on port 8032.
     const access_policy policy = listened(
         {{"127.0.0.1 3000", own_uid}, {"127.0.0.1 80", own_uid}, {"::1 443", own_uid}, {"127.0.0.1 5000", 0},
          {"127.0.0.1 3001", 65534}, {"127.0.0.1 4000", own_uid}, {"::1 4000", 65534}, {"::1 4001", own_uid},
-         {"::1 8032", 65534}},
-        {"https://app.example/", "  http://tools.example:9000 "},
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8032));
+         {"127.0.0.1 4002", own_uid}, {"::1 4002", own_uid}, {"127.0.0.1 4003", several_owners},
+         {"::1 4003", own_uid}, {"127.0.0.1 8032", own_uid}, {"::1 8032", own_uid}},
+        {"https://app.example/", "  http://tools.example:9000 "}, 8032, log);
     struct row {
         const char* origin;
         bool allowed;
@@ -435,19 +437,26 @@ TEST_F(DispatcherTest, OriginCheck)
     const row rows[] = {
         {"http://127.0.0.1:3000", true},
         {"http://127.0.0.1", true},        // port 80
-        {"https://localhost", true},       // 443 on ::1 alone
+        {"https://[::1]", true},           // 443
+        {"https://localhost", false},      // 443 on ::1 alone
         {"https://127.0.0.1", false},      // nobody on 443 there
         {"http://127.0.0.1:5000", false},  // root's
-        {"http://localhost:3000", true},   // nobody on ::1
+        {"http://localhost:3000", false},  // nobody on ::1
         {"http://[::1]:3000", false},      // nobody
         {"http://127.0.0.1:3001", false},  // another user's page
         {"http://127.0.0.1:3002", false},  // nobody
         {"http://localhost:4000", false},  // another user's on ::1
         {"http://127.0.0.1:4000", true},
         {"http://[::1]:4001", true},
-        {"http://localhost:4001", true},
-        {"http://127.0.0.1:8032", true},  // the service's own
+        {"http://localhost:4001", false},  // nobody on 127.0.0.1
+        {"http://localhost:4002", true},
+        {"HTTPS://LocalHost:4002", true},
+        {"http://localhost:4003", false},  // several users' on 127.0.0.1
+        {"http://[::1]:4003", true},
+        {"http://127.0.0.1:8032", false},  // the service's own port, whoever listens
+        {"http://[::1]:8032", false},
         {"http://localhost:8032", false},
+        {"https://localhost:8032", false},
         {"http://127.0.0.1:0", false},
         {"http://127.0.0.1:65536", false},
         {"https://app.example", true},
@@ -456,6 +465,7 @@ TEST_F(DispatcherTest, OriginCheck)
         {"", false},
         {"http://evil.example", false},
         {"http://127.0.0.2:3000", false},
+        {"http://[::2]:3000", false},
         {"http://localhost.evil.example", false},
         {"http://127.0.0.1.evil.example", false},
         {"file://", false},
@@ -480,32 +490,85 @@ TEST_F(DispatcherTest, OriginCheck)
             EXPECT_FALSE(has_cors_header()) << r.origin;
         }
     }
-    EXPECT_NE(log_text().find("refused origin: http://evil.example\r\n"), std::string::npos);
-    EXPECT_NE(log_text().find("refused origin: http://127.0.0.1:3001\r\n"), std::string::npos);
 }
 
-TEST(AccessPolicy, TheServicesOwnListenerServesItsOrigins)
+TEST(AccessPolicy, TheServicesOwnPortIsNoOriginInAnySpelling)
 {
-    // Nobody else can listen where the service does, so no lookup is
-    // needed there: this table knows no listener at all.
+    // The scheme's port names the service's own too; the service's user
+    // listening there on every address allows nothing.
     struct row {
-        const char* listening;
+        unsigned short service;
         const char* origin;
         bool allowed;
     };
     const row rows[] = {
-        {"::", "http://127.0.0.1:8032", true},      {"::", "http://[::1]:8032", true},
-        {"::", "http://localhost:8032", true},      {"0.0.0.0", "http://127.0.0.1:8032", true},
-        {"0.0.0.0", "http://[::1]:8032", false},    {"0.0.0.0", "http://localhost:8032", true},
-        {"::1", "http://[::1]:8032", true},         {"::1", "http://127.0.0.1:8032", false},
-        {"::ffff:127.0.0.1", "http://127.0.0.1:8032", true}, {"192.168.1.5", "http://127.0.0.1:8032", false},
-        {"127.0.0.1", "http://127.0.0.1:8033", false},
+        {80, "http://localhost", false},   {80, "http://127.0.0.1", false},   {80, "http://[::1]", false},
+        {80, "https://localhost", true},   {80, "http://localhost:80", false}, {443, "https://[::1]", false},
+        {443, "https://localhost:443", false}, {443, "http://localhost", true},
     };
     for (const auto& r : rows) {
-        const access_policy policy =
-            listened({}, {}, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(r.listening), 8032));
-        EXPECT_EQ(policy.origin_allowed(r.origin), r.allowed) << r.listening << " " << r.origin;
+        const access_policy policy = listened(
+            {{"127.0.0.1 80", own_uid}, {"::1 80", own_uid}, {"127.0.0.1 443", own_uid}, {"::1 443", own_uid}}, {},
+            r.service);
+        EXPECT_EQ(policy.origin_allowed(r.origin), r.allowed) << r.service << " " << r.origin;
     }
+}
+
+TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
+{
+    const access_policy policy =
+        listened({{"127.0.0.1 3000", own_uid}, {"::1 3001", own_uid}, {"127.0.0.1 3002", 65534},
+                  {"::1 3003", several_owners}},
+                 {}, 8032, log);
+    struct row {
+        const char* origin;
+        const char* logged;
+    };
+    const row rows[] = {
+        {"http://localhost:3000",
+         "refused origin: http://localhost:3000 (nobody listens on [::1]:3000, where the browser may have loaded "
+         "the page; listen on both 127.0.0.1 and [::1], open it as http://127.0.0.1:3000, or name the origin with "
+         "--allow_origin)\r\n"},
+        {"https://localhost:3001", "nobody listens on 127.0.0.1:3001, where the browser may have loaded the page; "
+                                   "listen on both 127.0.0.1 and [::1], open it as https://[::1]:3001, or"},
+        {"http://127.0.0.1:3002",
+         "refused origin: http://127.0.0.1:3002 (uid 65534 listens on 127.0.0.1:3002, not the service's user, uid "
+         "1000; name the origin with --allow_origin to trust its pages)\r\n"},
+        {"http://localhost:3003", "(sockets of several users listen on [::1]:3003, not the service's user"},
+        {"http://[::1]:3004",
+         "refused origin: http://[::1]:3004 (nobody listens on [::1]:3004; start the page's server as the "
+         "service's user, uid 1000, or name the origin with --allow_origin)\r\n"},
+        {"http://localhost:8032", "refused origin: http://localhost:8032 (the service's own port, which serves no "
+                                  "page that may call it; serve the page from another port)\r\n"},
+        {"http://evil.example", "refused origin: http://evil.example (not named by --allow_origin)\r\n"},
+        {"null", "refused origin: null (not http or https://host[:port])\r\n"},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const auto& r : rows) EXPECT_FALSE(policy.origin_allowed(r.origin)) << r.origin;
+    // Allowed or refused by a request, the same policy.
+    EXPECT_EQ(answer(get("/", "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n"), policy).status(), 403);
+    const std::string text = log_text();
+    for (const auto& r : rows) {
+        const auto at = text.find(r.logged);
+        EXPECT_NE(at, std::string::npos) << r.logged << "\n" << text;
+        const std::string line = std::string("refused origin: ") + r.origin + " (";
+        EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "logged twice: " << r.origin;
+    }
+}
+
+TEST_F(DispatcherTest, RefusedOriginsLoggedAreBoundedForLoopbackAndOtherOriginsEach)
+{
+    // Pages of many sites can neither fill the log nor crowd out what it
+    // tells of a local page.
+    const access_policy policy = listened({}, {}, 8032, log);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(policy.origin_allowed("http://site" + std::to_string(i) + ".example"));
+    EXPECT_FALSE(policy.origin_allowed("http://localhost:3000"));
+    const std::string text = log_text();
+    EXPECT_NE(text.find("refused origin: http://site63.example (not named"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://site64.example; no more refused origins are logged\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("site65.example"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://localhost:3000 (nobody listens"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, CorsPreflight)

@@ -62,8 +62,9 @@ bool request_handler::check_access(const http_request& request, http_response& r
         response.set_cors_origin(verdict.value);
         return true;
     }
-    CUTL_LOG(log_, cutl::log_level::warning)
-        << (verdict.outcome == access_verdict::bad_host ? "refused host: " : "refused origin: ") << verdict.value;
+    // The policy names a refused origin once, with what would allow it.
+    if (verdict.outcome == access_verdict::bad_host)
+        CUTL_LOG(log_, cutl::log_level::warning) << "refused host: " << verdict.value;
     response.set_status(403);
     return false;
 }

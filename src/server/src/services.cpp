@@ -128,7 +128,7 @@ void http_service::start(const server_config& config)
     if (error) fail("local_endpoint", error);
     listening_port_ = local.port();
     request_handler_ = std::make_shared<request_handler>(
-        log_, access_policy(address_, config.allow_origin, {make_listener_lookup(), ::geteuid(), local}));
+        log_, access_policy(address_, config.allow_origin, {make_listener_lookup(), ::geteuid(), local.port()}, log_));
     pending_ = next_connection();
 
     work_.clear();

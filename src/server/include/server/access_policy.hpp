@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cutl/log_channel.hpp>
 #include <server/socket_owner.hpp>
 
 namespace media::remoting {
@@ -22,11 +23,11 @@ struct origin_listeners {
     // Asked on every request with a loopback origin; none allows no such origin.
     std::shared_ptr<listener_lookup> lookup;
     uid_t own_uid = 0;
-    // The service's listening socket: nobody else can listen where it does
-    // while it is open, on any device (the kernel refuses a bind that
-    // overlaps a socket bound to no device), so the origins it serves need
-    // no lookup.
-    std::optional<boost::asio::ip::tcp::endpoint> own;
+    // The service's listening port (0: none). No loopback origin on it is
+    // allowed: the service serves no page that calls it, and a page there
+    // may have been served by anyone while the service was down, or on the
+    // family it does not hold.
+    unsigned short own_port = 0;
 };
 
 // Who may talk to the service. Any web page in the user's browser can reach
@@ -40,18 +41,22 @@ public:
     // allowed_origins: origins allowed besides the loopback ones, as the
     // option "allow_origin" gives them ("https://app.example:8443").
     access_policy(std::string configured_address, std::vector<std::string> allowed_origins);
+    // log: where each refused origin is named once, with what would allow
+    // it; none logs nothing.
     access_policy(std::string configured_address, std::vector<std::string> allowed_origins,
-                  origin_listeners listeners);
+                  origin_listeners listeners, std::shared_ptr<cutl::log_channel> log = nullptr);
 
     // A Host value is allowed when its host part (any port) is a loopback
     // address, "localhost" or the configured address.
     bool host_allowed(std::string_view host) const;
     // An Origin value is allowed when it is one of the configured origins,
     // or a loopback origin (http or https, host 127.0.0.1, localhost or
-    // [::1]) whose port (or its scheme's) has a listening socket of the
-    // service's user on that address, and every socket that a connection to
-    // it (for localhost, to either address) can reach is that user's,
-    // device-bound ones included. "null" and anything malformed are refused.
+    // [::1]) on a port other than the service's whose port (or its scheme's)
+    // has a listening socket of the service's user on that address, and
+    // every socket that a connection to it can reach is that user's,
+    // device-bound ones included. For localhost the user's sockets must take
+    // connections on both addresses. "null" and anything malformed are
+    // refused.
     bool origin_allowed(std::string_view origin) const;
 
     const std::string& configured_address() const noexcept { return address_; }
@@ -68,13 +73,36 @@ public:
     static bool is_loopback_host(std::string_view host);
 
 private:
-    // Whether the listeners on these addresses and the port are the
-    // service's user's: at least one, and none of another user.
-    bool own_listeners(std::initializer_list<boost::asio::ip::address> addresses, unsigned short port) const;
+    // Those from own_port on refuse loopback origins, which the log counts apart.
+    enum class refusal { none, malformed, not_named, own_port, nobody, other_user, one_family };
+    struct verdict {
+        verdict() = default;
+        verdict(refusal why_refused, std::string_view of_scheme = {}, boost::asio::ip::tcp::endpoint at = {},
+                std::optional<uid_t> at_owner = std::nullopt)
+            : why(why_refused), scheme(of_scheme), where(at), owner(at_owner)
+        {
+        }
+
+        refusal why = refusal::none;
+        // Of the origin being judged.
+        std::string_view scheme;
+        // Where nobody (no owner) or another user listens.
+        boost::asio::ip::tcp::endpoint where;
+        std::optional<uid_t> owner;
+    };
+    struct refusal_log;
+
+    verdict judge_origin(std::string_view origin) const;
+    // Whether a connection to each of these addresses and the port reaches
+    // a socket of the service's user, and no other user's can take it.
+    verdict judge_listeners(std::initializer_list<boost::asio::ip::address> addresses, unsigned short port) const;
+    void log_refusal(std::string_view origin, const verdict& found) const;
 
     std::string address_;
     std::vector<std::string> origins_;
     origin_listeners listeners_;
+    // Shared by the copies of the policy, which the threads ask at once.
+    std::shared_ptr<refusal_log> refusals_;
 };
 
 }  // namespace media::remoting
