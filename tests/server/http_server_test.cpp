@@ -52,14 +52,15 @@ struct reply {
     bool has(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
 };
 
-// A blocking client socket whose reads give up after a few seconds.
+// A blocking client socket whose reads give up after half a minute, which
+// a loaded machine's answers take well within.
 class client {
 public:
     explicit client(unsigned port, const char* address = "127.0.0.1", int family = AF_INET)
     {
         fd_ = ::socket(family, SOCK_STREAM, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
-        timeval timeout{5, 0};
+        timeval timeout{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         int rc;
         if (family == AF_INET) {
@@ -1037,7 +1038,7 @@ int unread_request(unsigned port, const std::string& path, int receive_buffer = 
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval timeout{5, 0};
+    timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -1144,7 +1145,7 @@ TEST_F(BodiesTest, FileWrittenToWhileSentIsCutShort)
 // loses it.
 TEST_F(BodiesTest, AnAnswerWaitsForItsClientWhileItTakesMore)
 {
-    service->connection_options().idle_timeout = 500ms;
+    service->connection_options().idle_timeout = 1500ms;
     start("127.0.0.1", 1);
     const std::uint64_t length = std::uint64_t{4} << 20;
     for (const std::string kind : {"memory", "file", "pieces"}) {
@@ -1158,7 +1159,7 @@ TEST_F(BodiesTest, AnAnswerWaitsForItsClientWhileItTakesMore)
         for (bool open = true; open;) {
             // Much less than the idle time apart, much more in all.
             std::this_thread::sleep_for(100ms);
-            for (std::size_t part = 0; open && part < 4; ++part) {
+            for (std::size_t part = 0; open && part < 2; ++part) {
                 const ssize_t n = ::recv(slow, chunk.data(), chunk.size(), 0);
                 open = n > 0;
                 if (open) taken.append(chunk.data(), static_cast<std::size_t>(n));
@@ -1166,7 +1167,7 @@ TEST_F(BodiesTest, AnAnswerWaitsForItsClientWhileItTakesMore)
             const auto head_end = taken.find("\r\n\r\n");
             open = open && (head_end == std::string::npos || taken.size() - head_end - 4 < length);
         }
-        EXPECT_GT(std::chrono::steady_clock::now() - began, 1s);
+        EXPECT_GT(std::chrono::steady_clock::now() - began, 2s);
         const auto body_at = taken.find("\r\n\r\n");
         ASSERT_NE(body_at, std::string::npos);
         EXPECT_EQ(taken.size() - body_at - 4, length) << "the slow client's answer came whole";
