@@ -1,8 +1,11 @@
 #include <mediacat/lock_table.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +101,59 @@ TEST(LockTable, RecordsAreSharedPerItemAndReused)
     EXPECT_EQ(b_record->count(), 0);
     EXPECT_EQ(table.lock(b, true)->record(), b_record);
     EXPECT_EQ(table.record_count(), 2u);
+}
+
+// A lock that found no memory for a handle gives back the counts it took on
+// its records, which then serve the next items.
+TEST(LockTable, ALockThatCannotBeMadeLeavesItsRecordsFree)
+{
+    for (const bool several : {false, true}) {
+        SCOPED_TRACE(several ? "lock_all" : "lock");
+        mc::lock_table table;
+        table.refuse_locks(1);
+        if (several)
+            EXPECT_THROW(table.lock_all({make_item(1), make_item(2)}, false), std::bad_alloc);
+        else
+            EXPECT_THROW(table.lock(make_item(1), false), std::bad_alloc);
+        const std::size_t records = table.record_count();
+        const auto c = make_item(3);
+        const auto held = table.lock_all({c, make_item(4)}, false);
+        EXPECT_EQ(table.record_count(), std::max<std::size_t>(records, 2)) << "a record stayed taken";
+        EXPECT_EQ(held->front()->record()->item(), c);
+        EXPECT_EQ(held->front()->record()->count(), 1);
+    }
+}
+
+// Made in place, for a holder without memory, a lock takes the item's own
+// record or a free one and never makes one: with every record held it
+// waits for one to come free.
+TEST(LockTable, ALockMadeInPlaceUsesTheRecordsThereAreAndWaitsForOne)
+{
+    mc::lock_table table;
+    const auto a = make_item(1);
+    const auto b = make_item(2);
+    auto reader = table.lock(a, true);
+    {
+        std::optional<mc::locked_record> beside;
+        table.lock_in_place(a, true, beside);
+        ASSERT_TRUE(beside.has_value());
+        EXPECT_EQ(beside->record(), reader->record());
+        EXPECT_EQ(reader->record()->count(), 2);
+    }
+    ASSERT_EQ(table.record_count(), 1u);
+
+    std::atomic<bool> granted{false};
+    std::thread other([&] {
+        std::optional<mc::locked_record> held;
+        table.lock_in_place(b, false, held);
+        granted = held.has_value() && held->record()->item() == b;
+    });
+    settle();
+    EXPECT_FALSE(granted) << "a record was made, or a held one taken";
+    reader.reset();
+    other.join();
+    EXPECT_TRUE(granted);
+    EXPECT_EQ(table.record_count(), 1u);
 }
 
 TEST(LockTable, NullItemIsRefused)

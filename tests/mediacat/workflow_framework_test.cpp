@@ -17,6 +17,14 @@
 
 #include "workflow_fixture.hpp"
 
+namespace media::cataloging {
+
+struct catalog_test_access {
+    static std::shared_ptr<lock_table> item_locks(const catalog_base& catalog) { return catalog.get_lock_table(); }
+};
+
+}  // namespace media::cataloging
+
 namespace mediacat_test {
 
 namespace {
@@ -416,6 +424,30 @@ TEST_F(workflow_test, AnItemThatRunsOutOfMemoryOrThreadsKeepsItsRowWithTheMemory
     EXPECT_EQ(query(work("catalog") + "/catalog.db", "SELECT name, status FROM media ORDER BY id;"),
               (std::vector<std::string>{"1|not enough memory", "2|not enough memory", "3|error", "4|ok"}));
     EXPECT_EQ(wf::image_memory().held(), 0u);
+}
+
+// An item whose lock finds no memory still ends under the lock: its status
+// is written once the reader before it has let the item go, and it keeps
+// its row.
+TEST_F(workflow_test, AnItemWhoseLockFindsNoMemoryEndsUnderTheLockAndKeepsItsRow)
+{
+    const std::string path = source_ + "/fine.dat";
+    write_file(path);
+    const auto item = catalog_->find_or_add_item("file:", {}, cutl::dual_string(path));
+    const auto proc = std::make_shared<batches_proc>(catalog_, settings(), "96", failing_kind);
+    auto batch = catalog_->new_item_batch(1);
+    batch->items.push_back(item);
+    const auto task = std::make_shared<wf::basic_batch>(proc, proc->run_context(), batch);
+
+    auto reader = catalog_->lock_item(item, true);
+    const std::string before = item->status;
+    mc::catalog_test_access::item_locks(*catalog_)->refuse_locks(1);
+    auto processed = std::async(std::launch::async, [&] { return task->process_item(item); });
+    EXPECT_EQ(processed.wait_for(100ms), std::future_status::timeout) << "the item ended without its lock";
+    EXPECT_EQ(item->status, before);
+    reader.reset();
+    EXPECT_TRUE(processed.get()) << "the item lost its row";
+    EXPECT_EQ(item->status, "not enough memory");
 }
 
 }  // namespace mediacat_test

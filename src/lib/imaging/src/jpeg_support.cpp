@@ -65,17 +65,34 @@ void emit_message(j_common_ptr cinfo, int level)
     }
 }
 
+// What a stream call made for the library came to.
+enum class transfer { done, failed, no_memory };
+
+// Ends the library call for a stream call that failed. One that found no
+// memory ends it as the library's own allocations do, so that the codec
+// tells it from damage. Returns no more than ERREXIT does.
+void transfer_failed(j_common_ptr cinfo, transfer result, int code)
+{
+    if (result == transfer::no_memory)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    else
+        ERREXIT(cinfo, code);
+}
+
 // --- source ----------------------------------------------------------------------
 
 source_manager* source_of(j_decompress_ptr cinfo) noexcept { return reinterpret_cast<source_manager*>(cinfo->src); }
 
-bool read_block(source_manager* m, std::uint64_t& done) noexcept
+transfer read_block(source_manager* m, std::uint64_t& done) noexcept
 {
     done = 0;
     try {
-        return m->stream->read(m->buffer, m->capacity, done).ok() && done <= m->capacity;
+        return m->stream->read(m->buffer, m->capacity, done).ok() && done <= m->capacity ? transfer::done
+                                                                                          : transfer::failed;
+    } catch (const std::bad_alloc&) {
+        return transfer::no_memory;
     } catch (...) {
-        return false;
+        return transfer::failed;
     }
 }
 
@@ -85,7 +102,8 @@ boolean fill_input_buffer(j_decompress_ptr cinfo)
 {
     source_manager* m = source_of(cinfo);
     std::uint64_t done = 0;
-    if (!read_block(m, done)) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    const transfer read = read_block(m, done);
+    if (read != transfer::done) transfer_failed(reinterpret_cast<j_common_ptr>(cinfo), read, JERR_INPUT_EMPTY);
     if (done == 0) {
         if (m->start_of_file) ERREXIT(cinfo, JERR_INPUT_EMPTY);
         WARNMS(cinfo, JWRN_JPEG_EOF);
@@ -125,22 +143,26 @@ destination_manager* destination_of(j_compress_ptr cinfo) noexcept
     return reinterpret_cast<destination_manager*>(cinfo->dest);
 }
 
-bool write_block(destination_manager* m, std::size_t length) noexcept
+transfer write_block(destination_manager* m, std::size_t length) noexcept
 {
     try {
         std::uint64_t done = 0;
-        return m->stream->write(m->buffer, length, done).ok() && done == length;
+        return m->stream->write(m->buffer, length, done).ok() && done == length ? transfer::done : transfer::failed;
+    } catch (const std::bad_alloc&) {
+        return transfer::no_memory;
     } catch (...) {
-        return false;
+        return transfer::failed;
     }
 }
 
-bool flush_stream(destination_manager* m) noexcept
+transfer flush_stream(destination_manager* m) noexcept
 {
     try {
-        return m->stream->flush().ok();
+        return m->stream->flush().ok() ? transfer::done : transfer::failed;
+    } catch (const std::bad_alloc&) {
+        return transfer::no_memory;
     } catch (...) {
-        return false;
+        return transfer::failed;
     }
 }
 
@@ -154,7 +176,8 @@ void init_destination(j_compress_ptr cinfo)
 boolean empty_output_buffer(j_compress_ptr cinfo)
 {
     destination_manager* m = destination_of(cinfo);
-    if (!write_block(m, m->capacity)) ERREXIT(cinfo, JERR_FILE_WRITE);
+    const transfer written = write_block(m, m->capacity);
+    if (written != transfer::done) transfer_failed(reinterpret_cast<j_common_ptr>(cinfo), written, JERR_FILE_WRITE);
     m->pub.next_output_byte = m->buffer;
     m->pub.free_in_buffer = m->capacity;
     return TRUE;
@@ -164,8 +187,9 @@ void term_destination(j_compress_ptr cinfo)
 {
     destination_manager* m = destination_of(cinfo);
     const std::size_t pending = m->capacity - m->pub.free_in_buffer;
-    if (pending > 0 && !write_block(m, pending)) ERREXIT(cinfo, JERR_FILE_WRITE);
-    if (!flush_stream(m)) ERREXIT(cinfo, JERR_FILE_WRITE);
+    const transfer written = pending > 0 ? write_block(m, pending) : transfer::done;
+    const transfer flushed = written == transfer::done ? flush_stream(m) : written;
+    if (flushed != transfer::done) transfer_failed(reinterpret_cast<j_common_ptr>(cinfo), flushed, JERR_FILE_WRITE);
 }
 
 }  // namespace
@@ -228,6 +252,20 @@ bool bind_destination(destination_manager& manager, j_compress_ptr cinfo, cutl::
     return true;
 }
 
+namespace {
+
+// Set when libjpeg was refused a large block on this thread.
+thread_local bool large_refused = false;
+
+}  // namespace
+
+bool take_large_refusal() noexcept
+{
+    const bool refused = large_refused;
+    large_refused = false;
+    return refused;
+}
+
 }  // namespace media::jpeg
 
 // libjpeg takes its large objects through these two, which a program may
@@ -237,12 +275,18 @@ extern "C" {
 
 void* jpeg_get_large(j_common_ptr, std::size_t bytes)
 {
-    if (!cutl::is_large_block(bytes)) return std::malloc(bytes);
-    try {
-        return cutl::take_large_block(cutl::large_block_size(bytes));
-    } catch (const std::bad_alloc&) {
-        return nullptr;  // libjpeg reports its own out-of-memory error
+    void* block = nullptr;
+    if (!cutl::is_large_block(bytes)) {
+        block = std::malloc(bytes);
+    } else {
+        try {
+            block = cutl::take_large_block(cutl::large_block_size(bytes));
+        } catch (const std::bad_alloc&) {
+        }
     }
+    // libjpeg reports its own out-of-memory error.
+    if (!block) media::jpeg::large_refused = true;
+    return block;
 }
 
 void jpeg_free_large(j_common_ptr, void* object, std::size_t bytes)

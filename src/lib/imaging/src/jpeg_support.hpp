@@ -85,4 +85,9 @@ bool bind_destination(destination_manager& manager, j_compress_ptr cinfo, cutl::
 
 inline constexpr std::size_t buffer_size = 8192;
 
+// Whether libjpeg was refused a large block (jpeg_get_large) on this thread
+// since the last call; clears the answer. For the readers that learn only
+// that libjpeg failed, such as MuPDF's of a page's images.
+bool take_large_refusal() noexcept;
+
 }  // namespace media::jpeg

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,7 @@ extern "C" {
 #include <imaging/raster_cursor.hpp>
 
 #include "jpeg_messages.hpp"
+#include "jpeg_support.hpp"
 #include "seekable_input.hpp"
 
 namespace media {
@@ -59,6 +61,9 @@ struct memory_budget {
     std::size_t used = 0;
     std::size_t cap = 0;
     bool exceeded = false;
+    // The system refused a block within the cap, or our stream or the
+    // page's user found no memory: the process ran out, not the document.
+    bool refused = false;
 
     bool admits(std::size_t more) noexcept
     {
@@ -79,7 +84,10 @@ void* budget_malloc(void* user, std::size_t size)
     auto* budget = static_cast<memory_budget*>(user);
     if (size > SIZE_MAX - block_header || !budget->admits(size)) return nullptr;
     void* block = std::malloc(size + block_header);
-    if (!block) return nullptr;
+    if (!block) {
+        budget->refused = true;
+        return nullptr;
+    }
     block_size(block) = size;
     budget->used += size;
     return static_cast<char*>(block) + block_header;
@@ -105,7 +113,10 @@ void* budget_realloc(void* user, void* p, std::size_t size)
     const std::size_t was = block_size(block);
     if (size > SIZE_MAX - block_header || (size > was && !budget->admits(size - was))) return nullptr;
     void* moved = std::realloc(block, size + block_header);
-    if (!moved) return nullptr;
+    if (!moved) {
+        budget->refused = true;
+        return nullptr;
+    }
     block_size(moved) = size;
     budget->used = budget->used - was + size;
     return static_cast<char*>(moved) + block_header;
@@ -286,12 +297,12 @@ void seek_to(fz_context* ctx, fz_stream* stm, int64_t offset, int whence)
 }
 
 // The caller's stream stays open: it is not the component's to close.
-void drop_state(fz_context*, void* state) { delete static_cast<stream_state*>(state); }
+void drop_state(fz_context* ctx, void* state) { fz_free(ctx, state); }
 
 fz_stream* open_stream(fz_context* ctx, cutl::io::random_stream* input)
 {
-    auto* state = new (std::nothrow) stream_state{input, {}};
-    if (!state) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+    auto* state = fz_malloc_struct(ctx, stream_state);
+    state->stream = input;
     // A failure here drops the state.
     fz_stream* stm = fz_new_stream(ctx, state, next_block, drop_state);
     stm->seek = seek_to;
@@ -324,7 +335,7 @@ struct session {
     bool png = false;
     std::uint32_t box_width = 0;  // 0: no limit in that direction
     std::uint32_t box_height = 0;
-    // takes the pixels; false when it could not (nothing may throw out of it)
+    // takes the pixels; false when it could not
     std::function<bool(const rendered&)> take;
 
     // the largest rendering allowed, in pixels
@@ -353,6 +364,18 @@ float zoom_for(const session& s, float width, float height) noexcept
     if (x > 0) return x;
     if (y > 0) return y;
     return 1;
+}
+
+// The pixels to the session's user; nothing may unwind through MuPDF.
+bool hand_over(session& s, const rendered& r) noexcept
+{
+    try {
+        return s.take(r);
+    } catch (const std::bad_alloc&) {
+        s.memory.refused = true;
+    } catch (...) {
+    }
+    return false;
 }
 
 void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz_device*& dev, fz_buffer*& png)
@@ -389,12 +412,13 @@ void render_page(fz_context* ctx, session& s, fz_page* page, fz_pixmap*& pix, fz
         r.png_size = fz_buffer_storage(ctx, png, &data);
         r.png = data;
     }
-    if (!s.take(r)) fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page could not be written");
+    if (!hand_over(s, r)) fz_throw(ctx, FZ_ERROR_GENERIC, "the rendered page could not be written");
 }
 
 void run(session& s)
 {
     (void)detail::take_jpeg_scan_refusal();
+    (void)jpeg::take_large_refusal();
     s.memory = memory_budget{};
     s.memory.cap = document_memory();
     s.data = data_budget{};
@@ -461,6 +485,9 @@ void run(session& s)
     // MuPDF passes by some errors inside a page, such as an image it could
     // not read; a page drawn without what cost too much is no rendering of it.
     s.too_many_scans = detail::take_jpeg_scan_refusal();
+    // libjpeg, refused a block for an image of the page, tells MuPDF only
+    // that the image failed.
+    if (jpeg::take_large_refusal()) s.memory.refused = true;
     if (s.memory.exceeded) {
         log_message(s.log, cutl::log_level::error,
                     ("more than " + std::to_string(s.memory.cap >> 20) + " MB for one document").c_str());
@@ -469,7 +496,7 @@ void run(session& s)
         log_message(s.log, cutl::log_level::error,
                     ("more than " + std::to_string(s.data.cap >> 20) + " MB of data decoded for one document").c_str());
     }
-    if (s.memory.exceeded || s.data.exceeded || s.too_many_scans) s.failed = true;
+    if (s.memory.exceeded || s.data.exceeded || s.too_many_scans || s.memory.refused) s.failed = true;
 }
 
 // The failure of a call, in the component's own words unless the document
@@ -479,6 +506,7 @@ void run(session& s)
     if (s.memory.exceeded) throw decode_limit_error("pdf memory exceeds " + std::to_string(s.memory.cap >> 20) + " mb");
     if (s.data.exceeded) throw decode_limit_error("pdf data exceeds " + std::to_string(s.data.cap >> 20) + " mb");
     if (s.too_many_scans) throw decode_limit_error("jpeg scans exceed " + std::to_string(jpeg_decoder::max_scans));
+    if (s.memory.refused) throw std::bad_alloc();
     throw std::runtime_error(text);
 }
 
@@ -537,28 +565,24 @@ void mupdf_decoder::decode(const decode_request& request, cutl::io::sequential_s
     s.box_width = request.width;
     s.box_height = request.height;
     const pixel_format wanted = request.pixel_format;
-    s.take = [&](const rendered& r) noexcept {
-        try {
-            const bitmap_info pixels({r.width, r.height}, pixel_formats::rgba32_premultiplied, r.stride, points_per_inch);
-            if (!wanted.is_complete() || wanted == pixel_formats::rgba32_premultiplied) {
-                output_info = pixels;
-                return write_all(output, r.samples, pixels.byte_size());
-            }
-            raster_data_cursor cursor({pixels, r.samples});
-            raster_converter converter;
-            converter.attach(&cursor, wanted);
-            std::uint64_t rows = 0;
-            while (converter.next()) {
-                const bitmap_band band = converter.band();
-                if (!write_all(output, band.data, band.byte_size())) return false;
-                rows += band.rows;
-            }
-            output_info = converter.info();
-            // A format the converter does not make gives no rows.
-            return rows == r.height && output_info.format == wanted;
-        } catch (const std::exception&) {
-            return false;
+    s.take = [&](const rendered& r) {
+        const bitmap_info pixels({r.width, r.height}, pixel_formats::rgba32_premultiplied, r.stride, points_per_inch);
+        if (!wanted.is_complete() || wanted == pixel_formats::rgba32_premultiplied) {
+            output_info = pixels;
+            return write_all(output, r.samples, pixels.byte_size());
         }
+        raster_data_cursor cursor({pixels, r.samples});
+        raster_converter converter;
+        converter.attach(&cursor, wanted);
+        std::uint64_t rows = 0;
+        while (converter.next()) {
+            const bitmap_band band = converter.band();
+            if (!write_all(output, band.data, band.byte_size())) return false;
+            rows += band.rows;
+        }
+        output_info = converter.info();
+        // A format the converter does not make gives no rows.
+        return rows == r.height && output_info.format == wanted;
     };
     if (s.input) run(s);
     // Logs the sizes.
@@ -608,20 +632,19 @@ void mupdf_metareader::fill(const metadata_options& options, const image_source&
     const bool box = options.thumbnail_width != 0 && options.thumbnail_height != 0;
     s.box_width = box ? options.thumbnail_width : default_thumbnail_side;
     s.box_height = box ? options.thumbnail_height : default_thumbnail_side;
-    s.take = [this](const rendered& r) noexcept {
-        try {
-            metadata.thumbnail.size = 0;
-            metadata.thumbnail.append(r.png, r.png_size);
-            metadata.thumbnail_width = r.width;
-            metadata.thumbnail_height = r.height;
-            return r.png_size != 0;
-        } catch (const std::exception&) {
-            return false;
-        }
+    s.take = [this](const rendered& r) {
+        metadata.thumbnail.size = 0;
+        metadata.thumbnail.append(r.png, r.png_size);
+        metadata.thumbnail_width = r.width;
+        metadata.thumbnail_height = r.height;
+        return r.png_size != 0;
     };
     run(s);
     if (s.failed) {
         clear_metadata();
+        // A document that could not be read for want of memory is no
+        // document without metadata.
+        if (s.memory.refused) throw std::bad_alloc();
         return;
     }
     const bitmap_info page = page_descriptor(s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include <png.h>
@@ -28,7 +29,17 @@ struct png_call {
     cutl::log_channel* log;
     // A read found no more data (as opposed to a failing stream).
     bool input_ended = false;
+    // The system refused memory to libpng or to our stream: whatever libpng
+    // then reports, the call failed for want of memory, not for the file.
+    bool out_of_memory = false;
 };
+
+// The failure of a call that libpng ended.
+[[noreturn]] void failed(const png_call& c, const char* text)
+{
+    if (c.out_of_memory) throw std::bad_alloc();
+    throw std::runtime_error(text);
+}
 
 void log_line(cutl::log_channel* log, cutl::log_level level, const char* text) noexcept
 {
@@ -54,8 +65,9 @@ void warning_fn(png_structp png, png_const_charp message)
 
 // Decompressing streams may answer with fewer bytes than asked; only the end
 // of the data is a short read.
-bool read_exact(cutl::io::sequential_stream* stream, void* target, std::size_t length, bool& ended) noexcept
+bool read_exact(png_call& call, void* target, std::size_t length) noexcept
 {
+    cutl::io::sequential_stream* stream = call.stream;
     try {
         std::size_t got = 0;
         while (got < length) {
@@ -64,51 +76,57 @@ bool read_exact(cutl::io::sequential_stream* stream, void* target, std::size_t l
                 done > length - got)
                 return false;
             if (done == 0) {
-                ended = true;
+                call.input_ended = true;
                 return false;
             }
             got += static_cast<std::size_t>(done);
         }
         return true;
+    } catch (const std::bad_alloc&) {
+        call.out_of_memory = true;
     } catch (...) {
-        return false;
     }
+    return false;
 }
 
 void read_fn(png_structp png, png_bytep data, std::size_t length)
 {
     auto* call = static_cast<png_call*>(png_get_io_ptr(png));
-    if (!read_exact(call->stream, data, length, call->input_ended)) png_error(png, "Png file read failed.");
+    if (!read_exact(*call, data, length)) png_error(png, "Png file read failed.");
 }
 
-bool write_noexcept(cutl::io::sequential_stream* stream, const void* data, std::size_t length) noexcept
+bool write_noexcept(png_call& call, const void* data, std::size_t length) noexcept
 {
     try {
-        return write_all(stream, data, length);
+        return write_all(call.stream, data, length);
+    } catch (const std::bad_alloc&) {
+        call.out_of_memory = true;
     } catch (...) {
-        return false;
     }
+    return false;
 }
 
-bool flush_noexcept(cutl::io::sequential_stream* stream) noexcept
+bool flush_noexcept(png_call& call) noexcept
 {
     try {
-        return stream->flush().ok();
+        return call.stream->flush().ok();
+    } catch (const std::bad_alloc&) {
+        call.out_of_memory = true;
     } catch (...) {
-        return false;
     }
+    return false;
 }
 
 void write_fn(png_structp png, png_bytep data, std::size_t length)
 {
-    const auto* call = static_cast<const png_call*>(png_get_io_ptr(png));
-    if (!write_noexcept(call->stream, data, length)) png_error(png, "Png file write failed.");
+    auto* call = static_cast<png_call*>(png_get_io_ptr(png));
+    if (!write_noexcept(*call, data, length)) png_error(png, "Png file write failed.");
 }
 
 void flush_fn(png_structp png)
 {
-    const auto* call = static_cast<const png_call*>(png_get_io_ptr(png));
-    if (!flush_noexcept(call->stream)) png_error(png, "Png file flush failed.");
+    auto* call = static_cast<png_call*>(png_get_io_ptr(png));
+    if (!flush_noexcept(*call)) png_error(png, "Png file flush failed.");
 }
 
 // --- reading steps ---------------------------------------------------------------
@@ -136,16 +154,28 @@ constexpr png_alloc_size_t max_chunk_bytes = 8000000;
 constexpr png_uint_32 max_cached_chunks = 1000;
 constexpr png_alloc_size_t max_allocation = 32u << 20;
 
-png_voidp bounded_malloc(png_structp, png_alloc_size_t size)
+// libpng's memory, from the C heap; a block the heap refuses is noted on the
+// call (the structures' memory pointer) before libpng reports it.
+png_voidp library_malloc(png_structp png, png_alloc_size_t size)
 {
-    return size <= max_allocation ? std::malloc(size) : nullptr;
+    void* p = std::malloc(size);
+    if (!p) {
+        if (auto* call = static_cast<png_call*>(png_get_mem_ptr(png))) call->out_of_memory = true;
+    }
+    return p;
+}
+
+// A block beyond the limit is the file's doing, not the system's.
+png_voidp bounded_malloc(png_structp png, png_alloc_size_t size)
+{
+    return size <= max_allocation ? library_malloc(png, size) : nullptr;
 }
 
 void library_free(png_structp, png_voidp p) { std::free(p); }
 
 int open_read(png_call& c)
 {
-    c.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &c, error_fn, warning_fn, nullptr, bounded_malloc,
+    c.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &c, error_fn, warning_fn, &c, bounded_malloc,
                                      library_free);
     if (!c.png) return 1;
     if (setjmp(png_jmpbuf(c.png))) return 1;
@@ -340,7 +370,7 @@ void png_decoder::read_info(cutl::io::sequential_stream* input)
     if (!input) throw std::invalid_argument("undefined argument");
     png_call c{nullptr, nullptr, input, log()};
     read_guard guard(c);
-    if (open_read(c)) throw std::runtime_error(decoder_failed);
+    if (open_read(c)) failed(c, decoder_failed);
     source_info = describe(get_header(c));
     source_info.resolution = physical_resolution(c);
 }
@@ -351,7 +381,7 @@ void png_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
     if (!input || !output) throw std::invalid_argument("undefined argument");
     png_call c{nullptr, nullptr, input, log()};
     read_guard guard(c);
-    if (open_read(c)) throw std::runtime_error(decoder_failed);
+    if (open_read(c)) failed(c, decoder_failed);
     const header h = get_header(c);
     source_info = describe(h);
     const resolution res = physical_resolution(c);
@@ -359,7 +389,7 @@ void png_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
     if (h.bit_depth > 16 || !within_area_limit(h.width, h.height)) throw std::runtime_error(decoder_failed);
 
     int passes = 1;
-    if (set_transforms(c, h, passes)) throw std::runtime_error(decoder_failed);
+    if (set_transforms(c, h, passes)) failed(c, decoder_failed);
     const header t = get_header(c);
     const std::size_t row_size = png_get_rowbytes(c.png, c.info);
     if (row_size == 0) throw std::out_of_range("width must be greater than zero");
@@ -380,12 +410,12 @@ void png_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
 
     if (interlaced) {
         for (int pass = 0; pass < passes; ++pass)
-            if (read_rows(c, row_pointers_.get(), t.height)) throw std::runtime_error(decoder_failed);
+            if (read_rows(c, row_pointers_.get(), t.height)) failed(c, decoder_failed);
         if (!write_all(output, rows_.data, std::uint64_t{t.height} * stride)) throw std::runtime_error(decoder_failed);
     } else {
         for (std::uint32_t done = 0; done < t.height;) {
             const std::uint32_t n = std::min(band_rows, t.height - done);
-            if (read_rows(c, row_pointers_.get(), n)) throw std::runtime_error(decoder_failed);
+            if (read_rows(c, row_pointers_.get(), n)) failed(c, decoder_failed);
             if (!write_all(output, rows_.data, std::uint64_t{n} * stride)) throw std::runtime_error(decoder_failed);
             done += n;
         }
@@ -393,7 +423,7 @@ void png_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
     // Every row is there and the image data's checksums held; a file that
     // ends in its closing chunks has lost nothing of the image.
     if (read_end(c)) {
-        if (!c.input_ended) throw std::runtime_error(decoder_failed);
+        if (!c.input_ended) failed(c, decoder_failed);
         log_line(c.log, cutl::log_level::warning, "the file ends before its end chunk");
     }
 }
@@ -445,9 +475,10 @@ void png_encoder::encode(const encode_options& options, raster_cursor& source, c
 
     png_call c{nullptr, nullptr, output, log()};
     write_guard guard(c);
-    c.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &c, error_fn, warning_fn);
-    if (!c.png) throw std::runtime_error("png encoder failed");
-    if (start_write(c, setup)) throw std::runtime_error(encode_failed);
+    c.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &c, error_fn, warning_fn, &c, library_malloc,
+                                      library_free);
+    if (!c.png) failed(c, "png encoder failed");
+    if (start_write(c, setup)) failed(c, encode_failed);
 
     std::uint64_t written_rows = 0;
     while (rows.next()) {
@@ -456,11 +487,12 @@ void png_encoder::encode(const encode_options& options, raster_cursor& source, c
             throw std::runtime_error(encode_failed);
         row_pointers_.allocate(sizeof(unsigned char*) * band.rows);
         for (std::uint32_t y = 0; y < band.rows; ++y) row_pointers_[y] = band.data + std::uint64_t{y} * band.stride;
-        if (write_rows(c, row_pointers_.get(), band.rows)) throw std::runtime_error(encode_failed);
+        if (write_rows(c, row_pointers_.get(), band.rows)) failed(c, encode_failed);
         written_rows += band.rows;
     }
     // A source that ends early must not pass for a whole image.
-    if (written_rows != info.height || write_end(c)) throw std::runtime_error(encode_failed);
+    if (written_rows != info.height) throw std::runtime_error(encode_failed);
+    if (write_end(c)) failed(c, encode_failed);
     set_result();
 }
 

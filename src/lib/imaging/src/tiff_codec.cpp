@@ -1,9 +1,11 @@
 #include <imaging/tiff_codec.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +29,17 @@ constexpr char encode_failed[] = "tiff encode image failed";
 // A TIFF that is not a file on disk is read into memory up to this size.
 constexpr std::uint64_t max_memory_input = std::uint64_t{1} << 30;
 
+// What libtiff's callbacks share for one open file: our stream, the log,
+// and whether memory ran out in a call.
+struct tiff_client {
+    cutl::io::random_stream* stream;
+    cutl::log_channel* log;
+    // libtiff reported a failure while malloc's ENOMEM stood (libtiff
+    // reports a block it could not have at once, and has no code of its own
+    // for it), or our stream found no memory.
+    bool out_of_memory = false;
+};
+
 // --- messages ---------------------------------------------------------------------
 
 void log_message(cutl::log_channel* log, cutl::log_level level, const char* format, va_list args) noexcept
@@ -43,15 +56,23 @@ void log_message(cutl::log_channel* log, cutl::log_level level, const char* form
     }
 }
 
+// First of all: logging may change errno.
+void note_memory(void* user) noexcept
+{
+    if (errno == ENOMEM) static_cast<tiff_client*>(user)->out_of_memory = true;
+}
+
 int handle_error(TIFF*, void* user, const char*, const char* format, va_list args)
 {
-    log_message(static_cast<cutl::log_channel*>(user), cutl::log_level::error, format, args);
+    note_memory(user);
+    log_message(static_cast<tiff_client*>(user)->log, cutl::log_level::error, format, args);
     return 1;
 }
 
 int handle_warning(TIFF*, void* user, const char*, const char* format, va_list args)
 {
-    log_message(static_cast<cutl::log_channel*>(user), cutl::log_level::warning, format, args);
+    note_memory(user);
+    log_message(static_cast<tiff_client*>(user)->log, cutl::log_level::warning, format, args);
     return 1;
 }
 
@@ -73,18 +94,26 @@ void process_warning(const char*, const char* format, va_list args)
 
 // --- client procedures over our streams -------------------------------------------
 
-cutl::io::random_stream* stream_of(thandle_t handle) { return static_cast<cutl::io::random_stream*>(handle); }
+tiff_client& client_of(thandle_t handle) { return *static_cast<tiff_client*>(handle); }
+cutl::io::random_stream* stream_of(thandle_t handle) { return client_of(handle).stream; }
 
+// Nothing may unwind through libtiff: a stream that throws has failed.
 tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size)
 {
     if (size <= 0) return 0;
     auto* out = static_cast<unsigned char*>(buffer);
     std::uint64_t total = 0;
-    while (total < static_cast<std::uint64_t>(size)) {
-        std::uint64_t done = 0;
-        if (stream_of(handle)->read(out + total, static_cast<std::uint64_t>(size) - total, done).failed() || done == 0)
-            break;
-        total += done;
+    try {
+        while (total < static_cast<std::uint64_t>(size)) {
+            std::uint64_t done = 0;
+            if (stream_of(handle)->read(out + total, static_cast<std::uint64_t>(size) - total, done).failed() ||
+                done == 0)
+                break;
+            total += done;
+        }
+    } catch (const std::bad_alloc&) {
+        client_of(handle).out_of_memory = true;
+    } catch (...) {
     }
     return static_cast<tmsize_t>(total);
 }
@@ -93,7 +122,14 @@ tmsize_t write_proc(thandle_t handle, void* buffer, tmsize_t size)
 {
     if (size <= 0) return 0;
     std::uint64_t done = 0;
-    if (stream_of(handle)->write(buffer, static_cast<std::uint64_t>(size), done).failed()) return 0;
+    try {
+        if (stream_of(handle)->write(buffer, static_cast<std::uint64_t>(size), done).failed()) return 0;
+    } catch (const std::bad_alloc&) {
+        client_of(handle).out_of_memory = true;
+        return 0;
+    } catch (...) {
+        return 0;
+    }
     return static_cast<tmsize_t>(done);
 }
 
@@ -133,14 +169,19 @@ void unmap_proc(thandle_t, void*, toff_t) {}
 // One open TIFF, closed with the holder.
 class tiff_handle {
 public:
-    tiff_handle(cutl::io::random_stream* stream, const char* mode, cutl::log_channel* log)
+    tiff_handle(cutl::io::random_stream* stream, const char* mode, cutl::log_channel* log) : client_{stream, log}
     {
         if (!stream) return;
+        // An ENOMEM left from before is none of this file's.
+        errno = 0;
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        if (!options) return;
-        TIFFOpenOptionsSetErrorHandlerExtR(options, handle_error, log);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, handle_warning, log);
-        tif_ = TIFFClientOpenExt("<stream>", mode, stream, read_proc, write_proc, seek_proc, close_proc, size_proc,
+        if (!options) {
+            client_.out_of_memory = true;
+            return;
+        }
+        TIFFOpenOptionsSetErrorHandlerExtR(options, handle_error, &client_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, handle_warning, &client_);
+        tif_ = TIFFClientOpenExt("<stream>", mode, &client_, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                  map_proc, unmap_proc, options);
         TIFFOpenOptionsFree(options);
     }
@@ -154,6 +195,13 @@ public:
     TIFF* get() const noexcept { return tif_; }
     explicit operator bool() const noexcept { return tif_ != nullptr; }
 
+    // The failure of a call that libtiff ended.
+    [[noreturn]] void failed(const char* text) const
+    {
+        if (client_.out_of_memory) throw std::bad_alloc();
+        throw std::runtime_error(text);
+    }
+
     // Writes what is pending (the directory, for a new file) and closes.
     bool flush_and_close() noexcept
     {
@@ -164,6 +212,7 @@ public:
     }
 
 private:
+    tiff_client client_;
     TIFF* tif_ = nullptr;
 };
 
@@ -348,7 +397,7 @@ void tiff_decoder::read_info(cutl::io::sequential_stream* input)
     if (!input) throw std::invalid_argument("undefined argument");
     detail::seekable_input in(input, max_memory_input);
     const tiff_handle tif(in.get(), "r", log());
-    if (!tif || !read_header(tif.get(), source_info)) throw std::runtime_error(decoder_failed);
+    if (!tif || !read_header(tif.get(), source_info)) tif.failed(decoder_failed);
 }
 
 void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_stream* input,
@@ -358,8 +407,8 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
     if (!input || !output) throw std::invalid_argument("undefined argument");
     detail::seekable_input in(input, max_memory_input);
     const tiff_handle tif(in.get(), "r", log());
-    if (!tif) throw std::runtime_error(open_failed);
-    if (!read_header(tif.get(), source_info)) throw std::runtime_error("tiff get info failed");
+    if (!tif) tif.failed(open_failed);
+    if (!read_header(tif.get(), source_info)) tif.failed("tiff get info failed");
     const std::uint32_t width = source_info.width;
     const std::uint32_t height = source_info.height;
     if (width == 0 || height == 0) throw std::runtime_error("invalid bitmap size");
@@ -407,7 +456,7 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
             const tmsize_t got = TIFFReadEncodedStrip(tif.get(), row / rows_per_strip, strip_.data,
                                                       static_cast<tmsize_t>(wanted));
             // Never more than the strip read returned: a short strip is a damaged file.
-            if (got < 0 || static_cast<std::uint64_t>(got) < wanted) throw std::runtime_error(decoder_failed);
+            if (got < 0 || static_cast<std::uint64_t>(got) < wanted) tif.failed(decoder_failed);
             for (std::uint32_t k = 0; k < rows; ++k)
                 std::memcpy(rows_.data + std::uint64_t{k} * stride, strip_.data + k * scanline, row_size);
             if (!write_all(output, rows_.data, std::uint64_t{stride} * rows)) throw std::runtime_error(decoder_failed);
@@ -432,7 +481,7 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
             // Stopping on errors: a damaged strip is a failure, not rows of whatever the buffer held.
             const bool read = tiled ? TIFFReadRGBAImageOriented(tif.get(), width, height, raster, ORIENTATION_TOPLEFT, 1)
                                     : TIFFReadRGBAStripExt(tif.get(), row, raster, 1);
-            if (!read) throw std::runtime_error(decoder_failed);
+            if (!read) tif.failed(decoder_failed);
             for (std::uint32_t first = 0; first < rows; first += out_rows) {
                 const std::uint32_t count = std::min(out_rows, rows - first);
                 for (std::uint32_t k = first; k < first + count; ++k) {
@@ -492,7 +541,7 @@ void tiff_encoder::encode(const encode_options& options, raster_cursor& source, 
     }
 
     tiff_handle tif(dynamic_cast<cutl::io::random_stream*>(output), "w", log());
-    if (!tif) throw std::runtime_error(open_failed);
+    if (!tif) tif.failed(open_failed);
     TIFF* t = tif.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, info.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, info.height);
@@ -535,11 +584,12 @@ void tiff_encoder::encode(const encode_options& options, raster_cursor& source, 
                 }
                 line = row_.data;
             }
-            if (TIFFWriteScanline(t, line, written, 0) < 0) throw std::runtime_error(encode_failed);
+            if (TIFFWriteScanline(t, line, written, 0) < 0) tif.failed(encode_failed);
         }
     }
     // A source that ends early, or a directory that cannot be written, is no image.
-    if (written != info.height || !tif.flush_and_close()) throw std::runtime_error(encode_failed);
+    if (written != info.height) throw std::runtime_error(encode_failed);
+    if (!tif.flush_and_close()) tif.failed(encode_failed);
     set_result();
 }
 

@@ -83,6 +83,13 @@ locked_record_ptr catalog_base::lock_item(const media_item_ptr& item, bool share
     return table ? table->lock(item, shared) : nullptr;
 }
 
+void catalog_base::lock_item_in_place(const media_item_ptr& item, bool shared,
+                                      std::optional<locked_record>& held) const
+{
+    held.reset();
+    if (const auto table = get_lock_table()) table->lock_in_place(item, shared, held);
+}
+
 bool catalog_base::try_lock_item(const media_item_ptr& item, bool shared, locked_record_ptr& held) const
 {
     const auto table = get_lock_table();

@@ -51,8 +51,8 @@ public:
     // the library's accurate defaults. Data that ends before the image is
     // complete is a failure ("jpeg decoder failed"), as is a failed write;
     // a file of more than max_scans scans raises decode_limit_error "jpeg
-    // scans exceed 500". Memory the library cannot have, here and in
-    // read_info, is std::bad_alloc.
+    // scans exceed 500". Memory that the library or the input cannot have,
+    // here and in read_info, is std::bad_alloc.
     void decode(const decode_request& request, cutl::io::sequential_stream* input,
                 cutl::io::sequential_stream* output) override;
 
@@ -95,7 +95,8 @@ public:
     // others) at the options' quality × 100, rounded to the nearest whole
     // number and kept within libjpeg's 1 to 100; a resolution is written as a JFIF density in dots
     // per inch. Every failure: std::runtime_error "jpeg compress failed",
-    // but std::bad_alloc for memory the library cannot have.
+    // but std::bad_alloc for memory that the library or the output cannot
+    // have.
     void encode(const encode_options& options, raster_cursor& source, cutl::io::sequential_stream* output) override;
 
     // The libjpeg quality for an options' quality.

@@ -12,7 +12,10 @@
 // more than twice that from its streams, or shows a JPEG of more scans than
 // the JPEG decoder takes, fails with decode_limit_error ("pdf memory exceeds
 // <n> mb", "pdf data exceeds <n> mb", "jpeg scans exceed 500"); the reader
-// leaves its metadata empty.
+// leaves its metadata empty. One for which the process finds no memory within
+// that (the system refuses MuPDF a block, libjpeg one for an image of the
+// page, or the output the rendered rows) throws std::bad_alloc, the reader
+// too.
 
 #include <memory>
 #include <string>

@@ -27,7 +27,8 @@ public:
     // Always full size, to rgb24, or rgba32 for images with alpha or a
     // transparency chunk; 8 bits per sample; gamma corrected for a 2.2
     // display. The request is not read. A file that ends early, or fails its
-    // checks, is "png decoder failed".
+    // checks, is "png decoder failed". Memory that libpng or the streams
+    // cannot have, here and in read_info, is std::bad_alloc.
     void decode(const decode_request& request, cutl::io::sequential_stream* input,
                 cutl::io::sequential_stream* output) override;
 
@@ -46,7 +47,8 @@ public:
     // 8-bit RGB, or RGBA for sources with alpha, marked sRGB, with the
     // resolution as pixels per metre (whole pixels per centimetre × 100).
     // Quality and the compress flag are not read. Failures: std::runtime_error
-    // "png encoder failed" (no library structure) or "png encode image failed".
+    // "png encoder failed" (no library structure) or "png encode image failed";
+    // std::bad_alloc for memory that libpng or the output cannot have.
     void encode(const encode_options& options, raster_cursor& source, cutl::io::sequential_stream* output) override;
 
 protected:

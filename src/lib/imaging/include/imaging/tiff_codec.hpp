@@ -41,7 +41,10 @@ public:
     // alpha). An image over the process's area limit is "tiff decoder
     // failed", as is a damaged strip or tile. Failures: "tiff open failed", "tiff get info failed",
     // "invalid bitmap size", "unsupported pixel format",
-    // "tiff cannot convert to rgba", "tiff decoder failed".
+    // "tiff cannot convert to rgba", "tiff decoder failed". Memory that
+    // libtiff or the streams cannot have, here and in read_info, is
+    // std::bad_alloc: libtiff has no code for it, and a failure it reports
+    // while errno is ENOMEM counts as such.
     void decode(const decode_request& request, cutl::io::sequential_stream* input,
                 cutl::io::sequential_stream* output) override;
 
@@ -60,7 +63,8 @@ public:
     // 8-bit RGB, RGB with associated alpha (colours premultiplied, as that
     // label says) or CMYK, one directory, LZW when the compress flag is set.
     // The output must be able to seek. Failures: std::runtime_error
-    // "unsupported pixel format", "tiff open failed", "tiff encode image failed".
+    // "unsupported pixel format", "tiff open failed", "tiff encode image failed";
+    // std::bad_alloc for memory that libtiff or the output cannot have.
     void encode(const encode_options& options, raster_cursor& source, cutl::io::sequential_stream* output) override;
 
 protected:

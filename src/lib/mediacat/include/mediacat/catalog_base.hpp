@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <cutl/encoding.hpp>
@@ -82,12 +83,18 @@ public:
     // Item locks: shared for readers, exclusive for a batch rewriting the
     // item's files. Empty when the catalog has no lock table (closed).
     locked_record_ptr lock_item(const media_item_ptr& item, bool shared) const;
+    // As lock_item when making the lock found no memory: made in the
+    // holder's storage (lock_table::lock_in_place); left empty when the
+    // catalog has no lock table.
+    void lock_item_in_place(const media_item_ptr& item, bool shared, std::optional<locked_record>& held) const;
     // Without waiting for the item's lock: false when another holds it or
     // waits for it (lock_table::try_lock).
     bool try_lock_item(const media_item_ptr& item, bool shared, locked_record_ptr& held) const;
     std::shared_ptr<locked_record_list> lock_items(const item_batch* batch, bool shared) const;
 
 protected:
+    friend struct catalog_test_access;  // reaches the lock table, to make its locks fail
+
     void set_log_channel(std::shared_ptr<cutl::log_channel> log) { log_.store(std::move(log)); }
     void set_repository(std::shared_ptr<repository> repo) { repository_.store(std::move(repo)); }
     void set_lock_table(std::shared_ptr<lock_table> table) { lock_table_.store(std::move(table)); }

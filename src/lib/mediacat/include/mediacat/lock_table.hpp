@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -59,7 +60,8 @@ using locked_record_list = std::vector<locked_record_ptr>;
 // grows to the largest number of items locked at one time.
 class lock_table {
 public:
-    lock_table() = default;
+    // With one record from the start: a lock made in place always finds one in time.
+    lock_table();
     lock_table(const lock_table&) = delete;
     lock_table& operator=(const lock_table&) = delete;
 
@@ -68,16 +70,33 @@ public:
     // As lock, but false at once (held empty) where lock would wait for the
     // item's lock; the table's own brief lock is waited for.
     bool try_lock(const media_item_ptr& item, bool shared, locked_record_ptr& held);
+    // As lock, for a holder that found no memory to make its lock: the lock
+    // is made in the holder's storage, of the item's record or a free one,
+    // allocating nothing. With every record held by other items it waits for
+    // one to come free. Blocks until granted.
+    void lock_in_place(const media_item_ptr& item, bool shared, std::optional<locked_record>& held);
     // Locks every non-null item in order; all are held while the list lives.
     std::shared_ptr<locked_record_list> lock_all(const std::vector<media_item_ptr>& items, bool shared);
 
     std::size_t record_count() const;
 
+    // For the tests of what a holder does when memory runs out: the next
+    // `count` locks throw std::bad_alloc where making their handle would.
+    void refuse_locks(std::uint32_t count) noexcept { refusals_.store(count); }
+
 private:
-    std::shared_ptr<lock_record> get_record(const media_item_ptr& item);
+    // The item's record, or a free one given to it; a new one only when
+    // `grow` lets it, or null.
+    std::shared_ptr<lock_record> get_record(const media_item_ptr& item, bool grow = true);
     std::vector<std::shared_ptr<lock_record>> collect_records(const std::vector<media_item_ptr>& items);
 
+    bool take_refusal() noexcept;
+    // The handle on a record whose count was taken for it; the count goes
+    // back when the handle cannot be made.
+    locked_record_ptr make_handle(const std::shared_ptr<lock_record>& record, bool shared);
+
     std::vector<std::shared_ptr<lock_record>> records_;
+    std::atomic<std::uint32_t> refusals_{0};
     // After every lock of lock_order.hpp: nothing is waited for under it.
     mutable boost::mutex mutex_;
 };

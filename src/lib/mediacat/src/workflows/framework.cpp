@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -330,8 +332,16 @@ bool basic_batch::run_state::run_item(const media_item_ptr& item, record_ptr& re
     std::unique_ptr<basic_activity> activity;
     {
         locked_record_ptr lock;
+        // The item's lock made without memory, when making `lock` found none.
+        std::optional<locked_record> lock_in_place;
         try {
-            lock = context->owner->lock_item(item, false);
+            try {
+                lock = context->owner->lock_item(item, false);
+            } catch (const std::bad_alloc&) {
+                // The failure below is written under the lock all the same.
+                context->owner->lock_item_in_place(item, false, lock_in_place);
+                throw;
+            }
             activity = take_activity();
             record = activity->run_item(item);
             item->run_values[run_processing] =
@@ -344,9 +354,9 @@ bool basic_batch::run_state::run_item(const media_item_ptr& item, record_ptr& re
             failure = std::current_exception();
         }
         if (failure) {
-            // Still under the item's lock, once it was had: nobody reads the
-            // item half-failed. "error" fits the string's own room; the
-            // memory status may not.
+            // Still under the item's lock, made in place when there was no
+            // memory to make it: nobody reads the item half-failed. "error"
+            // fits the string's own room; the memory status may not.
             item->status = "error";
             if (exhausted) {
                 try {

@@ -198,9 +198,11 @@ public:
 
     void execute() override;
     // Locks the item and runs the steps, as each item of the batch is run;
-    // false when the item failed. A failure is logged with the source path
-    // and leaves the item's status "error", written while the item is still
-    // locked.
+    // false when the item failed without a row. A failure is logged with the
+    // source path and leaves the item's status "error", or "not enough
+    // memory" for one that ran out (it keeps its row), written while the
+    // item is still locked: under a lock made in place when there was no
+    // memory to make it.
     bool process_item(const media_item_ptr& item);
 
 private:
