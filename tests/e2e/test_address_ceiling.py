@@ -1,14 +1,19 @@
 """The release program started under an address-space ceiling, as `ulimit -v`
 sets one, on four processors: it serves, or ends at once with exit 3 and an
-`error:` line that names the shortage."""
+`error:` line that names the shortage; at rest it reserves little address
+space, and its small thread stacks hold the deepest work."""
 
 import os
 import resource
 import signal
+import struct
 import sys
+import tempfile
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import catalog_e2e as c  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
 # A zandor built without sanitizers: an AddressSanitizer build neither
@@ -84,6 +89,122 @@ def test_a_start_under_a_ceiling_serves_or_ends_with_exit_3_naming_the_shortage(
     assert any(o != "serves" and o[0] == 3 for o in outcomes.values()), outcomes
     # The service at rest needs far less than these.
     assert all(outcomes[mb] == "serves" for mb in (400, 550, 700)), outcomes
+
+
+def anonymous_extents(pid):
+    """(start, length) of each run of adjacent mappings that no file backs."""
+    extents = []
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 5:
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if extents and extents[-1][0] + extents[-1][1] == start:
+                extents[-1] = (extents[-1][0], end - extents[-1][0])
+            else:
+                extents.append((start, end - start))
+    return extents
+
+
+def heap_arenas(pid):
+    """The arenas of glibc's heap besides the main one: each reserves 64 MiB
+    at an address that is a multiple of 64 MiB, often beside another."""
+    arena = 64 << 20
+    count = 0
+    for start, length in anonymous_extents(pid):
+        first = (start + arena - 1) // arena * arena
+        count += max(0, (start + length - first) // arena)
+    return count
+
+
+def test_the_service_at_rest_reserves_small_stacks_and_few_arenas():
+    require_plain_binary()
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(700 * MB)) as s:
+        assert s.call("ping")["result"]
+        # Some thirty threads of 8 MiB and eight arenas reserved 800 MB.
+        assert z.status_field(s.proc.pid, "VmSize") < 400 * MB
+        assert heap_arenas(s.proc.pid) <= 1
+    # The user's own count of arenas stands, with or without a ceiling.
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(None), env={"MALLOC_ARENA_MAX": "1"}) as s:
+        assert s.call("ping")["result"]
+        assert heap_arenas(s.proc.pid) == 0
+
+
+def pdf_of(page_entries=b"", content=b"0 0 1 rg 0 0 100 100 re f", objects=()):
+    """A one-page PDF: the page's extra entries and content, and objects
+    numbered from 5 on."""
+    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+              b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R " + page_entries + b">>",
+              b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content)] + list(objects)
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(bodies, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(bodies) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(bodies) + 1, xref)
+    return bytes(out)
+
+
+def nested_forms(depth):
+    """A page that draws a form that draws a form ... depth deep."""
+    forms = []
+    for number in range(5, 5 + depth):
+        last = number == 4 + depth
+        content = b"1 0 0 rg 0 0 50 50 re f" if last else b"q /X Do Q"
+        resources = b"" if last else b"/Resources << /XObject << /X %d 0 R >> >> " % (number + 1)
+        forms.append(b"<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] %s/Length %d >>\nstream\n%s\nendstream"
+                     % (resources, len(content), content))
+    return pdf_of(b"/Resources << /XObject << /X 5 0 R >> >> ", b"q /X Do Q", forms)
+
+
+def png_with_xmp(depth):
+    """An 8x8 PNG whose XMP packet nests a bag in a bag ... depth deep."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    packet = ('<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+              '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" '
+              'xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:subject>' + "<rdf:Bag><rdf:li>" * depth + "x" +
+              "</rdf:li></rdf:Bag>" * depth + "</dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>"
+              '<?xpacket end="w"?>').encode()
+    rows = b"".join(b"\0" + b"\x80" * 24 for _ in range(8))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 2, 0, 0, 0)) +
+            chunk(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + packet) + chunk(b"IDAT", zlib.compress(rows)) +
+            chunk(b"IEND", b""))
+
+
+def test_deeply_nested_files_fit_the_thread_stacks():
+    # On threads of 1 MiB in the release build, of 4 MiB in the build with
+    # sanitizers, whose frames are several times larger. Forms nested as
+    # deep as MuPDF draws them take the most; deeper ones it refuses.
+    files = {
+        "forms.pdf": (nested_forms(80), "ok"),
+        "too-deep-forms.pdf": (nested_forms(300), "cannot decode image"),
+        "xmp.png": (png_with_xmp(100000), "ok"),
+        "arrays.pdf": (pdf_of(b"/Deep " + b"[" * 100000 + b"]" * 100000 + b" "), "ok"),
+        "states.pdf": (pdf_of(content=b"q " * 100000 + b"0 1 0 rg 0 0 100 100 re f " + b"Q " * 100000), "ok"),
+    }
+    for program in (z.ZANDOR_BIN, PLAIN_BIN):
+        with tempfile.TemporaryDirectory(prefix="zandor-deep-") as work, z.Zandor(binary=program) as s:
+            folder = os.path.join(work, "files")
+            os.mkdir(folder)
+            for name, (data, _) in files.items():
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+            catid = c.ok(s, "open_catalog", {"path": os.path.join(work, "catalog")})["catid"]
+            procid = c.ok(s, "scan", {"catid": catid, "source": folder, "depth": 1, "extractMeta": True,
+                                      "createThumb": True, "createPreview": True, "createTile": True})["procid"]
+            try:
+                rows = c.poll(s, catid, procid, timeout=300)
+            except (OSError, EOFError) as e:
+                raise AssertionError("%s is gone: %r, exit %s, %s" % (program, e, s.proc.poll(),
+                                                                      s.stderr_text()[-2000:]))
+            statuses = {os.path.basename(r["s_path"]): r["status"] for r in rows}
+            assert statuses == {name: status for name, (_, status) in files.items()}, (program, statuses)
+            assert s.call("ping")["result"]
 
 
 if __name__ == "__main__":

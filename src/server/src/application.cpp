@@ -15,6 +15,7 @@
 #include <unicode/uclean.h>
 
 #include <cutl/heap.hpp>
+#include <cutl/thread_stacks.hpp>
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_components.hpp>
 
@@ -82,7 +83,9 @@ void make_process_locale()
 int zandor_main(int argc, char** argv, const handler_library& library,
                 const media::wpd::api::backend_factory& devices)
 {
-    cutl::share_heap();  // before any thread
+    // Before any thread.
+    cutl::share_heap();
+    cutl::size_thread_stacks();
     application_result result;
     try {
         run_application(result, argc, argv, library, devices);

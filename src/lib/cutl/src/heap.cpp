@@ -2,12 +2,14 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -199,10 +201,33 @@ void trim_heap() noexcept
 #endif
 }
 
+#ifndef CUTL_HEAP_IS_SANITIZERS
+namespace {
+
+// glibc reads both before main.
+bool heap_arenas_set_by_user() noexcept
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv("MALLOC_ARENA_MAX") ||
+           (tunables && std::string_view(tunables).find("glibc.malloc.arena_max") != std::string_view::npos);
+}
+
+}  // namespace
+#endif
+
 void share_heap() noexcept
 {
 #ifndef CUTL_HEAP_IS_SANITIZERS
-    (void)::mallopt(M_ARENA_MAX, 8);
+    if (heap_arenas_set_by_user()) return;
+    // Without a limit, eight: one arena for every thread made a large
+    // photograph's tile encoders wait for each other's small blocks (its
+    // review took a quarter longer), and reserved space costs nothing. Under
+    // one, the main arena and one more: scans of photographs take about as
+    // long on two as on eight (bench/bench_ceiling.sh), and six arenas more
+    // would take 384 MiB of the limit.
+    rlimit limit{};
+    const bool limited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    (void)::mallopt(M_ARENA_MAX, limited ? 2 : 8);
 #endif
 }
 
