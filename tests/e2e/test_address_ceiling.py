@@ -1,7 +1,9 @@
 """The release program started under an address-space ceiling, as `ulimit -v`
 sets one, on four processors: it serves, or ends at once with exit 3 and an
 `error:` line that names the shortage; at rest it reserves little address
-space, and its small thread stacks hold the deepest work."""
+space, and its small thread stacks hold the deepest work; a scan of photos
+under a ceiling that each of them fits with room to spare makes nearly all of
+them, the items waiting for memory rather than failing."""
 
 import os
 import resource
@@ -14,6 +16,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
+import photo_variants  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
 # A zandor built without sanitizers: an AddressSanitizer build neither
@@ -205,6 +208,51 @@ def test_deeply_nested_files_fit_the_thread_stacks():
             statuses = {os.path.basename(r["s_path"]): r["status"] for r in rows}
             assert statuses == {name: status for name, (_, status) in files.items()}, (program, statuses)
             assert s.call("ping")["result"]
+
+
+def photo_set(folder, count, photos=None):
+    """count distinct photographs (photo_variants) made in folder by a
+    zandor of their own; their paths."""
+    with tempfile.TemporaryDirectory(prefix="zandor-variants-") as scratch, z.Zandor(binary=PLAIN_BIN) as s:
+        return photo_variants.make(lambda method, params: c.ok(s, method, params), folder, count, scratch, photos)
+
+
+def scan_under(ceiling, folder, work, timeout=600):
+    """A scan of the folder with a thumbnail, a preview and a tile file of
+    each photo, by a zandor started under the ceiling (None: none) on four
+    processors: the rows, the seconds from the call to the last row, and the
+    service's address space before the scan and at its peak (bytes)."""
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(ceiling)) as s:
+        catid = c.ok(s, "open_catalog", {"path": os.path.join(work, "catalog-%s" % ceiling)})["catid"]
+        at_rest = z.status_field(s.proc.pid, "VmSize")
+        started = time.monotonic()
+        procid = c.ok(s, "scan", {"catid": catid, "source": folder, "depth": 1, "createThumb": True,
+                                  "createPreview": True, "createTile": True, "ignoreExifThumb": True})["procid"]
+        try:
+            rows = c.poll(s, catid, procid, timeout=timeout)
+        except (OSError, EOFError) as e:
+            raise AssertionError("the service is gone: %r, exit %s, %s" % (e, s.proc.poll(), s.stderr_text()[-2000:]))
+        seconds = time.monotonic() - started
+        peak = z.status_field(s.proc.pid, "VmPeak")
+        c.ok(s, "drop_catalog", {"catid": catid})
+        return rows, seconds, at_rest, peak
+
+
+def test_a_scan_under_900_mb_waits_for_memory_and_makes_nearly_every_photo():
+    require_plain_binary()
+    with tempfile.TemporaryDirectory(prefix="zandor-ceiling-") as work:
+        folder = os.path.join(work, "photos")
+        # The large photographs take a third of the turns, the cameras' the
+        # rest: four large ones side by side outgrow the ceiling.
+        sources = photo_variants.sources()
+        cameras = [p for p in sources if os.sep + "camera" + os.sep in p]
+        photos = photo_set(folder, 40, sources[-2:] * 2 + cameras)
+        rows, seconds, _, _ = scan_under(900 * MB, folder, work)
+        assert sorted(r["s_path"] for r in rows) == sorted(photos)
+        statuses = {}
+        for row in rows:
+            statuses.setdefault(row["status"], []).append(os.path.basename(row["s_path"]))
+        assert len(statuses.get("ok", [])) >= 0.95 * len(photos), (seconds, statuses)
 
 
 if __name__ == "__main__":

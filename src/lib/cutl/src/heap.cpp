@@ -140,6 +140,8 @@ block_cache& large_blocks()
     return *cache;
 }
 
+std::atomic<std::uint64_t> large_blocks_in_use{0};
+
 }  // namespace
 
 bool is_large_block(std::uint64_t bytes) noexcept
@@ -160,7 +162,12 @@ std::uint64_t large_block_size(std::uint64_t bytes) noexcept
     return (bytes + unit - 1) & ~(unit - 1);
 }
 
-void* take_large_block(std::uint64_t bytes) { return large_blocks().take(bytes); }
+void* take_large_block(std::uint64_t bytes)
+{
+    void* block = large_blocks().take(bytes);
+    large_blocks_in_use += bytes;
+    return block;
+}
 
 void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to)
 {
@@ -169,13 +176,19 @@ void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to)
     void* grown = ::mremap(block, bytes, to, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) throw std::bad_alloc();
     if (to >= 2 * huge_page) (void)::madvise(grown, to, MADV_HUGEPAGE);
+    large_blocks_in_use += to;
+    large_blocks_in_use -= bytes;
     return grown;
 }
 
 void give_back_large_block(void* block, std::uint64_t bytes) noexcept
 {
-    if (block) large_blocks().give_back(block, bytes);
+    if (!block) return;
+    large_blocks_in_use -= bytes;
+    large_blocks().give_back(block, bytes);
 }
+
+std::uint64_t large_blocks_held() noexcept { return large_blocks_in_use.load(); }
 
 large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept
 {

@@ -33,6 +33,8 @@ using large_block_rule = bool (*)() noexcept;
 large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept;
 // The bytes of the freed large blocks kept now.
 std::uint64_t kept_large_blocks() noexcept;
+// The bytes of the large blocks taken and not given back.
+std::uint64_t large_blocks_held() noexcept;
 // Gives the kept large blocks back to the system.
 void drop_kept_large_blocks() noexcept;
 
