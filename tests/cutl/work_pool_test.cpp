@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -159,6 +160,42 @@ TEST(MemoryBudget, APieceThatMustWaitFirstHasRoomMadeOutsideTheBudget)
     waiting.join();
     EXPECT_EQ(budget.held(), 70u);
     EXPECT_EQ(rooms_made.load(), 1);
+}
+
+std::atomic<std::uint64_t> room_now{0};
+std::atomic<std::uint64_t> held_asked{0};
+std::uint64_t room_rule(std::uint64_t held) noexcept
+{
+    held_asked = held;
+    return room_now.load();
+}
+
+// A room rule (the room under the process's ceilings) lowers the limit
+// whenever it is lower, is asked with what the pieces hold, and never keeps a
+// piece out when nothing is held: such a piece runs alone and may fail, but
+// never waits for ever.
+TEST(MemoryBudget, ARoomRuleLowersTheLimitWhileItIsLower)
+{
+    cutl::work_pool pool(2);
+    cutl::memory_budget budget(100, pool, nullptr, room_rule);
+    room_now = 0;
+    budget.hold(40);  // alone: the rule is not even asked
+    room_now = 60;
+    budget.hold(20);
+    EXPECT_EQ(held_asked.load(), 40u);
+    std::atomic<bool> in{false};
+    std::thread waiting([&] {
+        budget.hold(30);  // 60 + 30 > 60
+        in = true;
+    });
+    until_waiting(budget, 1);
+    EXPECT_FALSE(in.load());
+    room_now = 1000;  // above the limit: the limit bounds
+    budget.release(10);
+    waiting.join();
+    EXPECT_EQ(budget.held(), 80u);
+    EXPECT_EQ(held_asked.load(), 50u);
+    budget.release(80);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ class Zandor:
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
                                      preexec_fn=preexec_fn, **identity)
         self.stdout_lines = []
+        self._stderr = None
         self.port = None
         self.address = None
         if wait:
@@ -122,9 +123,13 @@ class Zandor:
                              (self.proc.poll(), self.stdout_lines, self.stderr_text()))
 
     def stderr_text(self):
+        """What the ended process wrote to standard error ("" while it runs);
+        the same text each time it is asked."""
         if self.proc.poll() is None:
             return ""
-        return self.proc.stderr.read().decode("utf-8", "replace")
+        if self._stderr is None:
+            self._stderr = self.proc.stderr.read().decode("utf-8", "replace")
+        return self._stderr
 
     def signal(self, number):
         self.proc.send_signal(number)

@@ -193,13 +193,14 @@ protected:
         config.port = "0";
         config.http_threads = threads;
         service->start(config);
-        runner = std::thread([this] { service->run(); });
+        service->start_threads();
+        running = true;
     }
     void stop()
     {
-        if (!runner.joinable()) return;
+        if (!std::exchange(running, false)) return;
         service->stop();
-        runner.join();
+        service->join();
     }
     unsigned port() const { return service->listening_port(); }
 
@@ -222,7 +223,7 @@ protected:
     zandor_test::temp_dir dir;
     std::shared_ptr<cutl::log_channel> log;
     std::shared_ptr<http_service> service;
-    std::thread runner;
+    bool running = false;
 };
 
 TEST_F(ServerTest, EphemeralPortAndBusyPort)

@@ -1,16 +1,21 @@
 #include <server/application.hpp>
 
+#include <cerrno>
 #include <clocale>
 #include <iostream>
 #include <locale>
+#include <new>
+#include <system_error>
 
 #include <locale.h>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/locale/generator.hpp>
+#include <boost/system/system_error.hpp>
 #include <unicode/uclean.h>
 
 #include <cutl/heap.hpp>
+#include <cutl/thread_stacks.hpp>
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_components.hpp>
 
@@ -33,6 +38,34 @@ bool startup_step_failed(const char* word)
     return false;
 }
 
+// Memory that ran out, or the threads whose stacks are memory (a thread that
+// cannot be made is EAGAIN, from the standard library or from Boost).
+bool is_shortage(const std::exception& e, std::string& detail)
+{
+    if (dynamic_cast<const std::bad_alloc*>(&e)) {
+        detail = e.what();
+        return true;
+    }
+    int code = 0;
+    if (const auto* failed = dynamic_cast<const std::system_error*>(&e)) {
+        code = failed->code().value();
+        detail = failed->code().message();
+    } else if (const auto* failed_boost = dynamic_cast<const boost::system::system_error*>(&e)) {
+        code = failed_boost->code().value();
+        detail = failed_boost->code().message();
+    }
+    return code == EAGAIN || code == ENOMEM;
+}
+
+// Printed whatever --silent says, as every reason a start fails.
+void report_start_failure(const std::shared_ptr<environment>& env, const std::string& text)
+{
+    if (env) CUTL_LOG(env->log, cutl::log_level::error) << text;
+    std::cerr << "error: " << text << std::endl;
+}
+
+constexpr char shortage_text[] = "not enough memory to start: ";
+
 // en_US.UTF-8 when the system has it, else C.UTF-8.
 void make_process_locale()
 {
@@ -50,7 +83,9 @@ void make_process_locale()
 int zandor_main(int argc, char** argv, const handler_library& library,
                 const media::wpd::api::backend_factory& devices)
 {
-    cutl::share_heap();  // before any thread
+    // Before any thread.
+    cutl::share_heap();
+    cutl::size_thread_stacks();
     application_result result;
     try {
         run_application(result, argc, argv, library, devices);
@@ -80,13 +115,25 @@ void run_application(application_result& result, int argc, char** argv, const ha
     // in the middle of one still leaves them in the log.
     cutl::log_batch::write_on_crash();
     bool startup_failed = true;
-    if (initialize_application(argc, argv, library, devices)) {
+    bool initialized = false;
+    try {
+        initialized = initialize_application(argc, argv, library, devices);
+    } catch (const std::exception& e) {
+        // A start-up step that could not make its threads or buffers: what
+        // was made is released below as after any failed step.
+        std::string detail;
+        if (!is_shortage(e, detail)) throw;
+        report_start_failure(environment::instance(), shortage_text + detail);
+    }
+    if (initialized) {
         auto system = system_layer::instance();
         auto env = environment::instance();
         if (create_server(env)) {
-            startup_failed = false;
             auto srv = server::instance();
-            serve_until_exit(system, env, srv);
+            if (start_server(env, *srv)) {
+                startup_failed = false;
+                serve_until_exit(system, env, srv);
+            }
         }
         destroy_server();
     } else if (const auto env = environment::instance(); env && env->answered_help_or_version()) {
@@ -134,12 +181,24 @@ bool initialize_application(int argc, char** argv, const handler_library& librar
     return true;
 }
 
+bool start_server(const std::shared_ptr<environment>& env, server& srv)
+{
+    try {
+        srv.start();
+        return true;
+    } catch (const std::exception& e) {
+        std::string detail;
+        report_start_failure(env, is_shortage(e, detail) ? shortage_text + detail
+                                                         : std::string("cannot start the server: ") + e.what());
+        return false;
+    }
+}
+
 void serve_until_exit(std::shared_ptr<system_layer>& system, std::shared_ptr<environment>& env,
                       std::shared_ptr<server>& srv)
 {
     try {
         print_banner(*system, *env, *srv);
-        srv->start();
         system->run();
         srv->stop();
     } catch (const std::exception& e) {

@@ -29,7 +29,7 @@ server::~server()
 {
     // A server released without stop (the serving phase ended by an
     // exception) still has running threads, which must not outlive it.
-    if (http_thread_.joinable() || worker_thread_.joinable()) stop();
+    if (started_) stop();
     CUTL_LOG(env_ ? env_->log : nullptr, cutl::log_level::info) << "shutdown";
 }
 
@@ -74,28 +74,35 @@ void server::initialize()
 void server::start()
 {
     CUTL_LOG(env_->log, cutl::log_level::info) << "start server";
-    worker_thread_ = std::thread([this] { worker_->run(); });
-    if (const auto system = system_layer::instance())
-        purge_ = log_purge_schedule::start(worker_->io_context(), system->log_directory, log_purge_interval, env_->log);
     try {
-        http_thread_ = std::thread([this] { http_->run(); });
+        worker_->start_threads();
+        if (const auto system = system_layer::instance())
+            purge_ = log_purge_schedule::start(worker_->io_context(), system->log_directory, log_purge_interval,
+                                               env_->log);
+        http_->start_threads();
     } catch (...) {
         if (purge_) purge_->cancel();
         worker_->stop();
-        worker_thread_.join();
+        worker_->join();
         throw;
     }
+    started_ = true;
 }
 
 void server::stop()
 {
     CUTL_LOG(env_ ? env_->log : nullptr, cutl::log_level::info) << "shutdown requested";
-    if (http_) http_->stop();
-    if (http_thread_.joinable()) http_thread_.join();
+    if (http_) {
+        http_->stop();
+        http_->join();
+    }
     // A pending round would keep the worker's threads.
     if (purge_) purge_->cancel();
-    if (worker_) worker_->stop();
-    if (worker_thread_.joinable()) worker_thread_.join();
+    if (worker_) {
+        worker_->stop();
+        worker_->join();
+    }
+    started_ = false;
     http_.reset();
     purge_.reset();
     worker_.reset();

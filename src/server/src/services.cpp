@@ -58,6 +58,10 @@ http_service::http_service(const std::shared_ptr<server>& owner, std::shared_ptr
 
 http_service::~http_service()
 {
+    if (!started_.empty()) {
+        stop();
+        join();
+    }
     // Handlers still queued hold connections; they go with the I/O contexts,
     // before the acceptor they may refer to.
     work_.clear();
@@ -257,25 +261,29 @@ void http_service::run_thread(boost::asio::io_context& io, bool serving)
     }
 }
 
-void http_service::run()
+void http_service::start_threads()
 {
     // A command waits at most some seconds (close_proc up to 20): twice as
     // many blocking threads as HTTP threads leave room for other calls while
     // a few such waits run.
     const std::uint32_t blocking_threads = 2 * threads_;
-    std::vector<std::thread> threads;
-    threads.reserve(threads_ + blocking_threads);
+    started_.reserve(threads_ + blocking_threads);
     try {
-        threads.emplace_back([this] { run_thread(io_, true); });
-        for (auto& io : more_io_) threads.emplace_back([this, &io = *io] { run_thread(io, true); });
+        started_.emplace_back([this] { run_thread(io_, true); });
+        for (auto& io : more_io_) started_.emplace_back([this, &io = *io] { run_thread(io, true); });
         for (std::uint32_t i = 0; i < blocking_threads; ++i)
-            threads.emplace_back([this] { run_thread(blocking_, false); });
+            started_.emplace_back([this] { run_thread(blocking_, false); });
     } catch (...) {
         stop();
-        for (auto& t : threads) t.join();
+        join();
         throw;
     }
-    for (auto& t : threads) t.join();
+}
+
+void http_service::join()
+{
+    for (auto& t : started_) t.join();
+    started_.clear();
     request_handler_.reset();
     pending_.reset();
 }
@@ -293,26 +301,35 @@ void http_service::stop()
 
 worker_service::worker_service(const std::shared_ptr<server>& owner) : service(owner) {}
 
-worker_service::~worker_service() = default;
+worker_service::~worker_service()
+{
+    if (started_.empty()) return;
+    stop();
+    join();
+}
 
-void worker_service::run()
+void worker_service::start_threads()
 {
     {
         std::lock_guard lock(mutex_);
         // A stop that came first leaves nothing to wait for.
         if (!stopped_) work_.emplace(io_.get_executor());
     }
-    std::vector<std::thread> threads;
-    threads.reserve(threads_);
+    started_.reserve(threads_);
     try {
-        for (std::size_t i = 0; i < threads_; ++i) threads.emplace_back([this] { io_.run(); });
+        for (std::size_t i = 0; i < threads_; ++i) started_.emplace_back([this] { io_.run(); });
     } catch (...) {
         stop();
         io_.stop();
-        for (auto& t : threads) t.join();
+        join();
         throw;
     }
-    for (auto& t : threads) t.join();
+}
+
+void worker_service::join()
+{
+    for (auto& t : started_) t.join();
+    started_.clear();
 }
 
 void worker_service::stop()

@@ -2,12 +2,14 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -138,6 +140,8 @@ block_cache& large_blocks()
     return *cache;
 }
 
+std::atomic<std::uint64_t> large_blocks_in_use{0};
+
 }  // namespace
 
 bool is_large_block(std::uint64_t bytes) noexcept
@@ -158,7 +162,12 @@ std::uint64_t large_block_size(std::uint64_t bytes) noexcept
     return (bytes + unit - 1) & ~(unit - 1);
 }
 
-void* take_large_block(std::uint64_t bytes) { return large_blocks().take(bytes); }
+void* take_large_block(std::uint64_t bytes)
+{
+    void* block = large_blocks().take(bytes);
+    large_blocks_in_use += bytes;
+    return block;
+}
 
 void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to)
 {
@@ -167,13 +176,19 @@ void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to)
     void* grown = ::mremap(block, bytes, to, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) throw std::bad_alloc();
     if (to >= 2 * huge_page) (void)::madvise(grown, to, MADV_HUGEPAGE);
+    large_blocks_in_use += to;
+    large_blocks_in_use -= bytes;
     return grown;
 }
 
 void give_back_large_block(void* block, std::uint64_t bytes) noexcept
 {
-    if (block) large_blocks().give_back(block, bytes);
+    if (!block) return;
+    large_blocks_in_use -= bytes;
+    large_blocks().give_back(block, bytes);
 }
+
+std::uint64_t large_blocks_held() noexcept { return large_blocks_in_use.load(); }
 
 large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept
 {
@@ -199,10 +214,33 @@ void trim_heap() noexcept
 #endif
 }
 
+#ifndef CUTL_HEAP_IS_SANITIZERS
+namespace {
+
+// glibc reads both before main.
+bool heap_arenas_set_by_user() noexcept
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv("MALLOC_ARENA_MAX") ||
+           (tunables && std::string_view(tunables).find("glibc.malloc.arena_max") != std::string_view::npos);
+}
+
+}  // namespace
+#endif
+
 void share_heap() noexcept
 {
 #ifndef CUTL_HEAP_IS_SANITIZERS
-    (void)::mallopt(M_ARENA_MAX, 8);
+    if (heap_arenas_set_by_user()) return;
+    // Without a limit, eight: one arena for every thread made a large
+    // photograph's tile encoders wait for each other's small blocks (its
+    // review took a quarter longer), and reserved space costs nothing. Under
+    // one, the main arena and one more: scans of photographs take about as
+    // long on two as on eight (bench/bench_ceiling.sh), and six arenas more
+    // would take 384 MiB of the limit.
+    rlimit limit{};
+    const bool limited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    (void)::mallopt(M_ARENA_MAX, limited ? 2 : 8);
 #endif
 }
 

@@ -8,7 +8,9 @@ namespace cutl {
 
 bool memory_budget::fits(std::uint64_t bytes) const noexcept
 {
-    return held_ == 0 || (bytes <= limit_ && held_ <= limit_ - bytes);
+    if (held_ == 0) return true;
+    const std::uint64_t limit = room_ ? std::min(limit_, room_(held_)) : limit_;
+    return bytes <= limit && held_ <= limit - bytes;
 }
 
 bool memory_budget::try_hold(waiter& w) noexcept

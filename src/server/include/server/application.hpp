@@ -47,6 +47,11 @@ void run_application(application_result& result, int argc, char** argv, const ha
 // The start-up sequence; false when a step failed.
 bool initialize_application(int argc, char** argv, const handler_library& library,
                             const media::wpd::api::backend_factory& devices = {});
+// Starts the server's threads; false, with the reason on standard error
+// and in the log, when it cannot (not enough memory for a thread's stack:
+// "error: not enough memory to start: ..."). The banner comes only after.
+bool start_server(const std::shared_ptr<environment>& env, server& srv);
+// Prints the banner and serves until an exit event, then stops the server.
 void serve_until_exit(std::shared_ptr<system_layer>& system, std::shared_ptr<environment>& env,
                       std::shared_ptr<server>& srv);
 void print_banner(const system_layer& system, const environment& env, const server& srv);

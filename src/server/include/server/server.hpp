@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <server/services.hpp>
 
@@ -27,8 +26,9 @@ public:
     // Builds the services and binds the listening socket. A failure is
     // logged, printed to standard error (silent or not) and recorded.
     void initialize();
-    // Starts the worker and HTTP threads and the log purge schedule. A
-    // thread that cannot be made raises std::system_error.
+    // Starts the worker and HTTP threads and the log purge schedule, all
+    // from the calling thread. A thread that cannot be made raises
+    // std::system_error, with no thread of the server left running.
     void start();
     // Stops both services and joins their threads.
     void stop();
@@ -43,8 +43,7 @@ private:
     std::shared_ptr<environment> env_;
     std::int32_t initialization_failed_ = 0;
     std::shared_ptr<http_service> http_;
-    std::thread worker_thread_;
-    std::thread http_thread_;
+    bool started_ = false;  // start succeeded and no stop since
     std::shared_ptr<worker_service> worker_;
     std::shared_ptr<log_purge_schedule> purge_;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -72,11 +73,16 @@ public:
     // Copies the configuration, opens, binds and listens, records the port
     // and arms the first accept. Throws network_error when a step fails.
     void start(const server_config& config);
-    // Runs the HTTP threads; returns when all of them have returned.
-    void run();
+    // Makes the HTTP and blocking threads, from the calling thread, so that
+    // a thread that cannot be made (no room for its stack) fails the caller
+    // and no thread of the service: then those made are stopped and joined,
+    // and std::system_error is thrown.
+    void start_threads();
     // From any thread: the HTTP threads return once their current completion
     // has finished; pending operations are abandoned.
     void stop();
+    // Waits for the threads of start_threads after stop.
+    void join();
 
     // The port the acceptor is bound to (the system's choice for port 0); 0
     // before start.
@@ -144,6 +150,7 @@ private:
     boost::asio::io_context blocking_;
     std::vector<std::unique_ptr<pool_lane>> lanes_;  // one per HTTP thread, in the contexts' order
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> started_;  // the HTTP threads, then the blocking ones
 };
 
 // A small pool of background threads; its only work is the removal of old
@@ -154,9 +161,13 @@ public:
     ~worker_service() override;
 
     void set_thread_count(std::size_t count) { threads_ = count == 0 ? 1 : count; }
-    // Runs the worker threads until stop; queued work is done first.
-    void run();
+    // Makes the worker threads, from the calling thread; they run until stop,
+    // queued work first. Throws std::system_error when a thread cannot be
+    // made, after stopping and joining those made.
+    void start_threads();
     void stop();
+    // Waits for the threads of start_threads after stop.
+    void join();
 
     boost::asio::io_context& io_context() noexcept { return io_; }
 
@@ -166,6 +177,7 @@ private:
     std::mutex mutex_;
     bool stopped_ = false;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> started_;
 };
 
 }  // namespace media::remoting

@@ -33,6 +33,8 @@ using large_block_rule = bool (*)() noexcept;
 large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept;
 // The bytes of the freed large blocks kept now.
 std::uint64_t kept_large_blocks() noexcept;
+// The bytes of the large blocks taken and not given back.
+std::uint64_t large_blocks_held() noexcept;
 // Gives the kept large blocks back to the system.
 void drop_kept_large_blocks() noexcept;
 
@@ -42,10 +44,14 @@ void drop_kept_large_blocks() noexcept;
 // once, race to set them up.
 void trim_heap() noexcept;
 
-// Keeps glibc's heap to eight arenas, which threads beyond them share: each
-// arena reserves 64 MiB of address space, and a process under a limit on its
-// address space must not spend it on arenas. The large blocks live apart.
-// Call it once, before the threads start.
+// Keeps glibc's heap to a few arenas, which the threads share: eight, or
+// two under a limit on the address space (ulimit -v). Each arena but the
+// first reserves 64 MiB of address space, which costs nothing but under
+// such a limit, where a process must not spend it on arenas, nor on an
+// arena more than it counted on (the images' budget keeps room for one).
+// The large blocks live apart. A count the user gave glibc
+// (MALLOC_ARENA_MAX, the glibc.malloc.arena_max tunable) stands. Call it
+// once, before the threads start.
 void share_heap() noexcept;
 
 }  // namespace cutl

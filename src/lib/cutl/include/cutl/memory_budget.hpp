@@ -16,15 +16,20 @@ class work_pool;
 // small pieces keep the processors busy while a large one waits, and cannot
 // keep it waiting for ever. One that must wait waits aside (another pool
 // thread works meanwhile) until enough is given back; a piece larger than the
-// whole budget runs when nothing else holds any, alone.
+// whole budget (or than the room its rule leaves) runs when nothing else
+// holds any, alone.
 class memory_budget {
 public:
     // `make_room`, when given, is called whenever a piece must wait: it gives
     // back memory that the budget does not count and nobody uses, such as
     // freed blocks kept for reuse, which would otherwise stay beside a full
-    // budget.
-    memory_budget(std::uint64_t limit, work_pool& helpers, void (*make_room)() noexcept = nullptr) noexcept
-        : limit_(limit), helpers_(helpers), make_room_(make_room)
+    // budget. `room`, when given, lowers the limit to what it answers, asked
+    // whenever a piece tries to go in with what the pieces hold then: the
+    // room left under the process's memory ceilings, for instance.
+    using room_rule = std::uint64_t (*)(std::uint64_t held) noexcept;
+    memory_budget(std::uint64_t limit, work_pool& helpers, void (*make_room)() noexcept = nullptr,
+                  room_rule room = nullptr) noexcept
+        : limit_(limit), helpers_(helpers), make_room_(make_room), room_(room)
     {
     }
     memory_budget(const memory_budget&) = delete;
@@ -54,6 +59,7 @@ private:
     const std::uint64_t limit_;
     work_pool& helpers_;
     void (*const make_room_)() noexcept;
+    const room_rule room_;
     mutable std::mutex lock_;
     std::uint64_t held_ = 0;
     std::deque<waiter*> waiting_;

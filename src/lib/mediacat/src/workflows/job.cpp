@@ -13,6 +13,7 @@
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/log_channel.hpp>
 #include <cutl/memory_budget.hpp>
+#include <cutl/memory_ceiling.hpp>
 #include <cutl/work_pool.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <imaging/imaging_components.hpp>
@@ -47,6 +48,14 @@ std::string decode_failure(const std::exception& e)
     return cannot_decode;
 }
 
+// The most the items may hold together under the process's ceilings when
+// they hold `held` now. An image's pixels and outputs are large blocks:
+// those the items have taken are already in the process's size.
+std::uint64_t image_memory_room(std::uint64_t held) noexcept
+{
+    return cutl::room_for_pieces(cutl::read_memory_ceilings(), held, cutl::large_blocks_held(), image_memory_margin);
+}
+
 }  // namespace
 
 bool out_of_memory(const std::exception& e) noexcept
@@ -72,7 +81,8 @@ cutl::memory_budget& image_memory()
     // Blocks kept for the next image are not counted: with every piece's
     // room taken they would only add to the peak. They are kept while items
     // hold room, for the next item's blocks.
-    static cutl::memory_budget budget(image_memory_limit, cutl::work_pool::shared(), cutl::drop_kept_large_blocks);
+    static cutl::memory_budget budget(image_memory_limit, cutl::work_pool::shared(), cutl::drop_kept_large_blocks,
+                                      image_memory_room);
     static const bool keeping = [] {
         cutl::keep_large_blocks_while([]() noexcept { return budget.held() != 0; });
         return true;

@@ -249,9 +249,16 @@ constexpr char not_enough_memory[] = "not enough memory";
 bool out_of_memory(const std::exception& e) noexcept;
 
 // The memory that the items decoded at once, in every run of the process,
-// hold together: enough for a few large photographs side by side.
+// hold together: enough for a few large photographs side by side, and no
+// more than the room under the process's ceilings (a limit on its address
+// space, a cgroup's memory.max) leaves them, so that under a ceiling items
+// wait for memory rather than run out of it.
 cutl::memory_budget& image_memory();
 constexpr std::uint64_t image_memory_limit = 335544320;
+// What the room under the ceilings keeps aside for the memory that the
+// items' holds do not count: the decoders' and encoders' own blocks, the
+// stacks of threads made meanwhile, a new arena of the heap (64 MiB).
+constexpr std::uint64_t image_memory_margin = std::uint64_t{96} << 20;
 
 // Width times height in 64 bits: no pair of 32-bit sides can wrap.
 constexpr std::int64_t image_area(const media::bitmap_info& info) noexcept

@@ -1,0 +1,259 @@
+"""The release program started under an address-space ceiling, as `ulimit -v`
+sets one, on four processors: it serves, or ends at once with exit 3 and an
+`error:` line that names the shortage; at rest it reserves little address
+space, and its small thread stacks hold the deepest work; a scan of photos
+under a ceiling that each of them fits with room to spare makes nearly all of
+them, the items waiting for memory rather than failing."""
+
+import os
+import resource
+import signal
+import struct
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import catalog_e2e as c  # noqa: E402
+import photo_variants  # noqa: E402
+import zandor_e2e as z  # noqa: E402
+
+# A zandor built without sanitizers: an AddressSanitizer build neither
+# throws std::bad_alloc nor lets RLIMIT_AS bound its heap.
+PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+MB = 1000 * 1000
+PROCESSORS = 4
+
+
+def require_plain_binary():
+    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+
+
+def limited(ceiling):
+    """What runs in the child before zandor: the first four processors, and
+    the ceiling (bytes, None for none) as `ulimit -v` sets it."""
+    def apply():
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:PROCESSORS])
+        if ceiling:
+            resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+    return apply
+
+
+def start_outcome(ceiling):
+    """Starts zandor under the ceiling: "serves" when the banner came, a ping
+    answered and SIGINT ended it with 0; else (exit code, stdout, stderr) of
+    a start that ended by itself, before or after its banner."""
+    s = z.Zandor(binary=PLAIN_BIN, wait=False, preexec_fn=limited(ceiling))
+    try:
+        try:
+            s.wait_listening()
+            alive = s.call("ping", {"data": "alive"})["result"]["data"] == "alive"
+            time.sleep(0.2)  # a thread that fails just after the banner would end it by now
+        except (AssertionError, OSError):
+            alive = False
+        if not alive or s.proc.poll() is not None:
+            code = s.wait(timeout=60)
+            return code, "\n".join(s.stdout_lines), s.stderr_text()
+        s.signal(signal.SIGINT)
+        code = s.wait(timeout=60)
+        return "serves" if code == 0 else (code, "\n".join(s.stdout_lines), s.stderr_text())
+    finally:
+        s.stop()
+
+
+def start_fault(outcome):
+    """What is wrong with a start's outcome; None when nothing is."""
+    if outcome == "serves":
+        return None
+    code, out, err = outcome
+    if code == 127 and "error while loading shared libraries" in err:
+        return None  # the loader's own failure, before any of the program runs
+    if code != 3:
+        return "exit %s: %s" % (code, err[-300:])
+    if "Listening on" in out:
+        return "a banner that says it listens: %r" % out
+    lines = [line for line in err.splitlines() if line.startswith("error: ")]
+    if not lines or "not enough memory" not in lines[0]:
+        return "no error line naming the shortage: %r" % err[-300:]
+    return None
+
+
+def test_a_start_under_a_ceiling_serves_or_ends_with_exit_3_naming_the_shortage():
+    require_plain_binary()
+    # From ceilings the program's libraries barely fit in, where nothing can
+    # serve, up to those where the whole service should: every start either
+    # serves or fails cleanly.
+    ceilings = list(range(120, 210, 10)) + [250, 300, 400, 550, 700]
+    outcomes = {mb: start_outcome(mb * MB) for mb in ceilings}
+    faults = {mb: start_fault(o) for mb, o in outcomes.items() if start_fault(o)}
+    assert not faults, faults
+    # Between the loader's need and the service's, a start that fails.
+    assert any(o != "serves" and o[0] == 3 for o in outcomes.values()), outcomes
+    # The service at rest needs far less than these.
+    assert all(outcomes[mb] == "serves" for mb in (400, 550, 700)), outcomes
+
+
+def anonymous_extents(pid):
+    """(start, length) of each run of adjacent mappings that no file backs."""
+    extents = []
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 5:
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if extents and extents[-1][0] + extents[-1][1] == start:
+                extents[-1] = (extents[-1][0], end - extents[-1][0])
+            else:
+                extents.append((start, end - start))
+    return extents
+
+
+def heap_arenas(pid):
+    """The arenas of glibc's heap besides the main one: each reserves 64 MiB
+    at an address that is a multiple of 64 MiB, often beside another."""
+    arena = 64 << 20
+    count = 0
+    for start, length in anonymous_extents(pid):
+        first = (start + arena - 1) // arena * arena
+        count += max(0, (start + length - first) // arena)
+    return count
+
+
+def test_the_service_at_rest_reserves_small_stacks_and_few_arenas():
+    require_plain_binary()
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(700 * MB)) as s:
+        assert s.call("ping")["result"]
+        # Some thirty threads of 8 MiB and eight arenas reserved 800 MB.
+        assert z.status_field(s.proc.pid, "VmSize") < 400 * MB
+        assert heap_arenas(s.proc.pid) <= 1
+    # The user's own count of arenas stands, with or without a ceiling.
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(None), env={"MALLOC_ARENA_MAX": "1"}) as s:
+        assert s.call("ping")["result"]
+        assert heap_arenas(s.proc.pid) == 0
+
+
+def pdf_of(page_entries=b"", content=b"0 0 1 rg 0 0 100 100 re f", objects=()):
+    """A one-page PDF: the page's extra entries and content, and objects
+    numbered from 5 on."""
+    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+              b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R " + page_entries + b">>",
+              b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content)] + list(objects)
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(bodies, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(bodies) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(bodies) + 1, xref)
+    return bytes(out)
+
+
+def nested_forms(depth):
+    """A page that draws a form that draws a form ... depth deep."""
+    forms = []
+    for number in range(5, 5 + depth):
+        last = number == 4 + depth
+        content = b"1 0 0 rg 0 0 50 50 re f" if last else b"q /X Do Q"
+        resources = b"" if last else b"/Resources << /XObject << /X %d 0 R >> >> " % (number + 1)
+        forms.append(b"<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] %s/Length %d >>\nstream\n%s\nendstream"
+                     % (resources, len(content), content))
+    return pdf_of(b"/Resources << /XObject << /X 5 0 R >> >> ", b"q /X Do Q", forms)
+
+
+def png_with_xmp(depth):
+    """An 8x8 PNG whose XMP packet nests a bag in a bag ... depth deep."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    packet = ('<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+              '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" '
+              'xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:subject>' + "<rdf:Bag><rdf:li>" * depth + "x" +
+              "</rdf:li></rdf:Bag>" * depth + "</dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>"
+              '<?xpacket end="w"?>').encode()
+    rows = b"".join(b"\0" + b"\x80" * 24 for _ in range(8))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 2, 0, 0, 0)) +
+            chunk(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + packet) + chunk(b"IDAT", zlib.compress(rows)) +
+            chunk(b"IEND", b""))
+
+
+def test_deeply_nested_files_fit_the_thread_stacks():
+    # On threads of 1 MiB in the release build, of 4 MiB in the build with
+    # sanitizers, whose frames are several times larger. Forms nested as
+    # deep as MuPDF draws them take the most; deeper ones it refuses.
+    files = {
+        "forms.pdf": (nested_forms(80), "ok"),
+        "too-deep-forms.pdf": (nested_forms(300), "cannot decode image"),
+        "xmp.png": (png_with_xmp(100000), "ok"),
+        "arrays.pdf": (pdf_of(b"/Deep " + b"[" * 100000 + b"]" * 100000 + b" "), "ok"),
+        "states.pdf": (pdf_of(content=b"q " * 100000 + b"0 1 0 rg 0 0 100 100 re f " + b"Q " * 100000), "ok"),
+    }
+    for program in (z.ZANDOR_BIN, PLAIN_BIN):
+        with tempfile.TemporaryDirectory(prefix="zandor-deep-") as work, z.Zandor(binary=program) as s:
+            folder = os.path.join(work, "files")
+            os.mkdir(folder)
+            for name, (data, _) in files.items():
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+            catid = c.ok(s, "open_catalog", {"path": os.path.join(work, "catalog")})["catid"]
+            procid = c.ok(s, "scan", {"catid": catid, "source": folder, "depth": 1, "extractMeta": True,
+                                      "createThumb": True, "createPreview": True, "createTile": True})["procid"]
+            try:
+                rows = c.poll(s, catid, procid, timeout=300)
+            except (OSError, EOFError) as e:
+                raise AssertionError("%s is gone: %r, exit %s, %s" % (program, e, s.proc.poll(),
+                                                                      s.stderr_text()[-2000:]))
+            statuses = {os.path.basename(r["s_path"]): r["status"] for r in rows}
+            assert statuses == {name: status for name, (_, status) in files.items()}, (program, statuses)
+            assert s.call("ping")["result"]
+
+
+def photo_set(folder, count, photos=None):
+    """count distinct photographs (photo_variants) made in folder by a
+    zandor of their own; their paths."""
+    with tempfile.TemporaryDirectory(prefix="zandor-variants-") as scratch, z.Zandor(binary=PLAIN_BIN) as s:
+        return photo_variants.make(lambda method, params: c.ok(s, method, params), folder, count, scratch, photos)
+
+
+def scan_under(ceiling, folder, work, timeout=600):
+    """A scan of the folder with a thumbnail, a preview and a tile file of
+    each photo, by a zandor started under the ceiling (None: none) on four
+    processors: the rows, the seconds from the call to the last row, and the
+    service's address space before the scan and at its peak (bytes)."""
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(ceiling)) as s:
+        catid = c.ok(s, "open_catalog", {"path": os.path.join(work, "catalog-%s" % ceiling)})["catid"]
+        at_rest = z.status_field(s.proc.pid, "VmSize")
+        started = time.monotonic()
+        procid = c.ok(s, "scan", {"catid": catid, "source": folder, "depth": 1, "createThumb": True,
+                                  "createPreview": True, "createTile": True, "ignoreExifThumb": True})["procid"]
+        try:
+            rows = c.poll(s, catid, procid, timeout=timeout)
+        except (OSError, EOFError) as e:
+            raise AssertionError("the service is gone: %r, exit %s, %s" % (e, s.proc.poll(), s.stderr_text()[-2000:]))
+        seconds = time.monotonic() - started
+        peak = z.status_field(s.proc.pid, "VmPeak")
+        c.ok(s, "drop_catalog", {"catid": catid})
+        return rows, seconds, at_rest, peak
+
+
+def test_a_scan_under_900_mb_waits_for_memory_and_makes_nearly_every_photo():
+    require_plain_binary()
+    with tempfile.TemporaryDirectory(prefix="zandor-ceiling-") as work:
+        folder = os.path.join(work, "photos")
+        # The large photographs take a third of the turns, the cameras' the
+        # rest: four large ones side by side outgrow the ceiling.
+        sources = photo_variants.sources()
+        cameras = [p for p in sources if os.sep + "camera" + os.sep in p]
+        photos = photo_set(folder, 40, sources[-2:] * 2 + cameras)
+        rows, seconds, _, _ = scan_under(900 * MB, folder, work)
+        assert sorted(r["s_path"] for r in rows) == sorted(photos)
+        statuses = {}
+        for row in rows:
+            statuses.setdefault(row["status"], []).append(os.path.basename(row["s_path"]))
+        assert len(statuses.get("ok", [])) >= 0.95 * len(photos), (seconds, statuses)
+
+
+if __name__ == "__main__":
+    z.main(globals())
