@@ -44,10 +44,11 @@ _shared = None
 
 def shared_server():
     """The release program and the dbid of its database of KEYS, which the
-    script's tests share: filling it takes seconds."""
+    script's tests share: filling it takes seconds. It serves with one HTTP
+    thread, which a reply made there would hold up for every other call."""
     global _shared
     if _shared is None:
-        s = slow.plain_server()
+        s = slow.plain_server("--http_threads", "1")
         try:
             _shared = s, large_database(s)
         except BaseException:
@@ -153,7 +154,7 @@ def test_readers_of_a_large_value_leave_pings_answered_and_their_memory_goes_aft
     s, dbid = shared_server()
     watch, statuses = reading_clients(s, get_one(dbid), 24, 2)
     assert watch.waits and not watch.failed_pings, watch.failed_pings[:5]
-    # Replies of 30 MiB made on the HTTP threads held pings up for seconds;
+    # Replies of 30 MiB made on the HTTP thread held pings up for seconds;
     # a loaded machine slows the pings, but the clients as much.
     assert watch.slowest_ping < 2.0, "%d pings, the slowest %.2f s" % (len(watch.waits), watch.slowest_ping)
     assert watch.most_above_idle <= 768 * MiB, "%d MiB held at the peak" % (watch.most_above_idle // MiB)
