@@ -25,9 +25,9 @@ HOLD_SECONDS = 8
 GUARD = 2048 * MiB
 
 
-def plain_server():
+def plain_server(*args):
     assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
-    return z.Zandor(binary=PLAIN_BIN)
+    return z.Zandor(*args, binary=PLAIN_BIN)
 
 
 def silent_readers(port, request, count):

@@ -235,11 +235,13 @@ def recv_all(s):
 
 
 class Reader:
-    """Reads responses one after another from one connection."""
+    """Reads responses one after another from one connection. What it has
+    read grows in place: a body of hundreds of MiB is not copied at every
+    piece, which would take longer than the service waits for a reader."""
 
     def __init__(self, s):
         self.s = s
-        self.buffer = b""
+        self.buffer = bytearray()
 
     def _fill(self):
         chunk = self.s.recv(65536)
@@ -252,6 +254,7 @@ class Reader:
         while b"\r\n\r\n" not in self.buffer:
             self._fill()
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        head = bytes(head)
         lines = head.decode("latin-1").split("\r\n")
         version, status, reason = (lines[0].split(" ", 2) + [""])[:3]
         assert version in ("HTTP/1.0", "HTTP/1.1"), lines[0]
@@ -262,7 +265,8 @@ class Reader:
         length = int(headers.get("content-length", ["0"])[0]) if body else 0
         while len(self.buffer) < length:
             self._fill()
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        body = bytes(self.buffer[:length])
+        del self.buffer[:length]
         return Response(int(status), reason, headers, body, head)
 
     def closed(self, timeout=10):

@@ -295,6 +295,172 @@ TEST_F(DatabaseTest, QueryKeepsWhatWasAskedFor)
     }
 }
 
+// A read shows the value it found to its check before it copies it: the
+// caller makes room for what it will make of the value, or turns it down,
+// and a value turned down or a check that throws leaves nothing copied.
+TEST_F(DatabaseTest, ReadsShowTheirValuesToTheCheckBeforeCopyingThem)
+{
+    const std::string large(database::large_value, 'L');
+    ASSERT_EQ(put(*db, "small", "s").status, 200);
+    ASSERT_EQ(put(*db, "large", large).status, 200);
+    struct check_case {
+        const char* key;
+        bool accept;
+        bool read;
+        std::string value;
+        std::int32_t status;
+        std::size_t shown;  // the size of the value shown, 0 for none
+    };
+    const check_case cases[] = {
+        {"small", true, true, "s", 200, 1},
+        {"large", true, true, large, 200, large.size()},
+        {"small", false, false, "", 0, 1},
+        {"large", false, false, "", 0, large.size()},
+        {"absent", false, true, "", 404, 0},
+    };
+    for (const bool at_once : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.key) + (c.accept ? " accepted" : " refused") +
+                                     (at_once ? " at once" : "");
+            std::size_t shown = 0;
+            const database::value_check check = [&](std::string_view value) {
+                shown = value.size();
+                return c.accept;
+            };
+            op_result r;
+            std::string value = "stale";
+            const bool read = at_once ? db->get_at_once(c.key, value, r, check) : db->get(c.key, value, r, check);
+            EXPECT_EQ(read, c.read) << what;
+            EXPECT_EQ(value, c.value) << what;
+            EXPECT_EQ(r.status, c.status) << what;
+            EXPECT_EQ(shown, c.shown) << what;
+        }
+    }
+    op_result r;
+    std::string value;
+    const auto no_room = [](std::string_view) -> bool { throw std::length_error("no room"); };
+    EXPECT_THROW(db->get("large", value, r, no_room), std::length_error);
+    EXPECT_EQ(value, "");
+    EXPECT_EQ(value_of(*db, "large"), large) << "the database goes on";
+
+    // A database that did not write the value shows it once copied, the
+    // first time.
+    const std::string folder = db->folder();
+    bool pending = false;
+    db->close(std::chrono::seconds(1), pending);
+    const auto engine = std::make_shared<media::ldb::engine>();
+    auto again = engine->open(folder, store.logs, "t");
+    EXPECT_FALSE(again->get("large", value, r, [](std::string_view) { return false; }));
+    EXPECT_EQ(value, "");
+    EXPECT_EQ(again->known_large("large"), large.size());
+}
+
+// The keys whose values are large are known from their writes, and from
+// reads for a database that did not write them: such a key is read past
+// leveldb's Get, which would copy the value before anyone could look.
+TEST_F(DatabaseTest, KeysOfLargeValuesAreKnownFromWritesAndReads)
+{
+    const std::size_t large = database::large_value;
+    const auto batch = [this](std::int32_t type, const std::string& key, std::size_t bytes) {
+        db_row_list rows;
+        rows.append(type, key, std::string(bytes, 'b'));
+        op_result r;
+        db->write_batch(rows, sync_default, r);
+    };
+    struct step {
+        const char* what;
+        std::function<void()> act;
+        std::size_t known;  // of "k" after the step
+    };
+    op_result r;
+    const step steps[] = {
+        {"a small put", [&] { put(*db, "k", "v"); }, 0},
+        {"a large put", [&] { put(*db, "k", std::string(large, 'v')); }, large},
+        {"a small put over it", [&] { put(*db, "k", "v"); }, 0},
+        {"a large row of a batch", [&] { batch(row_put, "k", large + 1); }, large + 1},
+        {"a deleting row of a batch", [&] { batch(row_delete, "k", 0); }, 0},
+        {"a large insert", [&] { db->insert("k", std::string(large, 'i'), sync_default, r); }, large},
+        {"a delete", [&] { db->remove("k", sync_default, r); }, 0},
+    };
+    for (const auto& s : steps) {
+        s.act();
+        EXPECT_EQ(db->known_large("k"), s.known) << s.what;
+    }
+
+    // The largest in a query's range, which a query counts before it reads.
+    ASSERT_EQ(put(*db, "b/1", std::string(large + 10, 'b')).status, 200);
+    ASSERT_EQ(put(*db, "b/2", std::string(large + 20, 'b')).status, 200);
+    ASSERT_EQ(put(*db, "c", "small").status, 200);
+    const std::pair<query_options, std::size_t> ranges[] = {
+        {q({}), large + 20},          {q({{"prefix", "b"}}, true), large + 20}, {q({{"lte", "b/1"}}), large + 10},
+        {q({{"gt", "b/1"}}), large + 20}, {q({{"lt", "b/1"}}, true), 0},          {q({{"prefix", "c"}}), 0},
+    };
+    for (const auto& [range, largest] : ranges) EXPECT_EQ(db->largest_known_large(range), largest);
+
+    ASSERT_EQ(put(*db, "got", std::string(large, 'g')).status, 200);
+    ASSERT_EQ(put(*db, "queried", std::string(large, 'q')).status, 200);
+    const std::string folder = db->folder();
+    bool pending = false;
+    db->close(std::chrono::seconds(1), pending);
+    const auto engine = std::make_shared<media::ldb::engine>();
+    auto again = engine->open(folder, store.logs, "t");
+    EXPECT_EQ(again->known_large("got"), 0u) << "nothing read yet";
+    EXPECT_EQ(value_of(*again, "got").size(), large);
+    EXPECT_EQ(again->known_large("got"), large);
+    db_row_list rows;
+    again->query(q({{"prefix", "q"}}), rows);
+    EXPECT_EQ(again->known_large("queried"), large);
+}
+
+// A query with a check walks its range once to measure the rows, then tells
+// their sum before it copies any: a sum refused leaves nothing appended.
+TEST_F(DatabaseTest, QueryMeasuresItsRowsBeforeCopyingThem)
+{
+    for (const auto& k : query_keys) ASSERT_EQ(put(*db, k, "v:" + k).status, 200);
+    struct measure_case {
+        bool keys, values;
+        bool refuse;
+        std::size_t measured, rows;
+    };
+    const measure_case cases[] = {
+        {true, true, false, 4, 4}, {true, false, false, 4, 4}, {false, true, false, 4, 4},
+        {false, false, false, 0, 0},  // nothing copied, nothing measured
+        {true, true, true, 4, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.keys) + std::to_string(c.values) + (c.refuse ? " refused" : "");
+        db_row_list rows;
+        std::vector<std::pair<std::string, std::string>> measured;
+        std::vector<std::uint64_t> admitted;
+        database::row_check check;
+        check.measure = [&](std::string_view key, std::string_view value) {
+            measured.emplace_back(key, value);
+            return std::uint64_t{10};
+        };
+        check.admit = [&](std::uint64_t bytes) {
+            EXPECT_TRUE(rows.rows.empty()) << what;
+            admitted.push_back(bytes);
+            if (c.refuse) throw std::length_error("no room");
+        };
+        query_options o = q({{"prefix", "a"}});
+        o.keys = c.keys;
+        o.values = c.values;
+        if (c.refuse)
+            EXPECT_THROW(db->query(o, rows, check), std::length_error) << what;
+        else
+            db->query(o, rows, check);
+        ASSERT_EQ(measured.size(), c.measured) << what;
+        for (std::size_t i = 0; i < measured.size(); ++i) {
+            EXPECT_EQ(measured[i].first, c.keys ? query_keys[i] : "") << what;
+            EXPECT_EQ(measured[i].second, c.values ? "v:" + query_keys[i] : "") << what;
+        }
+        EXPECT_EQ(admitted, c.measured ? std::vector<std::uint64_t>{10 * c.measured} : std::vector<std::uint64_t>{})
+            << what;
+        EXPECT_EQ(rows.rows.size(), c.rows) << what;
+        EXPECT_EQ(rows.count, c.refuse ? 0u : 4u) << what;
+    }
+}
+
 TEST_F(DatabaseTest, BatchIsAllOrNothing)
 {
     ASSERT_EQ(put(*db, "old", "1").status, 200);

@@ -1,6 +1,7 @@
 // db_get, and the writes that need not reach the disk at once, on the HTTP
 // thread: they end at once when nothing holds their database, as they would
 // have ended on the pool, and otherwise decline with nothing done or logged.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,37 @@ TEST(db_at_once, declines_while_the_database_is_held)
     lock.unlock_shared();
 
     EXPECT_EQ(f.contents(), "k=v;");
+}
+
+// A large value is neither read nor answered on the HTTP thread: its call
+// leaves the brief calls' rounds for the pool, where it runs as one that may
+// wait. A database that wrote the value knows it before reading; one that
+// did not finds it at once, once, and lets it go.
+TEST(db_at_once, a_large_value_is_read_and_answered_on_the_pool_apart_from_brief_calls)
+{
+    const std::string large(media::ldb::database::large_value, 'L');
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "written by the database" : "found by reading");
+        fixture f;
+        media::ldb::op_result r;
+        f.db->put("big", large, media::ldb::sync_off, r);
+        if (!written) {
+            bool pending = false;
+            media::ldb::engine::instance()->close(f.db->dbid(), std::chrono::seconds(1), pending);
+            f.db = media::ldb::engine::instance()->open(f.dir / "a", f.dir.path(), "t");
+        }
+        rpc_call call;
+        ASSERT_TRUE(f.dispatcher.prepare(call_text("db_get", {{"dbid", f.db->dbid()}, {"key", "big"}}), call));
+        EXPECT_TRUE(call.waits_briefly());
+        cutl::memory_buffer reply;
+        EXPECT_FALSE(f.dispatcher.run_at_once(call, reply));
+        EXPECT_EQ(reply.size, 0u);
+        EXPECT_TRUE(f.main_records().empty());
+        EXPECT_FALSE(call.waits_briefly());
+        EXPECT_TRUE(call.may_wait());
+        EXPECT_TRUE(f.dispatcher.run(call, reply));
+        EXPECT_NE(reply.view().find(R"("value":")" + large + '"'), std::string_view::npos);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <medialdb/medialdb.hpp>
 #include <remoting/dispatch_tables.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
@@ -144,6 +145,52 @@ TEST_F(handlers, rpc_answers_large_calls_off_the_http_thread)
         EXPECT_EQ(response.status(), 200);
         EXPECT_NE(response.body_text().find(R"("data":")" + std::string(data, 'a') + '"'), std::string_view::npos);
     }
+}
+
+TEST_F(handlers, rpc_reads_a_large_value_off_the_http_thread_apart_from_brief_calls)
+{
+    // A read of one key is brief work, answered at once on the HTTP thread
+    // or in the pool's rounds of brief calls; a large value is read and its
+    // reply made on the pool as work that may wait, which holds up neither.
+    struct engine_scope {
+        engine_scope() { media::ldb::engine::create_instance(); }
+        ~engine_scope() { media::ldb::engine::destroy_instance(); }
+    } engine;
+    struct served {
+        bool at_once;
+        bool brief;
+        std::string body;
+    };
+    const auto serve = [this](const std::string& method, const nlohmann::json& params) {
+        receive("/rpc", "application/json-rpc",
+                nlohmann::json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump());
+        request_context context(request, response);
+        {
+            io_thread_scope serving;
+            request_handler(log, allowing_the_page()).handle_request(context);
+        }
+        served s{context.deferred == nullptr, context.deferred_brief, {}};
+        if (context.deferred) {
+            io_thread_scope waiting(false);
+            context.deferred();
+        }
+        EXPECT_EQ(response.status(), 200) << method;
+        s.body = response.body_text();
+        return s;
+    };
+    const auto opened = nlohmann::json::parse(serve("open_db", {{"path", dir / "db"}, {"logPath", dir.path()}}).body);
+    const std::string dbid = opened["result"]["dbid"];
+    const std::string large(media::ldb::database::large_value, 'L');
+    serve("db_put", {{"dbid", dbid}, {"key", "small"}, {"value", "s"}, {"sync", false}});
+    serve("db_put", {{"dbid", dbid}, {"key", "large"}, {"value", large}, {"sync", false}});
+
+    const served small = serve("db_get", {{"dbid", dbid}, {"key", "small"}});
+    EXPECT_TRUE(small.at_once);
+    EXPECT_NE(small.body.find(R"("value":"s")"), std::string::npos) << small.body;
+    const served big = serve("db_get", {{"dbid", dbid}, {"key", "large"}});
+    EXPECT_FALSE(big.at_once);
+    EXPECT_FALSE(big.brief);
+    EXPECT_NE(big.body.find(R"("value":")" + large + '"'), std::string::npos);
 }
 
 TEST_F(handlers, log_writes_one_record_per_request_into_the_named_channel)

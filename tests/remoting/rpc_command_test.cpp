@@ -192,4 +192,28 @@ TEST(command_params, range_lists_parse_like_their_examples)
     EXPECT_EQ(partial, (list{{1, 1}, {2, 2}})) << "ranges before the bad piece stay";
 }
 
+// What a value's text takes in a reply is counted before the reply is
+// made: exactly what the replies write for UTF-8, never less for other bytes.
+TEST(command_texts, json_text_bytes_counts_a_text_as_replies_write_it)
+{
+    const auto written = [](const std::string& text) {
+        return json(text).dump(-1, ' ', false, json::error_handler_t::replace).size();
+    };
+    for (const std::string& text : {std::string(), std::string("plain"), std::string("quote \" and \\"),
+                                   std::string("\b\t\n\f\r"), std::string("\x01\x1f\x7f", 3),
+                                   std::string(1, '\0'), std::string("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")})
+        EXPECT_EQ(media::remoting::json_text_bytes(text), written(text)) << json(text).dump();
+    // Ill-formed UTF-8: each pair of bytes, and sequences cut or out of range.
+    for (const std::string& text : {std::string("\xff"), std::string("\xc3"), std::string("\xe0\x41"),
+                                   std::string("\xc2\x01"), std::string("\xed\xa0\x80"),
+                                   std::string("\xf4\x90\x80\x80"), std::string("\xc0\xaf")})
+        EXPECT_GE(media::remoting::json_text_bytes(text), written(text)) << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+    for (int first = 0; first < 256; ++first) {
+        for (int second = 0; second < 256; ++second) {
+            const std::string text{static_cast<char>(first), static_cast<char>(second)};
+            ASSERT_GE(media::remoting::json_text_bytes(text), written(text)) << first << " " << second;
+        }
+    }
+}
+
 }  // namespace

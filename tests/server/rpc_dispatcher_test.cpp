@@ -14,6 +14,7 @@
 #include <cutl/heap.hpp>
 #include <server/http_response.hpp>
 
+#include "keeping_large_blocks.hpp"
 #include "temp_dir.hpp"
 #include "test_support.hpp"
 
@@ -249,6 +250,42 @@ TEST_F(dispatcher, results_and_replies_that_do_not_fit_are_refused_before_they_a
     EXPECT_EQ(run(large, page(0, 2u << 20)), 200);
     held other;
     EXPECT_EQ(run(other, page(2 * bound, 10)), 503) << "not beside another large reply";
+}
+
+// A result too large for the room left was measured first, and its
+// command read much to measure it (a database's values): the call gives
+// back what the heap keeps of that as a large call does, which here shows
+// as the kept large blocks going.
+TEST_F(dispatcher, a_call_refused_for_a_large_result_gives_memory_back_as_a_large_call_does)
+{
+    const zandor_test::keeping_large_blocks keeping;
+    rpc_dispatcher small(log, {}, 8u << 20);
+    small.register_command("page", [] {
+        return std::make_shared<test_command>(
+            [](rpc_request& r) { r.reserve(r.params.at("reserve").get<std::uint64_t>()); });
+    });
+    // 6 MiB held by a call parsed and not yet run.
+    media::remoting::rpc_call holder;
+    ASSERT_TRUE(small.prepare(R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"reserve":0,"text":")" +
+                                  std::string(3u << 20, 't') + "\"}}",
+                              holder));
+    for (const auto& [asked, trimmed] :
+         {std::pair{rpc_dispatcher::trim_after / 2, false}, std::pair{rpc_dispatcher::trim_after, true}}) {
+        void* block = cutl::take_large_block(1u << 20);
+        cutl::give_back_large_block(block, 1u << 20);
+        ASSERT_EQ(cutl::kept_large_blocks(), 1u << 20);
+        {
+            media::remoting::rpc_call call;
+            ASSERT_TRUE(small.prepare(R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"reserve":)" +
+                                          std::to_string(asked) + "}}",
+                                      call));
+            cutl::memory_buffer reply;
+            EXPECT_FALSE(small.run(call, reply));
+            EXPECT_EQ(call.refusal(), 503);
+        }
+        EXPECT_EQ(cutl::kept_large_blocks() == 0, trimmed) << asked;
+        cutl::drop_kept_large_blocks();
+    }
 }
 
 TEST_F(dispatcher, replies_carry_the_result_and_the_id_as_sent)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,21 @@ void add_failure(json& result, const op_result& outcome)
     result[names->error] = outcome.code;
     result[names->reason] = outcome.reason;
     result[names->status_code] = outcome.status;
+}
+
+// What a value read holds until its reply is sent: its text in the result,
+// then in the reply.
+std::uint64_t value_result_bytes(std::string_view value) noexcept
+{
+    return value.size() + json_text_bytes(value);
+}
+
+// What a row of a query holds until its reply is sent: its tree of members
+// and record, its texts in the tree and in the reply.
+std::uint64_t query_row_bytes(std::string_view key, std::string_view value) noexcept
+{
+    constexpr std::uint64_t members = 512;
+    return members + (key.empty() ? 0 : value_result_bytes(key)) + (value.empty() ? 0 : value_result_bytes(value));
 }
 
 json key_result(const std::string& dbid, const std::string& key)
@@ -192,9 +208,18 @@ json get_result(const std::string& dbid, const std::string& key, op_result& outc
 void cmd_db_get::execute(rpc_request& request)
 {
     const single_key_call call(request, nullptr);
+    // A value known to be large is counted at the least it takes, its bytes
+    // twice (read, then copied, or copied, then written), before it is read:
+    // a call that finds no room reads nothing.
+    const std::uint64_t counted = 2 * static_cast<std::uint64_t>(call.db->known_large(call.key));
+    request.reserve(counted);
     op_result outcome;
     std::string value;
-    call.db->get(call.key, value, outcome);
+    (void)call.db->get(call.key, value, outcome, [&request, counted](std::string_view found) {
+        const std::uint64_t bytes = value_result_bytes(found);
+        if (bytes > counted) request.reserve(bytes - counted);
+        return true;
+    });
     request.result = get_result(call.dbid, call.key, outcome, value);
 }
 
@@ -219,9 +244,23 @@ bool cmd_db_get::execute_at_once(rpc_request& request)
     std::string key;
     std::shared_ptr<media::ldb::database> db;
     if (!single_key_at_once(request, dbid, key, nullptr, db)) return false;
+    // A large value is read, and its reply made, on the pool, apart from
+    // the brief calls.
+    if (db->known_large(key) != 0) {
+        request.runs_long = true;
+        return false;
+    }
     op_result outcome;
     std::string value;
-    if (!db->get_at_once(key, value, outcome)) return false;
+    const bool read = db->get_at_once(key, value, outcome, [&request](std::string_view found) {
+        if (found.size() >= media::ldb::database::large_value) {
+            request.runs_long = true;
+            return false;
+        }
+        request.reserve(value_result_bytes(found));
+        return true;
+    });
+    if (!read) return false;
     request.result = get_result(dbid, key, outcome, value);
     return true;
 }
@@ -367,8 +406,18 @@ void cmd_db_query::execute(rpc_request& request)
     (void)get_bool(request, names->values, query.values);
     (void)get_bool(request, names->reverse, query.reverse);
 
+    // The largest value known to be large in the range is counted before
+    // the range is read, as db_get counts one: a call that finds no room
+    // reads nothing. The rows are counted once measured.
+    const std::uint64_t counted = 2 * static_cast<std::uint64_t>(db->largest_known_large(query));
+    request.reserve(counted);
     media::ldb::db_row_list rows;
-    db->query(query, rows);
+    media::ldb::database::row_check room;
+    room.measure = &query_row_bytes;
+    room.admit = [&request, counted](std::uint64_t bytes) {
+        if (bytes > counted) request.reserve(bytes - counted);
+    };
+    db->query(query, rows, room);
 
     json result = json::object();
     result[names->dbid] = dbid;

@@ -47,6 +47,15 @@ json object_item(const media::wpd::pdevice_object& object)
     return item;
 }
 
+// What a row of an object holds until its reply is sent: its tree of
+// members, and their texts twice, in the tree and in the reply.
+std::uint64_t object_row_bytes(const media::wpd::pdevice_object& object)
+{
+    constexpr std::uint64_t members = 1536;
+    return members + 2 * (object.object_id.narrow.size() + object.parent_id.narrow.size() + object.name.narrow.size() +
+                          object.original_file_name.narrow.size() + object.mime_type.size());
+}
+
 }  // namespace
 
 std::shared_ptr<rpc_command> cmd_enum_devices::create()
@@ -103,6 +112,9 @@ void cmd_device_content::execute(rpc_request& request)
         media::wpd::pdevice_object_ptr object;
         if (content->next_object(object).failed()) throw std::runtime_error("windows portable device walk failed");
         if (!object) break;
+        // A device may hold more objects than the calls' budget has room
+        // for: each row is counted before it is made.
+        request.reserve(object_row_bytes(*object));
         items.push_back(object_item(*object));
     }
     const auto n = items.size();

@@ -38,8 +38,9 @@ void release_vocabulary()
 // thread. may_wait: it may wait (for a catalog, a database, a procedure, the
 // shared profile's lock) and runs on the blocking pool. waits_briefly: on the
 // pool too, but it only reads or writes one key of a database, so it may
-// wait behind other such calls. private_values: what clients store, logged by
-// keys and sizes only.
+// wait behind other such calls (a read of a large value leaves them and runs
+// as one that may wait). private_values: what clients store, logged by keys
+// and sizes only.
 std::vector<rpc_method> rpc_methods()
 {
     return {

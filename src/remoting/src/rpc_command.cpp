@@ -1,11 +1,14 @@
 #include <remoting/rpc_command.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
+
+#include <cutl/encoding.hpp>
 
 namespace media::remoting {
 
@@ -53,6 +56,25 @@ std::vector<std::string> split_nonempty(const std::string& text, char separator)
 }
 
 }  // namespace
+
+std::uint64_t json_text_bytes(std::string_view text) noexcept
+{
+    static constexpr auto escapes = [] {
+        std::array<std::uint8_t, 256> more{};
+        for (int c = 0; c < 0x20; ++c) more[c] = 5;  // \u00XX
+        for (const unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) more[c] = 1;
+        return more;
+    }();
+    std::uint64_t bytes = text.size() + 2;
+    std::uint64_t high = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        bytes += escapes[byte];
+        high += byte >> 7;
+    }
+    if (high != 0 && !cutl::encoding::is_valid_utf8(text)) bytes += 2 * high;
+    return bytes;
+}
 
 std::string real_to_text(double value)
 {

@@ -138,7 +138,10 @@ rpc_call::~rpc_call()
     // run out of memory while it should give memory back.
     if (request_ && request_->result) release_json(*request_->result);
     release_json(value_);
-    if (counted_most_ >= rpc_dispatcher::trim_after) cutl::trim_heap();
+    // A result refused for want of room was mostly read before it was
+    // measured: what that took goes back as well.
+    const std::uint64_t asked = request_ ? request_->asked_most : 0;
+    if (std::max(counted_most_, asked) >= rpc_dispatcher::trim_after) cutl::trim_heap();
 }
 
 memory_budget::share rpc_call::share_for_reply(std::size_t reply_bytes) noexcept

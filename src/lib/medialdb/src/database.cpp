@@ -83,6 +83,25 @@ void set_ok(op_result& result)
     result.message = "OK";
 }
 
+// At the end of a read that met a large value, however it ends, leveldb's
+// cache lets go of the blocks that nothing holds: it keeps a block larger
+// than itself until the next block comes in, which may be long after.
+class large_read {
+public:
+    explicit large_read(leveldb::Cache* cache) noexcept : cache_(cache) {}
+    ~large_read()
+    {
+        if (met && cache_ != nullptr) cache_->Prune();
+    }
+    large_read(const large_read&) = delete;
+    large_read& operator=(const large_read&) = delete;
+
+    bool met = false;
+
+private:
+    leveldb::Cache* cache_;
+};
+
 void check_key(const std::string& key)
 {
     if (key.empty()) throw std::invalid_argument("the specified key is empty");
@@ -165,6 +184,15 @@ bool past_far_bound(const leveldb::Slice& key, const query_options& q)
         return (!q.lte.empty() && compare(key, q.lte) > 0) || (!q.lt.empty() && compare(key, q.lt) >= 0);
     }
     return (!q.gte.empty() && compare(key, q.gte) < 0) || (!q.gt.empty() && compare(key, q.gt) <= 0);
+}
+
+// Whether a walk in either direction may meet the key: within the prefix
+// and the bound of each side that a walk starting there reads.
+bool in_range(const leveldb::Slice& key, const query_options& q)
+{
+    if (!q.prefix.empty() && !starts_with(key, q.prefix)) return false;
+    if (!q.gte.empty() ? compare(key, q.gte) < 0 : !q.gt.empty() && compare(key, q.gt) <= 0) return false;
+    return !q.lte.empty() ? compare(key, q.lte) <= 0 : q.lt.empty() || compare(key, q.lt) < 0;
 }
 
 }  // namespace
@@ -333,13 +361,13 @@ void database::close(duration bound, bool& pending)
     if (const std::shared_ptr<engine> owner = owner_.lock()) owner->closed(*this);
 }
 
-void database::get(const std::string& key, std::string& value, op_result& result)
+bool database::get(const std::string& key, std::string& value, op_result& result, const value_check& check)
 {
     value.clear();
     check_key(key);
     std::shared_lock lock(mutex_);
     reopen_for_reading(lock);
-    read_locked(key, value, result);
+    return read_locked(key, value, result, check);
 }
 
 void database::reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& lock)
@@ -353,31 +381,91 @@ void database::reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& loc
     lock.lock();
 }
 
-bool database::get_at_once(const std::string& key, std::string& value, op_result& result)
+bool database::get_at_once(const std::string& key, std::string& value, op_result& result, const value_check& check)
 {
     value.clear();
     check_key(key);
     std::shared_lock lock(mutex_, std::try_to_lock);
     // A storage that failed to reopen is tried again by the waiting read.
     if (!lock || (failure_ && !db_)) return false;
-    read_locked(key, value, result);
-    return true;
+    return read_locked(key, value, result, check);
 }
 
-void database::read_locked(const std::string& key, std::string& value, op_result& result)
+bool database::read_locked(const std::string& key, std::string& value, op_result& result, const value_check& check)
 {
     check_open();
+    if (check && known_large(key) != 0) return read_checked(key, value, result, check);
     const leveldb::Status status = db_->Get(leveldb::ReadOptions(), key, &value);
     if (status.IsNotFound()) {
         value.clear();
         set_not_found(result, log_, key);
-        return;
+        return true;
     }
     if (!status.ok()) {
         value.clear();
         fail(log_, "leveldb get failed", status);
     }
+    if (value.size() >= large_value) {
+        note_value(key, value.size());
+        if (block_cache_) block_cache_->Prune();  // as large_read does
+    }
+    if (check && !check(value)) {
+        std::string().swap(value);
+        return false;
+    }
     set_ok(result);
+    return true;
+}
+
+bool database::read_checked(const std::string& key, std::string& value, op_result& result, const value_check& check)
+{
+    leveldb::ReadOptions options;
+    options.fill_cache = false;
+    const std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    it->Seek(key);
+    if (!it->Valid() || it->key() != leveldb::Slice(key)) {
+        const leveldb::Status status = it->status();
+        if (!status.ok()) fail(log_, "leveldb get failed", status);
+        note_value(key, 0);
+        set_not_found(result, log_, key);
+        return true;
+    }
+    const leveldb::Slice found = it->value();
+    note_value(key, found.size());
+    if (!check(std::string_view(found.data(), found.size()))) return false;
+    value.assign(found.data(), found.size());
+    set_ok(result);
+    return true;
+}
+
+std::size_t database::known_large(std::string_view key) const
+{
+    if (!any_large_keys_.load(std::memory_order_relaxed)) return 0;
+    std::lock_guard lock(large_keys_mutex_);
+    const auto found = large_keys_.find(key);
+    return found != large_keys_.end() ? found->second : 0;
+}
+
+std::size_t database::largest_known_large(const query_options& query) const
+{
+    if (!any_large_keys_.load(std::memory_order_relaxed)) return 0;
+    std::lock_guard lock(large_keys_mutex_);
+    std::size_t largest = 0;
+    for (const auto& [key, bytes] : large_keys_)
+        if (in_range(leveldb::Slice(key), query)) largest = std::max(largest, bytes);
+    return largest;
+}
+
+void database::note_value(std::string_view key, std::size_t bytes)
+{
+    const bool large = bytes >= large_value;
+    if (!large && !any_large_keys_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(large_keys_mutex_);
+    if (large)
+        large_keys_.insert_or_assign(std::string(key), bytes);
+    else if (const auto found = large_keys_.find(key); found != large_keys_.end())
+        large_keys_.erase(found);
+    any_large_keys_.store(!large_keys_.empty(), std::memory_order_relaxed);
 }
 
 namespace {
@@ -554,6 +642,7 @@ void database::apply_locked(std::span<grouped_write> writes)
             batch.Delete(write.key);
         else
             batch.Put(write.key, write.value);
+        note_value(write.key, write.type == row_delete ? 0 : write.value.size());
         write.written = true;
         any = true;
         sync = sync || write_options(write.mode).sync;
@@ -600,7 +689,7 @@ void database::finish(grouped_write& write, op_result& result)
     set_ok(result);
 }
 
-void database::query(const query_options& q, db_row_list& rows)
+void database::query(const query_options& q, db_row_list& rows, const row_check& check)
 {
     std::shared_lock lock(mutex_);
     reopen_for_reading(lock);
@@ -608,31 +697,58 @@ void database::query(const query_options& q, db_row_list& rows)
     check_open();
     if (q.limit == 0) return;
 
-    const std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    large_read read(block_cache_.get());  // outlives the iterator
+    leveldb::ReadOptions options;
+    options.fill_cache = !any_large_keys_.load(std::memory_order_relaxed);
+    const std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
     if (!it) {
         CUTL_LOG(log_, log_level::error) << "leveldb NewIterator failed";
         throw std::runtime_error("cannot create leveldb iterator");
     }
-    seek_start(*it, q);
-    for (std::uint64_t visited = 0; it->Valid();) {
-        const leveldb::Slice key = it->key();
-        if (!q.prefix.empty() && !starts_with(key, q.prefix)) break;
-        if (past_far_bound(key, q)) break;
-        if (q.keys || q.values) {
+    // The iterator reads one state of the store however often it walks.
+    const auto walk = [&q, &it, this](const auto& visit) {
+        seek_start(*it, q);
+        for (std::uint64_t visited = 0; it->Valid();) {
+            const leveldb::Slice key = it->key();
+            if (!q.prefix.empty() && !starts_with(key, q.prefix)) break;
+            if (past_far_bound(key, q)) break;
+            visit(key);
+            if (q.reverse)
+                it->Prev();
+            else
+                it->Next();
+            if (++visited == q.limit) break;
+        }
+        const leveldb::Status status = it->status();
+        if (!status.ok()) fail(log_, "leveldb iterator failed", status);
+    };
+    const auto view = [](const leveldb::Slice& text) { return std::string_view(text.data(), text.size()); };
+    const auto value_of = [&](const leveldb::Slice& key) {
+        const leveldb::Slice value = it->value();
+        if (value.size() >= large_value) {
+            read.met = true;
+            note_value(view(key), value.size());
+        }
+        return value;
+    };
+    const bool copies = q.keys || q.values;
+    if (copies && check.measure) {
+        std::uint64_t bytes = 0;
+        walk([&](const leveldb::Slice& key) {
+            const leveldb::Slice value = q.values ? value_of(key) : leveldb::Slice();
+            bytes += check.measure(q.keys ? view(key) : std::string_view(), view(value));
+        });
+        if (check.admit) check.admit(bytes);
+    }
+    walk([&](const leveldb::Slice& key) {
+        if (copies) {
             auto row = std::make_shared<db_row>();
             if (q.keys) row->key = key.ToString();
-            if (q.values) row->value = it->value().ToString();
+            if (q.values) row->value = value_of(key).ToString();
             rows.rows.push_back(std::move(row));
         }
         ++rows.count;
-        if (q.reverse)
-            it->Prev();
-        else
-            it->Next();
-        if (++visited == q.limit) break;
-    }
-    const leveldb::Status status = it->status();
-    if (!status.ok()) fail(log_, "leveldb iterator failed", status);
+    });
 }
 
 void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& result)
@@ -667,6 +783,7 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
         case row_insert: batch.Put(row->key, row->value); break;
         default: continue;
         }
+        note_value(row->key, row->type == row_delete ? 0 : row->value.size());
         ++added;
     }
     if (added == 0) return;

@@ -40,7 +40,9 @@ class cmd_db_get : public rpc_command {
 public:
     static std::shared_ptr<rpc_command> create();
     void execute(rpc_request& request) override;
-    // A read that neither the engine nor the database holds up.
+    // A read that neither the engine nor the database holds up, of a value
+    // that is not large (media::ldb::database::large_value): a large one is
+    // read, and its reply made, on the pool as work that may wait.
     bool execute_at_once(rpc_request& request) override;
 };
 

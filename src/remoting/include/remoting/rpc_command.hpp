@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,12 @@ void parse_range_list(const std::string& text, media::cataloging::item_range_lis
 
 // The text of a real number as the readers give it (17 significant digits).
 std::string real_to_text(double value);
+
+// The bytes of a text written as a JSON string with its quotes, as replies
+// write it (control characters escaped, ill-formed UTF-8 replaced): exact
+// for UTF-8, at most for other texts, whose bytes from 0x80 may each become
+// a replacement character of three.
+std::uint64_t json_text_bytes(std::string_view text) noexcept;
 
 // One JSON value as the parameter readers take it. Text: strings, booleans
 // ("true", "false") and numbers with all their digits. Integer: the low 32

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,7 +37,10 @@ struct rpc_request {
     // nothing for a request that no call made.
     void reserve(std::uint64_t bytes)
     {
-        if (budget_share && !budget_share->fit_to(budget_share->bytes() + bytes)) throw reply_refused();
+        if (!budget_share) return;
+        const std::uint64_t total = budget_share->bytes() + bytes;
+        asked_most = std::max(asked_most, total);
+        if (!budget_share->fit_to(total)) throw reply_refused();
     }
 
     std::string method;
@@ -44,6 +48,13 @@ struct rpc_request {
     const json& params;
     std::optional<json> result;  // a second store replaces the first
     memory_budget::share* budget_share = nullptr;  // the call's
+    // The most that reserve asked the share to count, granted or not: a call
+    // that asked for that much most likely read as much to learn it.
+    std::uint64_t asked_most = 0;
+    // Set by a brief command (waits_briefly) that found its work long, such
+    // as a large result to build: the call then runs on the blocking pool
+    // apart from the brief calls, as one that may wait.
+    bool runs_long = false;
 };
 
 // The base of every JSON-RPC command; one object per call. The commands and

@@ -57,9 +57,11 @@ public:
     std::int32_t refusal() const noexcept { return refusal_; }
 
     bool may_wait() const noexcept { return (traits_ & ::media::remoting::may_wait) != 0; }
+    // Unless its command found its work long (rpc_request::runs_long).
     bool waits_briefly() const noexcept
     {
-        return (traits_ & ::media::remoting::waits_briefly) == ::media::remoting::waits_briefly;
+        return (traits_ & ::media::remoting::waits_briefly) == ::media::remoting::waits_briefly &&
+               !(request_ && request_->runs_long);
     }
     const rpc_request& request() const { return *request_; }
 

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <medialdb/types.hpp>
@@ -74,13 +77,45 @@ public:
     // releases the log channel and leaves the engine's registries.
     void close(duration bound, bool& pending);
 
+    // What a read learns of a value found before it copies it: the value in
+    // place, for the caller to make room for what it will make of it. False
+    // leaves the value uncopied; an exception ends the read.
+    using value_check = std::function<bool(std::string_view value)>;
+    // What a query learns of its rows before it copies them: each row in
+    // place (its key or value empty when the query keeps none), for the
+    // bytes that the caller will make of it; then their sum, which an
+    // exception refuses.
+    struct row_check {
+        std::function<std::uint64_t(std::string_view key, std::string_view value)> measure;
+        std::function<void(std::uint64_t bytes)> admit;
+    };
+    // From this size a value is large. The database keeps the keys whose
+    // values were large when last written or read (a hint, which a failed
+    // write may leave wrong): a read with a check seeks such a key with an
+    // iterator, which shows the value before it is copied, and reads its
+    // block past leveldb's cache, which it would only fill; other keys are
+    // read with leveldb's Get, which costs less, and a large value found so
+    // is checked once copied. Reads let go of leveldb's cached blocks once
+    // they have met a large value.
+    static constexpr std::size_t large_value = 64 * 1024;
+
     // Single-key operations. An empty key throws std::invalid_argument "the
     // specified key is empty"; a closed database std::logic_error "the
-    // database is closed"; a storage failure std::runtime_error.
-    void get(const std::string& key, std::string& value, op_result& result);
+    // database is closed"; a storage failure std::runtime_error. A read with
+    // a check gives false, with nothing found, when the check turned the
+    // value down.
+    bool get(const std::string& key, std::string& value, op_result& result, const value_check& check = {});
     // get, on a thread that must not wait: false, with nothing done or
-    // logged, when a write, an open or a close holds the database.
-    bool get_at_once(const std::string& key, std::string& value, op_result& result);
+    // logged, when a write, an open or a close holds the database (or when
+    // the check turned the value down).
+    bool get_at_once(const std::string& key, std::string& value, op_result& result,
+                     const value_check& check = {});
+    // The size of the key's value when last written or read, if it was
+    // large then; 0 otherwise.
+    std::size_t known_large(std::string_view key) const;
+    // The largest of known_large over the keys in the query's range; 0 when
+    // none is known large.
+    std::size_t largest_known_large(const query_options& query) const;
     void put(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
     // Writes only when the key is absent; 409 otherwise.
     void insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
@@ -105,8 +140,9 @@ public:
     // the database is closed or dropped.
     static void finish(grouped_write& write, op_result& result);
 
-    // Appends the rows of the range that query describes.
-    void query(const query_options& query, db_row_list& rows);
+    // Appends the rows of the range that query describes; with a check, the
+    // range is walked once to measure its rows before they are copied.
+    void query(const query_options& query, db_row_list& rows, const row_check& check = {});
     // Applies the insert, put and delete rows atomically: all or none. An
     // insert row whose key exists answers 409 and nothing is written; success
     // leaves result as the caller made it.
@@ -149,7 +185,11 @@ private:
     // try again, then shared again.
     void reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& lock);
     // get's work; the lock may be shared.
-    void read_locked(const std::string& key, std::string& value, op_result& result);
+    bool read_locked(const std::string& key, std::string& value, op_result& result, const value_check& check);
+    // read_locked through an iterator, with the value checked in place.
+    bool read_checked(const std::string& key, std::string& value, op_result& result, const value_check& check);
+    // Notes the size of the key's value, written or read; a removed key's is 0.
+    void note_value(std::string_view key, std::size_t bytes);
     // apply's work; the lock is held alone.
     void apply_locked(std::span<grouped_write> writes);
     // Whether leveldb takes the writes now without sleeping or waiting for
@@ -175,6 +215,11 @@ private:
     // was read could not start another; empty when unknown.
     std::optional<std::uint64_t> memtable_bound_;
     std::atomic<bool> opened_{false};
+    // The keys of large values (known_large); reads that take the database's
+    // lock shared note them too.
+    mutable std::mutex large_keys_mutex_;
+    std::map<std::string, std::size_t, std::less<>> large_keys_;
+    std::atomic<bool> any_large_keys_{false};  // large_keys_ is not empty
     std::atomic<bool> closed_{false};  // set when close begins; never cleared
     // The last write's failure, until the storage is opened anew: leveldb
     // refuses writes from then on, so it is reopened before the next one.
