@@ -35,8 +35,9 @@ start_wrk_zandor() {
   zport=$zandor_port
 }
 
-# nginx on a free port ($nport) serving $work/www with sendfile, as packaged
-# configurations do: start_nginx WORKERS LOG,
+# nginx on a free port ($nport) of both loopback addresses (where the system
+# has IPv6), serving $work/www with sendfile, as packaged configurations do,
+# so that its pages' origin is http://localhost:$nport: start_nginx WORKERS LOG,
 # LOG "off" or the access log's path (nginx's default format).
 start_nginx() {
   local workers=$1 access_log=$2
@@ -61,6 +62,8 @@ http {
   types { image/jpeg jpg; text/html html; }
   server {
     listen 127.0.0.1:$nport;
+$( /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null &&
+   echo "    listen [::1]:$nport;" )
     root $work/www;
   }
 }
