@@ -283,12 +283,7 @@ protected:
             const std::string& source = sources_[random() % sources_.size()];
             mc::procedure_ptr proc;
             if (kind == call_kind::scan) {
-                auto s = std::make_shared<wf::settings>();
-                s->source = cutl::encoding::to_utf16(source);
-                s->createThumb = true;
-                s->createPreview = true;
-                s->extractMeta = true;
-                proc = c->start_scanfs(s);
+                proc = c->start_scanfs(scan_settings(source));
             } else {
                 mc::dir_settings s;
                 s.source = cutl::encoding::to_utf16(source);
@@ -326,6 +321,27 @@ protected:
         return kind;
     }
 
+    static std::shared_ptr<wf::settings> scan_settings(const std::string& source)
+    {
+        auto s = std::make_shared<wf::settings>();
+        s->source = cutl::encoding::to_utf16(source);
+        s->createThumb = true;
+        s->createPreview = true;
+        s->extractMeta = true;
+        return s;
+    }
+
+    // The items of a page that are ok, each read under its shared lock.
+    static std::size_t ok_items(const mc::procedure_ptr& proc, const wf::item_page& page)
+    {
+        std::size_t ok = 0;
+        for (const auto& item : page.entries) {
+            const auto lock = proc->owner()->lock_item(item, true);
+            if (item->status == "ok") ++ok;
+        }
+        return ok;
+    }
+
     // The procedure as get_procedure finds it; the catalog must be open.
     mc::procedure_ptr find(const std::pair<std::string, std::string>& ids) const
     {
@@ -361,10 +377,7 @@ protected:
         } else if (const auto workflow = std::dynamic_pointer_cast<wf::basic_proc>(proc)) {
             wf::item_page page;
             workflow->get_output(page, 0, 50);
-            for (const auto& item : page.entries) {
-                const auto lock = proc->owner()->lock_item(item, true);
-                if (item->status == "ok") ++items_done_;
-            }
+            items_done_ += ok_items(proc, page);
             complete = page.complete;
             rows = page.entries.size();
         }
@@ -397,10 +410,12 @@ TEST_F(catalog_stress_test, ThirtyTwoClientsOnAFewCatalogsNeverHang)
     for (auto& t : clients) t.join();
 
     for (int k = 0; k < 8; ++k) std::printf("%s: %zu\n", name_of(static_cast<call_kind>(k)), done_[k].load());
+    std::printf("items read ok: %zu\n", items_done_.load());
     std::printf("longest call: %s\n", watchdog_->longest().c_str());
-    // The load did real work: scans ran and their items were read.
+    // The load did real work: scans ran. On two busy cores the cancels and
+    // closes may stop every item before it ends, so items ok are counted
+    // after the load, by a scan left alone.
     EXPECT_GT(done_[static_cast<int>(call_kind::scan)].load(), 0u);
-    EXPECT_GT(items_done_.load(), 0u);
     // The only refusals are those of ids gone and catalogs closing.
     for (const auto& [text, count] : failures_) {
         std::printf("refused %zu times: %s\n", count, text.c_str());
@@ -410,10 +425,19 @@ TEST_F(catalog_stress_test, ThirtyTwoClientsOnAFewCatalogsNeverHang)
 
     const std::size_t self = client_count;
     // Every close has ended: each folder opens again, at once.
+    mc::catalog_ptr reopened;
     for (std::size_t i = 0; i < board_->folder_count(); ++i) {
         call_watchdog::call watched(*watchdog_, self, "open_catalog after the load, folder " + std::to_string(i));
-        EXPECT_NO_THROW(engine_->open_catalog(board_->folder(i), true, "", "zt", mc::layout_default)) << i;
+        EXPECT_NO_THROW(reopened = engine_->open_catalog(board_->folder(i), true, "", "zt", mc::layout_default)) << i;
     }
+    // And it still brings a scan's items to their end.
+    ASSERT_TRUE(reopened);
+    const auto proc = std::dynamic_pointer_cast<wf::basic_proc>(reopened->start_scanfs(scan_settings(sources_[0])));
+    ASSERT_TRUE(proc);
+    EXPECT_TRUE(eventually([&] { return !proc->running(); }, std::chrono::seconds(120)));
+    wf::item_page page;
+    proc->get_output(page, 0, 1000);
+    EXPECT_GT(ok_items(proc, page), 0u) << page.entries.size() << " items";
     call_watchdog::call watched(*watchdog_, self, "shutdown after the load");
     engine_.reset();
     mc::shutdown();
