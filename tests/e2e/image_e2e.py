@@ -107,25 +107,48 @@ def pdf_bytes(pages, stream_entries=b""):
     """A PDF of pages (width, height, drawing operators) with a correct
     cross-reference table; stream_entries go into each content stream's
     dictionary (a /Filter for operators given encoded)."""
+    kids = b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(len(pages)))
+    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages))]
+    for i, (width, height, content) in enumerate(pages):
+        bodies.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R >>"
+                      % (width, height, 4 + 2 * i))
+        bodies.append(b"<< %s/Length %d >>\nstream\n%s\nendstream" % (stream_entries, len(content), content))
+    return pdf_file(bodies)
+
+
+def pdf_of(page_entries=b"", content=b"0 0 1 rg 0 0 100 100 re f", objects=()):
+    """A one-page PDF: the page's extra entries and content, and objects
+    numbered from 5 on."""
+    return pdf_file([b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R " + page_entries + b">>",
+                     b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content)] + list(objects))
+
+
+def pdf_file(bodies):
+    """The objects, numbered from 1 on, with a correct cross-reference table;
+    the first is the catalog."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
-
-    def obj(body):
+    for number, body in enumerate(bodies, 1):
         offsets.append(len(out))
-        out.extend(b"%d 0 obj\n%s\nendobj\n" % (len(offsets), body))
-
-    kids = b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(len(pages)))
-    obj(b"<< /Type /Catalog /Pages 2 0 R >>")
-    obj(b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages)))
-    for i, (width, height, content) in enumerate(pages):
-        obj(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R >>" % (width, height, 4 + 2 * i))
-        obj(b"<< %s/Length %d >>\nstream\n%s\nendstream" % (stream_entries, len(content), content))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
     xref = len(out)
-    out.extend(b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1))
-    for offset in offsets:
-        out.extend(b"%010d 00000 n \n" % offset)
-    out.extend(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(bodies) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(bodies) + 1, xref)
     return bytes(out)
+
+
+def nested_forms(depth):
+    """A page that draws a form that draws a form ... depth deep."""
+    forms = []
+    for number in range(5, 5 + depth):
+        last = number == 4 + depth
+        content = b"1 0 0 rg 0 0 50 50 re f" if last else b"q /X Do Q"
+        resources = b"" if last else b"/Resources << /XObject << /X %d 0 R >> >> " % (number + 1)
+        forms.append(b"<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] %s/Length %d >>\nstream\n%s\nendstream"
+                     % (resources, len(content), content))
+    return pdf_of(b"/Resources << /XObject << /X 5 0 R >> >> ", b"q /X Do Q", forms)
 
 
 def write(path, data):

@@ -16,6 +16,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import catalog_e2e as c  # noqa: E402
+import image_e2e as img  # noqa: E402
 import photo_variants  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
@@ -134,36 +135,6 @@ def test_the_service_at_rest_reserves_small_stacks_and_few_arenas():
         assert heap_arenas(s.proc.pid) == 0
 
 
-def pdf_of(page_entries=b"", content=b"0 0 1 rg 0 0 100 100 re f", objects=()):
-    """A one-page PDF: the page's extra entries and content, and objects
-    numbered from 5 on."""
-    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-              b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R " + page_entries + b">>",
-              b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content)] + list(objects)
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for number, body in enumerate(bodies, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(bodies) + 1)
-    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(bodies) + 1, xref)
-    return bytes(out)
-
-
-def nested_forms(depth):
-    """A page that draws a form that draws a form ... depth deep."""
-    forms = []
-    for number in range(5, 5 + depth):
-        last = number == 4 + depth
-        content = b"1 0 0 rg 0 0 50 50 re f" if last else b"q /X Do Q"
-        resources = b"" if last else b"/Resources << /XObject << /X %d 0 R >> >> " % (number + 1)
-        forms.append(b"<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] %s/Length %d >>\nstream\n%s\nendstream"
-                     % (resources, len(content), content))
-    return pdf_of(b"/Resources << /XObject << /X 5 0 R >> >> ", b"q /X Do Q", forms)
-
-
 def png_with_xmp(depth):
     """An 8x8 PNG whose XMP packet nests a bag in a bag ... depth deep."""
     def chunk(kind, data):
@@ -184,11 +155,11 @@ def test_deeply_nested_files_fit_the_thread_stacks():
     # sanitizers, whose frames are several times larger. Forms nested as
     # deep as MuPDF draws them take the most; deeper ones it refuses.
     files = {
-        "forms.pdf": (nested_forms(80), "ok"),
-        "too-deep-forms.pdf": (nested_forms(300), "cannot decode image"),
+        "forms.pdf": (img.nested_forms(80), "ok"),
+        "too-deep-forms.pdf": (img.nested_forms(300), "cannot decode image"),
         "xmp.png": (png_with_xmp(100000), "ok"),
-        "arrays.pdf": (pdf_of(b"/Deep " + b"[" * 100000 + b"]" * 100000 + b" "), "ok"),
-        "states.pdf": (pdf_of(content=b"q " * 100000 + b"0 1 0 rg 0 0 100 100 re f " + b"Q " * 100000), "ok"),
+        "arrays.pdf": (img.pdf_of(b"/Deep " + b"[" * 100000 + b"]" * 100000 + b" "), "ok"),
+        "states.pdf": (img.pdf_of(content=b"q " * 100000 + b"0 1 0 rg 0 0 100 100 re f " + b"Q " * 100000), "ok"),
     }
     for program in (z.ZANDOR_BIN, PLAIN_BIN):
         with tempfile.TemporaryDirectory(prefix="zandor-deep-") as work, z.Zandor(binary=program) as s:
