@@ -157,6 +157,9 @@ def test_deeply_nested_files_fit_the_thread_stacks():
     files = {
         "forms.pdf": (img.nested_forms(80), "ok"),
         "too-deep-forms.pdf": (img.nested_forms(300), "cannot decode image"),
+        # MuPDF's scan of the page as it loads it recurses once a level,
+        # deeper than either stack holds: refused before it.
+        "forms-past-the-bound.pdf": (img.nested_forms(50000), "pdf forms nested deeper than 500"),
         "xmp.png": (png_with_xmp(100000), "ok"),
         "arrays.pdf": (img.pdf_of(b"/Deep " + b"[" * 100000 + b"]" * 100000 + b" "), "ok"),
         "states.pdf": (img.pdf_of(content=b"q " * 100000 + b"0 1 0 rg 0 0 100 100 re f " + b"Q " * 100000), "ok"),

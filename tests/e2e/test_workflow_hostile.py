@@ -88,7 +88,8 @@ def test_files_that_cost_far_more_than_their_size_are_refused_with_the_limit_the
     done = subprocess.run(["cjpeg", "-progressive"], input=ppm, capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr
     files = {"scans.jpg": (jpeg_of_scans(done.stdout, 1000), r"jpeg scans exceed 500$"),
-             "inflating.pdf": (pdf_of_inflating_content(1024), r"pdf memory exceeds \d+ mb$")}
+             "inflating.pdf": (pdf_of_inflating_content(1024), r"pdf memory exceeds \d+ mb$"),
+             "nested.pdf": (img.nested_forms(50000), r"pdf forms nested deeper than 500$")}
     catid = c.ok(server(), "open_catalog", {"path": os.path.join(WORK, "costly-catalog")})["catid"]
     for name, (data, refusal) in sorted(files.items()):
         source = os.path.join(tree, name)

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/log_channel.hpp>
+#include <cutl/thread_stacks.hpp>
 #include <imaging/bmp_codec.hpp>
 #include <imaging/jpeg_codec.hpp>
 #include <imaging/mupdf_codec.hpp>
@@ -724,6 +727,209 @@ TEST(HostilePdfInput, ImagesThatTogetherExceedTheLimitStillRender)
         return last ? std::string() : "not the last image's pixels";
     });
     EXPECT_EQ(answer, "");
+}
+
+// --- nested forms -----------------------------------------------------------------
+
+// A 30 x 20 point page of nodes, forms or tiling patterns, numbered from
+// object 5: the page names node 0 (and draws it unless an annotation shows
+// it), node i fills the page red and names the nodes uses[i] in its
+// resources, drawing them too when `draws`. With `patterns` the odd nodes
+// are patterns; with `annotation` node 0 is the appearance of an annotation
+// instead of the page's content.
+struct forms_page {
+    std::vector<std::vector<int>> uses;
+    bool draws = true;
+    bool patterns = false;
+    bool annotation = false;
+};
+
+struct forms_case {
+    const char* name;
+    forms_page page;
+};
+
+bytes write_forms_page(const forms_page& page)
+{
+    const auto is_pattern = [&](int i) { return page.patterns && i % 2 == 1; };
+    const auto named = [](int i) { return "/N" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R "; };
+    const std::string red = "1 0 0 rg 0 0 30 20 re f ";
+    std::vector<std::string> objects;
+    for (std::size_t i = 0; i < page.uses.size(); ++i) {
+        std::string content = red;
+        std::string forms;
+        std::string patterns;
+        for (const int j : page.uses[i]) {
+            (is_pattern(j) ? patterns : forms) += named(j);
+            if (page.draws)
+                content += is_pattern(j) ? "/Pattern cs /N" + std::to_string(j) + " scn 0 0 30 20 re f "
+                                         : "/N" + std::to_string(j) + " Do ";
+        }
+        const std::string kind = is_pattern(static_cast<int>(i))
+                                     ? "/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /XStep 30 /YStep 20"
+                                     : "/Type /XObject /Subtype /Form";
+        objects.push_back("<< " + kind + " /BBox [0 0 30 20] /Resources << /XObject << " + forms + ">> /Pattern << " +
+                          patterns + ">> >> /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                          "\nendstream");
+    }
+    std::string content = "/N0 Do";
+    // The writer puts the page's resources among its entries: the
+    // annotations ride along.
+    std::string resources = "<< /XObject << " + named(0) + ">> >>";
+    if (page.annotation) {
+        objects.push_back("<< /Type /Annot /Subtype /Square /Rect [0 0 30 20] /AP << /N 5 0 R >> >>");
+        content = "";
+        resources = "<< >> /Annots [" + std::to_string(4 + objects.size()) + " 0 R]";
+    }
+    const std::string text = pdf_test::pdf_text({{30, 20, content, resources}}, objects);
+    return bytes(text.begin(), text.end());
+}
+
+// Node i names node i + 1, `depth` nodes in all.
+std::vector<std::vector<int>> chain(int depth, int first = 0)
+{
+    std::vector<std::vector<int>> uses(static_cast<std::size_t>(first + depth));
+    for (int i = first; i + 1 < first + depth; ++i) uses[static_cast<std::size_t>(i)] = {i + 1};
+    return uses;
+}
+
+// A chain whose last node names the first.
+std::vector<std::vector<int>> loop(int length)
+{
+    std::vector<std::vector<int>> uses = chain(length);
+    uses.back() = {0};
+    return uses;
+}
+
+// Runs the body on a thread with the stack the service gives its workers
+// (1 MiB, 4 MiB under sanitizers): MuPDF's recursions meet that stack, not
+// the test's main thread of 8 MiB.
+std::string on_worker_stack(const std::function<std::string()>& body)
+{
+    struct job {
+        const std::function<std::string()>& body;
+        std::string answer;
+    } work{body, {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, cutl::thread_stack_size);
+    pthread_t thread;
+    const int made = pthread_create(
+        &thread, &attributes,
+        [](void* p) -> void* {
+            auto& w = *static_cast<job*>(p);
+            try {
+                w.answer = w.body();
+            } catch (const std::exception& e) {
+                w.answer = std::string("thrown: ") + e.what();
+            }
+            return nullptr;
+        },
+        &work);
+    pthread_attr_destroy(&attributes);
+    if (made != 0) return "no thread";
+    pthread_join(thread, nullptr);
+    return work.answer;
+}
+
+std::string info_error(const bytes& file)
+{
+    media::mupdf_decoder decoder(nullptr);
+    cutl::io::memory_reader reader(file.data(), file.size());
+    try {
+        decoder.read_info(&reader);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const char* const too_deep = "pdf forms nested deeper than 500";
+
+// MuPDF's scan of a page for transparency, as it loads the page, follows
+// the resources of every form and pattern without a bound: a chain of
+// 50000 forms overflowed a worker's stack and ended the service. Chains
+// longer than the bound are refused before that, whichever way they nest.
+TEST(HostilePdfInput, FormsNestedDeeperThanTheBoundAreRefused)
+{
+    // Nodes 0 and 2 name node 1, and node 2 comes later than node 1: the
+    // longest chain, 0 2 1 3 ..., passes node 1 a second time.
+    std::vector<std::vector<int>> again = chain(498, 3);
+    again[0] = {1, 2};
+    again[1] = {3};
+    again[2] = {1};
+    const forms_case cases[] = {
+        {"drawn_50000_deep", {chain(50000)}},
+        {"named_501_deep", {chain(501), false}},
+        {"forms_and_patterns_501_deep", {chain(501), false, true}},
+        {"annotation_501_deep", {chain(501), false, false, true}},
+        {"longest_chain_through_a_form_met_before", {again, false}},
+        // Round the loop and into its first form again: 501 levels.
+        {"loop_of_500", {loop(500), false}},
+    };
+    const media::mime_info pdf{media::mime_id::pdf, "pdf", "application/pdf", ".pdf"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = write_forms_page(c.page);
+        EXPECT_EQ(on_worker_stack([&] {
+                      media::mupdf_decoder decoder(nullptr);
+                      return decode_error(decoder, file) + " / " + info_error(file);
+                  }),
+                  std::string(too_deep) + " / " + too_deep);
+        // The metadata reader leaves its metadata empty.
+        EXPECT_EQ(on_worker_stack([&] {
+                      media::mupdf_metareader reader(nullptr);
+                      cutl::io::memory_reader source(file.data(), file.size());
+                      reader.read({}, {&source, pdf});
+                      return std::to_string(reader.metadata.page_count);
+                  }),
+                  "0");
+    }
+}
+
+// Pages of forms up to the bound render. A form that many name, or a
+// ladder of diamonds with 2^400 ways down, counts as deep as its longest
+// chain and is looked at once; a loop of forms MuPDF draws once round.
+TEST(HostilePdfInput, FormsNestedUpToTheBoundRender)
+{
+    std::vector<std::vector<int>> shared = chain(10, 1001);
+    for (int i = 1; i <= 1000; ++i) {
+        shared[0].push_back(i);
+        shared[static_cast<std::size_t>(i)] = {1001};
+    }
+    // Layer k is nodes 2k + 1 and 2k + 2; both name both of the next layer.
+    std::vector<std::vector<int>> ladder(801);
+    ladder[0] = {1, 2};
+    for (std::size_t i = 1; i + 2 < ladder.size(); i += 2)
+        ladder[i] = ladder[i + 1] = {static_cast<int>(i) + 2, static_cast<int>(i) + 3};
+    const forms_case cases[] = {
+        {"drawn_80_deep", {chain(80)}},
+        {"named_500_deep", {chain(500), false}},
+        {"forms_and_patterns_500_deep", {chain(500), false, true}},
+        {"annotation_500_deep", {chain(500), false, false, true}},
+        {"form_shared_by_1000", {shared}},
+        {"ladder_of_400_diamonds", {ladder, false}},
+        {"form_drawing_itself", {{{0}}}},
+        {"two_forms_drawing_each_other", {{{1}, {0}}}},
+        {"loop_of_499", {loop(499), false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = write_forms_page(c.page);
+        EXPECT_EQ(on_worker_stack([&] {
+                      media::mupdf_decoder decoder(nullptr);
+                      bytes pixels;
+                      const std::string error = decode_error(decoder, file, {}, &pixels);
+                      if (!error.empty()) return error;
+                      if (pixels.size() != 30 * 20 * 4) return std::string("not 30 x 20 pixels");
+                      const std::size_t middle = (10 * 30 + 15) * 4;
+                      return std::vector<int>(pixels.begin() + middle, pixels.begin() + middle + 4) ==
+                                     std::vector<int>{255, 0, 0, 255}
+                                 ? std::string("red")
+                                 : std::string("not red");
+                  }),
+                  "red");
+    }
 }
 
 TEST(HostileRawInput, StrideBeyondTheInputAllocatesNothingLarge)

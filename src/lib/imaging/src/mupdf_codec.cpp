@@ -309,6 +309,204 @@ fz_stream* open_stream(fz_context* ctx, cutl::io::random_stream* input)
     return stm;
 }
 
+// --- nested forms ---------------------------------------------------------------------
+
+// Loading a page, MuPDF scans it for transparency and overprint through the
+// resources of every XObject and pattern that its resources name, and theirs
+// in turn, whatever their subtype: a recursion a level without a bound. Some
+// 6,100 levels overflow a worker's stack of 1 MiB, 25,500 its 4 MiB under
+// sanitizers; real pages nest a few dozen, and MuPDF draws no more than
+// some 80 levels.
+constexpr int max_form_nesting = 500;
+
+// The resources dictionaries under a page as a graph, with an edge for each
+// XObject or pattern that one names, to that one's own resources: walked
+// once each, depth first on a stack of our own, for the most XObjects and
+// patterns on a way down. A dictionary is known by its object number, or,
+// written inside its owner, by the owner's: the two are kept apart. One
+// written inside a dictionary that is itself written inside another is met
+// once and needs no name. A loop (a strongly connected part, Tarjan's way)
+// counts as many levels as it has dictionaries, as MuPDF goes round it once
+// from wherever it enters.
+struct nesting_walk {
+    struct frame {
+        pdf_obj* resources;
+        int key;    // 0: none
+        int index;  // in the order met
+        int low;    // the lowest index of an open dictionary that it reaches
+        int below;  // the most levels on a way out of its loop, so far
+        int section;  // 0 its patterns, 1 its XObjects, 2 done
+        int entry;
+    };
+    struct open_dictionary {
+        int key;
+        int index;
+    };
+
+    fz_context* ctx;
+    pdf_document* doc;
+    int bound;
+    // By key: 0 not met; > 0 open, its index; < 0 done, -1 - its levels.
+    int* state = nullptr;
+    std::int64_t states = 0;
+    frame* frames = nullptr;  // bound + 1 of them
+    // The dictionaries met whose loop is not done yet.
+    open_dictionary* open = nullptr;
+    int opened = 0;
+    int open_room = 0;
+    int next_index = 1;
+    // Once beyond the bound, the walk is over.
+    bool beyond = false;
+};
+
+int nesting_key(nesting_walk& w, pdf_obj* resources, pdf_obj* owner)
+{
+    std::int64_t key = 0;
+    if (pdf_is_indirect(w.ctx, resources))
+        key = std::int64_t{2} * pdf_to_num(w.ctx, resources);
+    else if (owner && pdf_is_indirect(w.ctx, owner))
+        key = std::int64_t{2} * pdf_to_num(w.ctx, owner) + 1;
+    if (key < 2) return 0;
+    if (key >= w.states) {
+        // Repairing the file while we read it may add objects.
+        const std::int64_t states = std::int64_t{2} * pdf_xref_len(w.ctx, w.doc) + 2;
+        if (key >= states) return 0;
+        w.state = fz_realloc_array(w.ctx, w.state, static_cast<std::size_t>(states), int);
+        std::fill(w.state + w.states, w.state + states, 0);
+        w.states = states;
+    }
+    return static_cast<int>(key);
+}
+
+void enter(nesting_walk& w, int& depth, pdf_obj* resources, int key)
+{
+    if (w.opened == w.open_room) {
+        const int room = std::max(64, w.open_room * 2);
+        w.open = fz_realloc_array(w.ctx, w.open, static_cast<std::size_t>(room), nesting_walk::open_dictionary);
+        w.open_room = room;
+    }
+    const int index = w.next_index++;
+    w.open[w.opened++] = {key, index};
+    if (key) w.state[key] = index;
+    w.frames[depth++] = {resources, key, index, index, 0, 0, 0};
+}
+
+// The next XObject or pattern that the frame's dictionary names, or null.
+pdf_obj* next_named(fz_context* ctx, nesting_walk::frame& f)
+{
+    for (; f.section < 2; ++f.section, f.entry = 0) {
+        pdf_obj* names = pdf_dict_get(ctx, f.resources, f.section == 0 ? PDF_NAME(Pattern) : PDF_NAME(XObject));
+        if (f.entry < pdf_dict_len(ctx, names)) return pdf_dict_get_val(ctx, names, f.entry++);
+    }
+    return nullptr;
+}
+
+// The most levels of XObjects and patterns under the resources that
+// `owner` (null: none) holds; beyond the bound, bound + 1.
+int nesting_below(nesting_walk& w, pdf_obj* resources, pdf_obj* owner)
+{
+    fz_context* ctx = w.ctx;
+    if (w.beyond) return w.bound + 1;
+    if (!pdf_is_dict(ctx, resources)) return 0;
+    const int root = nesting_key(w, resources, owner);
+    if (root && w.state[root] < 0) return -1 - w.state[root];
+    int depth = 0;
+    enter(w, depth, resources, root);
+    for (;;) {
+        nesting_walk::frame& f = w.frames[depth - 1];
+        if (pdf_obj* named = next_named(ctx, f)) {
+            pdf_obj* inner = pdf_dict_get(ctx, named, PDF_NAME(Resources));
+            const int key = pdf_is_dict(ctx, inner) ? nesting_key(w, inner, named) : 0;
+            const int seen = key ? w.state[key] : 0;
+            if (!pdf_is_dict(ctx, inner)) {
+                f.below = std::max(f.below, 1);
+            } else if (seen < 0) {
+                f.below = std::max(f.below, -seen);
+            } else if (seen > 0) {
+                // Round the loop: MuPDF enters the XObject, then stops.
+                f.low = std::min(f.low, seen);
+                f.below = std::max(f.below, 1);
+            } else {
+                if (depth > w.bound) break;
+                enter(w, depth, inner, key);
+            }
+            continue;
+        }
+        --depth;
+        if (f.low < f.index) {
+            // Inside a loop that an open dictionary above it heads.
+            nesting_walk::frame& up = w.frames[depth - 1];
+            up.low = std::min(up.low, f.low);
+            up.below = std::max(up.below, f.below);
+            continue;
+        }
+        int first = w.opened;
+        while (first > 0 && w.open[first - 1].index >= f.index) --first;
+        const int levels = w.opened - first - 1 + f.below;
+        if (levels > w.bound) break;
+        for (int i = first; i < w.opened; ++i)
+            if (w.open[i].key) w.state[w.open[i].key] = -1 - levels;
+        w.opened = first;
+        if (depth == 0) return levels;
+        nesting_walk::frame& up = w.frames[depth - 1];
+        up.below = std::max(up.below, 1 + levels);
+    }
+    w.beyond = true;
+    return w.bound + 1;
+}
+
+// The appearance stream counts as a level. MuPDF's overprint scan also
+// reads the resources that the appearance's resources name.
+int appearance_nesting(nesting_walk& w, pdf_obj* appearance)
+{
+    pdf_obj* resources = pdf_dict_get(w.ctx, appearance, PDF_NAME(Resources));
+    const int own = 1 + nesting_below(w, resources, appearance);
+    return std::max(own, nesting_below(w, pdf_dict_get(w.ctx, resources, PDF_NAME(Resources)), resources));
+}
+
+// The deepest nesting of XObjects and patterns under the page's resources
+// and the appearances of its annotations (any of them, in any state); stops
+// beyond the bound.
+int form_nesting(fz_context* ctx, pdf_document* doc, pdf_obj* page, int bound)
+{
+    nesting_walk w{ctx, doc, bound};
+    int deepest = 0;
+    fz_var(w);
+    fz_var(deepest);
+    fz_try(ctx)
+    {
+        w.frames = fz_malloc_array(ctx, static_cast<std::size_t>(bound) + 1, nesting_walk::frame);
+        deepest = nesting_below(w, pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)), nullptr);
+        pdf_obj* annotations = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+        for (int i = 0, n = pdf_array_len(ctx, annotations); i < n && deepest <= bound; ++i) {
+            pdf_obj* appearances = pdf_dict_get(ctx, pdf_array_get(ctx, annotations, i), PDF_NAME(AP));
+            for (pdf_obj* kind : {PDF_NAME(N), PDF_NAME(R), PDF_NAME(D)}) {
+                // A stream, or streams by the annotation's state.
+                pdf_obj* shown = pdf_dict_get(ctx, appearances, kind);
+                if (pdf_is_stream(ctx, shown)) {
+                    deepest = std::max(deepest, appearance_nesting(w, shown));
+                    continue;
+                }
+                for (int j = 0, states = pdf_dict_len(ctx, shown); j < states && deepest <= bound; ++j) {
+                    pdf_obj* state = pdf_dict_get_val(ctx, shown, j);
+                    if (pdf_is_stream(ctx, state)) deepest = std::max(deepest, appearance_nesting(w, state));
+                }
+            }
+        }
+    }
+    fz_always(ctx)
+    {
+        fz_free(ctx, w.open);
+        fz_free(ctx, w.frames);
+        fz_free(ctx, w.state);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+    return deepest;
+}
+
 // --- one document, one page ------------------------------------------------------
 
 // What a rendering hands to its user: the pixmap's rows and, when asked
@@ -349,6 +547,7 @@ struct session {
     bool failed = false;
     bool too_many_scans = false;  // a JPEG image of the page
     bool too_large = false;
+    bool too_deep = false;  // forms nested beyond max_form_nesting
     std::uint32_t refused_width = 0;  // the size of a rendering over max_area
     std::uint32_t refused_height = 0;
     int page_count = 0;
@@ -460,6 +659,11 @@ void run(session& s)
         if (s.page_count < 1) fz_throw(ctx, FZ_ERROR_GENERIC, "the document has no pages");
         if (s.page < 0 || s.page >= s.page_count)
             fz_throw(ctx, FZ_ERROR_GENERIC, "no page %d in a document of %d", s.page + 1, s.page_count);
+        // Before MuPDF loads the page, which recurses through its forms.
+        if (form_nesting(ctx, doc, pdf_lookup_page_obj(ctx, doc, s.page), max_form_nesting) > max_form_nesting) {
+            s.too_deep = true;
+            fz_throw(ctx, FZ_ERROR_GENERIC, "forms nested deeper than %d", max_form_nesting);
+        }
         page = fz_load_page(ctx, &doc->super, s.page);
         s.bounds = fz_bound_page(ctx, page);
         // Also catches NaN sides; a page without area cannot be scaled.
@@ -505,6 +709,7 @@ void run(session& s)
 {
     if (s.memory.exceeded) throw decode_limit_error("pdf memory exceeds " + std::to_string(s.memory.cap >> 20) + " mb");
     if (s.data.exceeded) throw decode_limit_error("pdf data exceeds " + std::to_string(s.data.cap >> 20) + " mb");
+    if (s.too_deep) throw decode_limit_error("pdf forms nested deeper than " + std::to_string(max_form_nesting));
     if (s.too_many_scans) throw decode_limit_error("jpeg scans exceed " + std::to_string(jpeg_decoder::max_scans));
     if (s.memory.refused) throw std::bad_alloc();
     throw std::runtime_error(text);

@@ -16,9 +16,12 @@ namespace cutl {
 // thread's stack, an XMP packet nested 100000 deep or a JSON call at the
 // dispatcher's nesting bound of 512 no more. The deepest is a PDF page of
 // nested forms as deep as MuPDF draws them (82; its error stack refuses
-// deeper ones): 172 KiB. SQLite bounds its expressions' depth, and leveldb
-// does not recurse. A build with sanitizers, whose frames are several times
-// larger, takes 924 KiB for that page: it gets 4 MiB.
+// deeper ones): 172 KiB. A build with sanitizers, whose frames are several
+// times larger, takes 924 KiB for that page: it gets 4 MiB. MuPDF's scan of
+// a page for transparency, as it loads it, recurses through nested forms
+// without a bound (6,100 levels fill 1 MiB): the PDF decoder refuses pages
+// nested deeper than 500 before that. SQLite bounds its expressions' depth,
+// and leveldb does not recurse.
 #if defined(__SANITIZE_ADDRESS__)
 #define CUTL_STACKS_FOR_SANITIZERS 1
 #elif defined(__has_feature)

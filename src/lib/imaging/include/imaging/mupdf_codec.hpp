@@ -9,9 +9,11 @@
 // channel ("mupdf: " and the text), never to standard error. A call whose
 // document needs more memory than it may hold (four bytes a pixel of the
 // image area limit, at least 64 MiB, besides the rendered page), decodes
-// more than twice that from its streams, or shows a JPEG of more scans than
-// the JPEG decoder takes, fails with decode_limit_error ("pdf memory exceeds
-// <n> mb", "pdf data exceeds <n> mb", "jpeg scans exceed 500"); the reader
+// more than twice that from its streams, shows a JPEG of more scans than
+// the JPEG decoder takes, or whose page nests forms and patterns (also
+// under its annotations' appearances) more than 500 levels deep, fails with
+// decode_limit_error ("pdf memory exceeds <n> mb", "pdf data exceeds <n> mb",
+// "jpeg scans exceed 500", "pdf forms nested deeper than 500"); the reader
 // leaves its metadata empty. One for which the process finds no memory within
 // that (the system refuses MuPDF a block, libjpeg one for an image of the
 // page, or the output the rendered rows) throws std::bad_alloc, the reader
