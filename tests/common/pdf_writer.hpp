@@ -22,9 +22,9 @@ struct pdf_page {
 
 // Objects are numbered: 1 catalog, 2 page tree, then page and content in
 // turn; the extra objects come last. `trailer_extra` goes into the trailer
-// (an /Encrypt reference, an /ID).
+// (an /Encrypt reference, an /ID), `catalog_extra` into the catalog (/Names).
 inline std::string pdf_text(const std::vector<pdf_page>& pages, const std::vector<std::string>& extra_objects,
-                            const std::string& trailer_extra = {})
+                            const std::string& trailer_extra = {}, const std::string& catalog_extra = {})
 {
     std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
     std::vector<std::size_t> offsets;
@@ -32,7 +32,7 @@ inline std::string pdf_text(const std::vector<pdf_page>& pages, const std::vecto
         offsets.push_back(out.size());
         out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
     };
-    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Catalog /Pages 2 0 R " + catalog_extra + (catalog_extra.empty() ? "" : " ") + ">>");
     std::string kids;
     for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
     object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");

@@ -844,6 +844,20 @@ std::string info_error(const bytes& file)
     return "";
 }
 
+// "red" when the 30 x 20 page decodes with red in its middle, else what went wrong.
+std::string drawn_red(const bytes& file)
+{
+    media::mupdf_decoder decoder(nullptr);
+    bytes pixels;
+    const std::string error = decode_error(decoder, file, {}, &pixels);
+    if (!error.empty()) return error;
+    if (pixels.size() != 30 * 20 * 4) return "not 30 x 20 pixels";
+    const std::size_t middle = (10 * 30 + 15) * 4;
+    return std::vector<int>(pixels.begin() + middle, pixels.begin() + middle + 4) == std::vector<int>{255, 0, 0, 255}
+               ? "red"
+               : "not red";
+}
+
 const char* const too_deep = "pdf forms nested deeper than 500";
 
 // MuPDF's scan of a page for transparency, as it loads the page, follows
@@ -916,19 +930,46 @@ TEST(HostilePdfInput, FormsNestedUpToTheBoundRender)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bytes file = write_forms_page(c.page);
-        EXPECT_EQ(on_worker_stack([&] {
-                      media::mupdf_decoder decoder(nullptr);
-                      bytes pixels;
-                      const std::string error = decode_error(decoder, file, {}, &pixels);
-                      if (!error.empty()) return error;
-                      if (pixels.size() != 30 * 20 * 4) return std::string("not 30 x 20 pixels");
-                      const std::size_t middle = (10 * 30 + 15) * 4;
-                      return std::vector<int>(pixels.begin() + middle, pixels.begin() + middle + 4) ==
-                                     std::vector<int>{255, 0, 0, 255}
-                                 ? std::string("red")
-                                 : std::string("not red");
-                  }),
-                  "red");
+        EXPECT_EQ(on_worker_stack([&] { return drawn_red(file); }), "red");
+    }
+}
+
+// A page with a link to a named destination, and a tree of names under
+// the catalog that is a chain `depth` nodes deep, holding the name or not.
+bytes linked_page(int depth, bool named)
+{
+    const std::string red = "1 0 0 rg 0 0 30 20 re f";
+    // Objects 1 to 4 are the catalog, the page tree, the page and its
+    // content; the link is 5 and the tree's nodes follow it.
+    std::vector<std::string> objects{"<< /Type /Annot /Subtype /Link /Rect [0 0 30 20] /Dest (target) >>"};
+    for (int i = 0; i + 1 < depth; ++i)
+        objects.push_back("<< /Kids [" + std::to_string(7 + i) + " 0 R] /Limits [(a) (z)] >>");
+    objects.push_back(std::string("<< /Names [(") + (named ? "target" : "other") + ") [3 0 R /Fit]] /Limits [(a) (z)] >>");
+    const std::string text =
+        pdf_test::pdf_text({{30, 20, red, "<< >> /Annots [5 0 R]"}}, objects, {}, "/Names << /Dests 6 0 R >>");
+    return bytes(text.begin(), text.end());
+}
+
+// Loading a page, MuPDF looks up each link's named destination in the
+// document's tree of names, by a recursion without a bound that, when the
+// name is not there, tries each branch twice: a chain of 100,000 nodes
+// overflowed a worker's stack, and one of 40 (a few kB) ran for days. The
+// decoder follows no links, so neither may stop it from drawing the page.
+TEST(HostilePdfInput, LinksToNamedDestinationsNeitherOverflowNorStall)
+{
+    const struct {
+        const char* name;
+        int depth;
+        bool named;
+    } cases[] = {
+        {"named_100000_deep", 100000, true},
+        {"absent_40_deep", 40, false},
+        {"named_3_deep", 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = linked_page(c.depth, c.named);
+        EXPECT_EQ(on_worker_stack([&] { return drawn_red(file) + " / " + info_error(file); }), "red / ");
     }
 }
 

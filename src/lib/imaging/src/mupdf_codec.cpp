@@ -507,6 +507,17 @@ int form_nesting(fz_context* ctx, pdf_document* doc, pdf_obj* page, int bound)
     return deepest;
 }
 
+// Loading a page, MuPDF looks up the named destination of each link in the
+// catalog's tree of names, recursing without a bound and, where the name is
+// missing, trying each branch twice: a chain some 20,000 nodes deep
+// overflows a worker's stack, one of 40 runs for days. Nothing here follows
+// links, so the document held in memory (never written back) loses its tree.
+void forget_named_destinations(fz_context* ctx, pdf_document* doc)
+{
+    pdf_obj* names = pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)), PDF_NAME(Names));
+    if (pdf_is_dict(ctx, names)) pdf_dict_del(ctx, names, PDF_NAME(Dests));
+}
+
 // --- one document, one page ------------------------------------------------------
 
 // What a rendering hands to its user: the pixmap's rows and, when asked
@@ -659,6 +670,7 @@ void run(session& s)
         if (s.page_count < 1) fz_throw(ctx, FZ_ERROR_GENERIC, "the document has no pages");
         if (s.page < 0 || s.page >= s.page_count)
             fz_throw(ctx, FZ_ERROR_GENERIC, "no page %d in a document of %d", s.page + 1, s.page_count);
+        forget_named_destinations(ctx, doc);
         // Before MuPDF loads the page, which recurses through its forms.
         if (form_nesting(ctx, doc, pdf_lookup_page_obj(ctx, doc, s.page), max_form_nesting) > max_form_nesting) {
             s.too_deep = true;
