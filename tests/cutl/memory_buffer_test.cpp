@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <boost/numeric/conversion/converter_policies.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <cutl/heap.hpp>
 #include <cutl/memory_buffer.hpp>
@@ -274,3 +278,31 @@ TEST(StringBuilder, WideBuilderZeroTerminatesForEitherWidth)
 }
 
 }  // namespace
+
+// A shortage reads as one whichever library met it: a thread that Boost
+// could not make ended an item "error" where std::thread's ended it "not
+// enough memory".
+TEST(OutOfMemory, ShortagesOfEveryLibraryAndNothingElse)
+{
+    const struct {
+        const char* name;
+        std::function<void()> raise;
+        bool shortage;
+    } cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, true},
+        {"std thread", [] { throw std::system_error(EAGAIN, std::generic_category()); }, true},
+        {"std ENOMEM", [] { throw std::system_error(ENOMEM, std::system_category()); }, true},
+        {"boost thread", [] { throw boost::thread_resource_error(EAGAIN); }, true},
+        {"boost ENOMEM", [] { throw boost::system::system_error(ENOMEM, boost::system::system_category()); }, true},
+        {"std ENOENT", [] { throw std::system_error(ENOENT, std::generic_category()); }, false},
+        {"boost ENOENT", [] { throw boost::system::system_error(ENOENT, boost::system::system_category()); }, false},
+        {"runtime_error", [] { throw std::runtime_error("cannot decode image"); }, false},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(cutl::out_of_memory(e), c.shortage) << c.name;
+        }
+    }
+}

@@ -1,10 +1,8 @@
 #include <server/application.hpp>
 
-#include <cerrno>
 #include <clocale>
 #include <iostream>
 #include <locale>
-#include <new>
 #include <system_error>
 
 #include <locale.h>
@@ -38,23 +36,18 @@ bool startup_step_failed(const char* word)
     return false;
 }
 
-// Memory that ran out, or the threads whose stacks are memory (a thread that
-// cannot be made is EAGAIN, from the standard library or from Boost).
+// Memory that ran out, or the threads whose stacks are memory, with the
+// system's words for it: true with `detail` set.
 bool is_shortage(const std::exception& e, std::string& detail)
 {
-    if (dynamic_cast<const std::bad_alloc*>(&e)) {
-        detail = e.what();
-        return true;
-    }
-    int code = 0;
-    if (const auto* failed = dynamic_cast<const std::system_error*>(&e)) {
-        code = failed->code().value();
+    if (!cutl::out_of_memory(e)) return false;
+    if (const auto* failed = dynamic_cast<const std::system_error*>(&e))
         detail = failed->code().message();
-    } else if (const auto* failed_boost = dynamic_cast<const boost::system::system_error*>(&e)) {
-        code = failed_boost->code().value();
+    else if (const auto* failed_boost = dynamic_cast<const boost::system::system_error*>(&e))
         detail = failed_boost->code().message();
-    }
-    return code == EAGAIN || code == ENOMEM;
+    else
+        detail = e.what();
+    return true;
 }
 
 // Printed whatever --silent says, as every reason a start fails.

@@ -5,12 +5,16 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <boost/system/system_error.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CUTL_HEAP_IS_SANITIZERS 1
@@ -143,6 +147,17 @@ block_cache& large_blocks()
 std::atomic<std::uint64_t> large_blocks_in_use{0};
 
 }  // namespace
+
+bool out_of_memory(const std::exception& e) noexcept
+{
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
+    int code = 0;
+    if (const auto* failed = dynamic_cast<const std::system_error*>(&e))
+        code = failed->code().value();
+    else if (const auto* failed_boost = dynamic_cast<const boost::system::system_error*>(&e))
+        code = failed_boost->code().value();
+    return code == EAGAIN || code == ENOMEM;
+}
 
 bool is_large_block(std::uint64_t bytes) noexcept
 {

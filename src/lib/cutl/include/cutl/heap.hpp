@@ -1,8 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 
 namespace cutl {
+
+// Whether an exception says that memory ran out, or the threads whose stacks
+// are memory: std::bad_alloc, and a system error of EAGAIN or ENOMEM, the
+// standard library's or Boost's (a thread that Boost.Thread could not make).
+bool out_of_memory(const std::exception& e) noexcept;
 
 // Blocks of this size and more (decoded images, their levels, whole files,
 // a progressive JPEG's coefficients) are mapped apart from glibc's heap, in

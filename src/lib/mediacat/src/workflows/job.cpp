@@ -58,14 +58,6 @@ std::uint64_t image_memory_room(std::uint64_t held) noexcept
 
 }  // namespace
 
-bool out_of_memory(const std::exception& e) noexcept
-{
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
-    const auto* failed = dynamic_cast<const std::system_error*>(&e);
-    return failed && (failed->code() == std::errc::resource_unavailable_try_again ||
-                      failed->code() == std::errc::not_enough_memory);
-}
-
 job::job(context_ptr run) : context_(std::move(run))
 {
     if (context_ && context_->owner) make_path_resolver(context_->owner, resolver_);

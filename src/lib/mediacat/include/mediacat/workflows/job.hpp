@@ -7,6 +7,7 @@
 #include <string>
 
 #include <cutl/encoding.hpp>
+#include <cutl/heap.hpp>
 #include <cutl/io/stream.hpp>
 #include <cutl/memory_buffer.hpp>
 #include <cutl/properties.hpp>
@@ -243,10 +244,9 @@ private:
 constexpr char not_enough_memory[] = "not enough memory";
 
 // Whether an exception says that memory ran out, or the threads whose stacks
-// are memory: std::bad_alloc, and std::system_error EAGAIN or ENOMEM (a
-// thread that could not start). The job's handlers let such failures pass,
-// whatever the step; the item then ends with not_enough_memory.
-bool out_of_memory(const std::exception& e) noexcept;
+// are memory (cutl::out_of_memory). The job's handlers let such failures
+// pass, whatever the step; the item then ends with not_enough_memory.
+using cutl::out_of_memory;
 
 // The memory that the items decoded at once, in every run of the process,
 // hold together: enough for a few large photographs side by side, and no
