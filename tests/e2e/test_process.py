@@ -142,6 +142,9 @@ def test_banner_silent_mode_and_private_log_folder():
         assert lines[2] == "Instance name: " + server.name
         assert lines[3] == "Listening on: 127.0.0.1:%d" % server.port
         assert stat.S_IMODE(os.stat(server.logdir).st_mode) == 0o700
+    # an IPv6 address in brackets, as the start-up errors write it
+    with z.Zandor("--address", "::1") as v6:
+        assert v6.stdout_lines[3] == "Listening on: [::1]:%d" % v6.port, v6.stdout_lines
     with z.Zandor("--silent=", wait=False) as quiet:
         # nothing on standard output: wait for the control socket instead,
         # which is bound a moment before it listens

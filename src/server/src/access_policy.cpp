@@ -70,14 +70,20 @@ constexpr std::size_t most_logged_refusals = 64;
 // Longer than any browser's origin (a host name has at most 253 characters).
 constexpr std::size_t longest_logged_origin = 300;
 
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& e)
-{
-    const auto address = e.address().to_string();
-    const auto port = std::to_string(e.port());
-    return e.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
-
 }  // namespace
+
+std::string address_port_text(std::string_view address, std::string_view port)
+{
+    const bool v6 = address.find(':') != std::string_view::npos;
+    std::string text;
+    text.reserve(address.size() + port.size() + 3);
+    if (v6) text += '[';
+    text += address;
+    if (v6) text += ']';
+    text += ':';
+    text += port;
+    return text;
+}
 
 struct access_policy::refusal_log {
     explicit refusal_log(std::shared_ptr<cutl::log_channel> channel) : log(std::move(channel)) {}
@@ -232,7 +238,7 @@ void access_policy::log_refusal(std::string_view origin, const verdict& found) c
         refusals_->logged.emplace(origin);
     }
     const std::string own = "the service's user, uid " + std::to_string(listeners_.own_uid);
-    const std::string where = endpoint_text(found.where);
+    const std::string where = address_port_text(found.where.address().to_string(), std::to_string(found.where.port()));
     std::string why;
     switch (found.why) {
     case refusal::malformed:

@@ -17,6 +17,7 @@
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_components.hpp>
 
+#include <server/access_policy.hpp>
 #include <server/app_profile.hpp>
 #include <server/environment.hpp>
 #include <server/handler_dispatcher.hpp>
@@ -211,12 +212,11 @@ void print_banner(const system_layer& system, const environment& env, const serv
     }
     CUTL_LOG(env.log, cutl::log_level::info) << "Instance name: " << settings.name;
     if (const auto& http = srv.http()) {
-        const std::string& address = http->address();
-        const unsigned port = http->listening_port();
+        const std::string where = address_port_text(http->address(), std::to_string(http->listening_port()));
         if (!settings.silent)
-            std::cout << "Listening on: " << address << ":" << port << "\n"
+            std::cout << "Listening on: " << where << "\n"
                       << "Press Ctrl-C to exit..." << "\n";
-        CUTL_LOG(env.log, cutl::log_level::info) << "Listening on: " << address << ":" << port;
+        CUTL_LOG(env.log, cutl::log_level::info) << "Listening on: " << where;
     }
     std::cout.flush();
 }

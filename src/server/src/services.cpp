@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <server/access_policy.hpp>
 #include <server/io_thread.hpp>
 
 namespace media::remoting {
@@ -34,9 +35,7 @@ network_error::network_error(const boost::system::error_code& error, const char*
                              const std::string& port)
     : boost::system::system_error(error, step),
       step_(step),
-      text_("cannot listen on " +
-            (address.find(':') == std::string::npos ? address : "[" + address + "]") + ":" + port + ": " +
-            error.message())
+      text_("cannot listen on " + address_port_text(address, port) + ": " + error.message())
 {
 }
 

@@ -16,6 +16,10 @@
 
 namespace media::remoting {
 
+// An address and a port as the service names them to the user: an IPv6
+// address in brackets ("[::1]:8032"), any other as it is ("127.0.0.1:8032").
+std::string address_port_text(std::string_view address, std::string_view port);
+
 // Who may serve the pages of loopback origins: the service's own user. Any
 // user's process can listen on the loopback address and its pages open in
 // the owner's browser like the owner's own.
