@@ -10,6 +10,7 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <cutl/io/file_streams.hpp>
 #include <cutl/memory_buffer.hpp>
 #include <cutl/unique_fd.hpp>
 #include <mediacat/engine.hpp>
@@ -27,14 +28,8 @@ constexpr std::uint64_t read_whole_up_to = http_response::piece_size;
 // Reads the whole small file; false when it cannot be read, or reads short.
 bool read_whole(int fd, std::uint64_t size, cutl::memory_buffer& body)
 {
-    unsigned char* into = body.reserve(size);
     std::uint64_t read = 0;
-    while (read < size) {
-        const ssize_t n = ::pread(fd, into + read, size - read, static_cast<off_t>(read));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        read += static_cast<std::uint64_t>(n);
-    }
+    if (!cutl::io::windows::read_full(fd, 0, body.reserve(size), size, read) || read != size) return false;
     body.size = size;
     return true;
 }

@@ -20,23 +20,6 @@ namespace {
 // Linux moves at most this much per read or write call.
 constexpr std::uint64_t max_io = 0x7ffff000;
 
-bool read_full(int fd, std::uint64_t offset, void* target, std::uint64_t length, std::uint64_t& done)
-{
-    done = 0;
-    auto* p = static_cast<unsigned char*>(target);
-    while (done < length) {
-        const std::size_t n = static_cast<std::size_t>(std::min(length - done, max_io));
-        const ssize_t r = ::pread(fd, p + done, n, static_cast<off_t>(offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) break;
-        done += static_cast<std::uint64_t>(r);
-    }
-    return true;
-}
-
 bool write_full(int fd, std::uint64_t offset, const void* source, std::uint64_t length, std::uint64_t& done)
 {
     done = 0;
@@ -123,6 +106,23 @@ int open_regular_for_reading(const char* path)
 }
 
 }  // namespace
+
+bool read_full(int fd, std::uint64_t offset, void* target, std::uint64_t length, std::uint64_t& done) noexcept
+{
+    done = 0;
+    auto* p = static_cast<unsigned char*>(target);
+    while (done < length) {
+        const std::size_t n = static_cast<std::size_t>(std::min(length - done, max_io));
+        const ssize_t r = ::pread(fd, p + done, n, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) break;
+        done += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
 
 namespace unbuffered {
 

@@ -12,6 +12,11 @@
 // buffering of our own); lengths are 64-bit throughout.
 namespace cutl::io::windows {
 
+// Reads up to `length` bytes of the open file from `offset`, retrying short
+// reads and signals until the file ends: false on a failed read, `done`
+// saying how many bytes came.
+bool read_full(int fd, std::uint64_t offset, void* target, std::uint64_t length, std::uint64_t& done) noexcept;
+
 namespace unbuffered {
 
 class file_reader : public random_stream {
