@@ -151,6 +151,7 @@ def png_with_xmp(depth):
 
 
 def test_deeply_nested_files_fit_the_thread_stacks():
+    require_plain_binary()
     # On threads of 1 MiB in the release build, of 4 MiB in the build with
     # sanitizers, whose frames are several times larger. Forms nested as
     # deep as MuPDF draws them take the most; deeper ones it refuses.
@@ -191,12 +192,12 @@ def photo_set(folder, count, photos=None):
         return photo_variants.make(lambda method, params: c.ok(s, method, params), folder, count, scratch, photos)
 
 
-def scan_under(ceiling, folder, work, timeout=600):
+def scan_under(ceiling, folder, work, timeout=600, env=None):
     """A scan of the folder with a thumbnail, a preview and a tile file of
     each photo, by a zandor started under the ceiling (None: none) on four
     processors: the rows, the seconds from the call to the last row, and the
     service's address space before the scan and at its peak (bytes)."""
-    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(ceiling)) as s:
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(ceiling), env=env) as s:
         catid = c.ok(s, "open_catalog", {"path": os.path.join(work, "catalog-%s" % ceiling)})["catid"]
         at_rest = z.status_field(s.proc.pid, "VmSize")
         started = time.monotonic()
@@ -212,7 +213,15 @@ def scan_under(ceiling, folder, work, timeout=600):
         return rows, seconds, at_rest, peak
 
 
-def test_a_scan_under_900_mb_waits_for_memory_and_makes_nearly_every_photo():
+def nearly_every_photo(rows, photos, seconds):
+    assert sorted(r["s_path"] for r in rows) == sorted(photos)
+    statuses = {}
+    for row in rows:
+        statuses.setdefault(row["status"], []).append(os.path.basename(row["s_path"]))
+    assert len(statuses.get("ok", [])) >= 0.95 * len(photos), (seconds, statuses)
+
+
+def test_a_scan_under_a_ceiling_waits_for_memory_and_makes_nearly_every_photo():
     require_plain_binary()
     with tempfile.TemporaryDirectory(prefix="zandor-ceiling-") as work:
         folder = os.path.join(work, "photos")
@@ -221,12 +230,17 @@ def test_a_scan_under_900_mb_waits_for_memory_and_makes_nearly_every_photo():
         sources = photo_variants.sources()
         cameras = [p for p in sources if os.sep + "camera" + os.sep in p]
         photos = photo_set(folder, 40, sources[-2:] * 2 + cameras)
+        # Where thirty threads of 8 MiB and eight arenas left half of them
+        # no room.
         rows, seconds, _, _ = scan_under(900 * MB, folder, work)
-        assert sorted(r["s_path"] for r in rows) == sorted(photos)
-        statuses = {}
-        for row in rows:
-            statuses.setdefault(row["status"], []).append(os.path.basename(row["s_path"]))
-        assert len(statuses.get("ok", [])) >= 0.95 * len(photos), (seconds, statuses)
+        nearly_every_photo(rows, photos, seconds)
+        # Under a ceiling at the peak the same scan reaches unbounded (with
+        # the two arenas that a ceiling gives), the items must wait for one
+        # another: they keep the margin of the image budget below it.
+        _, _, _, free_peak = scan_under(None, folder, work, env={"MALLOC_ARENA_MAX": "2"})
+        rows, seconds, _, peak = scan_under(free_peak, folder, work)
+        nearly_every_photo(rows, photos, seconds)
+        assert peak < free_peak - 16 * MB, (peak, free_peak)
 
 
 if __name__ == "__main__":
