@@ -410,18 +410,22 @@ TEST_F(deepzoom, a_large_tile_goes_in_pieces_without_holding_its_item)
         const std::string sent = zandor_test::whole_body(response);
         EXPECT_TRUE(sent == content) << sent.size();
     }
-    // Once checked, a stored tile goes from its file as it lies there; a
-    // compressed one is inflated a piece at a time again.
+    // A file written anew is checked again; once checked, a stored tile
+    // goes from its file as it lies there; a compressed one is inflated a
+    // piece at a time every time.
     std::ofstream(tile_path(item), std::ios::binary | std::ios::trunc) << file;
-    for (const char* level : {"0", "0", "1"}) {
-        SCOPED_TRACE(level);
-        const auto& r = request(files + level + "/0_0.jpg");
+    const struct {
+        const char* level;
+        bool from_file;
+    } answers[] = {{"0", false}, {"0", true}, {"1", false}, {"0", true}};
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.level);
+        const auto& r = request(files + a.level + "/0_0.jpg");
         ASSERT_EQ(r.status(), 200);
-        const bool stored_again = level == std::string("0") && response.file();
-        EXPECT_EQ(response.has_pieces(), !stored_again);
+        EXPECT_EQ(response.file() != nullptr, a.from_file);
+        EXPECT_EQ(response.has_pieces(), !a.from_file);
         EXPECT_TRUE(zandor_test::whole_body(response) == content);
     }
-    EXPECT_TRUE(request(files + "0/0_0.jpg").file()) << "the stored tile, checked before";
 }
 
 // A tile is never read while its item's batch holds the item to rewrite its

@@ -52,6 +52,13 @@ struct reply {
     bool has(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
 };
 
+// Whether the socket has bytes to read (or its end) within the wait; nothing is read.
+bool readable_within(int fd, std::chrono::milliseconds wait = std::chrono::seconds(30))
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
 // A blocking client socket whose reads give up after half a minute, which
 // a loaded machine's answers take well within.
 class client {
@@ -138,13 +145,14 @@ public:
         return n == 0;
     }
     int last_errno() const { return last_errno_; }
+    // True once the server has begun its answer; nothing is read.
+    bool answer_began() const { return readable_within(fd_); }
 
     // True when the server closes the connection within `wait`; what it
     // sends first is dropped.
     bool closed_within(std::chrono::milliseconds wait)
     {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        if (!readable_within(fd_, wait)) return false;
         char chunk[4096];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno == ECONNRESET);
@@ -1126,7 +1134,8 @@ TEST_F(BodiesTest, FileWrittenToWhileSentIsCutShort)
         const std::string file = bodies_handler::counted_file(length);
         client c(port());
         c.send("GET /" + kind + "/" + std::to_string(length) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::this_thread::sleep_for(100ms);  // the sockets fill meanwhile
+        // The file was opened, and its state taken, before the head went out.
+        ASSERT_TRUE(c.answer_began());
         {
             std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
             const std::string other(length, 'x');
@@ -1188,10 +1197,11 @@ TEST_F(BodiesTest, AtTheBoundAnswersNotTakenMakeRoom)
     service->connection_options().max_connections = 2;
     start("127.0.0.1", 1);
     const std::string path = "/memory/" + std::to_string(8u << 20);
+    // Each waits on its client once its answer has begun: the first longest.
     const int first = unread_request(port(), path);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(readable_within(first));
     const int second = unread_request(port(), path);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(readable_within(second));
     client next(port());
     next.send(index_request);
     const auto answer = next.read_reply();
