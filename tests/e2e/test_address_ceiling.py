@@ -20,15 +20,9 @@ import image_e2e as img  # noqa: E402
 import photo_variants  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
-# A zandor built without sanitizers: an AddressSanitizer build neither
-# throws std::bad_alloc nor lets RLIMIT_AS bound its heap.
-PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+PLAIN_BIN = z.PLAIN_BIN
 MB = 1000 * 1000
 PROCESSORS = 4
-
-
-def require_plain_binary():
-    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
 
 
 def limited(ceiling):
@@ -81,7 +75,7 @@ def start_fault(outcome):
 
 
 def test_a_start_under_a_ceiling_serves_or_ends_with_exit_3_naming_the_shortage():
-    require_plain_binary()
+    z.plain_binary()
     # From ceilings the program's libraries barely fit in, where nothing can
     # serve, up to those where the whole service should: every start either
     # serves or fails cleanly.
@@ -123,7 +117,7 @@ def heap_arenas(pid):
 
 
 def test_the_service_at_rest_reserves_small_stacks_and_few_arenas():
-    require_plain_binary()
+    z.plain_binary()
     with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(700 * MB)) as s:
         assert s.call("ping")["result"]
         # Some thirty threads of 8 MiB and eight arenas reserved 800 MB.
@@ -151,7 +145,7 @@ def png_with_xmp(depth):
 
 
 def test_deeply_nested_files_fit_the_thread_stacks():
-    require_plain_binary()
+    z.plain_binary()
     # On threads of 1 MiB in the release build, of 4 MiB in the build with
     # sanitizers, whose frames are several times larger. Forms nested as
     # deep as MuPDF draws them take the most; deeper ones it refuses.
@@ -222,7 +216,7 @@ def nearly_every_photo(rows, photos, seconds):
 
 
 def test_a_scan_under_a_ceiling_waits_for_memory_and_makes_nearly_every_photo():
-    require_plain_binary()
+    z.plain_binary()
     with tempfile.TemporaryDirectory(prefix="zandor-ceiling-") as work:
         folder = os.path.join(work, "photos")
         # The large photographs take a third of the turns, the cameras' the

@@ -15,9 +15,7 @@ import catalog_e2e as c  # noqa: E402
 import image_e2e as img  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
-# A zandor built without sanitizers: an AddressSanitizer build neither
-# throws std::bad_alloc nor lets RLIMIT_AS bound its heap.
-PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+PLAIN_BIN = z.PLAIN_BIN
 MiB = 1 << 20
 NOT_ENOUGH_MEMORY = "not enough memory"
 
@@ -57,7 +55,7 @@ CASES = [
 
 
 def test_a_decode_that_runs_out_of_memory_in_a_codec_ends_with_the_memory_status():
-    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    z.plain_binary()
     with tempfile.TemporaryDirectory(prefix="zandor-codec-memory-") as work:
         with z.Zandor(binary=PLAIN_BIN) as s:
             pid = s.proc.pid

@@ -80,11 +80,30 @@ def rss_after_close(s, watch, bar, seconds=30):
     return z.status_field(s.proc.pid, "VmRSS") - watch.idle
 
 
-def call_whole(port, request):
-    """The response to the request on a connection of its own."""
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+def call_counted(port, request):
+    """The status of the response to the request, on a connection of its
+    own, and the length of its body, read whole into one small buffer: two
+    dozen clients holding 30 MiB replies would need gigabytes. A loaded
+    machine of two processors took 40 s for one reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=180) as c:
         c.sendall(request)
-        return z.read_response(c)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = c.recv(4096)
+            if not chunk:
+                raise EOFError("the connection ended in the head")
+            head += chunk
+        head, body = head.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = next(int(line.split(":", 1)[1]) for line in lines if line.lower().startswith("content-length:"))
+        got = len(body)
+        buffer = bytearray(1 << 20)
+        while got < length:
+            n = c.recv_into(buffer)
+            if not n:
+                raise EOFError("the connection ended at %d of %d bytes" % (got, length))
+            got += n
+        return int(lines[0].split()[1]), got
 
 
 def read_replies(port, request, count, go, statuses):
@@ -94,9 +113,9 @@ def read_replies(port, request, count, go, statuses):
     queue."""
     go.wait()
     for _ in range(count):
-        response = call_whole(port, request)
-        statuses.put((response.status, len(response.body)))
-        if response.status != 200:
+        status, length = call_counted(port, request)
+        statuses.put((status, length))
+        if status != 200:
             time.sleep(0.05)  # refused for now: others hold the room
 
 
@@ -114,7 +133,7 @@ def reading_clients(s, request, clients, rounds):
             p.start()
         with z.Watch(s, ceiling=slow.GUARD) as watch:
             go.set()
-            answers = [statuses.get(timeout=120) for _ in range(clients * rounds)]
+            answers = [statuses.get(timeout=300) for _ in range(clients * rounds)]
             for p in readers:
                 p.join(60)
     finally:

@@ -13,9 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zandor_e2e as z  # noqa: E402
 
-# A zandor built without sanitizers: an AddressSanitizer build neither
-# throws std::bad_alloc nor lets RLIMIT_AS bound its heap.
-PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+PLAIN_BIN = z.PLAIN_BIN
 
 MAX_VALUES = 1 << 20       # values in one call, the call's own included
 BODY_BUDGET = 256 << 20    # bytes of bodies in flight at once
@@ -259,7 +257,7 @@ def all_at_once(s, body, count):
 
 
 def test_hostile_calls_under_an_address_space_ceiling():
-    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    z.plain_binary()
     import resource
     with z.Zandor(binary=PLAIN_BIN) as s:
         pid = s.proc.pid
@@ -293,7 +291,7 @@ def test_hostile_calls_under_an_address_space_ceiling():
 def test_parallel_string_heavy_calls_stay_within_the_documented_bound():
     # What the service may hold for requests at once is their bodies and
     # their parsed calls; the release program shows what it really holds.
-    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    z.plain_binary()
     # The second round of two-byte texts finds what the first left behind.
     rounds = [("ascii", 200), ("two-byte", 200), ("two-byte", 200), ("members", 200), ("broken", 400)]
     with z.Zandor(binary=PLAIN_BIN) as s:

@@ -16,7 +16,7 @@ import catalog_e2e as c  # noqa: E402
 import deepzoom_e2e as d  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
-PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+PLAIN_BIN = z.PLAIN_BIN
 MiB = 1 << 20
 # How long the readers hold their connections while the service is watched.
 HOLD_SECONDS = 8
@@ -26,7 +26,7 @@ GUARD = 2048 * MiB
 
 
 def plain_server(*args):
-    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    z.plain_binary()
     return z.Zandor(*args, binary=PLAIN_BIN)
 
 

@@ -15,9 +15,7 @@ import catalog_e2e as c  # noqa: E402
 import workflow_e2e as w  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
-# A zandor built without sanitizers: an AddressSanitizer build neither
-# throws std::bad_alloc nor lets RLIMIT_AS bound its heap.
-PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+PLAIN_BIN = z.PLAIN_BIN
 MiB = 1 << 20
 NOT_ENOUGH_MEMORY = "not enough memory"
 PHOTOS = 32
@@ -64,7 +62,7 @@ def scan(s, catid, folder):
 
 
 def test_a_scan_that_runs_out_of_memory_gives_every_photo_its_row_and_the_service_goes_on():
-    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    z.plain_binary()
     with tempfile.TemporaryDirectory(prefix="zandor-memory-") as work:
         folder = os.path.join(work, "photos")
         photos = distinct_photos(folder, PHOTOS)

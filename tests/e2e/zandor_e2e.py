@@ -16,6 +16,16 @@ import threading
 import time
 
 ZANDOR_BIN = os.environ.get("ZANDOR_BIN", "")
+# A zandor built without sanitizers, for tests of memory and its limits: an
+# AddressSanitizer build neither throws std::bad_alloc nor lets RLIMIT_AS
+# bound its heap, and its heap is not the one users run.
+PLAIN_BIN = os.environ.get("ZANDOR_PLAIN_BIN", "")
+
+
+def plain_binary():
+    """PLAIN_BIN; the test fails when it names no program."""
+    assert PLAIN_BIN and os.access(PLAIN_BIN, os.X_OK), "ZANDOR_PLAIN_BIN names no zandor built without sanitizers"
+    return PLAIN_BIN
 START_TIMEOUT = 60.0
 _profiles = itertools.count(1)
 
