@@ -1122,31 +1122,62 @@ TEST_F(BodiesTest, BodiesGoOutWholeWhereverTheyAre)
     EXPECT_EQ(zandor_test::counting_source::waiting_reads_on_io_threads, 0);
 }
 
-// A file written to in place while it goes out (same size, other bytes)
-// does not reach the client whole as a mix of both: the connection ends
-// before the body does.
-TEST_F(BodiesTest, FileWrittenToWhileSentIsCutShort)
+// A file written to in place while it goes out (same size, other bytes, or
+// cut) does not reach the client whole as a mix of both: the connection ends
+// before the body does. One replaced by rename, or deleted, leaves the bytes
+// sent untouched, so its answer goes out whole, the file as it was opened.
+TEST_F(BodiesTest, FileChangedWhileSentIsCutOnlyWhenItsBytesMayHaveChanged)
 {
     start("127.0.0.1", 1);
-    const std::uint64_t length = std::uint64_t{8} << 20;
-    for (const std::string kind : {"file", "ifile"}) {
-        SCOPED_TRACE(kind);
-        const std::string file = bodies_handler::counted_file(length);
-        client c(port());
-        c.send("GET /" + kind + "/" + std::to_string(length) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        // The file was opened, and its state taken, before the head went out.
-        ASSERT_TRUE(c.answer_began());
-        {
-            std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
-            const std::string other(length, 'x');
-            rewrite.write(other.data(), static_cast<std::streamsize>(other.size()));
+    struct change {
+        const char* name;
+        void (*apply)(const std::string& path, std::uint64_t length);
+        bool whole;
+    };
+    const change changes[] = {
+        {"written in place",
+         [](const std::string& path, std::uint64_t length) {
+             std::fstream rewrite(path, std::ios::in | std::ios::out | std::ios::binary);
+             const std::string other(length, 'x');
+             rewrite.write(other.data(), static_cast<std::streamsize>(other.size()));
+         },
+         false},
+        {"truncated",
+         [](const std::string& path, std::uint64_t length) {
+             ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(length / 2)), 0);
+         },
+         false},
+        {"renamed over",
+         [](const std::string& path, std::uint64_t length) {
+             zandor_test::write_file(path + ".new", std::string(length, 'y'));
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         true},
+        {"deleted", [](const std::string& path, std::uint64_t) { ASSERT_EQ(std::remove(path.c_str()), 0); }, true},
+    };
+    // More than the sockets hold, so that most of the body waits for the
+    // client; each case has a file of its own.
+    std::uint64_t length = std::uint64_t{16} << 20;
+    for (const std::string kind : {"file", "ifile"})
+        for (const auto& c : changes) {
+            SCOPED_TRACE(kind + ", " + c.name);
+            ++length;
+            const std::string file = bodies_handler::counted_file(length);
+            client reader(port());
+            reader.send("GET /" + kind + "/" + std::to_string(length) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            // The file was opened, and its state taken, before the head went out.
+            ASSERT_TRUE(reader.answer_began());
+            c.apply(file, length);
+            const std::string bytes = reader.read_to_end();
+            const auto body_at = bytes.find("\r\n\r\n");
+            ASSERT_NE(body_at, std::string::npos);
+            const std::string body = bytes.substr(body_at + 4);
+            if (c.whole)
+                EXPECT_TRUE(body == zandor_test::counted(length)) << body.size() << " bytes of " << length;
+            else
+                EXPECT_LT(body.size(), length) << "a body that mixes two versions of the file went out whole";
+            std::remove(file.c_str());
         }
-        const std::string bytes = c.read_to_end();
-        const auto body_at = bytes.find("\r\n\r\n");
-        ASSERT_NE(body_at, std::string::npos);
-        EXPECT_LT(bytes.size() - body_at - 4, length) << "a body that mixes two versions of the file went out whole";
-        std::remove(file.c_str());
-    }
     EXPECT_TRUE(wait_for_log("the file changed while it was sent"));
 }
 

@@ -282,7 +282,9 @@ bool file_span::changed() const noexcept
     struct stat now {};
     if (::fstat(fd, &now) != 0) return true;
     const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    return now.st_size != opened.st_size || !same(now.st_mtim, opened.st_mtim) || !same(now.st_ctim, opened.st_ctim);
+    // Not the change time: a rename over the file or its deletion moves it,
+    // and leaves the bytes being sent as they are.
+    return now.st_size != opened.st_size || !same(now.st_mtim, opened.st_mtim);
 }
 
 void http_response::piece_block::operator()(unsigned char* block) const noexcept

@@ -65,15 +65,20 @@ struct file_span {
     std::shared_ptr<const void> owner;
     int fd = -1;
     std::uint64_t offset = 0;
-    // With check_change, the file's status when it was opened: a body whose
-    // file is written to while it goes out is cut short, not sent whole as a
-    // mix of two versions. Without, the file is one that is replaced whole,
-    // never written in place.
+    // With check_change, the file's status when it was opened, looked at
+    // again once every byte but the last has gone to the socket: a write
+    // into the file until then (a new size or modification time) cuts the
+    // body short. The socket sends from the file's pages as the client takes
+    // them, so a write after that look, or one that sets the time back, can
+    // still reach the client inside a whole body. Renaming another file over
+    // it or deleting it leaves its bytes as they are, and cuts nothing.
+    // Without check_change, the file is one that is replaced whole, never
+    // written in place.
     bool check_change = false;
     struct stat opened {};
 
-    // Whether the file was written to (or cut) since it was opened; true
-    // when its status cannot be had.
+    // Whether the file's bytes may have changed since it was opened (its
+    // size or modification time); true when its status cannot be had.
     bool changed() const noexcept;
 };
 
