@@ -184,6 +184,15 @@ void http_request::reserve_body()
     if (buffer_.capacity < whole) buffer_.reserve(whole + read_room);
 }
 
+void http_request::leave_body() noexcept
+{
+    content_length_ = 0;
+    body_.position = head_end_;
+    body_.length = 0;
+    keep_alive_ = false;
+    state_ = state_complete;
+}
+
 void http_request::parse(std::int32_t& status, const char* bytes, std::size_t count)
 {
     status = status_;

@@ -148,6 +148,10 @@ public:
     // Room for the whole body at once, once the service may hold it: growth
     // by doubling would take up to twice as much.
     void reserve_body();
+    // Once the headers are complete: the request is complete without the
+    // body its head announced, which is never read, and the connection is
+    // not kept, so that no byte of that body is read as a request.
+    void leave_body() noexcept;
 
     const cutl::memory_buffer& buffer() const noexcept { return buffer_; }
     const text_span& target_span() const noexcept { return target_; }
