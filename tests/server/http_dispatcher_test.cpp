@@ -156,11 +156,11 @@ TEST_F(DispatcherTest, RoutesToHandlers)
         {post("/log/app/", "!hello"), 404, nullptr},
         {post("/log/ap-p", "!hello"), 404, nullptr},
         {get("/index.html/"), 404, nullptr},
-        {"POST /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
+        {"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
         // HEAD is answered as GET (the connection leaves the body out).
-        {"HEAD / HTTP/1.1\r\n\r\n", 200, "<title>Zandor/0.1</title>"},
-        {"HEAD /rpc HTTP/1.1\r\n\r\n", 405, nullptr},
-        {"PUT /clientaccesspolicy.xml HTTP/1.1\r\n\r\n", 405, nullptr},
+        {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "<title>Zandor/0.1</title>"},
+        {"HEAD /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, nullptr},
+        {"PUT /clientaccesspolicy.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, nullptr},
     };
     for (const auto& r : rows) {
         answer(r.request);
@@ -619,17 +619,19 @@ TEST_F(DispatcherTest, CorsPreflight)
     EXPECT_TRUE(response.close());
 
     // Each route allows the one method its handler takes.
-    answer("OPTIONS /rpc/ HTTP/1.1\r\nOrigin: http://[::1]:3000\r\nAccess-Control-Request-Method: POST\r\n"
+    answer("OPTIONS /rpc/ HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://[::1]:3000\r\n"
+           "Access-Control-Request-Method: POST\r\n"
            "Access-Control-Request-Headers: content-type\r\n\r\n");
     EXPECT_EQ(response.status(), 200);
     EXPECT_NE(response.header_block().find("Access-Control-Allow-Methods: POST\r\n"), std::string_view::npos);
     EXPECT_NE(response.header_block().find("Access-Control-Allow-Origin: http://[::1]:3000\r\n"), std::string_view::npos);
 
-    answer("OPTIONS /nothing HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n");
+    answer("OPTIONS /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n\r\n");
     EXPECT_EQ(response.status(), 404);
     EXPECT_NE(log_text().find("unrecognized url:/nothing\r\n"), std::string::npos);
 
-    answer("OPTIONS / HTTP/1.1\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+    answer("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+           "Access-Control-Request-Method: GET\r\n\r\n");
     EXPECT_EQ(response.status(), 403);
 }
 

@@ -347,8 +347,9 @@ TEST_F(ServerTest, ErrorsAreStockPagesAndClose)
         {"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", 405, "/index.html - 405"},
         {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "/ - 403 Forbidden\r\n"},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", 403, "refused origin"},
-        {"POST /x HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413, "413 Request Entity Too Large"},
-        {"GET /caf%E9 HTTP/1.1\r\n\r\n", 400, nullptr},
+        {"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", 413,
+         "413 Request Entity Too Large"},
+        {"GET /caf%E9 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, nullptr},
     };
     for (const auto& r : rows) {
         client c(port());
@@ -645,7 +646,8 @@ TEST_F(ServerTest, ManyClientsAtOnce)
         clients.emplace_back([&] {
             client c(port());
             for (int k = 0; k < 50; ++k) {
-                c.send(k % 2 ? index_request : "GET /nothing/" + std::to_string(k) + " HTTP/1.1\r\n\r\n");
+                c.send(k % 2 ? index_request
+                             : "GET /nothing/" + std::to_string(k) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
                 const auto answer = c.read_reply();
                 if (!answer) return;
                 if (k % 2 == 0) {
