@@ -427,8 +427,10 @@ def test_requests_that_no_route_serves_hold_no_body_budget():
         for _ in range(5):
             c = s.connect()
             held.append(c)
+            c.settimeout(10)
             c.sendall(big_head(b"PUT", b"/rpc"))
-        time.sleep(0.5)  # the heads are read before the call comes
+        # each head is read, and refused, before the call comes
+        assert [z.Reader(c).response().status for c in held] == [405] * 5
         body = b'{"jsonrpc":"2.0","method":"ping","params":{"data":"%s"},"id":1}' % (b"x" * 100000)
         response = s.rpc(body)
         assert response.status == 200, response
