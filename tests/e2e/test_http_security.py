@@ -371,16 +371,51 @@ def test_refused_requests_are_answered_before_their_body():
         (big_head(b"POST", b"/index.html"), 405, "GET, HEAD, OPTIONS"),
         (big_head(b"FOO", b"/nope"), 404, None),
         (big_head(b"POST", b"/nope", headers=(("Host", "127.0.0.1"), ("Expect", "100-continue"))), 404, None),
+        # what a handler refuses by the head alone: a client log record over
+        # its bound, of another type, to no channel; a call that is no JSON
+        (big_head(b"POST", b"/log/app", headers=(("Host", "127.0.0.1"), ("Content-Type", "text/plain"))), 413, None),
+        (big_head(b"POST", b"/log/app", headers=(("Host", "127.0.0.1"), ("Content-Type", "text/html"))), 415, None),
+        (big_head(b"POST", b"/log/app"), 415, None),
+        (big_head(b"POST", b"/log/app/", headers=(("Host", "127.0.0.1"), ("Content-Type", "text/plain"))), 404, None),
+        (big_head(b"POST", b"/rpc", headers=(("Host", "127.0.0.1"), ("Content-Type", "text/plain"))), 400, None),
+        (big_head(b"POST", b"/rpc"), 400, None),
+        (big_head(b"POST", b"/rpc", headers=(("Host", "127.0.0.1"), ("Content-Type", "text/plain"),
+                                              ("Expect", "100-continue"))), 400, None),
+        # answers that need no body at all
+        (big_head(b"GET", b"/index.html"), 200, None),
+        (big_head(b"GET", b"/clientaccesspolicy.xml", headers=(("Host", "127.0.0.1"), ("Expect", "100-continue"))),
+         200, None),
+        (big_head(b"HEAD", b"/index.html"), 200, None),
+        (big_head(b"OPTIONS", b"/rpc"), 200, None),
     ]
     for raw, status, allow in cases:
         with s.connect() as c:
             c.settimeout(10)
-            c.sendall(raw)  # and never the 60 MiB body
+            c.sendall(raw)  # and never the body
             reader = z.Reader(c)
-            response = reader.response()
+            response = reader.response(body=not raw.startswith(b"HEAD"))
             assert response.status == status, (raw, response.status)
             assert response.header("allow") == allow, (raw, response.headers)
+            # the body was not read: nothing after it may be taken for a request
+            assert response.header("connection") == "close", (raw, response.headers)
             assert reader.closed(), raw
+    # Whatever a handler's answer depends on is still read before it
+    # answers, and the connection is kept.
+    log_record = b"!" + b"r" * 8191
+    ping = b'{"jsonrpc":"2.0","method":"ping","id":1}'
+    for head, body in ((b"POST /log/app HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n", log_record),
+                       (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n", ping)):
+        with s.connect() as c:
+            c.settimeout(10)
+            reader = z.Reader(c)
+            c.sendall(head + b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % len(body))
+            assert reader.response().status == 100, head  # the head alone passed
+            c.sendall(body)
+            response = reader.response()
+            assert response.status == 200, (head, response)
+            assert response.header("connection") is None, (head, response.headers)
+            c.sendall(z.get("/index.html", s.port))
+            assert reader.response().status == 200, head
 
 
 def test_requests_that_no_route_serves_hold_no_body_budget():
@@ -392,8 +427,10 @@ def test_requests_that_no_route_serves_hold_no_body_budget():
         for _ in range(5):
             c = s.connect()
             held.append(c)
+            c.settimeout(10)
             c.sendall(big_head(b"PUT", b"/rpc"))
-        time.sleep(0.5)  # the heads are read before the call comes
+        # each head is read, and refused, before the call comes
+        assert [z.Reader(c).response().status for c in held] == [405] * 5
         body = b'{"jsonrpc":"2.0","method":"ping","params":{"data":"%s"},"id":1}' % (b"x" * 100000)
         response = s.rpc(body)
         assert response.status == 200, response

@@ -183,6 +183,61 @@ def test_bodies_in_flight_are_bounded():
             c.close()
 
 
+# Requests whose answers their heads decide, each announcing the largest
+# body, and what each gets.
+ANSWERED_FROM_THE_HEAD = [
+    (b"POST /log/app HTTP/1.1\r\nContent-Type: text/plain\r\n", 413),
+    (b"POST /log/app HTTP/1.1\r\nContent-Type: application/json\r\n", 415),
+    (b"POST /log/app/ HTTP/1.1\r\nContent-Type: text/plain\r\n", 404),
+    (b"POST /rpc HTTP/1.1\r\nContent-Type: text/plain\r\n", 400),
+    (b"GET /index.html HTTP/1.1\r\n", 200),
+]
+
+
+def test_answers_that_the_head_decides_hold_no_body():
+    z.plain_binary()
+    count = 20
+    body = bytes(64 * MiB)
+    with z.Zandor(binary=PLAIN_BIN) as s, z.Watch(s) as watch:
+        heads = [ANSWERED_FROM_THE_HEAD[n % len(ANSWERED_FROM_THE_HEAD)] for n in range(count)]
+        connections = []
+        try:
+            for head, _ in heads:
+                c = s.connect()
+                connections.append(c)
+                c.settimeout(30)
+                c.sendall(head + b"Host: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body))
+            # With every head in, a call of the owner's over the 64 KiB that
+            # small bodies may take beyond the bound still fits beside them.
+            call = b'{"jsonrpc":"2.0","method":"ping","params":{"data":"%s"},"id":1}' % (b"x" * 100000)
+            owners_call = s.rpc(call).status
+
+            def send_body(c):
+                try:
+                    c.sendall(body)
+                except OSError:
+                    pass  # answered and closed before the whole body went
+
+            senders = [threading.Thread(target=send_body, args=(c,)) for c in connections]
+            for t in senders:
+                t.start()
+            statuses = []
+            for c in connections:
+                try:
+                    statuses.append(z.Reader(c).response().status)
+                except (OSError, EOFError) as e:
+                    statuses.append(repr(e))
+            for t in senders:
+                t.join()
+        finally:
+            for c in connections:
+                c.close()
+    figures = "the owner's call %s, the others %s, %d MiB held at the peak, pings failed %s" % (
+        owners_call, statuses, watch.most_above_idle // MiB, watch.failed_pings[:5])
+    assert owners_call == 200 and statuses == [status for _, status in heads], figures
+    assert watch.waits and not watch.failed_pings and watch.most_above_idle < 32 * MiB, figures
+
+
 def ping_waits_beside_large_calls(s, seconds=4):
     """The seconds that pings on a connection of their own waited, in
     increasing order, while another process posted 60 MiB calls one after

@@ -156,11 +156,11 @@ TEST_F(DispatcherTest, RoutesToHandlers)
         {post("/log/app/", "!hello"), 404, nullptr},
         {post("/log/ap-p", "!hello"), 404, nullptr},
         {get("/index.html/"), 404, nullptr},
-        {"POST /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
+        {"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
         // HEAD is answered as GET (the connection leaves the body out).
-        {"HEAD / HTTP/1.1\r\n\r\n", 200, "<title>Zandor/0.1</title>"},
-        {"HEAD /rpc HTTP/1.1\r\n\r\n", 405, nullptr},
-        {"PUT /clientaccesspolicy.xml HTTP/1.1\r\n\r\n", 405, nullptr},
+        {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "<title>Zandor/0.1</title>"},
+        {"HEAD /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, nullptr},
+        {"PUT /clientaccesspolicy.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, nullptr},
     };
     for (const auto& r : rows) {
         answer(r.request);
@@ -228,12 +228,15 @@ TEST_F(DispatcherTest, MethodsNotServedGet405NamingThoseServed)
     EXPECT_EQ(response.header_block().find("Allow:"), std::string_view::npos);
 }
 
-// What the route table alone decides is known from the head, before a body
-// is read and without a handler made: no route for the path (404), or one
-// that does not take the method (405 with Allow). Whatever a handler may
-// still decide is admitted. Either way the answer is the one dispatch gives.
-TEST_F(DispatcherTest, RouteTableRefusalsNeedNoHandler)
+// What the route table and a route's head check decide is known from the
+// head, before a body is read and without a handler made: no route for the
+// path (404), one that does not take the method (405 with Allow), what the
+// handler refuses by its head alone, and the answers that take nothing from
+// the body. Whatever else a handler may decide waits for the body. A refusal
+// is the one that dispatch gives once the body came.
+TEST_F(DispatcherTest, HeadDecidesWhatNeedsNoBody)
 {
+    using verdict = handler_dispatcher::head_verdict;
     int made = 0;
     dispatcher->add_route([] {}, [&made] {
         ++made;
@@ -242,38 +245,60 @@ TEST_F(DispatcherTest, RouteTableRefusalsNeedNoHandler)
     struct row {
         const char* method;
         const char* path;
-        std::int32_t refused;  // 0: admitted
+        std::string fields;  // besides Host and Content-Length
+        std::uint64_t length;
+        verdict decided;
+        std::int32_t refused;  // with verdict::refused
         const char* allow;     // null: no Allow
     };
+    const std::string plain = "Content-Type: text/plain\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
     const row rows[] = {
-        {"GET", "/counted", 0, nullptr},
-        {"HEAD", "/counted", 0, nullptr},
-        {"OPTIONS", "/counted", 0, nullptr},
-        {"POST", "/counted", 405, "GET, HEAD, OPTIONS"},
-        {"PUT", "/rpc", 405, "POST, OPTIONS"},
-        {"FOO", "/rpc", 405, "POST, OPTIONS"},
-        {"POST", "/index.html", 405, "GET, HEAD, OPTIONS"},
-        {"FOO", "/nope", 404, nullptr},
-        {"GET", "/nope", 404, nullptr},
-        {"OPTIONS", "/nope", 404, nullptr},
-        {"POST", "/rpc/", 0, nullptr},
-        // A handler's to decide: an item that may not exist, a log name it refuses.
-        {"GET", "/catalog/1/thumbnail/999.jpg", 0, nullptr},
-        {"POST", "/log/app/", 0, nullptr},
+        {"GET", "/counted", "", 100, verdict::without_body, 0, nullptr},
+        {"HEAD", "/counted", "", 100, verdict::without_body, 0, nullptr},
+        {"OPTIONS", "/counted", "", 100, verdict::without_body, 0, nullptr},
+        {"OPTIONS", "/rpc", json, 100, verdict::without_body, 0, nullptr},
+        {"GET", "/index.html", "", 100, verdict::without_body, 0, nullptr},
+        // A handler's to decide once it has the body: an item that may not
+        // exist, a log name it refuses, a call.
+        {"GET", "/catalog/1/thumbnail/999.jpg", "", 100, verdict::without_body, 0, nullptr},
+        {"POST", "/log/main", plain, 100, verdict::needs_body, 0, nullptr},
+        {"POST", "/log/app", plain, 8192, verdict::needs_body, 0, nullptr},
+        {"POST", "/log/app", "Content-Type: text/plain; charset=utf-8\r\n", 2, verdict::needs_body, 0, nullptr},
+        {"POST", "/rpc/", json, 100, verdict::needs_body, 0, nullptr},
+        {"POST", "/rpc", "Content-Type: application/json-rpc; charset=utf-8\r\n", 4, verdict::needs_body, 0,
+         nullptr},
+        {"POST", "/counted", "", 100, verdict::refused, 405, "GET, HEAD, OPTIONS"},
+        {"PUT", "/rpc", "", 100, verdict::refused, 405, "POST, OPTIONS"},
+        {"FOO", "/rpc", "", 100, verdict::refused, 405, "POST, OPTIONS"},
+        {"POST", "/index.html", "", 100, verdict::refused, 405, "GET, HEAD, OPTIONS"},
+        {"FOO", "/nope", "", 100, verdict::refused, 404, nullptr},
+        {"GET", "/nope", "", 100, verdict::refused, 404, nullptr},
+        {"OPTIONS", "/nope", "", 100, verdict::refused, 404, nullptr},
+        {"POST", "/log/app", plain, 8193, verdict::refused, 413, nullptr},
+        {"POST", "/log/app", plain, 1, verdict::refused, 400, nullptr},
+        {"POST", "/log/app", "Content-Type: text/html\r\n", 100, verdict::refused, 415, nullptr},
+        {"POST", "/log/app", "", 100, verdict::refused, 415, nullptr},
+        {"POST", "/log/app/", plain, 100, verdict::refused, 404, nullptr},
+        {"POST", "/log/app/", "", 8193, verdict::refused, 404, nullptr},
+        {"POST", "/rpc", plain, 100, verdict::refused, 400, nullptr},
+        {"POST", "/rpc", "", 100, verdict::refused, 400, nullptr},
+        {"POST", "/rpc", json, 3, verdict::refused, 400, nullptr},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.method) + " " + r.path);
+        SCOPED_TRACE(std::string(r.method) + " " + r.path + " " + r.fields + std::to_string(r.length));
         request.reset();
-        const std::string text =
-            std::string(r.method) + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-        ASSERT_EQ(request.parse(text), 0);
+        const std::string head = std::string(r.method) + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                 r.fields + "Content-Length: " + std::to_string(r.length) + "\r\n\r\n";
+        ASSERT_EQ(request.parse(head), 0);
+        ASSERT_TRUE(request.headers_complete());
         http_response early{"Zandor/0.1"};
-        EXPECT_EQ(dispatcher->admits(request.path(), request.method(), early), r.refused == 0);
+        EXPECT_EQ(dispatcher->judge_head(request, early), r.decided);
         EXPECT_EQ(made, 0);
-        if (r.refused == 0) continue;
+        if (r.decided != verdict::refused) continue;
         EXPECT_EQ(early.status(), r.refused);
         early.stock_response();
-        answer(text);
+        answer(head + std::string(r.length, '{'));
         response.stock_response();
         EXPECT_EQ(response.status(), r.refused);
         EXPECT_EQ(early.header_block().find("Allow:") != std::string_view::npos, r.allow != nullptr);
@@ -594,17 +619,19 @@ TEST_F(DispatcherTest, CorsPreflight)
     EXPECT_TRUE(response.close());
 
     // Each route allows the one method its handler takes.
-    answer("OPTIONS /rpc/ HTTP/1.1\r\nOrigin: http://[::1]:3000\r\nAccess-Control-Request-Method: POST\r\n"
+    answer("OPTIONS /rpc/ HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://[::1]:3000\r\n"
+           "Access-Control-Request-Method: POST\r\n"
            "Access-Control-Request-Headers: content-type\r\n\r\n");
     EXPECT_EQ(response.status(), 200);
     EXPECT_NE(response.header_block().find("Access-Control-Allow-Methods: POST\r\n"), std::string_view::npos);
     EXPECT_NE(response.header_block().find("Access-Control-Allow-Origin: http://[::1]:3000\r\n"), std::string_view::npos);
 
-    answer("OPTIONS /nothing HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n");
+    answer("OPTIONS /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n\r\n");
     EXPECT_EQ(response.status(), 404);
     EXPECT_NE(log_text().find("unrecognized url:/nothing\r\n"), std::string::npos);
 
-    answer("OPTIONS / HTTP/1.1\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+    answer("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+           "Access-Control-Request-Method: GET\r\n\r\n");
     EXPECT_EQ(response.status(), 403);
 }
 

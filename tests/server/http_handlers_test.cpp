@@ -60,7 +60,7 @@ struct handled {
 TEST(PolicyDocument, ExactBytes)
 {
     hnd_policy handler;
-    handled h(handler, "GET /clientaccesspolicy.xml HTTP/1.1\r\n\r\n");
+    handled h(handler, "GET /clientaccesspolicy.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(h.response.status(), 200);
     EXPECT_EQ(h.response.body_text().size(), 286u);
     EXPECT_EQ(h.response.body_text().substr(0, 39), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
@@ -102,7 +102,7 @@ TEST(HandlerBase, SendFile)
                                    std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
         if (name.starts_with("/sys/") && ::access(name.c_str(), R_OK) != 0) continue;
         file_handler missing(name);
-        handled m(missing, "GET /catalog/1/thumbnail/2.jpg HTTP/1.1\r\n\r\n");
+        handled m(missing, "GET /catalog/1/thumbnail/2.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(m.response.status(), 404) << name;
         EXPECT_FALSE(missing.close_flag());
     }
@@ -110,7 +110,7 @@ TEST(HandlerBase, SendFile)
     // An empty file is answered without holding it open.
     zandor_test::write_file(dir / "empty.jpg", "");
     file_handler empty(dir / "empty.jpg");
-    handled e(empty, "GET /catalog/1/thumbnail/3.jpg HTTP/1.1\r\n\r\n");
+    handled e(empty, "GET /catalog/1/thumbnail/3.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(e.response.status(), 200);
     EXPECT_NE(e.response.header_block().find("Content-Length: 0\r\n"), std::string_view::npos);
     EXPECT_FALSE(e.response.file());
@@ -120,7 +120,7 @@ TEST(HandlerBase, SendFile)
     // renamed over it or deleted meanwhile.
     const std::uint64_t length = 3 * http_response::piece_size + 5;
     zandor_test::write_file(path, zandor_test::counted(length));
-    handled large(present, "GET /catalog/1/thumbnail/1.jpg HTTP/1.1\r\n\r\n");
+    handled large(present, "GET /catalog/1/thumbnail/1.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(large.response.status(), 200);
     EXPECT_NE(large.response.header_block().find("Content-Length: " + std::to_string(length) + "\r\n"),
               std::string_view::npos);

@@ -98,6 +98,12 @@ std::vector<parse_case> parse_cases()
         {"HTTP/2.0", get("/", "HTTP/2.0"), 505, false},
         {"HTTP/1.2", get("/", "HTTP/1.2"), 505, false},
         {"HTTP/0.9", get("/", "HTTP/0.9"), 505, false},
+        // HTTP/1.1 names the host it asks; 1.0 may leave it out.
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, false},
+        {"HTTP/1.1 with other fields but no Host", get_with("X-Host: x\r\nAccept: */*\r\n"), 400, false},
+        {"HTTP/1.1 with an empty Host", get_with("Host:\r\n"), 0, true, "/"},
+        {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 0, true, "/"},
+        {"HTTP/1.0 with Host", get("/", "HTTP/1.0"), 0, true, "/"},
         {"HTTPS/1.1", get("/", "HTTPS/1.1"), 400, false},
         {"HTTP/1,1", get("/", "HTTP/1,1"), 400, false},
         {"HTTP/1.10", get("/", "HTTP/1.10"), 400, false},
@@ -112,8 +118,8 @@ std::vector<parse_case> parse_cases()
         {"first bytes of an unknown method", "BRE", 0, false},
         {"empty path before the query", get("?x=1"), 400, false},
         {"absolute target", get("http://127.0.0.1/"), 400, false},
-        {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", 400, false},
-        {"line feed inside the target", "GET /a\nb HTTP/1.1\r\n\r\n", 400, false},
+        {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"line feed inside the target", "GET /a\nb HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
         {"request line ends in a bare line feed", "GET / HTTP/1.1\nHost: x\n\n", 400, false},
         {"carriage return without line feed", "GET / HTTP/1.1\rHost: x\r\n\r\n", 400, false},
         {"nothing after the target", "GET /\r\n\r\n", 400, false},
@@ -124,11 +130,14 @@ std::vector<parse_case> parse_cases()
         {"decoded path without leading slash", get("%2Frpc"), 0, true, "/rpc"},
         {"decoded path not beginning with slash", get("%41"), 400, false},
         {"post without content-length", "POST /rpc HTTP/1.1\r\nHost: x\r\n\r\n", 411, false},
-        {"post with content-length and body", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 0, true, "/rpc"},
-        {"post waiting for the rest of its body", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", 0, false},
-        {"content-length in upper case", "POST /rpc HTTP/1.1\r\nCONTENT-LENGTH: 2\r\n\r\nok", 0, true, "/rpc"},
-        {"body at the bound", "POST /x HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n", 0, false},
-        {"body over the bound", "POST /x HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", 413, false},
+        {"post with content-length and body", "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 0,
+         true, "/rpc"},
+        {"post waiting for the rest of its body", "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel", 0,
+         false},
+        {"content-length in upper case", "POST /rpc HTTP/1.1\r\nHost: x\r\nCONTENT-LENGTH: 2\r\n\r\nok", 0, true,
+         "/rpc"},
+        {"body at the bound", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n", 0, false},
+        {"body over the bound", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n", 413, false},
         {"no headers at all", "GET / HTTP/1.0\r\n\r\n", 0, true, "/"},
         {"header line without colon", "GET / HTTP/1.1\r\nfoo\r\nHost: x\r\n\r\n", 400, false},
         {"last header line without colon", "GET / HTTP/1.1\r\nHost: x\r\nfoo bar\r\n\r\n", 400, false},
@@ -136,23 +145,25 @@ std::vector<parse_case> parse_cases()
         // Shapes on which two readers of one message may disagree about where
         // it ends or whom it is for: refused rather than guessed at.
         {"transfer-encoding beside content-length",
-         "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", 400, false},
+         "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", 400, false},
         {"transfer-encoding before content-length",
-         "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400, false},
-        {"transfer-encoding alone", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400, false},
+        {"transfer-encoding alone",
+         "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          411, false},
         {"transfer-encoding on a get", "GET / HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", 411,
          false},
-        {"second content-length", "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello", 400, false},
+        {"second content-length",
+         "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello", 400, false},
         {"second content-length of the same value",
-         "POST /rpc HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello", 400, false},
+         "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello", 400, false},
         {"second host", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, false},
         {"second host in another case", "GET / HTTP/1.1\r\nhost: 127.0.0.1\r\nHOST: 127.0.0.1\r\n\r\n", 400, false},
         {"blank between name and colon", "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400, false},
         {"tab between name and colon", "GET / HTTP/1.1\r\nHost\t: 127.0.0.1\r\n\r\n", 400, false},
-        {"blank before the colon of content-length", "POST /rpc HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", 400,
-         false},
-        {"blanks after the colon", "POST /rpc HTTP/1.1\r\nContent-Length:   2\r\n\r\nok", 0, true, "/rpc"},
+        {"blank before the colon of content-length",
+         "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello", 400, false},
+        {"blanks after the colon", "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length:   2\r\n\r\nok", 0, true, "/rpc"},
         // A header line holds no control byte but the tab and ends in CR LF
         // alone; a line that begins with a blank is not joined to the one
         // before it.
@@ -223,7 +234,8 @@ TEST(HttpRequestParser, ContentLengthIsDigitsAlone)
         {std::string(200, '9'), 413, 0},
     };
     for (const auto& r : rows) {
-        const std::string text = "POST /x HTTP/1.1\r\nContent-Length:" + r.value + "\r\n\r\n" + std::string(40, 'b');
+        const std::string text =
+            "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length:" + r.value + "\r\n\r\n" + std::string(40, 'b');
         http_request request;
         const outcome o = feed(request, text);
         EXPECT_EQ(o.status, r.status) << "'" << r.value << "'";
@@ -276,7 +288,7 @@ TEST(HttpRequestParser, MethodIsAnyToken)
         EXPECT_EQ(feed(text, 1), whole) << c.line << " byte by byte";
     }
     // An unknown method's body is read as any other's.
-    const outcome patch = feed("PATCH /rpc HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+    const outcome patch = feed("PATCH /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_TRUE(patch.complete);
     EXPECT_EQ(patch.body, "hi");
     // A token with no end in sight is held to the head's bound.
@@ -354,8 +366,8 @@ TEST(HttpRequestParser, KeepAlive)
         EXPECT_EQ(o.keep_alive, r.keep_alive) << text;
     }
     // Two Connection headers make one list: a close in either closes.
-    EXPECT_FALSE(feed("GET / HTTP/1.1\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n").keep_alive);
-    EXPECT_FALSE(feed("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nConnection: close\r\n\r\n").keep_alive);
+    EXPECT_FALSE(feed("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n").keep_alive);
+    EXPECT_FALSE(feed("GET / HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive\r\nConnection: close\r\n\r\n").keep_alive);
 }
 
 TEST(HttpRequestParser, ExpectContinue)
@@ -373,7 +385,7 @@ TEST(HttpRequestParser, ExpectContinue)
         {"HTTP/1.0", "100-continue", false},  // an HTTP/1.0 client waits for no interim answer
     };
     for (const auto& r : rows) {
-        std::string text = std::string("POST /rpc ") + r.version + "\r\nContent-Length: 4\r\n";
+        std::string text = std::string("POST /rpc ") + r.version + "\r\nHost: x\r\nContent-Length: 4\r\n";
         if (r.expect) text += std::string("Expect: ") + r.expect + "\r\n";
         text += "\r\n";
         http_request request;
@@ -404,7 +416,7 @@ TEST(HttpRequestParser, HeadIsKnownBeforeTheBody)
 
 TEST(HttpRequestParser, HeadBound)
 {
-    const std::string line = "GET / HTTP/1.1\r\n";
+    const std::string line = "GET / HTTP/1.1\r\nHost: x\r\n";
     // A head of exactly the bound, blank line included, is accepted.
     const std::string filler_name = "X-Filler: ";
     const std::size_t room = http_request::max_head_size - line.size() - filler_name.size() - 4;
@@ -432,11 +444,12 @@ TEST(HttpRequestParser, AfterFailureEveryCallReportsIt)
     std::int32_t status = 0;
     r.parse(status, "BR@W / HTTP/1.1\r\n", 17);
     EXPECT_EQ(status, 400);
-    r.parse(status, "GET / HTTP/1.1\r\n\r\n", 18);
+    const std::string_view good = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    r.parse(status, good.data(), good.size());
     EXPECT_EQ(status, 400);
     EXPECT_FALSE(r.complete());
     r.reset();
-    r.parse(status, "GET / HTTP/1.1\r\n\r\n", 18);
+    r.parse(status, good.data(), good.size());
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(r.complete());
     // Nothing to add changes nothing.
@@ -447,7 +460,7 @@ TEST(HttpRequestParser, AfterFailureEveryCallReportsIt)
 
 TEST(HttpRequestParser, PipelinedRequests)
 {
-    const std::string first = "POST /rpc HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+    const std::string first = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody";
     const std::string second = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string third_part = "GET /clientaccess";
     for (std::size_t chunk : {0, 1, 5}) {

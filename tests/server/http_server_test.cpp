@@ -347,8 +347,9 @@ TEST_F(ServerTest, ErrorsAreStockPagesAndClose)
         {"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", 405, "/index.html - 405"},
         {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "/ - 403 Forbidden\r\n"},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", 403, "refused origin"},
-        {"POST /x HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413, "413 Request Entity Too Large"},
-        {"GET /caf%E9 HTTP/1.1\r\n\r\n", 400, nullptr},
+        {"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", 413,
+         "413 Request Entity Too Large"},
+        {"GET /caf%E9 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, nullptr},
     };
     for (const auto& r : rows) {
         client c(port());
@@ -645,7 +646,8 @@ TEST_F(ServerTest, ManyClientsAtOnce)
         clients.emplace_back([&] {
             client c(port());
             for (int k = 0; k < 50; ++k) {
-                c.send(k % 2 ? index_request : "GET /nothing/" + std::to_string(k) + " HTTP/1.1\r\n\r\n");
+                c.send(k % 2 ? index_request
+                             : "GET /nothing/" + std::to_string(k) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
                 const auto answer = c.read_reply();
                 if (!answer) return;
                 if (k % 2 == 0) {
@@ -1179,6 +1181,35 @@ TEST_F(BodiesTest, FileChangedWhileSentIsCutOnlyWhenItsBytesMayHaveChanged)
             std::remove(file.c_str());
         }
     EXPECT_TRUE(wait_for_log("the file changed while it was sent"));
+}
+
+// A client that goes away while a file goes out to it ends its connection
+// alone. Its end shut, then reset, fails the next send of the file with
+// EPIPE, which a socket's own sends may keep from raising SIGPIPE but a
+// file's may not: a program without the system layer's signal handling
+// must live on all the same.
+TEST_F(BodiesTest, ClientGoneDuringAFileEndsItsConnectionAlone)
+{
+    start("127.0.0.1", 1);
+    const std::string path = "/file/" + std::to_string(std::uint64_t{32} << 20);
+    for (int round = 0; round < 4; ++round) {
+        const int fd = unread_request(port(), path);
+        ASSERT_TRUE(readable_within(fd));
+        ::shutdown(fd, SHUT_WR);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    // Whole to a client that reads it, and the service goes on.
+    client c(port());
+    c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + index_request);
+    const auto file = c.read_reply();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_TRUE(file->body == zandor_test::counted(std::uint64_t{32} << 20)) << file->body.size();
+    const auto next = c.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
 }
 
 // A client that takes an answer slowly but steadily keeps its connection

@@ -86,7 +86,7 @@ std::vector<rpc_method> rpc_methods()
 std::vector<url_route> url_routes()
 {
     return {
-        {"^/rpc/*$", http_method::post, &hnd_rpc::create, &no_initializer, never_waits},
+        {"^/rpc/*$", http_method::post, &hnd_rpc::create, &no_initializer, never_waits, &hnd_rpc::head_refusal},
         {"^/catalog/\\d+/[A-Za-z]\\w+/\\d+\\.\\w+$", http_method::get, &hnd_catalog::create, &hnd_catalog::init_pattern,
          may_wait},
         {"^/catalog/\\d+/_tile/\\d+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get, &hnd_dztile_item::create,
@@ -97,7 +97,8 @@ std::vector<url_route> url_routes()
         {"^/catalog/\\d+/_tile/\\w+\\.dzc$", http_method::get, &hnd_dzc::create, &hnd_dzc::init_pattern, never_waits},
         {"^/catalog/\\d+/_tile/\\w+\\.cxml$", http_method::get, &hnd_cxml::create, &hnd_cxml::init_pattern,
          never_waits},
-        {"^/log/\\w+/*$", http_method::post, &hnd_log::create, &hnd_log::init_pattern, may_wait},
+        {"^/log/\\w+/*$", http_method::post, &hnd_log::create, &hnd_log::init_pattern, may_wait,
+         &hnd_log::head_refusal},
         {"^/clientaccesspolicy\\.xml$", http_method::get, &hnd_policy::create, &no_initializer, never_waits},
         // The dot is not escaped: /indexXhtml is the index page too.
         {"^/index.html$", http_method::get, &hnd_index::create, &no_initializer, never_waits},

@@ -11,10 +11,11 @@ namespace media::remoting {
 namespace {
 
 constexpr std::string_view text_plain = "text/plain";
+constexpr std::string_view log_folder = "/log/";
 
-const boost::regex& capture_pattern()
+const boost::regex& channel_pattern()
 {
-    static const boost::regex pattern(handler_dispatcher::ascii_classes("^/log/(\\w+)$"));
+    static const boost::regex pattern(handler_dispatcher::ascii_classes("^/log/\\w+$"));
     return pattern;
 }
 
@@ -27,7 +28,16 @@ std::shared_ptr<response_handler> hnd_log::create()
 
 void hnd_log::init_pattern()
 {
-    (void)capture_pattern();
+    (void)channel_pattern();
+}
+
+std::int32_t hnd_log::head_refusal(const http_request& request, const std::string& path)
+{
+    if (!boost::regex_match(path, channel_pattern())) return 404;
+    if (request.content_type_span().compare(request.buffer(), text_plain.data(), text_plain.size()) != 0) return 415;
+    if (request.content_length() <= 1) return 400;
+    if (request.content_length() > max_body) return 413;
+    return 0;
 }
 
 cutl::log_level hnd_log::severity_of(std::string_view body, std::string& message)
@@ -56,22 +66,8 @@ void hnd_log::handle(request_context& context)
 {
     auto& request = context.request;
     auto& response = context.response;
-    boost::smatch match;
-    if (!boost::regex_match(context.path, match, capture_pattern())) {
-        response.set_status(404);
-        return;
-    }
-    if (request.content_type_span().compare(request.buffer(), text_plain.data(), text_plain.size()) != 0) {
-        response.set_status(415);
-        return;
-    }
-    const std::string_view body = request.body();
-    if (body.size() <= 1) {
-        response.set_status(400);
-        return;
-    }
-    if (body.size() > max_body) {
-        response.set_status(413);
+    if (const std::int32_t refused = head_refusal(request, context.path)) {
+        response.set_status(refused);
         return;
     }
     const auto engine = media::cataloging::engine::instance();
@@ -80,7 +76,7 @@ void hnd_log::handle(request_context& context)
         return;
     }
     media::cataloging::channel_refusal why = media::cataloging::channel_refusal::none;
-    const auto channel = engine->get_log_channel(match.str(1), &why);
+    const auto channel = engine->get_log_channel(context.path.substr(log_folder.size()), &why);
     if (!channel) {
         // A name the engine cannot serve (too long) is 503; a name a client
         // may not use, or one channel too many, is the client's fault.
@@ -91,7 +87,7 @@ void hnd_log::handle(request_context& context)
         return;
     }
     std::string message;
-    const auto level = severity_of(body, message);
+    const auto level = severity_of(request.body(), message);
     channel->write(level, message);
 
     response.start_text(200);

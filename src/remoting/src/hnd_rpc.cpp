@@ -13,6 +13,8 @@ namespace {
 // forms) would let any page call the service.
 constexpr std::string_view rpc_content_types[] = {"application/json-rpc", "application/json"};
 constexpr std::string_view reply_content_type = "application/json-rpc; charset=utf-8";
+// Bytes of the shortest body that may hold a call.
+constexpr std::size_t shortest_call = 4;
 
 // A call longer than this is measured, parsed and answered on the blocking
 // pool: the HTTP thread that read it serves other connections meanwhile.
@@ -74,9 +76,16 @@ std::shared_ptr<response_handler> hnd_rpc::create()
     return std::make_shared<hnd_rpc>();
 }
 
+std::int32_t hnd_rpc::head_refusal(const http_request& request, const std::string&)
+{
+    const std::string_view type = request.content_type();
+    if (!has_media_type(type, rpc_content_types[0]) && !has_media_type(type, rpc_content_types[1])) return 400;
+    return request.content_length() < shortest_call ? 400 : 0;
+}
+
 bool hnd_rpc::usable_body(std::string_view body, std::string_view& text)
 {
-    if (body.size() < 4) return false;
+    if (body.size() < shortest_call) return false;
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     if (body.starts_with("\xFF\xFF") || body.starts_with("\xFF\xFE")) return false;
     if (body.size() < 2) return false;
@@ -91,13 +100,8 @@ void hnd_rpc::handle(request_context& context)
 {
     auto& request = context.request;
     auto& response = context.response;
-    const std::string_view type = request.content_type();
-    if (!has_media_type(type, rpc_content_types[0]) && !has_media_type(type, rpc_content_types[1])) {
-        response.set_status(400);
-        return;
-    }
     std::string_view text;
-    if (!usable_body(request.body(), text)) {
+    if (head_refusal(request, context.path) != 0 || !usable_body(request.body(), text)) {
         response.set_status(400);
         return;
     }

@@ -436,10 +436,19 @@ void connection::headers_received()
     headers_checked_ = true;
     body_began_ = steady_clock::now();
     if (!handler_->check_access(request_, response_)) return respond();
-    // So is one that no route serves: its body would be held for nothing.
-    if (const auto dispatcher = handler_dispatcher::instance();
-        dispatcher && !dispatcher->admits(request_.path(), request_.method(), response_))
-        return respond();
+    // So is any answer that its head decides: the body would be held for
+    // nothing. The connection then closes, the body unread.
+    if (const auto dispatcher = handler_dispatcher::instance()) {
+        switch (dispatcher->judge_head(request_, response_)) {
+        case handler_dispatcher::head_verdict::refused:
+            return respond();
+        case handler_dispatcher::head_verdict::without_body:
+            request_.leave_body();
+            return process(0);
+        case handler_dispatcher::head_verdict::needs_body:
+            break;
+        }
+    }
     if (!hold_body()) return respond();
     if (!request_.expects_continue()) return do_read();
     set_deadline(steady_clock::now() + settings_->idle_timeout);

@@ -157,7 +157,7 @@ bool serves(http_method route_method, http_method asked)
 handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<url_route>& routes)
     : log_(std::move(log))
 {
-    for (const auto& r : routes) add_route(r.init, r.make, r.pattern, r.method, r.traits);
+    for (const auto& r : routes) add_route(r.init, r.make, r.pattern, r.method, r.traits, r.refusal);
 }
 handler_dispatcher::~handler_dispatcher() = default;
 
@@ -220,14 +220,14 @@ std::string handler_dispatcher::ascii_classes(std::string_view pattern)
 }
 
 void handler_dispatcher::add_route(const initializer& init, const factory& make, const std::string& pattern,
-                                   http_method method, unsigned traits)
+                                   http_method method, unsigned traits, head_check refusal)
 {
     init();
     std::optional<std::string> shape;
     std::optional<char> repeat;
     std::string prefix = literal_prefix(pattern, shape, repeat);
     routes_.push_back(route{pattern, boost::regex(ascii_classes(pattern), boost::regex::perl), make, method, traits,
-                            std::move(prefix), std::move(shape), repeat});
+                            std::move(prefix), std::move(shape), repeat, std::move(refusal)});
 }
 
 const handler_dispatcher::route* handler_dispatcher::match(const std::string& path) const
@@ -259,9 +259,17 @@ const handler_dispatcher::route* handler_dispatcher::serving_route(const std::st
     return r;
 }
 
-bool handler_dispatcher::admits(const std::string& path, http_method method, http_response& response) const
+handler_dispatcher::head_verdict handler_dispatcher::judge_head(const http_request& request,
+                                                                http_response& response) const
 {
-    return serving_route(path, method, response) != nullptr;
+    const route* r = serving_route(request.path(), request.method(), response);
+    if (!r) return head_verdict::refused;
+    if (r->method == http_method::get || request.method() != r->method) return head_verdict::without_body;
+    const std::int32_t status = r->refusal ? r->refusal(request, request.path()) : 0;
+    if (status == 0) return head_verdict::needs_body;
+    response.set_status(status);
+    log_outcome(log_, request.path(), response);
+    return head_verdict::refused;
 }
 
 bool handler_dispatcher::dispatch(request_context& context)

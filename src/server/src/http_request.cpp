@@ -184,6 +184,15 @@ void http_request::reserve_body()
     if (buffer_.capacity < whole) buffer_.reserve(whole + read_room);
 }
 
+void http_request::leave_body() noexcept
+{
+    content_length_ = 0;
+    body_.position = head_end_;
+    body_.length = 0;
+    keep_alive_ = false;
+    state_ = state_complete;
+}
+
 void http_request::parse(std::int32_t& status, const char* bytes, std::size_t count)
 {
     status = status_;
@@ -344,7 +353,7 @@ void http_request::advance(std::int32_t& status)
         }
 
         case 9: {
-            if (!headers_.empty()) {
+            if (!headers_.empty() || version_minor_ == 1) {
                 read_header_fields(status);
                 if (status != 0) return fail(status);
             }
@@ -484,6 +493,11 @@ void http_request::read_header_fields(std::int32_t& status)
         }
     }
 
+    if (!host && version_minor_ == 1) {
+        // RFC 9112 3.2: whoever forwards it would choose the host it asks.
+        status = 400;
+        return;
+    }
     if (transfer_coding) {
         // Chunked bodies are not read; beside a Content-Length the framing
         // is in doubt.

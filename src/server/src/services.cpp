@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <exception>
 #include <thread>
 
@@ -70,6 +71,9 @@ http_service::~http_service()
 
 void http_service::start(const server_config& config)
 {
+    // sendfile cannot be told MSG_NOSIGNAL: a client gone while a file goes
+    // out to it must end its connection, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     identity_ = config.identity;
     address_ = config.address;
     port_ = config.port;

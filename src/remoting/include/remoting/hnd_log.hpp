@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,9 +18,14 @@ public:
     static constexpr std::size_t max_body = 8192;
 
     static std::shared_ptr<response_handler> create();
-    // Compiles the capture pattern once, while the route table is built.
+    // Compiles the channel pattern once, while the route table is built.
     static void init_pattern();
     void handle(request_context& context) override;
+
+    // What the head refuses, before the body comes: a path that names no
+    // channel (404), another type than plain text (415), a body of one
+    // byte or none (400) or over max_body (413); 0 when none of them.
+    static std::int32_t head_refusal(const http_request& request, const std::string& path);
 
     // The record's severity by its first byte and its message with every
     // control byte written visibly, so that one request is one line and

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <remoting/response_handler.hpp>
@@ -13,6 +15,10 @@ class hnd_rpc : public response_handler {
 public:
     static std::shared_ptr<response_handler> create();
     void handle(request_context& context) override;
+
+    // What the head refuses (400), before the body comes: a type other than
+    // JSON-RPC's or JSON, or a body too short for a call; 0 when neither.
+    static std::int32_t head_refusal(const http_request& request, const std::string& path);
 
     // The body text to dispatch (byte-order mark dropped), or false when the
     // body cannot be a JSON-RPC object: shorter than 4 bytes, UTF-16, or

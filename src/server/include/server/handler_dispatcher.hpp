@@ -23,12 +23,17 @@ namespace media::remoting {
 struct url_route {
     using factory = std::function<std::shared_ptr<response_handler>()>;
     using initializer = std::function<void()>;
+    // What the handler refuses by the request's head and decoded path alone
+    // (a status), as it would once the body came; 0 when its answer needs
+    // the body.
+    using head_check = std::function<std::int32_t(const http_request& request, const std::string& path)>;
 
     std::string pattern;
     http_method method;          // the one method the route's handler takes
     factory make;
     initializer init;            // run once when the route is added
     unsigned traits = may_wait;  // may_wait or never_waits
+    head_check refusal = {};     // none: nothing is refused before the body
 };
 
 // Maps the decoded path of a request to a URL handler and runs it. The route
@@ -40,6 +45,7 @@ class handler_dispatcher {
 public:
     using factory = url_route::factory;
     using initializer = url_route::initializer;
+    using head_check = url_route::head_check;
 
     struct route {
         std::string text;      // the pattern as written
@@ -50,6 +56,14 @@ public:
         std::string prefix;    // every matching path begins with it
         std::optional<std::string> shape;  // what the pattern matches alone, '\0' for any one character
         std::optional<char> repeat;  // the pattern matches the prefix and any run of this alone
+        head_check refusal;
+    };
+
+    // What the head of a request decides, its body still to come.
+    enum class head_verdict {
+        refused,       // the refusal is in the response
+        without_body,  // the answer takes nothing from the body
+        needs_body,
     };
 
     // Adds the routes, in match order.
@@ -69,17 +83,19 @@ public:
     // Runs the initialiser (an empty one raises std::bad_function_call),
     // compiles the pattern and appends the route.
     void add_route(const initializer& init, const factory& make, const std::string& pattern, http_method method,
-                   unsigned traits = may_wait);
+                   unsigned traits = may_wait, head_check refusal = {});
 
     // The first route whose pattern matches the whole path; null when none.
     const route* match(const std::string& path) const;
 
-    // Whether a route serves the path with the method (OPTIONS, the
-    // preflight, on any path that a route matches), decided from the route
-    // table alone: no handler is made. False with the response's status set
-    // to 404, or to 405 with the methods served, logged as dispatch logs it:
-    // a request refused so is answered before its body is read.
-    bool admits(const std::string& path, http_method method, http_response& response) const;
+    // What the head of a request decides, from the route table and the
+    // route's head check alone: no handler is made. Refused: no route
+    // serves the path (404), none the method (405 with the methods served),
+    // or the head check refuses; the status is set and logged as dispatch
+    // logs it. Without the body: the preflight (OPTIONS, on any path that a
+    // route matches), HEAD, and the GET routes, whose handlers read no body.
+    // The connection answers either before the body is read.
+    head_verdict judge_head(const http_request& request, http_response& response) const;
 
     // False when no route matches (the caller answers 404); true otherwise,
     // with the outcome in the response, or, on an HTTP thread, with the work

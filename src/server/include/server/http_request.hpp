@@ -81,9 +81,10 @@ std::string_view trim_blanks(std::string_view text) noexcept;
 // for, it is refused (400): a request line that does not end at its version,
 // a Content-Length that is not decimal digits alone (a list of values
 // included), Transfer-Encoding beside Content-Length, a second
-// Content-Length or Host, a header line without a name and a colon right
-// after it, a header line that holds a control byte other than a tab, and
-// one that begins with white space (obsolete folding).
+// Content-Length or Host, an HTTP/1.1 request without Host, a header line
+// without a name and a colon right after it, a header line that holds a
+// control byte other than a tab, and one that begins with white space
+// (obsolete folding).
 class http_request {
 public:
     // Request line and header block, blank line included.
@@ -148,6 +149,10 @@ public:
     // Room for the whole body at once, once the service may hold it: growth
     // by doubling would take up to twice as much.
     void reserve_body();
+    // Once the headers are complete: the request is complete without the
+    // body its head announced, which is never read, and the connection is
+    // not kept, so that no byte of that body is read as a request.
+    void leave_body() noexcept;
 
     const cutl::memory_buffer& buffer() const noexcept { return buffer_; }
     const text_span& target_span() const noexcept { return target_; }

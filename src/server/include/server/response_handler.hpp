@@ -10,7 +10,8 @@ namespace media::remoting {
 // handlers-and-commands library.
 //
 // Conventions: a handler sees only its route's method, and HEAD where that
-// is GET (the dispatcher answers the others with 405); on a failure it sets
+// is GET (the dispatcher answers the others with 405); a handler of a GET
+// route reads no body (one sent is left unread); on a failure it sets
 // only the status (the connection then sends the stock page of that status);
 // on success it starts the response with 200 and its content type, fills the
 // body and calls finish(close_).
