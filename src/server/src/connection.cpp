@@ -839,7 +839,9 @@ void connection::wait_writable()
 
 void connection::exchange_done()
 {
-    if (response_.close()) return linger();
+    // A request whose body was left unread is never followed by another:
+    // the body's bytes would be read as one.
+    if (response_.close() || !request_.keep_alive()) return linger();
 
     if (!next_exchange()) return do_read();
     request_began_ = steady_clock::now();
