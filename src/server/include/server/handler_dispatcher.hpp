@@ -77,8 +77,8 @@ public:
     // Whether a route serves the path with the method (OPTIONS, the
     // preflight, on any path that a route matches), decided from the route
     // table alone: no handler is made. False with the response's status set
-    // to 404, or to 405 with the methods served, logged as dispatch logs it:
-    // a request refused so is answered before its body is read.
+    // to 404, or to 405 with the methods served (the connection logs the
+    // answer): a request refused so is answered before its body is read.
     bool admits(const std::string& path, http_method method, http_response& response) const;
 
     // False when no route matches (the caller answers 404); true otherwise,
