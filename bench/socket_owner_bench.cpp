@@ -4,7 +4,9 @@
 // the socket listening on a port, as the origin check asks for it on every
 // request with a loopback Origin, and that check whole: a page on another
 // port of the user (one query; localhost two in the same exchange), and the
-// service's own port (refused, no query).
+// service's own port (refused, no query). Where the kernel's diagnostics are
+// unavailable, the listener's owner from the text tables, proved by a
+// connection that the page server takes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -78,6 +80,22 @@ void BM_ListenerOwnerNobody(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(lookup->owner(nobody));
 }
 BENCHMARK(BM_ListenerOwnerNobody);
+
+void BM_ListenerOwnerTables(benchmark::State& state)
+{
+    accepted_pair pair;
+    const auto local = pair.acceptor.local_endpoint();
+    const auto lookup = media::remoting::make_listener_lookup(false);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lookup->owner(local));
+        // As a page server does: the connection that proved it is taken.
+        state.PauseTiming();
+        tcp::socket taken(pair.io);
+        pair.acceptor.accept(taken);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ListenerOwnerTables);
 
 // which: 0 a page of the user on another port as 127.0.0.1, 1 the same as
 // localhost (the user's sockets on both addresses, asked in one exchange),

@@ -27,10 +27,15 @@ fetch("http://127.0.0.1:%(port)d/rpc", {
 """
 
 
-def ping_page(pages_port):
+# The same call, reporting the status and the text of whatever answer the page may read.
+READING_PAGE = PAGE.replace('.then(r => r.json())\n  .then(j => report("OK " + j.result.data))',
+                            '.then(r => r.text().then(t => report(r.status + " " + t.trim())))')
+
+
+def ping_page(pages_port, page=PAGE):
     """A page server whose page pings the service at the port in its state (set once known)."""
     state = {"zandor_port": pages_port}
-    pages = PageServer(lambda: PAGE % {"port": state["zandor_port"]})
+    pages = PageServer(lambda: page % {"port": state["zandor_port"]})
     pages.state = state
     return pages
 
@@ -53,6 +58,26 @@ def test_allowed_origin_can_call_rpc_and_another_cannot():
             refused = open_page("http://%s:%d/page.html" % (OTHER_HOST, pages.port), pages)
             assert refused.startswith("BLOCKED"), refused
             assert "rpc > ping" in s.log_text()
+        finally:
+            pages.close()
+
+
+def test_a_refused_loopback_page_reads_why():
+    # The page server listens on 127.0.0.1 alone: a page opened as localhost
+    # may have come from [::1], which another user could have served. The
+    # call is refused, and the page reads why in place of "Failed to fetch".
+    with z.Zandor() as s:
+        pages = ping_page(s.port, READING_PAGE)
+        try:
+            refused = open_page("http://localhost:%d/page.html" % pages.port, pages)
+            expected = ("403 refused origin: http://localhost:%d (nobody listens on [::1]:%d, where the browser may "
+                        "have loaded the page; listen on both 127.0.0.1 and [::1], open it as http://127.0.0.1:%d, "
+                        "or name the origin with --allow_origin)" % ((pages.port,) * 3))
+            assert refused == expected, refused
+            # Another site's page reads nothing.
+            other = open_page("http://%s:%d/page.html" % (OTHER_HOST, pages.port), pages)
+            assert other.startswith("BLOCKED"), other
+            assert "rpc > ping" not in s.log_text()
         finally:
             pages.close()
 

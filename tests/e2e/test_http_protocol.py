@@ -90,7 +90,7 @@ def test_error_statuses():
             response = reader.response()
             assert response.status == status, (raw[:30], response.status)
             assert reader.closed(), "error pages close the connection"
-    assert "unrecognized url:/nothing/here" in s.log_text()
+    assert "/nothing/here - 404 Not Found" in s.log_text()
     # the server is still there
     assert s.call("ping")["result"]["data"] == ""
 

@@ -55,12 +55,36 @@ def test_allowed_origins_are_echoed_never_starred():
 
 
 def test_refused_origins_get_403_without_cors_headers():
+    # Another site's page reads nothing, and no preflight lets it past the
+    # browser's guard of private addresses.
     s = server()
     for origin in ("http://evil.example", "http://app.example:8081", "https://app.example:8080", "null",
                    "http://127.0.0.1.evil.example"):
         response = s.request(ping_with([("Host", "127.0.0.1"), ("Origin", origin)]))
         assert response.status == 403, (origin, response.status)
         assert not [h for h in response.headers if h.startswith("access-control-")], response.headers
+        preflight = s.request(b"OPTIONS /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n"
+                              b"Access-Control-Request-Method: POST\r\nAccess-Control-Request-Private-Network: true"
+                              b"\r\n\r\n" % origin.encode())
+        assert preflight.status == 403, (origin, preflight.status)
+        assert not [h for h in preflight.headers if h.startswith("access-control-")], preflight.headers
+
+
+def test_each_refusal_goes_to_standard_error_once():
+    # Where `make run` shows it to a web developer.
+    with z.Zandor() as s:
+        for _ in range(3):
+            for origin in ("http://evil.example", "http://0.0.0.0:8000"):
+                assert s.request(ping_with([("Host", "127.0.0.1"), ("Origin", origin)])).status == 403
+            assert s.request(ping_with([("Host", "rebound.example")])).status == 403
+        s.signal(2)
+        assert s.wait() == 0
+        lines = [line for line in s.stderr_text().splitlines() if line.startswith("refused ")]
+    assert lines == [
+        "refused origin: http://evil.example (not named by --allow_origin)",
+        "refused origin: http://0.0.0.0:8000 (0.0.0.0 is the address that a server listens on to take every "
+        "address, not one to open pages at; open the page as http://127.0.0.1:8000)",
+        "refused host: rebound.example (not a loopback address, localhost or the service's address)"], lines
 
 
 def test_preflight_allows_only_what_the_routes_use():
@@ -133,15 +157,17 @@ def own_listener(address, port=0):
 
 
 def answer_to(s, origin):
-    """The status of a ping from the origin; an allowed one is echoed, a refused one gets no CORS header."""
+    """The status of a ping from a loopback origin, which is echoed: an
+    allowed one's page reads the answer, a refused one's reads why, in one
+    line that names no uid."""
     with socket.create_connection((s.address.strip("[]"), s.port), timeout=30) as c:
         c.sendall(ping_with([("Host", "127.0.0.1"), ("Origin", origin)]))
         response = z.read_response(c)
-    cors = [h for h in response.headers if h.startswith("access-control-")]
-    if response.status == 200:
-        assert response.header("access-control-allow-origin") == origin, (origin, response.headers)
-    else:
-        assert not cors, (origin, response.headers)
+    assert response.header("access-control-allow-origin") == origin, (origin, response.headers)
+    if response.status != 200:
+        told = response.body.decode()
+        assert told.startswith("refused origin: %s (" % origin) and told.count("\n") == 1, (origin, told)
+        assert "uid" not in told, told
     return response.status
 
 
@@ -320,6 +346,139 @@ def test_another_users_listener_on_the_loopback_device_alone_counts():
             finally:
                 stop_serving(other)
                 mine.close()
+
+
+# Makes the kernel's socket diagnostics unavailable to the program that
+# preloads it, as a kernel without them or a sandbox that denies them would.
+NO_DIAGNOSTICS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+int socket(int domain, int type, int protocol)
+{
+    static int (*real)(int, int, int);
+    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+    if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
+        errno = EPROTONOSUPPORT;
+        return -1;
+    }
+    return real(domain, type, protocol);
+}
+"""
+
+
+def without_diagnostics(folder):
+    """The environment of a zandor that has only /proc/net/tcp and tcp6 to tell who listens."""
+    source = os.path.join(folder, "no_diagnostics.c")
+    library = os.path.join(folder, "no_diagnostics.so")
+    with open(source, "w") as f:
+        f.write(NO_DIAGNOSTICS)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    # A sanitizer's runtime would otherwise want to come first.
+    return {"LD_PRELOAD": library, "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0"}
+
+
+def listener(address, v6_only=False, device=""):
+    """A socket of this process's user listening on a free port of the address."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if v6_only else 0)
+    if device:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+    s.bind((address, 0))
+    s.listen()
+    return s
+
+
+def test_without_socket_diagnostics_only_what_takes_connections_counts():
+    # /proc/net/tcp and tcp6 show neither IPV6_V6ONLY nor a bound device. An
+    # owner's [::] listener that is IPv6-only (Node's listen('::') under
+    # net.ipv6.bindv6only=1), or one bound to another device, takes no
+    # connection to 127.0.0.1: a page served there by another user who has
+    # since withdrawn must not call as the owner. Refused, with the reason.
+    z.need_root()
+    with tempfile.TemporaryDirectory() as folder:
+        with z.Zandor(env=without_diagnostics(folder)) as s:
+            got = []
+            for address, v6_only, device, origin, status in (
+                    ("::", True, "", "http://127.0.0.1:%d", 403),
+                    ("0.0.0.0", False, "eth0", "http://127.0.0.1:%d", 403),
+                    ("::", True, "", "http://[::1]:%d", 200),
+                    ("127.0.0.1", False, "", "http://127.0.0.1:%d", 200),
+                    ("::", False, "", "http://localhost:%d", 200)):
+                mine = listener(address, v6_only, device)
+                try:
+                    asked = origin % mine.getsockname()[1]
+                    got.append((address, device, asked, answer_to(s, asked), status))
+                finally:
+                    mine.close()
+            # Another user's server is counted as it is listed.
+            other, port = serve_as(NOBODY, "127.0.0.1")
+            try:
+                got.append(("other", "", port, answer_to(s, "http://127.0.0.1:%d" % port), 403))
+            finally:
+                stop_serving(other)
+            assert [g for g in got if g[3] != g[4]] == [], got
+            log = s.log_text()
+            first = int(got[0][2].rsplit(":", 1)[1])
+            assert ("refused origin: http://127.0.0.1:%d (no socket takes connections on 127.0.0.1:%d: those of the "
+                    "service's user (uid %d) on port %d are IPv6-only or bound to another device (read from "
+                    "/proc/net/tcp" % (first, first, os.geteuid(), first)) in log, log
+            assert log.count("IPv6-only or bound to another device (read from /proc/net/tcp") == 2, log
+            assert "uid %d listens on port %d and may take connections to 127.0.0.1:%d" % (NOBODY, port, port) in log
+
+
+NODE_SERVER = ("const s = require('http').createServer((q, r) => r.end('page'));"
+               "s.listen(0, process.argv[1], () => console.log('Serving HTTP on %s port %d', s.address().address,"
+               " s.address().port));")
+
+
+def started(command, folder):
+    """A page server of this process's user, serving the folder, and the address and port it prints."""
+    process = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env=dict(os.environ, PYTHONUNBUFFERED="1"))
+    banner = process.stdout.readline()  # "Serving HTTP on 0.0.0.0 port 8000 (http://0.0.0.0:8000/) ..."
+    found = re.search(r"Serving HTTP on (\S+) port (\d+)", banner)
+    if not found:
+        process.kill()
+        raise AssertionError("%s: %s%s" % (command, banner, process.communicate()[0]))
+    return process, found.group(1), int(found.group(2))
+
+
+def test_common_page_servers():
+    # The page servers of the README's table, as a web developer starts
+    # them, and what each origin of their pages gets.
+    s = server()
+    layouts = [
+        # Python's default prints http://0.0.0.0:<port>/.
+        (["/usr/bin/python3", "-m", "http.server", "0"],
+         {"0.0.0.0": 403, "127.0.0.1": 200, "localhost": 403}),
+        (["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "0"],
+         {"127.0.0.1": 200, "localhost": 403}),
+        (["/usr/bin/python3", "-m", "http.server", "--bind", "::", "0"],
+         {"localhost": 200, "127.0.0.1": 200, "[::1]": 200}),
+        (["node", "-e", NODE_SERVER, "::"], {"localhost": 200, "127.0.0.1": 200, "[::1]": 200}),
+        # The address that the system's resolver gives first for localhost:
+        # ::1 with Debian's /etc/hosts, 127.0.0.1 where it names no other.
+        (["node", "-e", NODE_SERVER, "localhost"], {"localhost": 403, "listened": 200}),
+    ]
+    got = []
+    for command, wanted in layouts:
+        with tempfile.TemporaryDirectory() as folder:
+            process, address, port = started(command, folder)
+            try:
+                listened = "[%s]" % address if ":" in address else address
+                for host, status in wanted.items():
+                    origin = "http://%s:%d" % (listened if host == "listened" else host, port)
+                    got.append((command[-1], host, origin, answer_to(s, origin), status))
+            finally:
+                process.kill()
+                process.communicate()
+    assert [g for g in got if g[3] != g[4]] == [], got
 
 
 def test_requests_without_origin_are_served_without_wildcards():

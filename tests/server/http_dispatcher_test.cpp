@@ -40,20 +40,31 @@ public:
     }
 };
 
-// Who listens where, as a table; nobody elsewhere.
+// Who listens where, as a table; nobody elsewhere. Each answer is found out
+// as `how` says, as the /proc tables would tell it where the kernel's socket
+// diagnostics are unavailable.
 class listeners_table : public listener_lookup {
 public:
-    explicit listeners_table(std::map<std::string, uid_t> owners) : owners_(std::move(owners)) {}
-    void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) override
+    using source = listener_found::source;
+
+    explicit listeners_table(std::map<std::string, uid_t> owners, std::map<std::string, source> how = {})
+        : owners_(std::move(owners)), how_(std::move(how))
+    {
+    }
+    void owners(std::span<const endpoint> locals, std::span<listener_found> found) override
     {
         for (std::size_t i = 0; i < locals.size(); ++i) {
-            const auto at = owners_.find(locals[i].address().to_string() + " " + std::to_string(locals[i].port()));
-            found[i] = at == owners_.end() ? std::nullopt : std::optional<uid_t>(at->second);
+            const std::string key = locals[i].address().to_string() + " " + std::to_string(locals[i].port());
+            const auto at = owners_.find(key);
+            const auto told = how_.find(key);
+            found[i] = {at == owners_.end() ? std::nullopt : std::optional<uid_t>(at->second),
+                        told == how_.end() ? source::kernel : told->second};
         }
     }
 
 private:
     std::map<std::string, uid_t> owners_;
+    std::map<std::string, source> how_;
 };
 
 constexpr uid_t own_uid = 1000;
@@ -169,7 +180,6 @@ TEST_F(DispatcherTest, RoutesToHandlers)
             EXPECT_NE(response.body_text().find(r.body_part), std::string_view::npos) << r.request;
         }
     }
-    EXPECT_NE(log_text().find("unrecognized url:/rpcx\r\n"), std::string::npos);
 }
 
 // Every route answers a method it does not serve, known to the server or
@@ -386,7 +396,8 @@ TEST_F(DispatcherTest, FailuresInRoutingAnswer500)
     }
     const std::string text = log_text();
     EXPECT_NE(text.find("/boom: boom\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("/boom 500 Internal Server Error\r\n"), std::string::npos) << text;
+    // The connection logs the answer itself, once.
+    EXPECT_EQ(text.find("/boom 500"), std::string::npos) << text;
     EXPECT_NE(text.find("/nofactory: no handler\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("/media: cannot open database path:/c/catalog.db\r\n"), std::string::npos) << text;
 }
@@ -427,12 +438,25 @@ TEST_F(DispatcherTest, HostCheck)
         {"user@127.0.0.1", false},
         {"", false},
     };
-    for (const auto& r : rows) {
-        const std::string headers = r.host ? std::string("Host: ") + r.host + "\r\n" : std::string();
-        answer("GET /index.html HTTP/1.0\r\n" + headers + "\r\n");
-        EXPECT_EQ(response.status(), r.allowed ? 200 : 403) << (r.host ? r.host : "(none)");
+    const access_policy logged = listened({}, {}, 8032, log);
+    for (int round = 0; round < 100; ++round) {
+        for (const auto& r : rows) {
+            const std::string headers = r.host ? std::string("Host: ") + r.host + "\r\n" : std::string();
+            answer("GET /index.html HTTP/1.0\r\n" + headers + "\r\n", logged);
+            EXPECT_EQ(response.status(), r.allowed ? 200 : 403) << (r.host ? r.host : "(none)");
+        }
     }
-    EXPECT_NE(log_text().find("refused host: evil.example\r\n"), std::string::npos);
+    // Each refused value once, however often it comes; at most 64 values.
+    const std::string text = log_text();
+    const std::string evil = "refused host: evil.example (not a loopback address, localhost or the service's address)";
+    EXPECT_NE(text.find(evil + "\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(evil, text.find(evil) + 1), std::string::npos) << text;
+    const access_policy fresh = listened({}, {}, 8032, log);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(fresh.host_allowed("site" + std::to_string(i) + ".example"));
+    const std::string more = log_text();
+    EXPECT_NE(more.find("refused host: site63.example (not"), std::string::npos);
+    EXPECT_NE(more.find("refused host: site64.example; no more refused hosts are logged\r\n"), std::string::npos);
+    EXPECT_EQ(more.find("site65.example"), std::string::npos);
 
     // The configured address is allowed beside the loopback ones, with any port.
     const access_policy lan("192.168.1.5", {});
@@ -455,64 +479,67 @@ TEST_F(DispatcherTest, OriginCheck)
          {"127.0.0.1 4002", own_uid}, {"::1 4002", own_uid}, {"127.0.0.1 4003", several_owners},
          {"::1 4003", own_uid}, {"127.0.0.1 8032", own_uid}, {"::1 8032", own_uid}},
         {"https://app.example/", "  http://tools.example:9000 "}, 8032, log);
+    // told: refused, and the page, a local one, may read why.
+    enum outcome { allowed, told, refused };
     struct row {
         const char* origin;
-        bool allowed;
+        outcome answer;
     };
     const row rows[] = {
-        {"http://127.0.0.1:3000", true},
-        {"http://127.0.0.1", true},        // port 80
-        {"https://[::1]", true},           // 443
-        {"https://localhost", false},      // 443 on ::1 alone
-        {"https://127.0.0.1", false},      // nobody on 443 there
-        {"http://127.0.0.1:5000", false},  // root's
-        {"http://localhost:3000", false},  // nobody on ::1
-        {"http://[::1]:3000", false},      // nobody
-        {"http://127.0.0.1:3001", false},  // another user's page
-        {"http://127.0.0.1:3002", false},  // nobody
-        {"http://localhost:4000", false},  // another user's on ::1
-        {"http://127.0.0.1:4000", true},
-        {"http://[::1]:4001", true},
-        {"http://localhost:4001", false},  // nobody on 127.0.0.1
-        {"http://localhost:4002", true},
-        {"HTTPS://LocalHost:4002", true},
-        {"http://localhost:4003", false},  // several users' on 127.0.0.1
-        {"http://[::1]:4003", true},
-        {"http://127.0.0.1:8032", false},  // the service's own port, whoever listens
-        {"http://[::1]:8032", false},
-        {"http://localhost:8032", false},
-        {"https://localhost:8032", false},
-        {"http://127.0.0.1:0", false},
-        {"http://127.0.0.1:65536", false},
-        {"https://app.example", true},
-        {"http://tools.example:9000", true},
-        {"null", false},
-        {"", false},
-        {"http://evil.example", false},
-        {"http://127.0.0.2:3000", false},
-        {"http://[::2]:3000", false},
-        {"http://localhost.evil.example", false},
-        {"http://127.0.0.1.evil.example", false},
-        {"file://", false},
-        {"ftp://localhost", false},
-        {"http://localhost/path", false},
-        {"http://user@localhost", false},
-        {"https://app.example:444", false},
-        {"http://app.example", false},
-        {"http://tools.example", false},
+        {"http://127.0.0.1:3000", allowed},
+        {"http://127.0.0.1", allowed},    // port 80
+        {"https://[::1]", allowed},       // 443
+        {"https://localhost", told},      // 443 on ::1 alone
+        {"https://127.0.0.1", told},      // nobody on 443 there
+        {"http://127.0.0.1:5000", told},  // root's
+        {"http://localhost:3000", told},  // nobody on ::1
+        {"http://[::1]:3000", told},      // nobody
+        {"http://127.0.0.1:3001", told},  // another user's page
+        {"http://127.0.0.1:3002", told},  // nobody
+        {"http://localhost:4000", told},  // another user's on ::1
+        {"http://127.0.0.1:4000", allowed},
+        {"http://[::1]:4001", allowed},
+        {"http://localhost:4001", told},  // nobody on 127.0.0.1
+        {"http://localhost:4002", allowed},
+        {"HTTPS://LocalHost:4002", allowed},
+        {"http://localhost:4003", told},  // several users' on 127.0.0.1
+        {"http://[::1]:4003", allowed},
+        {"http://0.0.0.0:3000", told},    // the address that servers listen on for all
+        {"http://[::]:4002", told},
+        {"http://0.0.0.1:3000", refused},
+        {"http://127.0.0.1:8032", told},  // the service's own port, whoever listens
+        {"http://[::1]:8032", told},
+        {"http://localhost:8032", told},
+        {"https://localhost:8032", told},
+        {"http://127.0.0.1:0", refused},
+        {"http://127.0.0.1:65536", refused},
+        {"https://app.example", allowed},
+        {"http://tools.example:9000", allowed},
+        {"null", refused},
+        {"", refused},
+        {"http://evil.example", refused},
+        {"http://127.0.0.2:3000", refused},
+        {"http://[::2]:3000", refused},
+        {"http://localhost.evil.example", refused},
+        {"http://127.0.0.1.evil.example", refused},
+        {"file://", refused},
+        {"ftp://localhost", refused},
+        {"http://localhost/path", refused},
+        {"http://user@localhost", refused},
+        {"https://app.example:444", refused},
+        {"http://app.example", refused},
+        {"http://tools.example", refused},
     };
     for (const auto& r : rows) {
         answer(get("/clientaccesspolicy.xml", std::string("Host: 127.0.0.1\r\nOrigin: ") + r.origin + "\r\n"), policy);
-        if (r.allowed) {
-            EXPECT_EQ(response.status(), 200) << r.origin;
+        EXPECT_EQ(response.status(), r.answer == allowed ? 200 : 403) << r.origin;
+        // The connection sends the stock page of a refusal, as here.
+        if (r.answer != allowed) response.stock_response();
+        EXPECT_EQ(has_cors_header(), r.answer != refused) << r.origin;
+        if (r.answer != refused) {
             EXPECT_NE(response.header_block().find(std::string("Access-Control-Allow-Origin: ") + r.origin + "\r\n"),
                       std::string_view::npos)
                 << r.origin;
-        } else {
-            EXPECT_EQ(response.status(), 403) << r.origin;
-            // The connection then sends the stock page, which has no CORS headers either.
-            response.stock_response();
-            EXPECT_FALSE(has_cors_header()) << r.origin;
         }
     }
 }
@@ -541,10 +568,25 @@ TEST(AccessPolicy, TheServicesOwnPortIsNoOriginInAnySpelling)
 
 TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
 {
-    const access_policy policy =
-        listened({{"127.0.0.1 3000", own_uid}, {"::1 3001", own_uid}, {"127.0.0.1 3002", 65534},
-                  {"::1 3003", several_owners}},
-                 {}, 8032, log);
+    // 3005 and 3006 as the /proc tables tell them where the kernel's socket
+    // diagnostics are unavailable: the service's user's sockets there took
+    // no connection, and another user's may take one.
+    using source = listener_found::source;
+    std::vector<std::string> echoed;
+    const access_policy policy(
+        "127.0.0.1", {}, {std::make_shared<listeners_table>(
+                              std::map<std::string, uid_t>{{"127.0.0.1 3000", own_uid},
+                                                           {"::1 3001", own_uid},
+                                                           {"127.0.0.1 3002", 65534},
+                                                           {"::1 3003", several_owners},
+                                                           {"127.0.0.1 3004", own_uid},
+                                                           {"127.0.0.1 3006", 65534},
+                                                           {"127.0.0.1 8000", own_uid}},
+                              std::map<std::string, source>{{"127.0.0.1 3005", source::tables_refused},
+                                                            {"127.0.0.1 3006", source::tables},
+                                                            {"::1 3008", source::tables_unanswered}}),
+                          own_uid, 8032},
+        log, [&](std::string_view line) { echoed.emplace_back(line); });
     struct row {
         const char* origin;
         const char* logged;
@@ -557,16 +599,44 @@ TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
         {"https://localhost:3001", "nobody listens on 127.0.0.1:3001, where the browser may have loaded the page; "
                                    "listen on both 127.0.0.1 and [::1], open it as https://[::1]:3001, or"},
         {"http://127.0.0.1:3002",
-         "refused origin: http://127.0.0.1:3002 (uid 65534 listens on 127.0.0.1:3002, not the service's user, uid "
-         "1000; name the origin with --allow_origin to trust its pages)\r\n"},
+         "refused origin: http://127.0.0.1:3002 (uid 65534 listens on 127.0.0.1:3002, not the service's user (uid "
+         "1000); name the origin with --allow_origin to trust its pages)\r\n"},
         {"http://localhost:3003", "(sockets of several users listen on [::1]:3003, not the service's user"},
+        // The service's user serves the port already, on the other family.
         {"http://[::1]:3004",
-         "refused origin: http://[::1]:3004 (nobody listens on [::1]:3004; start the page's server as the "
-         "service's user, uid 1000, or name the origin with --allow_origin)\r\n"},
+         "refused origin: http://[::1]:3004 (nobody listens on [::1]:3004; the service's user (uid 1000) listens "
+         "on 127.0.0.1:3004: open the page as http://127.0.0.1:3004, or have its server listen on [::1] too)\r\n"},
+        {"http://[::1]:3007",
+         "refused origin: http://[::1]:3007 (nobody listens on [::1]:3007; serve the page from a server of the "
+         "service's user (uid 1000) there, or name the origin with --allow_origin)\r\n"},
+        {"http://127.0.0.1:3005",
+         "refused origin: http://127.0.0.1:3005 (no socket takes connections on 127.0.0.1:3005: those of the "
+         "service's user (uid 1000) on port 3005 are IPv6-only or bound to another device (read from /proc/net/tcp, "
+         "which shows neither IPv6-only sockets nor bound devices, as the kernel's socket diagnostics are "
+         "unavailable); serve the page from a server of the service's user (uid 1000) there, or name the origin "
+         "with --allow_origin)\r\n"},
+        {"http://127.0.0.1:3006",
+         "refused origin: http://127.0.0.1:3006 (uid 65534 listens on port 3006 and may take connections to "
+         "127.0.0.1:3006 (read from /proc/net/tcp, "},
+        {"http://[::1]:3008",
+         "refused origin: http://[::1]:3008 (a connection to [::1]:3008, made to find out who takes it, got no "
+         "answer (read from"},
+        // Python's page server names this address; --allow_origin would
+        // trust any user's server there.
+        {"http://0.0.0.0:8000",
+         "refused origin: http://0.0.0.0:8000 (0.0.0.0 is the address that a server listens on to take every "
+         "address, not one to open pages at; open the page as http://127.0.0.1:8000)\r\n"},
         {"http://localhost:8032", "refused origin: http://localhost:8032 (the service's own port, which serves no "
                                   "page that may call it; serve the page from another port)\r\n"},
         {"http://evil.example", "refused origin: http://evil.example (not named by --allow_origin)\r\n"},
-        {"null", "refused origin: null (not http or https://host[:port])\r\n"},
+        // A page opened from a file.
+        {"null",
+         "refused origin: null (the origin of a page opened from a file or of a sandboxed frame, which names no "
+         "server; serve the page over http from a loopback port where the service's user (uid 1000) listens)\r\n"},
+        {"file://", "refused origin: file:// (not an origin of the form http://host[:port] or "
+                    "https://host[:port])\r\n"},
+        // Control bytes reach neither the log nor the terminal as they are.
+        {"http://e\x1b[2Jvil.example", "refused origin: http://e%1B[2Jvil.example (not an origin of the form"},
     };
     for (int round = 0; round < 3; ++round)
         for (const auto& r : rows) EXPECT_FALSE(policy.origin_allowed(r.origin)) << r.origin;
@@ -576,24 +646,130 @@ TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
     for (const auto& r : rows) {
         const auto at = text.find(r.logged);
         EXPECT_NE(at, std::string::npos) << r.logged << "\n" << text;
-        const std::string line = std::string("refused origin: ") + r.origin + " (";
+        EXPECT_EQ(text.find("the page's server"), std::string::npos) << text;
+        const std::string line = std::string("refused origin: ") + cutl::printable_text(r.origin) + " (";
         EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "logged twice: " << r.origin;
+    }
+    // The advice on 0.0.0.0 trusts nobody else's server.
+    const auto unspecified = text.find("refused origin: http://0.0.0.0:8000");
+    EXPECT_EQ(text.substr(unspecified, text.find('\n', unspecified) - unspecified).find("--allow_origin"),
+              std::string::npos);
+    // Each line goes to standard error too, once, where `make run` shows it.
+    ASSERT_EQ(echoed.size(), std::size(rows));
+    for (std::size_t i = 0; i < echoed.size(); ++i) {
+        EXPECT_EQ(echoed[i].find("refused origin: " + cutl::printable_text(rows[i].origin) + " ("), 0u) << echoed[i];
+        EXPECT_NE(text.find("\t" + echoed[i] + "\r\n"), std::string::npos) << echoed[i];
     }
 }
 
 TEST_F(DispatcherTest, RefusedOriginsLoggedAreBoundedForLoopbackAndOtherOriginsEach)
 {
-    // Pages of many sites can neither fill the log nor crowd out what it
-    // tells of a local page.
-    const access_policy policy = listened({}, {}, 8032, log);
-    for (int i = 0; i < 100; ++i) EXPECT_FALSE(policy.origin_allowed("http://site" + std::to_string(i) + ".example"));
+    // Pages of many sites, or of many ports of another user, can neither fill
+    // the log nor crowd out what it tells of the owner's own pages: those of
+    // ports where the service's user listens.
+    std::map<std::string, uid_t> owners{{"127.0.0.1 3000", own_uid}};
+    for (int i = 0; i < 100; ++i) owners["127.0.0.1 " + std::to_string(5000 + i)] = 65534;
+    const access_policy policy = listened(owners, {}, 8032, log);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(policy.origin_allowed("http://site" + std::to_string(i) + ".example"));
+        EXPECT_FALSE(policy.origin_allowed("http://127.0.0.1:" + std::to_string(5000 + i)));
+        EXPECT_FALSE(policy.origin_allowed("http://[::1]:" + std::to_string(6000 + i)));
+    }
     EXPECT_FALSE(policy.origin_allowed("http://localhost:3000"));
+    EXPECT_FALSE(policy.origin_allowed("http://0.0.0.0:3000"));
     const std::string text = log_text();
     EXPECT_NE(text.find("refused origin: http://site63.example (not named"), std::string::npos);
     EXPECT_NE(text.find("refused origin: http://site64.example; no more refused origins are logged\r\n"),
               std::string::npos);
     EXPECT_EQ(text.find("site65.example"), std::string::npos);
-    EXPECT_NE(text.find("refused origin: http://localhost:3000 (nobody listens"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://127.0.0.1:5031 (uid 65534"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://[::1]:6031 (nobody listens"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://127.0.0.1:5032; no more refused loopback origins are logged\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("127.0.0.1:5033"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://localhost:3000 (nobody listens on [::1]:3000"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://0.0.0.0:3000 (0.0.0.0 is"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, ARefusedLocalPageReadsWhyAndNothingRuns)
+{
+    // The page of a refused loopback origin (or of 0.0.0.0, which names this
+    // machine too) may read why: its preflight passes, and its call gets a
+    // 403 that echoes its origin, with one line that names no uid. No
+    // handler runs: an allowed call gets 503 here, from the JSON-RPC route
+    // without a method table. Another site's page learns nothing, and none
+    // is let past a Private Network Access preflight.
+    const access_policy policy =
+        listened({{"127.0.0.1 3000", own_uid}, {"127.0.0.1 3001", 65534}, {"127.0.0.1 8000", own_uid},
+                  {"127.0.0.1 4000", own_uid}, {"::1 4000", own_uid}},
+                 {"https://app.example"}, 8032, log);
+    struct row {
+        const char* origin;
+        const char* told;  // null: not told
+    };
+    const row rows[] = {
+        {"http://localhost:3000",
+         "refused origin: http://localhost:3000 (nobody listens on [::1]:3000, where the browser may have loaded "
+         "the page; listen on both 127.0.0.1 and [::1], open it as http://127.0.0.1:3000, or name the origin with "
+         "--allow_origin)"},
+        {"http://127.0.0.1:3001",
+         "refused origin: http://127.0.0.1:3001 (another user listens on 127.0.0.1:3001, not the service's user; "
+         "name the origin with --allow_origin to trust its pages)"},
+        {"http://[::1]:3000",
+         "refused origin: http://[::1]:3000 (nobody listens on [::1]:3000; the service's user listens on "
+         "127.0.0.1:3000: open the page as http://127.0.0.1:3000, or have its server listen on [::1] too)"},
+        {"http://0.0.0.0:8000",
+         "refused origin: http://0.0.0.0:8000 (0.0.0.0 is the address that a server listens on to take every "
+         "address, not one to open pages at; open the page as http://127.0.0.1:8000)"},
+        {"http://127.0.0.1:8032",
+         "refused origin: http://127.0.0.1:8032 (the service's own port, which serves no page that may call it; "
+         "serve the page from another port)"},
+        {"http://evil.example", nullptr},
+        {"https://app.example:444", nullptr},
+        {"http://127.0.0.2:3000", nullptr},
+        {"null", nullptr},
+    };
+    const std::string ping = "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":1}";
+    for (const auto& r : rows) {
+        const std::string origin = std::string("Origin: ") + r.origin + "\r\n";
+        answer("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
+                   "Content-Type: application/json\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" +
+                   ping,
+               policy);
+        EXPECT_EQ(response.status(), 403) << r.origin;
+        response.stock_response();
+        const std::string_view block = response.header_block();
+        if (r.told) {
+            EXPECT_NE(block.find("Access-Control-Allow-Origin: " + std::string(r.origin) + "\r\n"),
+                      std::string_view::npos)
+                << r.origin;
+            EXPECT_NE(block.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string_view::npos);
+            EXPECT_EQ(response.body_text(), std::string(r.told) + "\n");
+        } else {
+            EXPECT_FALSE(has_cors_header()) << r.origin;
+            EXPECT_NE(response.body_text().find("<h1>403 Forbidden</h1>"), std::string_view::npos) << r.origin;
+        }
+
+        // Its preflight, as a page of a public site sends it when the page
+        // calls a private address.
+        answer("OPTIONS /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
+                   "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n"
+                   "Access-Control-Request-Private-Network: true\r\n\r\n",
+               policy);
+        EXPECT_EQ(response.status(), r.told ? 200 : 403) << r.origin;
+        if (response.status() != 200) response.stock_response();
+        EXPECT_EQ(has_cors_header(), r.told != nullptr) << r.origin;
+        if (r.told) {
+            EXPECT_NE(response.header_block().find("Access-Control-Allow-Methods: POST\r\n"), std::string_view::npos);
+        }
+        EXPECT_EQ(response.header_block().find("Private-Network"), std::string_view::npos) << r.origin;
+    }
+    // The same call from an allowed page runs.
+    answer("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:4000\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(ping.size()) + "\r\n\r\n" + ping,
+           policy);
+    EXPECT_EQ(response.status(), 503);
 }
 
 TEST_F(DispatcherTest, CorsPreflight)
@@ -628,7 +804,6 @@ TEST_F(DispatcherTest, CorsPreflight)
 
     answer("OPTIONS /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n\r\n");
     EXPECT_EQ(response.status(), 404);
-    EXPECT_NE(log_text().find("unrecognized url:/nothing\r\n"), std::string::npos);
 
     answer("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
            "Access-Control-Request-Method: GET\r\n\r\n");

@@ -345,7 +345,7 @@ TEST_F(ServerTest, ErrorsAreStockPagesAndClose)
         {"BR@W / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "\t - 400 Bad Request\r\n"},
         {"GET / HTTP/3.0\r\n\r\n", 505, "\t - 505 HTTP Version Not Supported\r\n"},
         {"POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", 405, "/index.html - 405"},
-        {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "/ - 403 Forbidden\r\n"},
+        {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "refused host: evil.example (not a loopback"},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", 403, "refused origin"},
         {"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", 413,
          "413 Request Entity Too Large"},
@@ -369,6 +369,55 @@ TEST_F(ServerTest, ErrorsAreStockPagesAndClose)
     client after(port());
     after.send(index_request);
     EXPECT_EQ(after.read_reply()->status, 200);
+}
+
+TEST_F(ServerTest, RefusalsAreLoggedInOneShortLine)
+{
+    // A page can send requests without end: a refused host or origin is
+    // named once, however often it comes, and each other refusal takes one
+    // line of a bounded length, whatever the path's.
+    start();
+    const std::string long_path = "/" + std::string(299, 'a');
+    struct row {
+        std::string request;
+        int status;
+        std::string marker;  // in the lines that the requests leave
+        std::size_t lines;   // after 100 of them
+    };
+    const row rows[] = {
+        {"GET " + long_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "/aaaaaaaaaaaaaaaaaaaa", 100},
+        {"POST /index.html?" + std::string(300, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405,
+         "/index.html", 100},
+        {"GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 403, "rebound.example", 1},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://other.example\r\n\r\n", 403, "other.example", 1},
+    };
+    for (const auto& r : rows) {
+        for (int i = 0; i < 100; ++i) {
+            client c(port());
+            c.send(r.request);
+            const auto answer = c.read_reply();
+            ASSERT_TRUE(answer) << r.request;
+            ASSERT_EQ(answer->status, r.status) << r.request;
+        }
+    }
+    // Each line is written before its answer.
+    const std::string text = log_text();
+    for (const auto& r : rows) {
+        std::size_t lines = 0;
+        std::size_t longest = 0;
+        for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string_view line(text.data() + at, end - at + 1);
+            if (line.find(r.marker) == std::string_view::npos) continue;
+            ++lines;
+            longest = std::max(longest, line.size());
+        }
+        EXPECT_EQ(lines, r.lines) << r.marker << "\n" << text.substr(0, 2000);
+        EXPECT_LE(longest, 250u) << r.marker;
+    }
+    EXPECT_NE(text.find("/" + std::string(119, 'a') + "... (300 bytes) - 404 Not Found\r\n"), std::string::npos);
+    EXPECT_EQ(text.find(" - 403 Forbidden"), std::string::npos) << "a line for each refused request";
 }
 
 TEST_F(ServerTest, OversizedHeadIsAnsweredNotReset)

@@ -47,6 +47,23 @@ struct connection_pair {
     tcp::socket accepted{io};
 };
 
+// A socket listening on a free port of the address; IPv6-only or not, and
+// bound to the device when one is named, which any user may ask since
+// Linux 5.7. Closed when the binding fails.
+void listen_on(tcp::acceptor& acceptor, const ip::address& address, bool v6_only, const char* device)
+{
+    acceptor.open(address.is_v4() ? tcp::v4() : tcp::v6());
+    if (address.is_v6()) acceptor.set_option(ip::v6_only(v6_only));
+    if (*device &&
+        ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device, std::strlen(device)) != 0) {
+        ADD_FAILURE() << device << ": " << std::strerror(errno);
+        acceptor.close();
+        return;
+    }
+    acceptor.bind(tcp::endpoint(address, 0));
+    acceptor.listen();
+}
+
 TEST(SocketOwner, TheKernelNamesTheOwnerOfTheClientsSocket)
 {
     // IPv4, an IPv4 client of a dual-stack socket (v4-mapped ends), IPv6.
@@ -91,57 +108,71 @@ TEST(SocketOwner, TextTablesAreReadByBothEndsAndAnOpenSocket)
 
 TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
 {
+    // Without the kernel's diagnostics (tables), /proc/net/tcp and tcp6
+    // list a socket that may take no connection to the address: they show
+    // neither IPV6_V6ONLY nor a bound device. A connection there finds out.
+    using source = listener_found::source;
+    enum outcome {
+        none,
+        taken,
+        // The tables list the user's socket for the address; it takes none.
+        listed,
+    };
     struct row {
         const char* listen_on;
         bool v6_only;
-        const char* device;  // bound to it alone, which any user may ask since Linux 5.7
-        bool on_v4;          // 127.0.0.1
-        bool on_v6;          // ::1
+        const char* device;  // bound to it alone
+        outcome on_v4;       // 127.0.0.1
+        outcome on_v6;       // ::1
     };
-    const row rows[] = {{"127.0.0.1", false, "", true, false}, {"0.0.0.0", false, "", true, false},
-                        {"::1", true, "", false, true},        {"::", false, "", true, true},
-                        {"::", true, "", false, true},         {"127.0.0.1", false, "lo", true, false},
-                        {"0.0.0.0", false, "lo", true, false}, {"::1", true, "lo", false, true},
-                        {"::", true, "lo", false, true}};
+    const row rows[] = {
+        {"127.0.0.1", false, "", taken, none},  {"0.0.0.0", false, "", taken, none},
+        {"::1", true, "", none, taken},         {"::", false, "", taken, taken},
+        {"::", true, "", listed, taken},  // Node's listen('::') under bindv6only=1
+        {"127.0.0.1", false, "lo", taken, none}, {"0.0.0.0", false, "lo", taken, none},
+        {"::1", true, "lo", none, taken},       {"::", true, "lo", listed, taken},
+        {"0.0.0.0", false, "eth0", listed, none}, {"::", false, "eth0", listed, listed},
+    };
     const auto lookup = make_listener_lookup();
+    const auto tables = make_listener_lookup(false);
     const auto v4 = ip::make_address("127.0.0.1");
     const auto v6 = ip::make_address("::1");
+    const auto own = std::optional<uid_t>(::geteuid());
     for (const auto& r : rows) {
         boost::asio::io_context io;
         tcp::acceptor acceptor(io);
         const auto address = ip::make_address(r.listen_on);
-        acceptor.open(address.is_v4() ? tcp::v4() : tcp::v6());
-        if (address.is_v6()) acceptor.set_option(ip::v6_only(r.v6_only));
-        if (*r.device) {
-            ASSERT_EQ(::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, r.device,
-                                   std::strlen(r.device)),
-                      0)
-                << std::strerror(errno);
-        }
-        acceptor.bind(tcp::endpoint(address, 0));
-        acceptor.listen();
+        listen_on(acceptor, address, r.v6_only, r.device);
+        if (!acceptor.is_open()) continue;
         const auto port = acceptor.local_endpoint().port();
-        const auto own = std::optional<uid_t>(::geteuid());
         // Both addresses in one exchange, as for localhost, and each alone.
         const tcp::endpoint both[] = {tcp::endpoint(v4, port), tcp::endpoint(v6, port)};
-        std::optional<uid_t> found[2];
+        listener_found found[2];
         lookup->owners(both, found);
-        const std::string where = std::string(r.listen_on) + " " + r.device;
-        EXPECT_EQ(found[0], r.on_v4 ? own : std::nullopt) << where;
-        EXPECT_EQ(found[1], r.on_v6 ? own : std::nullopt) << where;
-        EXPECT_EQ(lookup->owner(both[0]), found[0]) << where;
-        EXPECT_EQ(lookup->owner(both[1]), found[1]) << where;
-        // The kernel's text table of the socket's family says the same.
+        listener_found read[2];
+        tables->owners(both, read);
+        for (int i = 0; i < 2; ++i) {
+            const outcome expected = i == 0 ? r.on_v4 : r.on_v6;
+            const std::string where =
+                std::string(r.listen_on) + " " + r.device + " asked " + both[i].address().to_string();
+            EXPECT_EQ(found[i].owner, expected == taken ? own : std::nullopt) << where;
+            EXPECT_EQ(found[i].how, source::kernel) << where;
+            EXPECT_EQ(lookup->owner(both[i]).owner, found[i].owner) << where;
+            EXPECT_EQ(read[i].owner, found[i].owner) << where;
+            EXPECT_EQ(read[i].how, expected == listed ? source::tables_refused : source::tables) << where;
+        }
+        // The kernel's text table of the socket's family lists it.
         const auto table = read_file(address.is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
-        EXPECT_EQ(find_listener_owner(table, tcp::endpoint(address.is_v4() ? v4 : v6, port)), own) << where;
+        EXPECT_EQ(find_listener_owner(table, tcp::endpoint(address.is_v4() ? v4 : v6, port)), own) << r.listen_on;
     }
 
     // Connections stay on a port whose listener has gone: nobody listens.
     connection_pair pair("127.0.0.1", "127.0.0.1");
     const auto port = pair.acceptor.local_endpoint().port();
-    EXPECT_EQ(lookup->owner(tcp::endpoint(v4, port)), ::geteuid());
+    EXPECT_EQ(lookup->owner(tcp::endpoint(v4, port)).owner, ::geteuid());
     pair.acceptor.close();
-    EXPECT_EQ(lookup->owner(tcp::endpoint(v4, port)), std::nullopt);
+    EXPECT_EQ(lookup->owner(tcp::endpoint(v4, port)).owner, std::nullopt);
+    EXPECT_EQ(tables->owner(tcp::endpoint(v4, port)).owner, std::nullopt);
     EXPECT_EQ(find_listener_owner(read_file("/proc/net/tcp"), tcp::endpoint(v4, port)), std::nullopt);
 }
 

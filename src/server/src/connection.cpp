@@ -62,9 +62,11 @@ bool request_handler::check_access(const http_request& request, http_response& r
         response.set_cors_origin(verdict.value);
         return true;
     }
-    // The policy names a refused origin once, with what would allow it.
-    if (verdict.outcome == access_verdict::bad_host)
-        CUTL_LOG(log_, cutl::log_level::warning) << "refused host: " << verdict.value;
+    // The policy names each refused host and origin once, with what would
+    // allow it, and lets a local page read it.
+    if (verdict.outcome == access_verdict::bad_origin &&
+        policy_.answer_refused_origin(request, verdict.value, response))
+        return true;
     response.set_status(403);
     return false;
 }
@@ -587,9 +589,11 @@ void connection::prepare_write()
     file_from_pool_ = false;
     file_loaded_to_ = file_at_;
     deadline_ = steady_clock::now() + settings_->idle_timeout;
-    if (response_.status() != 200)
+    // A 403's reason is logged once for each host and origin, however often
+    // it is refused; any other refusal is one short line.
+    if (response_.status() != 200 && response_.status() != 403)
         CUTL_LOG(settings_->log, cutl::log_level::error)
-            << request_.path() << " - " << response_.status_text();
+            << path_for_log(request_.path()) << " - " << response_.status_text();
 }
 
 void connection::do_write()

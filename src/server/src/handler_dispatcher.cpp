@@ -125,16 +125,12 @@ void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context&
     }
 }
 
-// The record of one dispatched request: its path and its status.
-void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const std::string& path, const http_response& response)
-{
-    CUTL_LOG(log, response.status() == 200 ? cutl::log_level::info : cutl::log_level::error)
-        << path << ' ' << response.status_text();
-}
-
+// The record of a request served. The connection logs every other answer,
+// in one short line.
 void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const request_context& context)
 {
-    log_outcome(log, context.path, context.response);
+    if (context.response.status() == 200)
+        CUTL_LOG(log, cutl::log_level::info) << context.path << ' ' << context.response.status_text();
 }
 
 // The methods that a route of the method answers: its own, HEAD where that
@@ -245,7 +241,6 @@ const handler_dispatcher::route* handler_dispatcher::serving_route(const std::st
 {
     const route* r = match(path);
     if (!r) {
-        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << path;
         response.set_status(404);
         return nullptr;
     }
@@ -253,7 +248,6 @@ const handler_dispatcher::route* handler_dispatcher::serving_route(const std::st
         // Handlers never see another method; the stock page names those served.
         response.set_status(405);
         response.set_allowed_methods(served_methods(r->method));
-        log_outcome(log_, path, response);
         return nullptr;
     }
     return r;
@@ -268,7 +262,6 @@ handler_dispatcher::head_verdict handler_dispatcher::judge_head(const http_reque
     const std::int32_t status = r->refusal ? r->refusal(request, request.path()) : 0;
     if (status == 0) return head_verdict::needs_body;
     response.set_status(status);
-    log_outcome(log_, request.path(), response);
     return head_verdict::refused;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <cutl/encoding.hpp>
+#include <cutl/log_channel.hpp>
 
 namespace media::remoting {
 
@@ -176,6 +177,21 @@ std::string_view trim_blanks(std::string_view text) noexcept
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
+}
+
+std::string path_for_log(std::string_view path)
+{
+    // With the log line's stamp and a status, some 230 bytes at most.
+    constexpr std::size_t longest = 120;
+    std::string text = cutl::printable_text(path);
+    if (text.size() <= longest) return text;
+    std::size_t cut = longest;
+    // Neither a %XX nor a UTF-8 character is split.
+    if (text[cut - 1] == '%') cut -= 1;
+    else if (text[cut - 2] == '%') cut -= 2;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "... (" + std::to_string(path.size()) + " bytes)";
 }
 
 void http_request::reserve_body()

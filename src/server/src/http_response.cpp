@@ -161,6 +161,7 @@ void http_response::reset()
     status_line_.clear();
     headers_.clear();
     allowed_methods_.clear();
+    stock_text_.clear();
     body_.size = 0;
     // A kept connection holds its response between requests: a large answer
     // is given back, while a tile-sized block stays for the next one.
@@ -376,17 +377,25 @@ void http_response::finish(bool close)
 void http_response::stock_response(std::int32_t status)
 {
     std::string allowed = std::move(allowed_methods_);
+    std::string told = std::move(stock_text_);
     reset();
     allowed_methods_ = std::move(allowed);
-    begin(status, html_type.data());
+    stock_text_ = std::move(told);
+    begin(status, (stock_text_.empty() ? html_type : text_type).data());
     if (status == 405 && !allowed_methods_.empty()) {
         write_header("Allow", allowed_methods_);
         // A cross-origin page reads no header beyond the basic few unless told.
         if (!cors_origin_.empty()) write_header("Access-Control-Expose-Headers", "Allow");
     }
-    cutl::string_builder page;
-    stock_error_page(status, page);
-    set_body(page.view());
+    if (stock_text_.empty()) {
+        cutl::string_builder page;
+        stock_error_page(status, page);
+        set_body(page.view());
+    } else {
+        body_.size = 0;
+        body_.append(stock_text_.data(), stock_text_.size());
+        body_.append("\n", 1);
+    }
     finish(true);
 }
 

@@ -136,7 +136,8 @@ void describe_configuration_options(server_settings& settings, po::options_descr
         ("optimize_size", po::value<std::int64_t>(&settings.optimize_size)->default_value(settings.optimize_size),
          "default optimize box side in pixels (at least 256)")
         ("allow_origin", po::value<std::vector<std::string>>(&settings.allow_origin)->composing(),
-         "a browser origin allowed besides loopback, as http://host[:port] or https://host[:port] (repeatable)");
+         "a browser origin allowed besides the loopback pages of the service's user, as http://host[:port] or "
+         "https://host[:port] (repeatable); a loopback origin named so is allowed whoever serves it");
 }
 
 bool parse_options(server_settings& settings, environment& env, const std::vector<cutl::dual_string>& arguments)

@@ -135,7 +135,12 @@ void http_service::start(const server_config& config)
     if (error) fail("local_endpoint", error);
     listening_port_ = local.port();
     request_handler_ = std::make_shared<request_handler>(
-        log_, access_policy(address_, config.allow_origin, {make_listener_lookup(), ::geteuid(), local.port()}, log_));
+        log_, access_policy(address_, config.allow_origin, {make_listener_lookup(), ::geteuid(), local.port()}, log_,
+                            // A web developer watches the terminal, not the log.
+                            [](std::string_view line) {
+                                const std::string text = std::string(line) + "\n";
+                                (void)!::write(STDERR_FILENO, text.data(), text.size());
+                            }));
     pending_ = next_connection();
 
     work_.clear();

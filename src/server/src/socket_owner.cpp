@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <iterator>
 #include <string>
 #include <utility>
+
+#include <cutl/unique_fd.hpp>
 
 namespace media::remoting {
 
@@ -327,10 +330,47 @@ private:
     diag_channel channel_;
 };
 
+// A connection on the loopback device is answered at once by the kernel,
+// whatever the listening process does; this only bounds a full backlog,
+// whose dropped connection would be tried again after a second.
+constexpr int connect_wait_ms = 50;
+
+// Whether a listener takes a connection to the end: true when one does,
+// false when the connection is refused, nullopt when no answer came in time
+// or connecting failed otherwise. The connection is closed at once, without
+// a byte sent: a page server reads the end of an empty request.
+std::optional<bool> connection_taken(const endpoint& to)
+{
+    const cutl::unique_fd fd(
+        ::socket(to.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return std::nullopt;
+    if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) == 0) return true;
+    if (errno == ECONNREFUSED) return false;
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd wait{fd.get(), POLLOUT, 0};
+    int ready = -1;
+    do {
+        ready = ::poll(&wait, 1, connect_wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return std::nullopt;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return std::nullopt;
+    if (error == 0) return true;
+    if (error == ECONNREFUSED) return false;
+    return std::nullopt;
+}
+
 class kernel_listener_lookup : public listener_lookup {
 public:
-    void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) override
+    explicit kernel_listener_lookup(bool diagnostics) : diagnostics_(diagnostics) {}
+
+    void owners(std::span<const endpoint> locals, std::span<listener_found> found) override
     {
+        if (!diagnostics_) {
+            for (std::size_t i = 0; i < locals.size(); ++i) found[i] = from_tables(plain(locals[i]));
+            return;
+        }
         // The threads ask at once; each has its own channel.
         thread_local diag_channel channel;
         for (std::size_t at = 0; at < locals.size(); at += diag_channel::batch) {
@@ -349,20 +389,37 @@ public:
     }
 
 private:
-    static std::optional<uid_t> judged(diag_channel& channel, const endpoint& local, const diag_answer& answer)
+    static listener_found judged(diag_channel& channel, const endpoint& local, const diag_answer& answer)
     {
         if (answer.socket) {
             // Anything else is a socket connected to port 0; the tables
             // tell who listens.
-            if (answer.socket->idiag_state == TCP_LISTEN) return known_owner(*answer.socket);
+            if (answer.socket->idiag_state == TCP_LISTEN) return {known_owner(*answer.socket)};
         } else if (answer.error == ENOENT && channel.knows(local)) {
-            return std::nullopt;
+            return {};
         }
-        if (local.address().is_v6()) return find_listener_owner(read_file("/proc/net/tcp6"), local);
+        return from_tables(local);
+    }
+
+    static listener_found from_tables(const endpoint& local)
+    {
+        using source = listener_found::source;
         // IPv6 sockets on the wildcard or a v4-mapped address take IPv4
         // connections too.
-        return joined(find_listener_owner(read_file("/proc/net/tcp"), local),
-                      find_listener_owner(read_file("/proc/net/tcp6"), mapped(local)));
+        const std::optional<uid_t> listed =
+            local.address().is_v6() ? find_listener_owner(read_file("/proc/net/tcp6"), local)
+                                    : joined(find_listener_owner(read_file("/proc/net/tcp"), local),
+                                             find_listener_owner(read_file("/proc/net/tcp6"), mapped(local)));
+        // Every listener that could take the connection is counted, so
+        // another user named may take it; the process's own user's sockets
+        // may all be IPv6-only or bound to another device, which a
+        // connection there finds out. Another user's server is not
+        // connected to.
+        if (!listed || *listed != ::geteuid()) return {listed, source::tables};
+        const auto taken = connection_taken(local);
+        if (!taken) return {std::nullopt, source::tables_unanswered};
+        if (!*taken) return {std::nullopt, source::tables_refused};
+        return {listed, source::tables};
     }
 
     static std::optional<uid_t> joined(std::optional<uid_t> a, std::optional<uid_t> b)
@@ -371,6 +428,8 @@ private:
         if (!b || *a == *b) return a;
         return several_owners;
     }
+
+    bool diagnostics_;
 };
 
 // The rows of a kernel table split into their first ten fields ("sl
@@ -414,7 +473,10 @@ std::optional<uid_t> row_owner(const std::string_view (&fields)[10])
 
 std::unique_ptr<socket_owner_lookup> make_socket_owner_lookup() { return std::make_unique<kernel_socket_owner>(); }
 
-std::shared_ptr<listener_lookup> make_listener_lookup() { return std::make_shared<kernel_listener_lookup>(); }
+std::shared_ptr<listener_lookup> make_listener_lookup(bool diagnostics)
+{
+    return std::make_shared<kernel_listener_lookup>(diagnostics);
+}
 
 std::optional<uid_t> find_socket_owner(std::string_view table, const endpoint& client, const endpoint& server)
 {

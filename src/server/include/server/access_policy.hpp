@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 #include <server/socket_owner.hpp>
 
 namespace media::remoting {
+
+class http_request;
+class http_response;
 
 // An address and a port as the service names them to the user: an IPv6
 // address in brackets ("[::1]:8032"), any other as it is ("127.0.0.1:8032").
@@ -39,16 +43,22 @@ struct origin_listeners {
 // rebinding) and by their Origin header (cross-origin calls).
 class access_policy {
 public:
+    // Where each line that the log gets of a refusal goes too (the service's
+    // standard error), with control bytes written as %XX.
+    using refusal_echo = std::function<void(std::string_view line)>;
+
     // Loopback only, with "127.0.0.1" as the configured address; the kernel
     // tells who listens.
     access_policy();
-    // allowed_origins: origins allowed besides the loopback ones, as the
-    // option "allow_origin" gives them ("https://app.example:8443").
+    // allowed_origins: origins allowed besides the loopback ones whose
+    // port the service's user serves, as the option "allow_origin" gives
+    // them ("https://app.example:8443").
     access_policy(std::string configured_address, std::vector<std::string> allowed_origins);
-    // log: where each refused origin is named once, with what would allow
-    // it; none logs nothing.
+    // log: where each refused host and origin is named once, with what would
+    // allow it; none logs nothing.
     access_policy(std::string configured_address, std::vector<std::string> allowed_origins,
-                  origin_listeners listeners, std::shared_ptr<cutl::log_channel> log = nullptr);
+                  origin_listeners listeners, std::shared_ptr<cutl::log_channel> log = nullptr,
+                  refusal_echo echo = nullptr);
 
     // A Host value is allowed when its host part (any port) is a loopback
     // address, "localhost" or the configured address.
@@ -62,6 +72,14 @@ public:
     // connections on both addresses. "null" and anything malformed are
     // refused.
     bool origin_allowed(std::string_view origin) const;
+    // For a request whose origin was refused: the page of a local origin
+    // (a loopback one, or 0.0.0.0 or [::], which also name this machine)
+    // may read why. The response answers that origin, and gets the line to
+    // show in place of the 403 page, which names no user; true for its
+    // preflight, which the dispatcher then answers as for an allowed origin
+    // (a preflight runs no handler), so that the browser sends the request
+    // and shows the 403. Any other origin gets nothing: false.
+    bool answer_refused_origin(const http_request& request, std::string_view origin, http_response& response) const;
 
     const std::string& configured_address() const noexcept { return address_; }
     const std::vector<std::string>& allowed_origins() const noexcept { return origins_; }
@@ -77,22 +95,26 @@ public:
     static bool is_loopback_host(std::string_view host);
 
 private:
-    // Those from own_port on refuse loopback origins, which the log counts apart.
-    enum class refusal { none, malformed, not_named, own_port, nobody, other_user, one_family };
+    // Those from `unspecified` on refuse the origins of local pages.
+    enum class refusal { none, malformed, not_named, unspecified, own_port, nobody, other_user, one_family };
     struct verdict {
         verdict() = default;
-        verdict(refusal why_refused, std::string_view of_scheme = {}, boost::asio::ip::tcp::endpoint at = {},
-                std::optional<uid_t> at_owner = std::nullopt)
-            : why(why_refused), scheme(of_scheme), where(at), owner(at_owner)
+        verdict(refusal why_refused, std::string_view of_scheme = {}, unsigned short of_port = 0)
+            : why(why_refused), scheme(of_scheme), port(of_port)
         {
         }
 
         refusal why = refusal::none;
         // Of the origin being judged.
         std::string_view scheme;
-        // Where nobody (no owner) or another user listens.
+        unsigned short port = 0;
+        // Where nobody (no owner) or another user listens; for `unspecified`,
+        // the loopback address of the family to open the page at.
         boost::asio::ip::tcp::endpoint where;
         std::optional<uid_t> owner;
+        listener_found::source how = listener_found::source::kernel;
+        // Where a socket of the service's user takes connections on the port.
+        std::optional<boost::asio::ip::tcp::endpoint> own_at;
     };
     struct refusal_log;
 
@@ -100,6 +122,9 @@ private:
     // Whether a connection to each of these addresses and the port reaches
     // a socket of the service's user, and no other user's can take it.
     verdict judge_listeners(std::initializer_list<boost::asio::ip::address> addresses, unsigned short port) const;
+    // "refused origin: <origin> (<why and what to do>)"; for the page, no
+    // uid is named.
+    std::string refusal_line(std::string_view origin, const verdict& found, bool for_page) const;
     void log_refusal(std::string_view origin, const verdict& found) const;
 
     std::string address_;

@@ -184,11 +184,13 @@ public:
 
     // The Host and Origin checks, which need the headers alone: false
     // (status 403) when the request is refused; otherwise the response
-    // learns the origin to answer.
+    // learns the origin to answer. The preflight of a refused local page
+    // passes, so that the page reads the 403 of its request (see
+    // access_policy::answer_refused_origin).
     bool check_access(const http_request& request, http_response& response);
     // For an answer made before the request could be handled (a malformed or
     // oversized one): the response learns the origin to answer when what was
-    // read of the headers passes the checks. Nothing is logged.
+    // read of the headers passes the checks. The policy logs a refusal, once.
     void learn_origin(const http_request& request, http_response& response) const;
 
     const access_policy& policy() const noexcept { return policy_; }

@@ -91,8 +91,8 @@ public:
     // What the head of a request decides, from the route table and the
     // route's head check alone: no handler is made. Refused: no route
     // serves the path (404), none the method (405 with the methods served),
-    // or the head check refuses; the status is set and logged as dispatch
-    // logs it. Without the body: the preflight (OPTIONS, on any path that a
+    // or the head check refuses; the status is set (the connection logs the
+    // answer). Without the body: the preflight (OPTIONS, on any path that a
     // route matches), HEAD, and the GET routes, whose handlers read no body.
     // The connection answers either before the body is read.
     head_verdict judge_head(const http_request& request, http_response& response) const;

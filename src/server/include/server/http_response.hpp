@@ -176,7 +176,8 @@ public:
 
     // Replaces everything by the stock error page of the status, which
     // always closes the connection; a 405 page carries the Allow header
-    // (set_allowed_methods), exposed to an allowed origin.
+    // (set_allowed_methods), exposed to an allowed origin. With a stock
+    // text (set_stock_text), the page is that line as plain text.
     void stock_response(std::int32_t status);
     void stock_response() { stock_response(status_); }
 
@@ -198,6 +199,9 @@ public:
     // The methods that the Allow header of a 405 page names ("GET, HEAD");
     // emptied by reset and start, kept by stock_response.
     void set_allowed_methods(std::string_view methods) { allowed_methods_.assign(methods); }
+    // One line that tells the client why, for the stock page; emptied by
+    // reset and start, kept by stock_response.
+    void set_stock_text(std::string_view line) { stock_text_.assign(line); }
 
     void set_cors_origin(std::string_view origin) { cors_origin_.assign(origin); }
     const std::string& cors_origin() const noexcept { return cors_origin_; }
@@ -243,6 +247,7 @@ private:
     bool close_ = false;
     std::string cors_origin_;
     std::string allowed_methods_;
+    std::string stock_text_;
 };
 
 }  // namespace media::remoting

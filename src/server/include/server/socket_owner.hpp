@@ -41,6 +41,32 @@ std::unique_ptr<socket_owner_lookup> make_socket_owner_lookup();
 // The owner of several listeners of different users: no user's uid.
 inline constexpr uid_t several_owners = static_cast<uid_t>(-1);
 
+// Who takes a connection at a local end, and how that was found out.
+struct listener_found {
+    enum class source : unsigned char {
+        // The kernel's socket diagnostics: the listener that the connection
+        // would reach.
+        kernel,
+        // The /proc/net tables, read where the diagnostics are unavailable.
+        // They show neither IPV6_V6ONLY nor a bound device, so every listener
+        // on the address or a wildcard of its family counts as one that may
+        // take the connection: an owner named may take none.
+        tables,
+        // The tables name the process's own user alone, and a connection
+        // there was refused: none of its sockets takes it (they are IPv6-only
+        // or bound to another device).
+        tables_refused,
+        // The tables name the process's own user alone, and a connection
+        // there was not answered in time: who takes it is unknown.
+        tables_unanswered,
+    };
+
+    // nullopt where nothing takes the connection, or nothing could be shown
+    // to; several_owners where sockets of several users may take it.
+    std::optional<uid_t> owner;
+    source how = source::kernel;
+};
+
 // Who owns the sockets listening where a connection to a local address and
 // port would arrive: sockets bound to that address or to its family's
 // wildcard (an IPv6 wildcard that takes IPv4 too), whatever device they are
@@ -56,14 +82,13 @@ public:
     listener_lookup& operator=(const listener_lookup&) = delete;
     virtual ~listener_lookup() = default;
 
-    // For each local end, the owner's uid, asked anew each time; nullopt
-    // where nothing listens, several_owners where sockets of several users
-    // may take the connection. The spans have the same size. From any thread.
-    virtual void owners(std::span<const endpoint> locals, std::span<std::optional<uid_t>> found) = 0;
+    // For each local end, who takes a connection there, asked anew each
+    // time. The spans have the same size. From any thread.
+    virtual void owners(std::span<const endpoint> locals, std::span<listener_found> found) = 0;
 
-    std::optional<uid_t> owner(const endpoint& local)
+    listener_found owner(const endpoint& local)
     {
-        std::optional<uid_t> found;
+        listener_found found;
         owners({&local, 1}, {&found, 1});
         return found;
     }
@@ -73,9 +98,11 @@ public:
 // naming the loopback device, all in one exchange on a netlink socket of the
 // calling thread: the kernel's own lookup of the listener that a connection
 // through that device would reach, device-bound ones included (a listener
-// bound to another device takes no local connection). /proc/net/tcp and tcp6
-// when netlink cannot answer.
-std::shared_ptr<listener_lookup> make_listener_lookup();
+// bound to another device takes no local connection). Where netlink cannot
+// answer (or with diagnostics false), /proc/net/tcp and tcp6, which count
+// only what they can prove: a connection to the end finds out whether the
+// process's own user's sockets there take it at all.
+std::shared_ptr<listener_lookup> make_listener_lookup(bool diagnostics = true);
 
 // In the text of /proc/net/tcp or /proc/net/tcp6: the uid of the open
 // socket whose own end is `client` and whose peer is `server` (IPv4
