@@ -8,6 +8,7 @@ them, the items waiting for memory rather than failing."""
 import os
 import resource
 import signal
+import socket
 import struct
 import sys
 import tempfile
@@ -235,6 +236,37 @@ def test_a_scan_under_a_ceiling_waits_for_memory_and_makes_nearly_every_photo():
         rows, seconds, _, peak = scan_under(free_peak, folder, work)
         nearly_every_photo(rows, photos, seconds)
         assert peak < free_peak - 16 * MB, (peak, free_peak)
+
+
+def test_connections_that_find_no_memory_leave_the_service_listening():
+    z.plain_binary()
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(700 * MB), env={"MALLOC_ARENA_MAX": "1"}) as s:
+        pid = s.proc.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_AS)
+        resource.prlimit(pid, resource.RLIMIT_AS, (z.status_field(pid, "VmSize"), hard))
+        held = []
+        try:
+            # Each connection holds a little memory, until one finds none.
+            for _ in range(500):
+                try:
+                    client = socket.create_connection(("127.0.0.1", s.port), timeout=2)
+                    client.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % s.port)
+                except OSError:
+                    break
+                held.append(client)
+            time.sleep(0.5)
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_AS, (soft, hard))
+        answered = 0
+        for client in held:
+            try:
+                answered += client.recv(16).startswith(b"HTTP/1.1 ")
+            except OSError:
+                pass
+            client.close()
+        assert answered < len(held), "no connection ran short: %d answered" % answered
+        # Once memory is back, the service takes new connections again.
+        assert s.call("ping")["result"], s.log_text()[-2000:]
 
 
 if __name__ == "__main__":
