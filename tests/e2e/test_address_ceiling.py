@@ -5,6 +5,7 @@ space, and its small thread stacks hold the deepest work; a scan of photos
 under a ceiling that each of them fits with room to spare makes nearly all of
 them, the items waiting for memory rather than failing."""
 
+import json
 import os
 import resource
 import signal
@@ -236,6 +237,65 @@ def test_a_scan_under_a_ceiling_waits_for_memory_and_makes_nearly_every_photo():
         rows, seconds, _, peak = scan_under(free_peak, folder, work)
         nearly_every_photo(rows, photos, seconds)
         assert peak < free_peak - 16 * MB, (peak, free_peak)
+
+
+# (method, params from the work folder and the scan's ids): calls that need
+# memory of their own, each in another part of the service.
+SHORT_CALLS = [
+    ("open_catalog", lambda work, ids: {"path": os.path.join(work, "another")}),
+    ("get_output", lambda work, ids: {"catid": ids[0], "procid": ids[1], "first": 0, "count": 100}),
+    ("encode", lambda work, ids: {"source": {"path": photo_variants.sources()[-1]},
+                                  "target": {"path": os.path.join(work, "out.png")}}),
+    ("open_db", lambda work, ids: {"path": os.path.join(work, "db")}),
+]
+
+
+def call_on(connection, s, method, params):
+    """The reply to a call sent on a connection that the service took."""
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1}).encode()
+    connection.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json-rpc\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (s.port, len(body), body))
+    response = z.read_response(connection)
+    assert response.status == 200, (method, response.status)
+    return json.loads(response.body)
+
+
+def test_a_call_that_runs_out_of_memory_says_so():
+    z.plain_binary()
+    with tempfile.TemporaryDirectory(prefix="zandor-short-calls-") as work:
+        # The one heap arena that a ceiling gives, which grows only as the
+        # ceiling lets it.
+        with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(700 * MB), env={"MALLOC_ARENA_MAX": "1"}) as s:
+            pid = s.proc.pid
+            catid = c.ok(s, "open_catalog", {"path": os.path.join(work, "catalog")})["catid"]
+            folder = os.path.dirname(photo_variants.sources()[0])
+            procid = c.ok(s, "scan", {"catid": catid, "source": folder, "depth": 1})["procid"]
+            ids = (catid, procid, c.poll(s, catid, procid))
+            answers = {}
+            for method, params in SHORT_CALLS:
+                # A connection without memory for it is closed: each call
+                # goes on one taken before.
+                with s.connect() as connection:
+                    assert "result" in call_on(connection, s, "ping", {})
+                    # No room past what the service maps now.
+                    soft, hard = resource.prlimit(pid, resource.RLIMIT_AS)
+                    resource.prlimit(pid, resource.RLIMIT_AS, (z.status_field(pid, "VmSize"), hard))
+                    try:
+                        reply = call_on(connection, s, method, params(work, ids))
+                    finally:
+                        resource.prlimit(pid, resource.RLIMIT_AS, (soft, hard))
+                answers[method] = reply["error"]["message"] if "error" in reply else "ok"
+            # SQLite's shortage, and one of a decoder, as every other.
+            assert answers["open_catalog"] == answers["encode"] == "not enough memory", answers
+            assert set(answers.values()) <= {"ok", "not enough memory"}, answers
+            # With room again, each call does its work; a catalog that ran
+            # short while it was made opens. (leveldb's open, cut short by a
+            # shortage, keeps its folder's lock until the process ends.)
+            for method, params in SHORT_CALLS:
+                again = params(work, ids)
+                if method == "open_db":
+                    again["path"] += "-again"
+                c.ok(s, method, again)
 
 
 def test_connections_that_find_no_memory_leave_the_service_listening():

@@ -10,6 +10,10 @@ namespace cutl {
 // standard library's or Boost's (a thread that Boost.Thread could not make).
 bool out_of_memory(const std::exception& e) noexcept;
 
+// What such a failure reads wherever a user sees it: an item's status, the
+// error of a call.
+inline constexpr char not_enough_memory[] = "not enough memory";
+
 // Blocks of this size and more (decoded images, their levels, whole files,
 // a progressive JPEG's coefficients) are mapped apart from glibc's heap, in
 // huge pages from 4 MiB, and kept for reuse in a cache that every thread

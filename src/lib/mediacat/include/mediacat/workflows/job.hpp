@@ -241,7 +241,7 @@ private:
 };
 
 // The status of an item that ran out of memory, or of threads.
-constexpr char not_enough_memory[] = "not enough memory";
+using cutl::not_enough_memory;
 
 // Whether an exception says that memory ran out, or the threads whose stacks
 // are memory (cutl::out_of_memory). The job's handlers let such failures
