@@ -15,6 +15,7 @@
 
 #include <csignal>
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,19 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+
+// The C library's registration of a thread_local's destructor, counted for
+// each thread: the library allocates for it, and ends the process when that
+// finds no memory.
+thread_local int tls_destructors_registered = 0;
+
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso)
+{
+    using impl = int (*)(void (*)(void*), void*, void*);
+    static const auto next = reinterpret_cast<impl>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+    ++tls_destructors_registered;
+    return next(destructor, object, dso);
+}
 
 namespace {
 
@@ -560,6 +574,28 @@ TEST_F(LogChannel, BatchWritesItsLinesAtTheEndOfTheOutermostBatch)
     // Without a batch the line is there when the statement returns.
     CUTL_LOG(main, log_level::info) << "third";
     EXPECT_EQ(read_lines(dir_ / "batch_main.log").size(), 3u);
+}
+
+TEST_F(LogChannel, AThreadsFirstRecordsAskTheCLibraryForNothing)
+{
+    // A thread's first record may come as memory runs out: were its state
+    // a thread_local with a destructor, the C library would allocate for it
+    // then, and end the process when that failed.
+    auto main = log_channel::create(bdir(), "first", "main");
+    int registered = -1;
+    std::thread([&] {
+        {
+            cutl::log_batch batch;
+            CUTL_LOG(main, log_level::info) << "in a batch";
+        }
+        CUTL_LOG(main, log_level::info) << "alone";
+        registered = tls_destructors_registered;
+    }).join();
+    EXPECT_EQ(registered, 0);
+    const auto lines = read_lines(dir_ / "first_main.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "in a batch");
+    EXPECT_EQ(lines[1].message, "alone");
 }
 
 TEST_F(LogChannel, BatchWritesALargeCollectionBeforeItEnds)

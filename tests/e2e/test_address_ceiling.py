@@ -1,13 +1,19 @@
 """The release program started under an address-space ceiling, as `ulimit -v`
 sets one, on four processors: it serves, or ends at once with exit 3 and an
-`error:` line that names the shortage; at rest it reserves little address
-space, and its small thread stacks hold the deepest work; a scan of photos
-under a ceiling that each of them fits with room to spare makes nearly all of
-them, the items waiting for memory rather than failing."""
+`error:` line that names the shortage, and above the least ceiling it serves
+under, it always serves; at rest it reserves little address space, the same
+under every ceiling, and its small thread stacks hold the deepest work; a
+scan of photos under a ceiling that each of them fits with room to spare
+makes nearly all of them, the items waiting for memory rather than failing,
+and no ceiling makes fewer than a lower one; a call that runs out of memory
+says `not enough memory`."""
 
+import json
 import os
 import resource
+import shutil
 import signal
+import socket
 import struct
 import sys
 import tempfile
@@ -85,8 +91,20 @@ def test_a_start_under_a_ceiling_serves_or_ends_with_exit_3_naming_the_shortage(
     assert not faults, faults
     # Between the loader's need and the service's, a start that fails.
     assert any(o != "serves" and o[0] == 3 for o in outcomes.values()), outcomes
-    # The service at rest needs far less than these.
-    assert all(outcomes[mb] == "serves" for mb in (400, 550, 700)), outcomes
+    # Once a ceiling is enough, every higher one is.
+    least = min(mb for mb, o in outcomes.items() if o == "serves")
+    assert all(o == "serves" for mb, o in outcomes.items() if mb > least), outcomes
+    assert least <= 200, outcomes
+
+
+def test_every_start_serves_a_little_above_the_least_ceiling():
+    z.plain_binary()
+    # Where a second heap arena fits only now and then: the threads that
+    # tried to make one took, for a moment, the room of a stack being made,
+    # and a fifth of the starts ended with exit 3.
+    outcomes = [(mb, start_outcome(mb * MB)) for mb in (210, 220) for _ in range(20)]
+    failed = [(mb, o) for mb, o in outcomes if o != "serves"]
+    assert not failed, (len(failed), failed[:3])
 
 
 def anonymous_extents(pid):
@@ -122,7 +140,8 @@ def test_the_service_at_rest_reserves_small_stacks_and_few_arenas():
         assert s.call("ping")["result"]
         # Some thirty threads of 8 MiB and eight arenas reserved 800 MB.
         assert z.status_field(s.proc.pid, "VmSize") < 400 * MB
-        assert heap_arenas(s.proc.pid) <= 1
+        # The first arena alone: another one took 64 MiB from the images.
+        assert heap_arenas(s.proc.pid) == 0
     # The user's own count of arenas stands, with or without a ceiling.
     with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(None), env={"MALLOC_ARENA_MAX": "1"}) as s:
         assert s.call("ping")["result"]
@@ -229,12 +248,129 @@ def test_a_scan_under_a_ceiling_waits_for_memory_and_makes_nearly_every_photo():
         rows, seconds, _, _ = scan_under(900 * MB, folder, work)
         nearly_every_photo(rows, photos, seconds)
         # Under a ceiling at the peak the same scan reaches unbounded (with
-        # the two arenas that a ceiling gives), the items must wait for one
+        # the one arena that a ceiling gives), the items must wait for one
         # another: they keep the margin of the image budget below it.
-        _, _, _, free_peak = scan_under(None, folder, work, env={"MALLOC_ARENA_MAX": "2"})
+        _, _, _, free_peak = scan_under(None, folder, work, env={"MALLOC_ARENA_MAX": "1"})
         rows, seconds, _, peak = scan_under(free_peak, folder, work)
         nearly_every_photo(rows, photos, seconds)
         assert peak < free_peak - 16 * MB, (peak, free_peak)
+
+
+def test_no_ceiling_leaves_the_images_less_room_than_a_lower_one():
+    z.plain_binary()
+    with tempfile.TemporaryDirectory(prefix="zandor-ladder-") as work:
+        folder = os.path.join(work, "photos")
+        os.mkdir(folder)
+        # Two large photographs twice, which need a few hundred MB side by
+        # side, and a small one.
+        sources = photo_variants.sources()
+        for n, path in enumerate(sources[-2:] * 2 + sources[:1]):
+            shutil.copy(path, os.path.join(folder, "%d-%s" % (n, os.path.basename(path))))
+        ladder = {}
+        for mb in range(200, 500, 50):
+            rows, _, at_rest, _ = scan_under(mb * MB, folder, work)
+            ladder[mb] = (sum(r["status"] == "ok" for r in rows), at_rest // MB)
+        oks = [ok for ok, _ in ladder.values()]
+        rests = [rest for _, rest in ladder.values()]
+        # What the service holds for itself does not grow with the ceiling:
+        # a second arena of 64 MiB, made from some 250 MB, left the images
+        # less room there than below, and fewer photos were made.
+        assert max(rests) - min(rests) < 16, ladder
+        # A photograph that barely fits alone may end either way: 100 MB
+        # more, and as many end ok.
+        assert all(more >= fewer for fewer, more in zip(oks, oks[2:])), ladder
+        # From where photos run short to where all fit.
+        assert oks[0] < 5 and oks[-1] == 5, ladder
+
+
+# (method, params from the work folder and the scan's ids): calls that need
+# memory of their own, each in another part of the service.
+SHORT_CALLS = [
+    ("open_catalog", lambda work, ids: {"path": os.path.join(work, "another")}),
+    ("get_output", lambda work, ids: {"catid": ids[0], "procid": ids[1], "first": 0, "count": 100}),
+    ("encode", lambda work, ids: {"source": {"path": photo_variants.sources()[-1]},
+                                  "target": {"path": os.path.join(work, "out.png")}}),
+    ("open_db", lambda work, ids: {"path": os.path.join(work, "db")}),
+]
+
+
+def call_on(connection, s, method, params):
+    """The reply to a call sent on a connection that the service took."""
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1}).encode()
+    connection.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json-rpc\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (s.port, len(body), body))
+    response = z.read_response(connection)
+    assert response.status == 200, (method, response.status)
+    return json.loads(response.body)
+
+
+def test_a_call_that_runs_out_of_memory_says_so():
+    z.plain_binary()
+    with tempfile.TemporaryDirectory(prefix="zandor-short-calls-") as work:
+        # The one heap arena that a ceiling gives, which grows only as the
+        # ceiling lets it.
+        with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(700 * MB), env={"MALLOC_ARENA_MAX": "1"}) as s:
+            pid = s.proc.pid
+            catid = c.ok(s, "open_catalog", {"path": os.path.join(work, "catalog")})["catid"]
+            folder = os.path.dirname(photo_variants.sources()[0])
+            procid = c.ok(s, "scan", {"catid": catid, "source": folder, "depth": 1})["procid"]
+            ids = (catid, procid, c.poll(s, catid, procid))
+            answers = {}
+            for method, params in SHORT_CALLS:
+                # A connection without memory for it is closed: each call
+                # goes on one taken before.
+                with s.connect() as connection:
+                    assert "result" in call_on(connection, s, "ping", {})
+                    # No room past what the service maps now.
+                    soft, hard = resource.prlimit(pid, resource.RLIMIT_AS)
+                    resource.prlimit(pid, resource.RLIMIT_AS, (z.status_field(pid, "VmSize"), hard))
+                    try:
+                        reply = call_on(connection, s, method, params(work, ids))
+                    finally:
+                        resource.prlimit(pid, resource.RLIMIT_AS, (soft, hard))
+                answers[method] = reply["error"]["message"] if "error" in reply else "ok"
+            # SQLite's shortage, and one of a decoder, as every other.
+            assert answers["open_catalog"] == answers["encode"] == "not enough memory", answers
+            assert set(answers.values()) <= {"ok", "not enough memory"}, answers
+            # With room again, each call does its work; a catalog that ran
+            # short while it was made opens. (leveldb's open, cut short by a
+            # shortage, keeps its folder's lock until the process ends.)
+            for method, params in SHORT_CALLS:
+                again = params(work, ids)
+                if method == "open_db":
+                    again["path"] += "-again"
+                c.ok(s, method, again)
+
+
+def test_connections_that_find_no_memory_leave_the_service_listening():
+    z.plain_binary()
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(700 * MB), env={"MALLOC_ARENA_MAX": "1"}) as s:
+        pid = s.proc.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_AS)
+        resource.prlimit(pid, resource.RLIMIT_AS, (z.status_field(pid, "VmSize"), hard))
+        held = []
+        try:
+            # Each connection holds a little memory, until one finds none.
+            for _ in range(500):
+                try:
+                    client = socket.create_connection(("127.0.0.1", s.port), timeout=2)
+                    client.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % s.port)
+                except OSError:
+                    break
+                held.append(client)
+            time.sleep(0.5)
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_AS, (soft, hard))
+        answered = 0
+        for client in held:
+            try:
+                answered += client.recv(16).startswith(b"HTTP/1.1 ")
+            except OSError:
+                pass
+            client.close()
+        assert answered < len(held), "no connection ran short: %d answered" % answered
+        # Once memory is back, the service takes new connections again.
+        assert s.call("ping")["result"], s.log_text()[-2000:]
 
 
 if __name__ == "__main__":

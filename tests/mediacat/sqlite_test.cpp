@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <mediacat/media_exception.hpp>
 #include <mediacat/repository.hpp>
+#include <mediacat/task.hpp>
 
 #include "catalog_fixture.hpp"
 
@@ -309,6 +313,46 @@ TEST(Sqlite, FailuresCarrySqliteMessageAndLeaveObjectsUsable)
               "sql bind failed sql:column index out of range");
     EXPECT_EQ(exception_text([&] { db.open_utf8(dir / "missing/t.db"); }),
               "cannot open database path:" + (dir / "missing/t.db") + " sql:unable to open database file");
+}
+
+TEST(Sqlite, AShortageOfMemoryReadsAsEveryOtherOne)
+{
+    zandor_test::temp_dir dir;
+    {
+        open_catalog cat(dir.path(), dir / "log");
+    }
+    mc::sqlite_database db(nullptr);
+    db.open_utf8(dir / "t.db");
+    db.execute_utf8("CREATE TABLE t (x)", 18);
+    mc::sqlite_command command(db);
+    const std::string long_sql = "SELECT " + std::string(100000, '1');
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"prepare", [&] { command.prepare_utf8(long_sql.c_str(), long_sql.size()); }},
+        {"execute", [&] { db.execute_utf8(long_sql.c_str(), long_sql.size()); }},
+        {"open", [&] { mc::sqlite_database(nullptr).open_utf8(dir / "other.db"); }},
+        // Not taken for a file of another program's.
+        {"inspect", [&] { (void)mc::inspect_database_file(dir / "catalog.db", nullptr); }},
+    };
+    for (const auto& [name, step] : steps) {
+        // SQLite's own allocations fail past its hard limit, as they do
+        // when the process runs out.
+        const sqlite3_int64 before = sqlite3_hard_heap_limit64(-1);
+        (void)sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1);
+        std::string text = "done";
+        try {
+            step();
+        } catch (...) {
+            text = mc::current_exception_text();
+        }
+        (void)sqlite3_hard_heap_limit64(before);
+        EXPECT_EQ(text, "not enough memory") << name;
+    }
+    // With memory again, each works.
+    command.prepare_utf8("SELECT count(*) FROM t", 22);
+    bool row = false;
+    command.step(row);
+    EXPECT_TRUE(row);
+    EXPECT_EQ(mc::inspect_database_file(dir / "catalog.db", nullptr), mc::database_file::catalog);
 }
 
 TEST(Sqlite, StepWaitsOutALockAndTimesOutWhenItStays)

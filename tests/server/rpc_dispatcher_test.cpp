@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include <boost/exception/exception.hpp>
@@ -63,6 +65,10 @@ protected:
             MEDIA_THROW(e);
         });
         add("boost_only", [](rpc_request&) { throw plain_boost_error(); });
+        add("no_memory", [](rpc_request&) { throw std::bad_alloc(); });
+        add("no_thread", [](rpc_request&) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
         add("int", [](rpc_request&) { throw 7; });
         add("utf8", [](rpc_request& r) { r.result = json{{"name", "\xc3\xa9t\xc3\xa9"}}; });
     }
@@ -319,6 +325,9 @@ TEST_F(dispatcher, command_failures_become_error_objects)
         // The cataloging library's exception shows its message, path and SQL text.
         {"media", -32500, "sql step failed path:/c/catalog.db sql:disk I/O error"},
         {"int", -32500, "unknown exception"},
+        // A shortage reads the same wherever it happened.
+        {"no_memory", -32500, "not enough memory"},
+        {"no_thread", -32500, "not enough memory"},
     };
     for (const auto& c : cases) {
         const std::string reply = call(std::string(R"({"jsonrpc":"2.0","method":")") + c.method + R"(","id":9})");

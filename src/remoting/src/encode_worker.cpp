@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <cutl/heap.hpp>
 #include <cutl/io/file_streams.hpp>
 #include <cutl/io/memory_streams.hpp>
 #include <cutl/log_channel.hpp>
@@ -208,6 +209,7 @@ bool encode_worker::decode(encode_job& job)
     try {
         decoder_->read_info(&reader);
     } catch (const std::exception& e) {
+        if (cutl::out_of_memory(e)) throw;  // the call's error says so
         return fail(job, std::string("Cannot identify source file. ") + e.what(), e.what());
     }
     job.source_bitmap = decoder_->source_info;
@@ -240,6 +242,7 @@ bool encode_worker::decode_pixels(const decode_request& request, std::uint64_t b
         if (!job.source_bitmap.is_complete() || pixels_.size < job.source_bitmap.byte_size())
             throw std::runtime_error("the decoder gave fewer rows than it described");
     } catch (const std::exception& e) {
+        if (cutl::out_of_memory(e)) throw;
         return fail(job, std::string("Cannot decode source file ") + e.what(), e.what());
     }
     return true;
@@ -296,6 +299,7 @@ bool encode_worker::encode(const encode_descriptor& target, encode_job& job)
         pixels_.release();
     } catch (const std::exception& e) {
         writer.discard();
+        if (cutl::out_of_memory(e)) throw;
         return fail(job, std::string("Cannot save image ") + e.what(), e.what());
     }
     return true;

@@ -1,15 +1,9 @@
 #include <server/handler_dispatcher.hpp>
 
-#include <exception>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 
-#include <boost/exception/diagnostic_information.hpp>
-#include <boost/exception/exception.hpp>
-#include <boost/filesystem/exception.hpp>
-
-#include <mediacat/media_exception.hpp>
+#include <mediacat/task.hpp>
 
 #include <server/global_ptr.hpp>
 
@@ -89,26 +83,6 @@ bool literal_match(const handler_dispatcher::route& r, std::string_view path)
     return rest.find_first_not_of(*r.repeat) == std::string_view::npos;
 }
 
-// Inside a catch: the text of the exception in flight.
-std::string failure_text()
-{
-    try {
-        throw;
-    } catch (const boost::filesystem::filesystem_error& e) {
-        return e.what();
-    } catch (const std::filesystem::filesystem_error& e) {
-        return e.what();
-    } catch (const media::cataloging::media_exception& e) {
-        return media::cataloging::media_exception_text(e);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const boost::exception& e) {
-        return boost::diagnostic_information(e);
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Runs a handler's work: an exception becomes status 500 and a log record.
 void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context& context,
                  const std::function<void()>& work)
@@ -119,7 +93,7 @@ void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context&
         // The status first: when memory has run out, the record may fail too.
         context.response.set_status(500);
         try {
-            CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << failure_text();
+            CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << media::cataloging::current_exception_text();
         } catch (...) {
         }
     }

@@ -4,13 +4,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/exception/diagnostic_information.hpp>
-#include <boost/exception/exception.hpp>
-#include <boost/filesystem/exception.hpp>
-
 #include <cutl/heap.hpp>
 #include <cutl/json_text.hpp>
-#include <mediacat/media_exception.hpp>
+#include <mediacat/task.hpp>
 
 #include <server/global_ptr.hpp>
 #include <server/http_request.hpp>
@@ -392,23 +388,14 @@ bool rpc_dispatcher::run_at_once(rpc_call& call, cutl::memory_buffer& out)
 
 int rpc_dispatcher::current_failure(std::string& message)
 {
+    message = media::cataloging::current_exception_text();
     try {
         throw;
-    } catch (const std::invalid_argument& e) {
-        message = std::string("invalid argument:") + e.what();
+    } catch (const std::invalid_argument&) {
         return invalid_params;
-    } catch (const boost::filesystem::filesystem_error& e) {
-        message = e.what();
-    } catch (const media::cataloging::media_exception& e) {
-        message = media::cataloging::media_exception_text(e);
-    } catch (const std::exception& e) {
-        message = e.what();
-    } catch (const boost::exception& e) {
-        message = boost::diagnostic_information(e);
     } catch (...) {
-        message = "unknown exception";
+        return command_failed;
     }
-    return command_failed;
 }
 
 void rpc_dispatcher::send_result(cutl::memory_buffer& out, rpc_request& request, unsigned traits, std::size_t size)

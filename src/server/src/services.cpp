@@ -10,6 +10,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <mediacat/task.hpp>
+
 #include <server/access_policy.hpp>
 #include <server/io_thread.hpp>
 
@@ -181,27 +183,52 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         }
     }
     if (!error) {
-        if (!peer_admitted()) return close_accepted();
-        if (slots_->take()) {
-            refusing_ = false;
-            making_room_ = false;
-        } else if (make_room()) {
-            slots_->take_over();
-        } else {
-            return refuse_accepted();
+        try {
+            return take_accepted();
+        } catch (...) {
+            // Memory that ran out, for this connection or the next one: the
+            // client is closed, and the service goes on accepting, as after
+            // a shortage the accept itself met. Nothing armed the next
+            // accept yet.
+            boost::system::error_code ignored;
+            pending_->socket().close(ignored);
+            error = boost::asio::error::no_memory;
         }
-        auto accepted = std::exchange(pending_, next_connection());
-        accepted->occupy(slots_);
-        accepted->start();
-        return arm_accept();
     }
     if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
-    CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
-    if (!is_resource_shortage(error)) return arm_accept();
+    if (!is_resource_shortage(error)) {
+        CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
+        return arm_accept();
+    }
+    // Armed first: the record may find no memory either.
     accept_retry_.expires_after(accept_retry_delay);
     accept_retry_.async_wait([this](const boost::system::error_code& e) {
         if (!e) arm_accept();
     });
+    try {
+        CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
+    } catch (...) {
+    }
+}
+
+void http_service::take_accepted()
+{
+    if (!peer_admitted()) return close_accepted();
+    // The next connection is made first: without memory for it, the
+    // accepted one is closed before it holds a slot.
+    auto next = next_connection();
+    if (slots_->take()) {
+        refusing_ = false;
+        making_room_ = false;
+    } else if (make_room()) {
+        slots_->take_over();
+    } else {
+        return refuse_accepted();
+    }
+    auto accepted = std::exchange(pending_, std::move(next));
+    accepted->occupy(slots_);
+    accepted->start();
+    arm_accept();
 }
 
 bool http_service::peer_admitted()
@@ -256,15 +283,17 @@ void http_service::run_thread(boost::asio::io_context& io, bool serving)
 {
     io_thread_scope scope(serving);
     // A completion that throws must not end the thread, and with it the
-    // service: the failure is logged and the loop goes on.
+    // service: the failure is logged, when memory is left for the record,
+    // and the loop goes on.
     for (;;) {
         try {
             io.run();
             return;
-        } catch (const std::exception& e) {
-            CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << e.what();
         } catch (...) {
-            CUTL_LOG(log_, cutl::log_level::error) << "http thread: unknown exception";
+            try {
+                CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << media::cataloging::current_exception_text();
+            } catch (...) {
+            }
         }
     }
 }

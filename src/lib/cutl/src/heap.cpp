@@ -249,13 +249,18 @@ void share_heap() noexcept
     if (heap_arenas_set_by_user()) return;
     // Without a limit, eight: one arena for every thread made a large
     // photograph's tile encoders wait for each other's small blocks (its
-    // review took a quarter longer), and reserved space costs nothing. Under
-    // one, the main arena and one more: scans of photographs take about as
-    // long on two as on eight (bench/bench_ceiling.sh), and six arenas more
-    // would take 384 MiB of the limit.
+    // review took a quarter longer), and reserved space costs nothing.
+    // Under one, the main arena alone, which grows by what it holds. A
+    // second one took 64 MiB of the limit from the images, so that from
+    // some 250 MB a higher limit scanned fewer photographs than a lower
+    // one. Below that glibc cannot reserve it (128 MiB at once, to align
+    // it): a thread then maps every block it allocates apart and tries
+    // again at each one, and that transient reservation took the room of
+    // threads being made, so that starts failed now and then. Scans of
+    // photographs take as long on one as on two (bench/bench_ceiling.sh).
     rlimit limit{};
     const bool limited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-    (void)::mallopt(M_ARENA_MAX, limited ? 2 : 8);
+    (void)::mallopt(M_ARENA_MAX, limited ? 1 : 8);
 #endif
 }
 

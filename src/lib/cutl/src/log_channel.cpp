@@ -9,6 +9,7 @@
 #include <locale>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <streambuf>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -216,18 +218,8 @@ struct batch_state {
 };
 
 // Trivially destroyed, so readable at thread exit and in a signal handler;
-// the holder below frees the state when the thread ends.
+// it goes with the thread's other state when the thread ends.
 thread_local batch_state* thread_batch = nullptr;
-
-struct batch_holder {
-    void keep() noexcept {}
-    ~batch_holder()
-    {
-        delete thread_batch;
-        thread_batch = nullptr;
-    }
-};
-thread_local batch_holder thread_batch_holder;
 
 // Every line of a file goes through here: into the thread's open batch, or
 // straight to the file when there is none or it cannot keep the line.
@@ -439,34 +431,48 @@ namespace {
 
 // Each thread keeps one buffer for its records; a record made while
 // another is open on the same thread (an operand that logs) gets its own.
-thread_local bool thread_buffer_gone = false;  // trivially destroyed: readable at thread exit
+thread_local log_buffer* thread_spare = nullptr;
+thread_local bool thread_state_kept = false;
+thread_local bool thread_state_gone = false;  // as the thread ends
 
-struct thread_buffer {
-    ~thread_buffer()
-    {
-        thread_buffer_gone = true;
-        delete spare;
-    }
-    log_buffer* spare = nullptr;
-};
+void free_thread_state(void*) noexcept
+{
+    thread_state_gone = true;
+    delete std::exchange(thread_spare, nullptr);
+    delete std::exchange(thread_batch, nullptr);
+}
 
-thread_local thread_buffer thread_buffers;
+// The thread library frees each thread's state as the thread ends. A
+// thread_local with a destructor would, but the C library allocates when a
+// thread first touches one, and ends the process when that finds no
+// memory; and a thread's first record may come just as memory runs out.
+const std::optional<pthread_key_t> state_key = []() -> std::optional<pthread_key_t> {
+    pthread_key_t key;
+    if (::pthread_key_create(&key, free_thread_state) != 0) return std::nullopt;
+    return key;
+}();
+
+// Whether the thread's state will be freed as it ends; a thread whose
+// state cannot be keeps none.
+bool keep_thread_state() noexcept
+{
+    if (!thread_state_kept && !thread_state_gone && state_key)
+        thread_state_kept = ::pthread_setspecific(*state_key, &thread_state_kept) == 0;
+    return thread_state_kept && !thread_state_gone;
+}
 
 log_buffer* take_buffer(bool& own)
 {
-    if (!thread_buffer_gone) {
-        own = false;
-        if (auto* spare = std::exchange(thread_buffers.spare, nullptr)) return spare;
-        return new log_buffer;
-    }
-    own = true;
+    own = thread_state_gone;
+    if (!own)
+        if (auto* spare = std::exchange(thread_spare, nullptr)) return spare;
     return new log_buffer;
 }
 
 void give_back(log_buffer* buffer, bool own) noexcept
 {
-    if (!own && !thread_buffer_gone && thread_buffers.spare == nullptr) {
-        thread_buffers.spare = buffer;
+    if (!own && thread_spare == nullptr && keep_thread_state()) {
+        thread_spare = buffer;
         return;
     }
     delete buffer;
@@ -679,9 +685,10 @@ void write_batch_on_crash(int signal_number, siginfo_t* info, void*)
 log_batch::log_batch() noexcept
 {
     if (!detail::thread_batch) {
+        // Without, the records are written one by one.
+        if (!detail::keep_thread_state()) return;
         detail::thread_batch = new (std::nothrow) detail::batch_state;
-        if (!detail::thread_batch) return;  // the records are written one by one
-        detail::thread_batch_holder.keep();  // frees the state at thread exit
+        if (!detail::thread_batch) return;
     }
     ++detail::thread_batch->depth;
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <new>
 
 namespace cutl::io {
 
@@ -81,11 +83,19 @@ bool read_may_wait(int fd, std::uint64_t offset, std::uint64_t length) noexcept
 
 bool load_pages(int fd, std::uint64_t offset, std::uint64_t length) noexcept
 {
-    thread_local char scratch[64 << 10];
     // The system reads the whole range in large requests meanwhile.
     (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+    // The reads below wait for the pages; what they copy is thrown away.
+    // The buffer lives for the call alone: one kept by every thread (a
+    // thread_local) would be in every thread's stack block and memory.
+    // Without the heap's, a page of the stack does, in more reads.
+    constexpr std::size_t piece = 64 << 10;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[piece]);
+    char page[4096];
+    char* const into = buffer ? buffer.get() : page;
+    const std::size_t size = buffer ? piece : sizeof page;
     while (length != 0) {
-        const ssize_t n = ::pread(fd, scratch, std::min<std::uint64_t>(length, sizeof scratch), static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd, into, std::min<std::uint64_t>(length, size), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         offset += static_cast<std::uint64_t>(n);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -253,9 +254,10 @@ bool holds_no_schema(sqlite3* db)
 bool prepares(sqlite3* db, const char* sql)
 {
     sqlite3_stmt* statement = nullptr;
-    const bool ok = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK;
+    const int result = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
     sqlite3_finalize(statement);
-    return ok;
+    throw_if_short_of_memory(result);
+    return result == SQLITE_OK;
 }
 
 // Every pending file recorded; none when the table is not there (a database
@@ -322,19 +324,20 @@ database_file inspect_database_file(const std::string& path, const std::shared_p
     // Immutable: SQLite neither locks the file nor looks at a journal or log
     // beside it, so a file of another program's stays as it is, whatever state
     // that program left it in.
-    sqlite3* db = nullptr;
     const std::string uri = "file:" + uri_path(path) + "?immutable=1";
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-        const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close_v2(db);
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(db, sqlite3_close_v2);
+    if (opened != SQLITE_OK) {
+        throw_if_short_of_memory(opened);
+        const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
         CUTL_LOG(log, cutl::log_level::error) << "cannot open database:" << message;
         MEDIA_THROW(media_exception() << error_msg_("cannot open database") << error_sql_(message)
                                       << error_path_(path));
     }
     // Every table and column the repository reads must be there.
-    const bool catalog = prepares(db, read_sql) && prepares(db, "SELECT name,value FROM metadata");
-    sqlite3_close_v2(db);
-    return catalog ? database_file::catalog : database_file::foreign;
+    return prepares(db, read_sql) && prepares(db, "SELECT name,value FROM metadata") ? database_file::catalog
+                                                                                      : database_file::foreign;
 }
 
 repository::repository(const std::shared_ptr<catalog_base>& catalog, cutl::dual_string database_path,

@@ -1,6 +1,7 @@
 #include <mediacat/sqlite_helpers.hpp>
 
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -29,6 +30,11 @@ void shutdown_sqlite() noexcept
     (void)sqlite3_shutdown();
 }
 
+void throw_if_short_of_memory(int result)
+{
+    if ((result & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
+}
+
 namespace {
 
 [[noreturn]] void throw_sql_failure(const std::shared_ptr<cutl::log_channel>& log, sqlite3* db,
@@ -36,6 +42,7 @@ namespace {
 {
     const std::string sql_message = sqlite3_errmsg(db);
     CUTL_LOG(log, cutl::log_level::error) << log_text << sql_message;
+    throw_if_short_of_memory(sqlite3_errcode(db));
     media_exception e;
     e << error_msg_(message) << error_sql_(sql_message);
     if (path) e << error_path_(*path);

@@ -1,11 +1,13 @@
 #include <mediacat/task.hpp>
 
+#include <new>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/exception.hpp>
 
+#include <cutl/heap.hpp>
 #include <cutl/log_channel.hpp>
 #include <mediacat/lock_order.hpp>
 #include <mediacat/media_exception.hpp>
@@ -17,6 +19,8 @@ std::string current_exception_text()
 {
     try {
         throw;
+    } catch (const std::bad_alloc&) {
+        return cutl::not_enough_memory;
     } catch (const std::invalid_argument& e) {
         return std::string("invalid argument:") + (e.what() ? e.what() : "");
     } catch (const boost::filesystem::filesystem_error& e) {
@@ -24,6 +28,8 @@ std::string current_exception_text()
     } catch (const media_exception& e) {
         return media_exception_text(e);
     } catch (const std::exception& e) {
+        // A thread that could not start is a shortage too.
+        if (cutl::out_of_memory(e)) return cutl::not_enough_memory;
         return e.what() ? e.what() : "";
     } catch (const boost::exception& e) {
         return boost::diagnostic_information(e);

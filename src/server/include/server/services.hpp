@@ -109,6 +109,9 @@ public:
 private:
     void arm_accept();
     void handle_accept(const boost::system::error_code& error);
+    // Starts the connection just accepted, or closes it, and arms the next
+    // accept; throws when memory runs out, the next accept then unarmed.
+    void take_accepted();
     // Only the service's own user may connect.
     bool peer_admitted();
     // At the bound: closes the connection that has waited longest for a

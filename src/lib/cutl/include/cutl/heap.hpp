@@ -10,6 +10,10 @@ namespace cutl {
 // standard library's or Boost's (a thread that Boost.Thread could not make).
 bool out_of_memory(const std::exception& e) noexcept;
 
+// What such a failure reads wherever a user sees it: an item's status, the
+// error of a call.
+inline constexpr char not_enough_memory[] = "not enough memory";
+
 // Blocks of this size and more (decoded images, their levels, whole files,
 // a progressive JPEG's coefficients) are mapped apart from glibc's heap, in
 // huge pages from 4 MiB, and kept for reuse in a cache that every thread
@@ -51,13 +55,12 @@ void drop_kept_large_blocks() noexcept;
 void trim_heap() noexcept;
 
 // Keeps glibc's heap to a few arenas, which the threads share: eight, or
-// two under a limit on the address space (ulimit -v). Each arena but the
-// first reserves 64 MiB of address space, which costs nothing but under
-// such a limit, where a process must not spend it on arenas, nor on an
-// arena more than it counted on (the images' budget keeps room for one).
-// The large blocks live apart. A count the user gave glibc
-// (MALLOC_ARENA_MAX, the glibc.malloc.arena_max tunable) stands. Call it
-// once, before the threads start.
+// the first alone under a limit on the address space (ulimit -v). Each
+// arena but the first reserves 64 MiB of address space, which costs
+// nothing but under such a limit, where it is room the images lose. The
+// large blocks live apart. A count the user gave glibc (MALLOC_ARENA_MAX,
+// the glibc.malloc.arena_max tunable) stands. Call it once, before the
+// threads start.
 void share_heap() noexcept;
 
 }  // namespace cutl

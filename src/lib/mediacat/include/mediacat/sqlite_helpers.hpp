@@ -26,6 +26,11 @@ bool configure_sqlite() noexcept;
 // Counterpart of configure_sqlite for the end of the process.
 void shutdown_sqlite() noexcept;
 
+// Throws std::bad_alloc when a SQLite result says that memory ran out, so
+// that a shortage reads as every other one does, never as a database's
+// fault.
+void throw_if_short_of_memory(int result);
+
 // A SQLite result code: SQLITE_OK is success.
 using sqlite_status = cutl::basic_status_code<int, 0, 1>;
 

@@ -241,7 +241,7 @@ private:
 };
 
 // The status of an item that ran out of memory, or of threads.
-constexpr char not_enough_memory[] = "not enough memory";
+using cutl::not_enough_memory;
 
 // Whether an exception says that memory ran out, or the threads whose stacks
 // are memory (cutl::out_of_memory). The job's handlers let such failures
@@ -257,7 +257,8 @@ cutl::memory_budget& image_memory();
 constexpr std::uint64_t image_memory_limit = 335544320;
 // What the room under the ceilings keeps aside for the memory that the
 // items' holds do not count: the decoders' and encoders' own blocks, the
-// stacks of threads made meanwhile, a new arena of the heap (64 MiB).
+// stacks of threads made meanwhile, a new arena of the heap (64 MiB) where
+// the user let it have more than one under a limit (cutl::share_heap).
 constexpr std::uint64_t image_memory_margin = std::uint64_t{96} << 20;
 
 // Width times height in 64 bits: no pair of 32-bit sides can wrap.
