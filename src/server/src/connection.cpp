@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -847,7 +848,20 @@ void connection::exchange_done()
     // the body's bytes would be read as one.
     if (response_.close() || !request_.keep_alive()) return linger();
 
-    if (!next_exchange()) return do_read();
+    if (!next_exchange()) {
+        // The answer has only just gone: read at once, the next request is
+        // mostly not there yet and the read is a call into the system for
+        // nothing. Beside other connections of this thread, whose requests
+        // may be ready, it is looked for after them. Alone, the connection
+        // reads at once, which spares the thread a poll of its sockets.
+        if (idle_ && idle_->oldest()) {
+            boost::asio::defer(executor_, [self = shared_from_this()] {
+                if (!self->ended_) self->do_read();
+            });
+            return;
+        }
+        return do_read();
+    }
     request_began_ = steady_clock::now();
     // A pipelined request already arrived with the previous one.
     std::int32_t status = 0;
