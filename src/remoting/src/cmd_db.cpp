@@ -212,12 +212,12 @@ void cmd_db_get::execute(rpc_request& request)
     // twice (read, then copied, or copied, then written), before it is read:
     // a call that finds no room reads nothing.
     const std::uint64_t counted = 2 * static_cast<std::uint64_t>(call.db->known_large(call.key));
-    request.reserve(counted);
+    request.claim(counted);
     op_result outcome;
     std::string value;
     (void)call.db->get(call.key, value, outcome, [&request, counted](std::string_view found) {
         const std::uint64_t bytes = value_result_bytes(found);
-        if (bytes > counted) request.reserve(bytes - counted);
+        if (bytes > counted) request.claim(bytes - counted);
         return true;
     });
     request.result = get_result(call.dbid, call.key, outcome, value);
@@ -257,7 +257,7 @@ bool cmd_db_get::execute_at_once(rpc_request& request)
             request.runs_long = true;
             return false;
         }
-        request.reserve(value_result_bytes(found));
+        request.claim(value_result_bytes(found));
         return true;
     });
     if (!read) return false;
@@ -410,12 +410,12 @@ void cmd_db_query::execute(rpc_request& request)
     // the range is read, as db_get counts one: a call that finds no room
     // reads nothing. The rows are counted once measured.
     const std::uint64_t counted = 2 * static_cast<std::uint64_t>(db->largest_known_large(query));
-    request.reserve(counted);
+    request.claim(counted);
     media::ldb::db_row_list rows;
     media::ldb::database::row_check room;
     room.measure = &query_row_bytes;
     room.admit = [&request, counted](std::uint64_t bytes) {
-        if (bytes > counted) request.reserve(bytes - counted);
+        if (bytes > counted) request.claim(bytes - counted);
     };
     db->query(query, rows, room);
 

@@ -114,7 +114,7 @@ void cmd_device_content::execute(rpc_request& request)
         if (!object) break;
         // A device may hold more objects than the calls' budget has room
         // for: each row is counted before it is made.
-        request.reserve(object_row_bytes(*object));
+        request.claim(object_row_bytes(*object));
         items.push_back(object_item(*object));
     }
     const auto n = items.size();

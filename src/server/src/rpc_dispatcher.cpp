@@ -297,7 +297,7 @@ bool rpc_dispatcher::answer(rpc_call& call, cutl::memory_buffer& out, int code, 
     // its reply is made.
     call.drop_params();
     rpc_request& request = *call.request_;
-    // What a command reserved counts even when it failed: the rows it made
+    // What a command claimed counts even when it failed: the rows it made
     // are freed all the same.
     call.counted_most_ = std::max(call.counted_most_, call.share_.bytes());
     if (code != 0) {

@@ -17,7 +17,7 @@ class pool_round;
 
 using json = nlohmann::json;
 
-// What rpc_request::reserve throws when the result does not fit: the call
+// What rpc_request::claim throws when the result does not fit: the call
 // is answered 503, as one that does not fit at all.
 class reply_refused : public std::runtime_error {
 public:
@@ -35,7 +35,7 @@ struct rpc_request {
     // for the call, for its result and reply, in the budget of what the calls
     // in flight hold; throws reply_refused when they do not fit now. Counts
     // nothing for a request that no call made.
-    void reserve(std::uint64_t bytes)
+    void claim(std::uint64_t bytes)
     {
         if (!budget_share) return;
         const std::uint64_t total = budget_share->bytes() + bytes;
@@ -48,7 +48,7 @@ struct rpc_request {
     const json& params;
     std::optional<json> result;  // a second store replaces the first
     memory_budget::share* budget_share = nullptr;  // the call's
-    // The most that reserve asked the share to count, granted or not: a call
+    // The most that claim asked the share to count, granted or not: a call
     // that asked for that much most likely read as much to learn it.
     std::uint64_t asked_most = 0;
     // Set by a brief command (waits_briefly) that found its work long, such

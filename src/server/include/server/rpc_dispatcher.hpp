@@ -108,7 +108,7 @@ public:
     // and the allocator's due; and the text's bytes twice, once for the
     // strings and names, once for a result and reply as large as the call. A
     // command that builds a larger result counts it before it builds it
-    // (rpc_request::reserve), and a reply larger than the call counts is
+    // (rpc_request::claim), and a reply larger than the call counts is
     // counted before it is written. Whatever does not fit is refused (503)
     // until others are done; small calls may go an eighth past the bound.
     static constexpr std::uint64_t parsed_bound = 512ull << 20;
@@ -148,7 +148,7 @@ public:
     // result or error object, to out. The parameters go once the command is
     // done, and the result once it is written. False, with nothing appended
     // and the call's refusal 503, when the result does not fit in the
-    // budget (rpc_request::reserve, or a reply larger than the call
+    // budget (rpc_request::claim, or a reply larger than the call
     // counts).
     bool run(rpc_call& call, cutl::memory_buffer& out);
     // run, when the command can end at once (rpc_command::execute_at_once):
