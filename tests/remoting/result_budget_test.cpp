@@ -132,4 +132,35 @@ TEST(result_budget, large_results_are_refused_beside_a_call_that_holds_the_budge
     }
 }
 
+// A device's rows count as a database's do: their texts in the result, then
+// as the reply writes them. A hostile device names its objects with what
+// JSON escapes, six bytes for one; each row is counted for all of it
+// before it is made.
+TEST(result_budget, a_device_row_is_counted_for_its_texts_as_the_reply_writes_them)
+{
+    fixture f;
+    media::wpd::fake::fake_device_setup device;
+    device.id = u"usb-04a9-3218-HOSTILE";
+    device.friendly_name = u"Hostile";
+    device.nodes.push_back(zandor_test::node(u"s1", u"DEVICE", u"Card", fake_node::type::storage));
+    std::u16string escaped;
+    for (int i = 0; i < 1000; ++i) escaped += {u'\x01', u'"', u'\\', u'\n', u'\x1f'};
+    std::uint64_t texts = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::u16string id = u"h" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        device.nodes.push_back(zandor_test::node(id, u"s1", escaped + id));
+        texts += escaped.size() + id.size();
+    }
+    f.universe->add_device(std::move(device));
+
+    rpc_call call;
+    ASSERT_TRUE(f.dispatcher.prepare(call_text("device_content", {{"id", "usb-04a9-3218-HOSTILE"}}), call));
+    cutl::memory_buffer reply;
+    ASSERT_TRUE(f.dispatcher.run(call, reply));
+    ASSERT_NE(reply.view().find("\\u0001\\\"\\\\\\n\\u001f"), std::string_view::npos);
+    // Counted before the rows were made: their texts, and the reply.
+    EXPECT_GE(call.request().asked_most, reply.size + texts)
+        << "a reply of " << reply.size << " bytes from " << texts << " bytes of names";
+}
+
 }  // namespace

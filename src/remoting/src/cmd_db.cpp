@@ -70,19 +70,12 @@ void add_failure(json& result, const op_result& outcome)
     result[names->status_code] = outcome.status;
 }
 
-// What a value read holds until its reply is sent: its text in the result,
-// then in the reply.
-std::uint64_t value_result_bytes(std::string_view value) noexcept
-{
-    return value.size() + json_text_bytes(value);
-}
-
 // What a row of a query holds until its reply is sent: its tree of members
 // and record, its texts in the tree and in the reply.
 std::uint64_t query_row_bytes(std::string_view key, std::string_view value) noexcept
 {
     constexpr std::uint64_t members = 512;
-    return members + (key.empty() ? 0 : value_result_bytes(key)) + (value.empty() ? 0 : value_result_bytes(value));
+    return members + (key.empty() ? 0 : text_result_bytes(key)) + (value.empty() ? 0 : text_result_bytes(value));
 }
 
 json key_result(const std::string& dbid, const std::string& key)
@@ -216,7 +209,7 @@ void cmd_db_get::execute(rpc_request& request)
     op_result outcome;
     std::string value;
     (void)call.db->get(call.key, value, outcome, [&request, counted](std::string_view found) {
-        const std::uint64_t bytes = value_result_bytes(found);
+        const std::uint64_t bytes = text_result_bytes(found);
         if (bytes > counted) request.claim(bytes - counted);
         return true;
     });
@@ -257,7 +250,7 @@ bool cmd_db_get::execute_at_once(rpc_request& request)
             request.runs_long = true;
             return false;
         }
-        request.claim(value_result_bytes(found));
+        request.claim(text_result_bytes(found));
         return true;
     });
     if (!read) return false;

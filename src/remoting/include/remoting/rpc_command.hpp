@@ -82,6 +82,12 @@ std::string real_to_text(double value);
 // for UTF-8, at most for other texts, whose bytes from 0x80 may each become
 // a replacement character of three.
 std::uint64_t json_text_bytes(std::string_view text) noexcept;
+// What a text of a result holds until its reply is sent: itself in the
+// result, then its JSON text in the reply.
+inline std::uint64_t text_result_bytes(std::string_view text) noexcept
+{
+    return text.size() + json_text_bytes(text);
+}
 
 // One JSON value as the parameter readers take it. Text: strings, booleans
 // ("true", "false") and numbers with all their digits. Integer: the low 32
