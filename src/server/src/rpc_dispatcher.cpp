@@ -260,6 +260,7 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
     const auto params = call.value_.find(names_->params);
     call.params_ = params != call.value_.end() ? &*params : nullptr;
     call.request_.emplace(std::move(method), std::move(id), call.params_ ? *call.params_ : null_);
+    call.request_->params_to_take = call.params_;
     call.request_->budget_share = &call.share_;
     call.refusal_ = 0;
     return true;

@@ -29,6 +29,10 @@ namespace media::remoting {
 // write integers with all their digits; get_int and get_bool take their low
 // 32 bits.
 bool get_string(const rpc_request& request, const std::string& key, std::string& out);
+// get_string, but a text is taken out of the parameters rather than copied
+// when the request gives them to take (rpc_request::params_to_take): it is
+// left empty there.
+bool take_string(const rpc_request& request, const std::string& key, std::string& out);
 bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out);
 bool get_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
 bool get_nonempty_wstring(const rpc_request& request, const std::string& key, std::u16string& out);

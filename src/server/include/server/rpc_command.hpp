@@ -31,10 +31,10 @@ struct rpc_request {
     {
     }
 
-    // Before a command builds a large result: counts that many bytes more
-    // for the call, for its result and reply, in the budget of what the calls
-    // in flight hold; throws reply_refused when they do not fit now. Counts
-    // nothing for a request that no call made.
+    // Before a command builds a large result, or holds large copies of
+    // its parameters: counts that many bytes more for the call in the
+    // budget of what the calls in flight hold; throws reply_refused when
+    // they do not fit now. Counts nothing for a request that no call made.
     void claim(std::uint64_t bytes)
     {
         if (!budget_share) return;
@@ -43,9 +43,21 @@ struct rpc_request {
         if (!budget_share->fit_to(total)) throw reply_refused();
     }
 
+    // For work the command leaves running after it: that many of the
+    // bytes the call counts (all of them at most), in a share of their own
+    // that the work lets go of once done. Empty for a request that no call
+    // made.
+    memory_budget::share keep(std::uint64_t bytes) noexcept
+    {
+        return budget_share ? budget_share->split(bytes) : memory_budget::share();
+    }
+
     std::string method;
     std::string id;  // as the reply writes it: a JSON string with quotes, or decimal digits
     const json& params;
+    // The same parameters, for a command that takes a large text out of
+    // them rather than copy it; null when the call has none to give.
+    json* params_to_take = nullptr;
     std::optional<json> result;  // a second store replaces the first
     memory_budget::share* budget_share = nullptr;  // the call's
     // The most that claim asked the share to count, granted or not: a call
