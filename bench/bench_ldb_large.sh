@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Key-value replies of 30 MiB values: what clients that never read them make
-# the service hold, at the peak and 30 s after they close (bars: 512 MiB and
-# 256 MiB above the start for 30 clients of a 120 MiB db_query), and how long
-# pings wait beside clients that read them (bar 1 s).
+# Key-value calls of 30 MiB values (see ldb_large_client.py): what each
+# call holds alone (bar: 3 values for a put), what clients that read their
+# replies or not make the service hold at the peak and 30 s after they close
+# (bar: the calls' 512 MiB and 128 MB beside them), db_get in a process that
+# did not write the values, writers and a mix of the four calls, puts one
+# after another, and how long pings wait beside clients that read (bar 1 s).
 #
 #   bench/bench_ldb_large.sh [build folder]
 set -euo pipefail

@@ -1,5 +1,5 @@
-"""Key-value calls whose results are large: values of 30 MiB read by
-db_query and db_get. What their replies hold stays within the bound of what
+"""Key-value calls of large values: 30 MiB read by db_query and db_get,
+written by db_put and db_ins. What they hold stays within the bound of what
 calls in flight may hold, whether their clients read or not, goes once they
 close, and pings are answered meanwhile. Memory is measured on the program
 built without sanitizers, whose heap is the one users run."""
@@ -10,6 +10,7 @@ import multiprocessing
 import os
 import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,6 +20,11 @@ import zandor_e2e as z  # noqa: E402
 MiB = 1 << 20
 VALUE_BYTES = 30 * MiB
 KEYS = ["big%d" % i for i in range(4)]
+# What calls in flight may hold (their bodies included), and 128 MB beside
+# it for the rest of the process: leveldb's memtables and caches, the
+# threads' arenas, what a call holds before it is counted.
+CALLS_BUDGET = 512 * MiB
+BAR = CALLS_BUDGET + 128 * 1000 * 1000
 
 
 @functools.lru_cache(maxsize=None)
@@ -40,6 +46,22 @@ def large_database(s):
 
 
 _shared = None
+_writing = None
+
+
+def writing_server():
+    """The release program with its default threads, and the dbid of its
+    database of KEYS, which the tests that write share: as many calls run
+    side by side as users see."""
+    global _writing
+    if _writing is None:
+        s = slow.plain_server()
+        try:
+            _writing = s, large_database(s)
+        except BaseException:
+            s.stop()
+            raise
+    return _writing
 
 
 def shared_server():
@@ -69,6 +91,10 @@ def query_all(dbid):
 
 def get_one(dbid):
     return rpc_request("db_get", {"dbid": dbid, "key": KEYS[0]})
+
+
+def write_one(method, dbid, key, i):
+    return rpc_request(method, {"dbid": dbid, "key": key, "value": large_value(i), "sync": False})
 
 
 def rss_after_close(s, watch, bar, seconds=30):
@@ -119,31 +145,41 @@ def read_replies(port, request, count, go, statuses):
             time.sleep(0.05)  # refused for now: others hold the room
 
 
-def reading_clients(s, request, clients, rounds):
-    """The watch of the service while clients read their replies, rounds
-    each, and the statuses and body lengths of their replies. The clients
-    are processes of their own, started before the watch's threads: the
-    pings are not timed while they read."""
+def watched_clients(s, make_processes, count, timeout):
+    """The watch of the service while the client processes that
+    make_processes(go, statuses) makes run, and the `count` outcomes that
+    they put to statuses once go is set. The processes are started before
+    the watch's threads: the pings are not timed while they start."""
     go = multiprocessing.Event()
     statuses = multiprocessing.Queue()
-    readers = [multiprocessing.Process(target=read_replies, args=(s.port, request, rounds, go, statuses))
-               for _ in range(clients)]
+    processes = make_processes(go, statuses)
     try:
-        for p in readers:
+        for p in processes:
             p.start()
         with z.Watch(s, ceiling=slow.GUARD) as watch:
             go.set()
-            answers = [statuses.get(timeout=300) for _ in range(clients * rounds)]
-            for p in readers:
+            answers = [statuses.get(timeout=timeout) for _ in range(count)]
+            for p in processes:
                 p.join(60)
     finally:
-        for p in readers:
+        for p in processes:
             if p.is_alive():
                 p.kill()
             p.join()
     assert not watch.killed, "killed at %d MiB above the start" % (watch.most_above_idle // MiB)
-    assert all(p.exitcode == 0 for p in readers), [p.exitcode for p in readers]
+    assert all(p.exitcode == 0 for p in processes), [p.exitcode for p in processes]
+    assert s.proc.poll() is None, s.stderr_text()[-2000:]
     return watch, answers
+
+
+def reading_clients(s, request, clients, rounds):
+    """The watch of the service while clients read their replies, rounds
+    each, and the statuses and body lengths of their replies. The clients
+    are processes of their own."""
+    return watched_clients(
+        s, lambda go, statuses: [multiprocessing.Process(target=read_replies,
+                                                          args=(s.port, request, rounds, go, statuses))
+                                 for _ in range(clients)], clients * rounds, 300)
 
 
 def test_readers_of_large_queries_that_do_not_read_stay_within_the_bound_and_are_let_go_at_close():
@@ -184,9 +220,114 @@ def test_readers_of_a_large_value_leave_pings_answered_and_their_memory_goes_aft
     assert held <= 256 * MiB, "%d MiB still held after the readers closed" % (held // MiB)
 
 
+def mixed_client(port, job, rounds, hold, go, statuses):
+    """One client, on a thread: once go is set, sends the job's request
+    `rounds` times, each on a connection of its own. A reader reads each
+    reply whole; a client that does not read holds its connection for
+    `hold` seconds, then closes it. Each outcome goes to statuses with the
+    job's method: the status and body length, or "held"."""
+    method, request, reads = job
+    go.wait()
+    for _ in range(rounds):
+        if reads:
+            try:
+                status, length = call_counted(port, request)
+            except OSError:  # refused from the head before the body was taken
+                status, length = "closed", 0
+            statuses.put((method, status, length))
+            if status != 200:
+                time.sleep(0.05)
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as c:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.settimeout(180)
+            c.connect(("127.0.0.1", port))
+            try:
+                c.sendall(request)
+                outcome = "held"
+            except OSError:
+                outcome = "closed"
+            time.sleep(hold)
+        statuses.put((method, outcome, 0))
+
+
+def client_process(port, jobs, rounds, hold, go, statuses):
+    threads = [threading.Thread(target=mixed_client, args=(port, job, rounds, hold, go, statuses)) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def mixed_clients(s, jobs, rounds=2, hold=4, processes=4):
+    """The watch of the service while clients each send their job's request
+    (jobs: method, request, whether its client reads), `rounds` times, and
+    their outcomes. The clients are threads of a few processes of their
+    own, which share the requests' bytes with this one."""
+    return watched_clients(
+        s, lambda go, statuses: [multiprocessing.Process(target=client_process,
+                                                          args=(s.port, jobs[i::processes], rounds, hold, go,
+                                                                statuses))
+                                 for i in range(processes)], len(jobs) * rounds, 600)
+
+
+def check_mix(s, dbid, watch, answers):
+    """The bound held, every call was answered whole or refused for now
+    (a refusal from the head may close before the body is sent), the
+    memory went once the clients closed, and each call is answered whole
+    then, with what was written."""
+    slow.check_pings(watch)
+    assert watch.most_above_idle <= BAR, "%d MiB held at the peak" % (watch.most_above_idle // MiB)
+    assert all(status in (200, 503, "held", "closed") for _, status, _ in answers), answers
+    assert any(status == 200 for _, status, _ in answers), answers
+    assert all(length > VALUE_BYTES for method, status, length in answers
+               if status == 200 and method in ("db_get", "db_query")), answers
+    # Writes that the clients left behind still run, one after another,
+    # each holding its body: all are done once memory is back.
+    held = rss_after_close(s, watch, 64 * MiB, seconds=300)
+    assert held <= 64 * MiB, "%d MiB still held after the clients closed" % (held // MiB)
+    written = [large_value(i) for i in range(len(KEYS))] + [large_value(10 + i) for i in range(len(KEYS))]
+    items = s.call("db_query", {"dbid": dbid, "prefix": "big", "limit": -1})["result"]["items"]
+    assert [row["key"] for row in items] == KEYS
+    assert all(row["value"] in written for row in items)
+    for i in range(4):  # each absent while every insert of it was refused for now
+        assert s.call("db_get", {"dbid": dbid, "key": "ins%d" % i})["result"]["value"] in (None, large_value(20 + i))
+
+
+def writers(dbid, clients):
+    """Clients that put 30 MiB values over the KEYS, and insert them under
+    four keys (the first insert of each writes, the others find it there),
+    every other pair reading its replies."""
+    puts = [write_one("db_put", dbid, key, 10 + i) for i, key in enumerate(KEYS)]
+    inserts = [write_one("db_ins", dbid, "ins%d" % i, 20 + i) for i in range(4)]
+    return [("db_put", puts[c // 2 % 4], c // 2 % 2 == 0) if c % 2 == 0 else
+            ("db_ins", inserts[c // 2 % 4], c // 2 % 2 == 0) for c in range(clients)]
+
+
+def test_writers_of_large_values_stay_within_the_bound():
+    s, dbid = writing_server()
+    watch, answers = mixed_clients(s, writers(dbid, 30))
+    check_mix(s, dbid, watch, answers)
+
+
+def mix(dbid, clients):
+    """Clients of the four calls, as many of each: writers as above, and
+    clients of db_get and db_query, every other pair reading its replies."""
+    writes = writers(dbid, clients // 2)
+    reads = [("db_get", get_one(dbid)), ("db_query", query_all(dbid))]
+    return [reads[c // 2 % 2] + (c // 4 % 2 == 0,) if c % 2 == 0 else writes[c // 2] for c in range(clients)]
+
+
+def test_a_mix_of_large_reads_and_writes_stays_within_the_bound():
+    s, dbid = writing_server()
+    watch, answers = mixed_clients(s, mix(dbid, 60))
+    check_mix(s, dbid, watch, answers)
+
+
 if __name__ == "__main__":
     try:
         z.main(globals())
     finally:
-        if _shared is not None:
-            _shared[0].stop()
+        for server in (_shared, _writing):
+            if server is not None:
+                server[0].stop()

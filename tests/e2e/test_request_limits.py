@@ -16,8 +16,9 @@ import zandor_e2e as z  # noqa: E402
 PLAIN_BIN = z.PLAIN_BIN
 
 MAX_VALUES = 1 << 20       # values in one call, the call's own included
-BODY_BUDGET = 256 << 20    # bytes of bodies in flight at once
-PARSED_BUDGET = 512 << 20  # what the parsed calls in flight hold at once
+# What requests in flight hold at once: bodies, as their heads announce
+# them, then the calls parsed from them.
+REQUEST_BUDGET = 512 << 20
 MiB = 1 << 20
 
 
@@ -157,7 +158,7 @@ def test_bodies_in_flight_are_bounded():
         return c, z.Reader(c).response()
 
     try:
-        for _ in range(BODY_BUDGET // announced):
+        for _ in range(REQUEST_BUDGET // announced):
             c, interim = announce()
             holders.append(c)
             assert interim.status == 100, interim
@@ -345,7 +346,8 @@ def test_hostile_calls_under_an_address_space_ceiling():
 
 def test_parallel_string_heavy_calls_stay_within_the_documented_bound():
     # What the service may hold for requests at once is their bodies and
-    # their parsed calls; the release program shows what it really holds.
+    # their parsed calls, in one bound, and some 128 MB beside it; the
+    # release program shows what it really holds.
     z.plain_binary()
     # The second round of two-byte texts finds what the first left behind.
     rounds = [("ascii", 200), ("two-byte", 200), ("two-byte", 200), ("members", 200), ("broken", 400)]
@@ -359,7 +361,7 @@ def test_parallel_string_heavy_calls_stay_within_the_documented_bound():
             peak = z.status_field(pid, "VmHWM")
             assert s.proc.poll() is None, (kind, outcomes, s.stderr_text()[-2000:])
             assert answered in outcomes and set(outcomes) <= {answered, 503, "closed"}, (kind, outcomes)
-            assert peak - idle <= BODY_BUDGET + PARSED_BUDGET, "%s: %d MiB held at the peak, %s" % (
+            assert peak - idle <= REQUEST_BUDGET + 128 * 1000 * 1000, "%s: %d MiB held at the peak, %s" % (
                 kind, (peak - idle) // MiB, outcomes)
 
 

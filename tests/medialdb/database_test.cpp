@@ -189,9 +189,25 @@ std::vector<std::string> reversed(std::vector<std::string> v)
     return v;
 }
 
+// The walks run as well over a store whose every other value is large and
+// in leveldb's tables, with a check that makes room for their blocks: each
+// such block turns the walk back, which goes on after the last key it
+// visited once there is room.
 TEST_F(DatabaseTest, QueryStartDirectionAndLimits)
 {
-    for (const auto& k : query_keys) ASSERT_EQ(put(*db, k, "v:" + k).status, 200);
+    const auto value_for = [](const std::string& key, bool large) {
+        return "v:" + key + (large ? std::string(database::large_value, 'x') : std::string());
+    };
+    auto large = store.open("large");
+    for (std::size_t i = 0; i < query_keys.size(); ++i) {
+        ASSERT_EQ(put(*db, query_keys[i], value_for(query_keys[i], false)).status, 200);
+        ASSERT_EQ(put(*large, query_keys[i], value_for(query_keys[i], i % 2 == 1)).status, 200);
+    }
+    const std::string folder = large->folder();
+    bool pending = false;
+    large->close(std::chrono::seconds(1), pending);
+    const auto engine = std::make_shared<media::ldb::engine>();
+    large = engine->open(folder, store.logs, "t");
 
     const std::vector<query_case> cases = {
         {"all", q({}), query_keys},
@@ -232,17 +248,34 @@ TEST_F(DatabaseTest, QueryStartDirectionAndLimits)
         {"prefix and gte below the range", q({{"prefix", "a/"}, {"gte", "0"}}), {}},
         {"prefix reverse and lte above the range", q({{"prefix", "a/"}, {"lte", "bz"}}, true), {}},
     };
-    for (const auto& c : cases) {
-        db_row_list rows;
-        db->query(c.options, rows);
-        std::vector<std::string> keys;
-        for (const auto& row : rows.rows) {
-            keys.push_back(row->key);
-            EXPECT_EQ(row->type, row_query) << c.name;
-            EXPECT_EQ(row->value, "v:" + row->key) << c.name;
+    for (const bool with_large : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.name) + (with_large ? ", large values" : "");
+            db_row_list rows;
+            std::uint64_t blocks = 0;
+            database::row_check room;
+            room.blocks = [&blocks](std::uint64_t bytes) {
+                EXPECT_GT(bytes, blocks);
+                blocks = bytes;
+                return true;
+            };
+            room.measure = [](std::string_view, std::string_view) { return std::uint64_t{1}; };
+            if (with_large)
+                large->query(c.options, rows, room);
+            else
+                db->query(c.options, rows);
+            std::vector<std::string> keys;
+            for (const auto& row : rows.rows) {
+                keys.push_back(row->key);
+                EXPECT_EQ(row->type, row_query) << what;
+                const auto at = std::find(query_keys.begin(), query_keys.end(), row->key) - query_keys.begin();
+                EXPECT_EQ(row->value, value_for(row->key, with_large && at % 2 == 1)) << what;
+            }
+            EXPECT_EQ(keys, c.keys) << what;
+            EXPECT_EQ(rows.count, c.keys.size()) << what;
+            if (!with_large || c.keys.empty()) continue;
+            EXPECT_GE(blocks, database::large_value) << what;
         }
-        EXPECT_EQ(keys, c.keys) << c.name;
-        EXPECT_EQ(rows.count, c.keys.size()) << c.name;
     }
 }
 
@@ -295,64 +328,125 @@ TEST_F(DatabaseTest, QueryKeepsWhatWasAskedFor)
     }
 }
 
-// A read shows the value it found to its check before it copies it: the
-// caller makes room for what it will make of the value, or turns it down,
-// and a value turned down or a check that throws leaves nothing copied.
-TEST_F(DatabaseTest, ReadsShowTheirValuesToTheCheckBeforeCopyingThem)
+// A read tells its check of the blocks of large values before leveldb
+// reads them, and shows the value it found before it returns it: the
+// caller makes room for what it will hold, or turns the read down, and a
+// read turned down or a check that throws leaves nothing copied.
+TEST_F(DatabaseTest, ReadsTellTheirChecksWhatTheyHoldBeforeTheyHoldIt)
 {
     const std::string large(database::large_value, 'L');
     ASSERT_EQ(put(*db, "small", "s").status, 200);
     ASSERT_EQ(put(*db, "large", large).status, 200);
+    // Reopened, the values are in leveldb's tables: read from blocks.
+    const std::string folder = db->folder();
+    bool pending = false;
+    db->close(std::chrono::seconds(1), pending);
+    const auto engine = std::make_shared<media::ldb::engine>();
+    auto tables = engine->open(folder, store.logs, "t");
+    auto memtable = store.open("memtable");
+    ASSERT_EQ(put(*memtable, "small", "s").status, 200);
+    ASSERT_EQ(put(*memtable, "large", large).status, 200);
+
     struct check_case {
         const char* key;
-        bool accept;
+        bool take_blocks, take_value;
         bool read;
         std::string value;
         std::int32_t status;
+        bool blocks_told;  // in a table: before the block of the large value was read
         std::size_t shown;  // the size of the value shown, 0 for none
     };
     const check_case cases[] = {
-        {"small", true, true, "s", 200, 1},
-        {"large", true, true, large, 200, large.size()},
-        {"small", false, false, "", 0, 1},
-        {"large", false, false, "", 0, large.size()},
-        {"absent", false, true, "", 404, 0},
+        {"small", true, true, true, "s", 200, false, 1},
+        {"large", true, true, true, large, 200, true, large.size()},
+        {"small", true, false, false, "", 0, false, 1},
+        {"large", true, false, false, "", 0, true, large.size()},
+        {"large", false, true, false, "", 0, true, 0},
+        {"absent", false, false, true, "", 404, false, 0},
     };
-    for (const bool at_once : {false, true}) {
-        for (const auto& c : cases) {
-            const std::string what = std::string(c.key) + (c.accept ? " accepted" : " refused") +
-                                     (at_once ? " at once" : "");
-            std::size_t shown = 0;
-            const database::value_check check = [&](std::string_view value) {
-                shown = value.size();
-                return c.accept;
-            };
-            op_result r;
-            std::string value = "stale";
-            const bool read = at_once ? db->get_at_once(c.key, value, r, check) : db->get(c.key, value, r, check);
-            EXPECT_EQ(read, c.read) << what;
-            EXPECT_EQ(value, c.value) << what;
-            EXPECT_EQ(r.status, c.status) << what;
-            EXPECT_EQ(shown, c.shown) << what;
+    for (const bool in_tables : {true, false}) {
+        database& read_from = in_tables ? *tables : *memtable;
+        for (const bool at_once : {false, true}) {
+            for (const auto& c : cases) {
+                const std::string what = std::string(c.key) + (c.take_blocks ? "" : " blocks refused") +
+                                         (c.take_value ? "" : " value refused") + (at_once ? " at once" : "") +
+                                         (in_tables ? " from tables" : " from the memtable");
+                std::uint64_t told = 0;
+                std::size_t shown = 0;
+                database::value_check check;
+                check.blocks = [&](std::uint64_t bytes) {
+                    EXPECT_EQ(shown, 0u) << what;
+                    told = bytes;
+                    return c.take_blocks;
+                };
+                check.value = [&](std::string_view value) {
+                    shown = value.size();
+                    return c.take_value;
+                };
+                op_result r;
+                std::string value = "stale";
+                const bool read = at_once ? read_from.get_at_once(c.key, value, r, check)
+                                          : read_from.get(c.key, value, r, check);
+                EXPECT_EQ(read, c.read || (!in_tables && c.blocks_told && c.take_value)) << what;
+                if (in_tables || !c.blocks_told) {
+                    EXPECT_EQ(value, c.value) << what;
+                    EXPECT_EQ(r.status, c.status) << what;
+                    EXPECT_EQ(shown, c.shown) << what;
+                }
+                // The block holds the value and a little more.
+                if (in_tables && c.blocks_told) {
+                    EXPECT_GE(told, large.size()) << what;
+                    EXPECT_LT(told, large.size() + 4096) << what;
+                } else {
+                    EXPECT_EQ(told, 0u) << what;
+                }
+            }
         }
     }
     op_result r;
     std::string value;
-    const auto no_room = [](std::string_view) -> bool { throw std::length_error("no room"); };
-    EXPECT_THROW(db->get("large", value, r, no_room), std::length_error);
+    database::value_check no_room;
+    no_room.value = [](std::string_view) -> bool { throw std::length_error("no room"); };
+    EXPECT_THROW(tables->get("large", value, r, no_room), std::length_error);
     EXPECT_EQ(value, "");
-    EXPECT_EQ(value_of(*db, "large"), large) << "the database goes on";
+    no_room.value = nullptr;
+    no_room.blocks = [](std::uint64_t) -> bool { throw std::length_error("no room"); };
+    EXPECT_THROW(tables->get("large", value, r, no_room), std::length_error);
+    EXPECT_EQ(value, "");
+    EXPECT_EQ(value_of(*tables, "large"), large) << "the database goes on";
+    EXPECT_EQ(tables->known_large("large"), large.size());
+}
 
-    // A database that did not write the value shows it once copied, the
-    // first time.
+// Blocks of large values never stay in leveldb's cache: a read of one
+// leaves the small values' blocks cached, and holds nothing once done.
+TEST_F(DatabaseTest, ReadsOfLargeValuesLeaveTheCacheOfSmallOnes)
+{
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(put(*db, "small" + std::to_string(i), std::string(100, 's')).status, 200);
+    ASSERT_EQ(put(*db, "large", std::string(1 << 20, 'L')).status, 200);
     const std::string folder = db->folder();
     bool pending = false;
     db->close(std::chrono::seconds(1), pending);
     const auto engine = std::make_shared<media::ldb::engine>();
     auto again = engine->open(folder, store.logs, "t");
-    EXPECT_FALSE(again->get("large", value, r, [](std::string_view) { return false; }));
-    EXPECT_EQ(value, "");
-    EXPECT_EQ(again->known_large("large"), large.size());
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(value_of(*again, "small" + std::to_string(i)), std::string(100, 's'));
+    const std::size_t small_blocks = database_test_access::cached_bytes(*again);
+    ASSERT_GT(small_blocks, 0u);
+    db_row_list rows;
+    const std::pair<const char*, std::function<void()>> reads[] = {
+        {"get", [&] { EXPECT_EQ(value_of(*again, "large").size(), 1u << 20); }},
+        {"query", [&] { again->query(q({{"prefix", "large"}}), rows); }},
+        {"insert over it", [&] {
+             op_result r;
+             again->insert("large", "v", sync_default, r);
+             EXPECT_EQ(r.status, 409);
+         }},
+    };
+    for (const auto& [what, read] : reads) {
+        read();
+        EXPECT_EQ(database_test_access::cached_bytes(*again), small_blocks) << what;
+    }
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0]->value.size(), 1u << 20);
 }
 
 // The keys whose values are large are known from their writes, and from
@@ -809,9 +903,11 @@ TEST_F(DatabaseTest, WriteAtOnceEndsAsAppliedOrDeclinesUntouched)
         EXPECT_EQ(contents_of(*db), c.contents);
     }
 
-    // A value larger than the memtable's size fills it in one write.
-    const std::string large(5 << 20, 'v');
+    // Values that together pass the memtable's size fill it (one that
+    // alone passes it is settled: written out of the memtable at once).
+    const std::string large(3 << 20, 'v');
     ASSERT_EQ(put(*db, "large", large).status, 200);
+    ASSERT_EQ(put(*db, "large2", large).status, 200);
     grouped_write held(row_put, "k", "a", sync_off);
     EXPECT_FALSE(db->apply_at_once(held));
     EXPECT_EQ(value_of(*db, "k"), "<missing>");

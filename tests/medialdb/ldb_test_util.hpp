@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
 
 #include <medialdb/medialdb.hpp>
@@ -21,6 +22,8 @@ struct database_test_access {
     static bool closing(const database& db) { return db.closed_; }
     // The store under the database, for a stand-in that fails on purpose.
     static std::unique_ptr<leveldb::DB>& storage(database& db) { return db.db_; }
+    // The bytes of blocks in leveldb's cache.
+    static std::size_t cached_bytes(const database& db) { return db.block_cache_->TotalCharge(); }
     // What a reopen after a failed write must find free, as a full disk does.
     static void never_room_to_reopen(database& db) { db.reopen_margin_ = std::numeric_limits<std::uint64_t>::max(); }
 };

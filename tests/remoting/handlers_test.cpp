@@ -147,6 +147,37 @@ TEST_F(handlers, rpc_answers_large_calls_off_the_http_thread)
     }
 }
 
+TEST_F(handlers, rpc_lets_a_large_body_go_once_its_call_is_parsed)
+{
+    // A call's body counts in the calls' budget as the head announced it,
+    // until the call is parsed: the parsed call holds what it needs of it,
+    // and a large body goes before the call runs.
+    const auto budget = rpc_dispatcher::get()->budget();
+    for (const std::size_t data : {std::size_t{1000}, std::size_t{2} << 20}) {
+        const std::string call = R"({"jsonrpc":"2.0","method":"ping","params":{"data":")" + std::string(data, 'a') +
+                                 R"("},"id":1})";
+        receive("/rpc", "application/json-rpc", call);
+        media::remoting::memory_budget::share body = budget->take(call.size());
+        ASSERT_TRUE(body);
+        request_context context(request, response);
+        context.body_share = &body;
+        {
+            io_thread_scope serving;
+            request_handler(log, allowing_the_page()).handle_request(context);
+        }
+        if (context.deferred) {
+            io_thread_scope waiting(false);
+            context.deferred();
+        }
+        const bool large = data > (1u << 20);
+        EXPECT_EQ(response.status(), 200) << data;
+        EXPECT_NE(response.body_text().find(std::string(data, 'a')), std::string_view::npos) << data;
+        EXPECT_EQ(request.body().empty(), large) << data;
+        EXPECT_EQ(static_cast<bool>(body), !large) << data;
+        EXPECT_EQ(request.keep_alive(), true) << "the head stays";
+    }
+}
+
 TEST_F(handlers, rpc_reads_a_large_value_off_the_http_thread_apart_from_brief_calls)
 {
     // A read of one key is brief work, answered at once on the HTTP thread

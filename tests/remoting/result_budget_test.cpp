@@ -132,4 +132,68 @@ TEST(result_budget, large_results_are_refused_beside_a_call_that_holds_the_budge
     }
 }
 
+// A write of a value that the store settles as it writes it counts what
+// that holds before anything is written: beside a call that holds most of
+// the budget it is refused (503) and the key keeps what it had.
+TEST(result_budget, large_writes_are_refused_beside_a_call_that_holds_the_budget)
+{
+    fixture f;
+    rpc_dispatcher roomy{f.log, media::remoting::rpc_methods(), 64u << 20};
+    const std::string value(media::ldb::database::settled_value + 1, 'w');
+    for (const char* method : {"db_put", "db_ins"}) {
+        for (const bool beside : {true, false}) {
+            SCOPED_TRACE(std::string(method) + (beside ? " beside" : " alone"));
+            const std::string key = std::string("w-") + method;
+            // A call of 24 MiB, parsed and not yet run, holds 48 MiB; the
+            // write's call holds 8 MiB once parsed, its write 12 MiB more.
+            rpc_call holder;
+            if (beside) {
+                ASSERT_TRUE(roomy.prepare(call_text("ping", {{"data", std::string(24u << 20, 'p')}}), holder));
+            }
+            rpc_call call;
+            ASSERT_TRUE(roomy.prepare(
+                call_text(method, {{"dbid", f.db->dbid()}, {"key", key}, {"value", value}, {"sync", false}}), call));
+            cutl::memory_buffer reply;
+            EXPECT_EQ(roomy.run(call, reply), !beside);
+            EXPECT_EQ(call.refusal(), beside ? 503 : 0);
+            media::ldb::op_result r;
+            std::string stored;
+            f.db->get(key, stored, r);
+            EXPECT_EQ(r.status, beside ? 404 : 200);
+            EXPECT_EQ(stored.size(), beside ? 0 : value.size());
+        }
+    }
+}
+
+// A device's rows count as a database's do: their texts in the result, then
+// as the reply writes them. A hostile device names its objects with what
+// JSON escapes, six bytes for one; each row is counted for all of it
+// before it is made.
+TEST(result_budget, a_device_row_is_counted_for_its_texts_as_the_reply_writes_them)
+{
+    fixture f;
+    media::wpd::fake::fake_device_setup device;
+    device.id = u"usb-04a9-3218-HOSTILE";
+    device.friendly_name = u"Hostile";
+    device.nodes.push_back(zandor_test::node(u"s1", u"DEVICE", u"Card", fake_node::type::storage));
+    std::u16string escaped;
+    for (int i = 0; i < 1000; ++i) escaped += {u'\x01', u'"', u'\\', u'\n', u'\x1f'};
+    std::uint64_t texts = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::u16string id = u"h" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        device.nodes.push_back(zandor_test::node(id, u"s1", escaped + id));
+        texts += escaped.size() + id.size();
+    }
+    f.universe->add_device(std::move(device));
+
+    rpc_call call;
+    ASSERT_TRUE(f.dispatcher.prepare(call_text("device_content", {{"id", "usb-04a9-3218-HOSTILE"}}), call));
+    cutl::memory_buffer reply;
+    ASSERT_TRUE(f.dispatcher.run(call, reply));
+    ASSERT_NE(reply.view().find("\\u0001\\\"\\\\\\n\\u001f"), std::string_view::npos);
+    // Counted before the rows were made: their texts, and the reply.
+    EXPECT_GE(call.request().asked_most, reply.size + texts)
+        << "a reply of " << reply.size << " bytes from " << texts << " bytes of names";
+}
+
 }  // namespace

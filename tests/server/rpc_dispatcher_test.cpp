@@ -193,7 +193,7 @@ TEST_F(dispatcher, a_reply_counts_against_the_budget_until_its_response_is_reset
     EXPECT_TRUE(small.prepare(text, admitted));
 }
 
-// A command reserves what its result will hold before it builds it, and a
+// A command claims what its result will hold before it builds it, and a
 // reply larger than its call counts is counted before it is written: what
 // does not fit is refused (503) with nothing built or written, while small
 // calls still get through. Once written, a reply counts its own bytes
@@ -203,16 +203,16 @@ TEST_F(dispatcher, results_and_replies_that_do_not_fit_are_refused_before_they_a
     constexpr std::uint64_t bound = 8u << 20;
     rpc_dispatcher small(log, {}, bound);
     int built = 0;
-    // Reserves params.reserve bytes, then answers params.size bytes of text.
+    // Claims params.claim bytes, then answers params.size bytes of text.
     small.register_command("page", [&built] {
         return std::make_shared<test_command>([&built](rpc_request& r) {
-            r.reserve(r.params.at("reserve").get<std::uint64_t>());
+            r.claim(r.params.at("claim").get<std::uint64_t>());
             ++built;
             r.result = std::string(r.params.at("size").get<std::size_t>(), 'x');
         });
     });
-    const auto page = [](std::uint64_t reserve, std::uint64_t size) {
-        return R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"reserve":)" + std::to_string(reserve) +
+    const auto page = [](std::uint64_t claim, std::uint64_t size) {
+        return R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"claim":)" + std::to_string(claim) +
                R"(,"size":)" + std::to_string(size) + "}}";
     };
     struct held {
@@ -268,11 +268,11 @@ TEST_F(dispatcher, a_call_refused_for_a_large_result_gives_memory_back_as_a_larg
     rpc_dispatcher small(log, {}, 8u << 20);
     small.register_command("page", [] {
         return std::make_shared<test_command>(
-            [](rpc_request& r) { r.reserve(r.params.at("reserve").get<std::uint64_t>()); });
+            [](rpc_request& r) { r.claim(r.params.at("claim").get<std::uint64_t>()); });
     });
     // 6 MiB held by a call parsed and not yet run.
     media::remoting::rpc_call holder;
-    ASSERT_TRUE(small.prepare(R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"reserve":0,"text":")" +
+    ASSERT_TRUE(small.prepare(R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"claim":0,"text":")" +
                                   std::string(3u << 20, 't') + "\"}}",
                               holder));
     for (const auto& [asked, trimmed] :
@@ -282,7 +282,7 @@ TEST_F(dispatcher, a_call_refused_for_a_large_result_gives_memory_back_as_a_larg
         ASSERT_EQ(cutl::kept_large_blocks(), 1u << 20);
         {
             media::remoting::rpc_call call;
-            ASSERT_TRUE(small.prepare(R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"reserve":)" +
+            ASSERT_TRUE(small.prepare(R"({"jsonrpc":"2.0","method":"page","id":1,"params":{"claim":)" +
                                           std::to_string(asked) + "}}",
                                       call));
             cutl::memory_buffer reply;

@@ -1,6 +1,8 @@
 #include <remoting/cmd_db.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,19 +72,49 @@ void add_failure(json& result, const op_result& outcome)
     result[names->status_code] = outcome.status;
 }
 
-// What a value read holds until its reply is sent: its text in the result,
-// then in the reply.
-std::uint64_t value_result_bytes(std::string_view value) noexcept
+// What a read holds while leveldb reads blocks of large values: the blocks
+// held at once (with what reading one takes beside it), and the copy of the
+// value made from them before they go.
+std::uint64_t read_blocks_bytes(std::uint64_t blocks) noexcept
 {
-    return value.size() + json_text_bytes(value);
+    return 2 * blocks;
 }
+
+// What a write of a value holds beyond the value's text in the parsed
+// call, which the call counts already with as much again: a value settled
+// as it is written (database::settled_value) is written out of the memtable
+// that holds it, beside leveldb's block of it and that block compressed,
+// then merged with the block of the value it replaces, on leveldb's thread.
+// Measured with bench/bench_ldb_large.sh: a put of 30 MiB holds at most 3.2
+// times the value over a new key, 4.2 times over a value as large.
+std::uint64_t write_bytes(std::size_t value) noexcept
+{
+    return value >= media::ldb::database::settled_value ? 3 * static_cast<std::uint64_t>(value) : 0;
+}
+
+// What a call counts beyond its parse, raised as it learns what it holds:
+// the most at any time, since what one step holds goes before the next.
+class counted_beyond_parse {
+public:
+    explicit counted_beyond_parse(rpc_request& request) noexcept : request_(request) {}
+    void at_least(std::uint64_t bytes)
+    {
+        if (bytes <= counted_) return;
+        request_.claim(bytes - counted_);
+        counted_ = bytes;
+    }
+
+private:
+    rpc_request& request_;
+    std::uint64_t counted_ = 0;
+};
 
 // What a row of a query holds until its reply is sent: its tree of members
 // and record, its texts in the tree and in the reply.
 std::uint64_t query_row_bytes(std::string_view key, std::string_view value) noexcept
 {
     constexpr std::uint64_t members = 512;
-    return members + (key.empty() ? 0 : value_result_bytes(key)) + (value.empty() ? 0 : value_result_bytes(value));
+    return members + (key.empty() ? 0 : text_result_bytes(key)) + (value.empty() ? 0 : text_result_bytes(value));
 }
 
 json key_result(const std::string& dbid, const std::string& key)
@@ -92,19 +124,21 @@ json key_result(const std::string& dbid, const std::string& key)
 }
 
 // The checks shared by the single-key commands, in their order: dbid, key,
-// (value,) then the database itself.
+// (value,) then the database itself. A call that runs takes the value out
+// of the parameters, which are logged by then: it is the write's.
 struct single_key_call {
     std::string dbid;
     std::string key;
     std::shared_ptr<media::ldb::database> db;
 
-    single_key_call(const rpc_request& request, std::string* value)
+    single_key_call(const rpc_request& request, std::string* value, bool take = true)
     {
         const auto names = properties();
         dbid = required_text(request, names->dbid);
         key = required_text(request, names->key);
         // An empty value is a value; objects, arrays and null are not.
-        if (value != nullptr && !get_string(request, names->value, *value))
+        if (value != nullptr && !(take ? take_string(request, names->value, *value)
+                                       : get_string(request, names->value, *value)))
             throw std::invalid_argument(names->value);
         db = get_database(request, true);
     }
@@ -208,18 +242,25 @@ json get_result(const std::string& dbid, const std::string& key, op_result& outc
 void cmd_db_get::execute(rpc_request& request)
 {
     const single_key_call call(request, nullptr);
-    // A value known to be large is counted at the least it takes, its bytes
-    // twice (read, then copied, or copied, then written), before it is read:
-    // a call that finds no room reads nothing.
-    const std::uint64_t counted = 2 * static_cast<std::uint64_t>(call.db->known_large(call.key));
-    request.reserve(counted);
+    // Each step is counted before it is taken: a value known to be large
+    // before it is read (it may be in the memtable, where no block is
+    // read), blocks of large values before leveldb reads them, the result
+    // and reply once the value is seen. A call that finds no room reads
+    // nothing more.
+    counted_beyond_parse room(request);
+    room.at_least(read_blocks_bytes(call.db->known_large(call.key)));
+    media::ldb::database::value_check check;
+    check.blocks = [&room](std::uint64_t bytes) {
+        room.at_least(read_blocks_bytes(bytes));
+        return true;
+    };
+    check.value = [&room](std::string_view found) {
+        room.at_least(text_result_bytes(found));
+        return true;
+    };
     op_result outcome;
     std::string value;
-    (void)call.db->get(call.key, value, outcome, [&request, counted](std::string_view found) {
-        const std::uint64_t bytes = value_result_bytes(found);
-        if (bytes > counted) request.reserve(bytes - counted);
-        return true;
-    });
+    (void)call.db->get(call.key, value, outcome, check);
     request.result = get_result(call.dbid, call.key, outcome, value);
 }
 
@@ -250,17 +291,22 @@ bool cmd_db_get::execute_at_once(rpc_request& request)
         request.runs_long = true;
         return false;
     }
-    op_result outcome;
-    std::string value;
-    const bool read = db->get_at_once(key, value, outcome, [&request](std::string_view found) {
+    media::ldb::database::value_check check;
+    check.blocks = [&request](std::uint64_t) {
+        request.runs_long = true;
+        return false;
+    };
+    check.value = [&request](std::string_view found) {
         if (found.size() >= media::ldb::database::large_value) {
             request.runs_long = true;
             return false;
         }
-        request.reserve(value_result_bytes(found));
+        request.claim(text_result_bytes(found));
         return true;
-    });
-    if (!read) return false;
+    };
+    op_result outcome;
+    std::string value;
+    if (!db->get_at_once(key, value, outcome, check)) return false;
     request.result = get_result(dbid, key, outcome, value);
     return true;
 }
@@ -297,12 +343,31 @@ private:
     std::vector<media::ldb::grouped_write> writes_;
 };
 
+namespace {
+// A settled write leaves leveldb merging on after it, reading and writing
+// the value again: the write's room stays counted until that is done.
+void keep_until_settled(rpc_request& request, media::ldb::database& db)
+{
+    auto kept = std::make_shared<memory_budget::share>(request.keep(std::numeric_limits<std::uint64_t>::max()));
+    db.after_background([kept] { kept->release(); });
+}
+}  // namespace
+
 bool cmd_db_write::join(const rpc_request& request, pool_round& round)
 {
+    // A large value is written alone, counted first and taken out of the
+    // parameters, not copied: a call that joins is logged after it joins,
+    // with the value it copied.
+    if (request.params.is_object()) {
+        const auto found = request.params.find(properties()->value);
+        if (found != request.params.end() && found->is_string() &&
+            found->get_ref<const std::string&>().size() >= media::ldb::database::large_value)
+            return false;
+    }
     // The checks of the call alone; one that fails leaves the call to run
     // alone and report it.
     std::string value;
-    const single_key_call call(request, type_ == media::ldb::row_delete ? nullptr : &value);
+    const single_key_call call(request, type_ == media::ldb::row_delete ? nullptr : &value, false);
     const auto mode = read_sync(request);
     auto group = std::dynamic_pointer_cast<db_write_group>(round.pending());
     if (!group || group->db() != call.db.get()) {
@@ -329,12 +394,17 @@ void cmd_db_write::execute(rpc_request& request)
         std::string value;
         const single_key_call call(request, type_ == media::ldb::row_delete ? nullptr : &value);
         const auto mode = read_sync(request);
+        // Counted before anything is written; an insert first learns
+        // whether the key is there, reading the block of its value.
+        const std::uint64_t held = write_bytes(value.size());
+        request.claim(held + (type_ == media::ldb::row_insert ? call.db->known_large(call.key) : 0));
         if (type_ == media::ldb::row_put)
-            call.db->put(call.key, value, mode, outcome);
+            call.db->put(call.key, std::move(value), mode, outcome);
         else if (type_ == media::ldb::row_insert)
-            call.db->insert(call.key, value, mode, outcome);
+            call.db->insert(call.key, std::move(value), mode, outcome);
         else
             call.db->remove(call.key, mode, outcome);
+        if (held != 0) keep_until_settled(request, *call.db);
         result = call.result();
     }
     add_failure(result, outcome);
@@ -406,18 +476,27 @@ void cmd_db_query::execute(rpc_request& request)
     (void)get_bool(request, names->values, query.values);
     (void)get_bool(request, names->reverse, query.reverse);
 
-    // The largest value known to be large in the range is counted before
-    // the range is read, as db_get counts one: a call that finds no room
-    // reads nothing. The rows are counted once measured.
-    const std::uint64_t counted = 2 * static_cast<std::uint64_t>(db->largest_known_large(query));
-    request.reserve(counted);
+    // The blocks of large values are counted before leveldb reads them,
+    // the largest known in the range before the walk begins: a call that
+    // finds no room reads nothing more. The rows are counted once measured,
+    // beside the blocks that the walk that copies them holds.
+    counted_beyond_parse room(request);
+    std::uint64_t blocks = db->largest_known_large(query);
+    std::uint64_t rows_bytes = 0;
+    room.at_least(blocks);
     media::ldb::db_row_list rows;
-    media::ldb::database::row_check room;
-    room.measure = &query_row_bytes;
-    room.admit = [&request, counted](std::uint64_t bytes) {
-        if (bytes > counted) request.reserve(bytes - counted);
+    media::ldb::database::row_check check;
+    check.blocks = [&](std::uint64_t bytes) {
+        blocks = std::max(blocks, bytes);
+        room.at_least(blocks + rows_bytes);
+        return true;
     };
-    db->query(query, rows, room);
+    check.measure = &query_row_bytes;
+    check.admit = [&](std::uint64_t bytes) {
+        rows_bytes = bytes;
+        room.at_least(blocks + rows_bytes);
+    };
+    db->query(query, rows, check);
 
     json result = json::object();
     result[names->dbid] = dbid;
@@ -449,12 +528,15 @@ void cmd_db_batch::execute(rpc_request& request)
     const auto db = get_database(request, true);
 
     // Malformed elements are skipped, not refused: the rows that are well
-    // formed still go in one write.
+    // formed still go in one write. Their values are taken out of the
+    // parameters (a copy of them when the request gives none to take).
     media::ldb::db_row_list rows;
-    const json& params = request.params;
+    json copy;
+    json& params = request.params_to_take != nullptr ? *request.params_to_take : (copy = request.params);
+    std::size_t largest = 0;
     const auto items = params.is_object() ? params.find(names->items) : params.end();
     if (params.is_object() && items != params.end() && items->is_array()) {
-        for (const json& element : *items) {
+        for (json& element : *items) {
             if (!element.is_object()) continue;
             const auto type = element.find(names->type);
             const auto key = element.find(names->key);
@@ -474,17 +556,21 @@ void cmd_db_batch::execute(rpc_request& request)
             std::string value;
             if (kind != media::ldb::row_delete) {
                 const auto found = element.find(names->value);
-                if (found != element.end() && found->is_string()) value = found->get_ref<const std::string&>();
+                if (found != element.end() && found->is_string()) value = std::move(found->get_ref<std::string&>());
             }
+            largest = std::max(largest, value.size());
             rows.append(kind, key_text, std::move(value));
         }
     }
+    // Settled values are settled one after another.
+    request.claim(write_bytes(largest));
 
     json result = json{{names->dbid, dbid}};
     if (!rows.rows.empty()) {
         const auto mode = read_sync(request);
         op_result outcome;
         db->write_batch(rows, mode, outcome);
+        if (write_bytes(largest) != 0) keep_until_settled(request, *db);
         add_failure(result, outcome);
     }
     request.result = std::move(result);

@@ -47,13 +47,15 @@ json object_item(const media::wpd::pdevice_object& object)
     return item;
 }
 
-// What a row of an object holds until its reply is sent: its tree of
-// members, and their texts twice, in the tree and in the reply.
+// What a row of an object holds until its reply is sent, as a database's
+// rows count: its tree of members, its texts in the tree, then as the reply
+// writes them, escapes included.
 std::uint64_t object_row_bytes(const media::wpd::pdevice_object& object)
 {
     constexpr std::uint64_t members = 1536;
-    return members + 2 * (object.object_id.narrow.size() + object.parent_id.narrow.size() + object.name.narrow.size() +
-                          object.original_file_name.narrow.size() + object.mime_type.size());
+    return members + text_result_bytes(object.object_id.narrow) + text_result_bytes(object.parent_id.narrow) +
+           text_result_bytes(object.name.narrow) + text_result_bytes(object.original_file_name.narrow) +
+           text_result_bytes(object.mime_type) + text_result_bytes(object.attributes);
 }
 
 }  // namespace
@@ -114,7 +116,7 @@ void cmd_device_content::execute(rpc_request& request)
         if (!object) break;
         // A device may hold more objects than the calls' budget has room
         // for: each row is counted before it is made.
-        request.reserve(object_row_bytes(*object));
+        request.claim(object_row_bytes(*object));
         items.push_back(object_item(*object));
     }
     const auto n = items.size();

@@ -157,7 +157,7 @@ void cmd_get_output::execute(rpc_request& request)
         std::uint64_t bytes = 0;
         for (const auto& entry : page.entries)
             if (entry) bytes += dir_row_bytes(*entry);
-        request.reserve(bytes);
+        request.claim(bytes);
         items.get_ref<json::array_t&>().reserve(page.entries.size());
         for (const auto& entry : page.entries) {
             if (!entry) continue;
@@ -176,7 +176,7 @@ void cmd_get_output::execute(rpc_request& request)
         std::uint64_t bytes = 0;
         for (const auto& record : page.entries)
             if (record) bytes += record_row_bytes(*record);
-        request.reserve(bytes);
+        request.claim(bytes);
         for (const auto& record : page.entries) {
             if (!record) continue;
             json row = json::object();

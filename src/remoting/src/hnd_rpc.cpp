@@ -37,6 +37,8 @@ void answer_call(request_context& context, std::string_view text, bool close)
         context.response.set_status(call->refusal());
         return;
     }
+    // The call holds what it parsed: a large body goes before the call runs.
+    if (context.request.release_body() && context.body_share) context.body_share->release();
     // The reply is written into the response's body, which goes on counting
     // the call's share until it is sent.
     const auto answered = [close, &context](rpc_call& call) {

@@ -122,6 +122,19 @@ bool get_string(const rpc_request& request, const std::string& key, std::string&
     return value != nullptr && json_to_text(*value, out);
 }
 
+bool take_string(const rpc_request& request, const std::string& key, std::string& out)
+{
+    if (request.params_to_take != nullptr && request.params_to_take->is_object()) {
+        const auto found = request.params_to_take->find(key);
+        if (found != request.params_to_take->end() && found->is_string()) {
+            out = std::move(found->get_ref<std::string&>());
+            found->get_ref<std::string&>().clear();
+            return true;
+        }
+    }
+    return get_string(request, key, out);
+}
+
 bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out)
 {
     std::string text;

@@ -79,6 +79,7 @@ int zandor_main(int argc, char** argv, const handler_library& library,
 {
     // Before any thread.
     cutl::share_heap();
+    cutl::map_large_allocations();
     cutl::size_thread_stacks();
     application_result result;
     try {

@@ -348,6 +348,7 @@ connection::connection(boost::asio::io_context& io, std::shared_ptr<request_hand
       response_(settings_->identity),
       context_(request_, response_)
 {
+    context_.body_share = &body_share_;
 }
 
 connection::~connection()

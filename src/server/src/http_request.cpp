@@ -618,7 +618,20 @@ bool http_request::find_query(std::string_view name, std::string_view& value) co
 
 std::uint64_t http_request::request_end() const noexcept
 {
-    return content_length_ > 0 ? head_end_ + content_length_ : head_end_;
+    return content_length_ > 0 && !body_released_ ? head_end_ + content_length_ : head_end_;
+}
+
+bool http_request::release_body()
+{
+    if (!complete() || body_released_ || body_.empty() || buffer_.capacity <= keep_capacity) return false;
+    const std::uint64_t end = std::min(request_end(), buffer_.size);
+    cutl::memory_buffer kept;
+    kept.append(buffer_.data, head_end_);
+    if (end < buffer_.size) kept.append(buffer_.data + end, buffer_.size - end);
+    buffer_.swap(kept);
+    body_released_ = true;
+    body_.length = 0;
+    return true;
 }
 
 void http_request::reset()
@@ -658,6 +671,7 @@ bool http_request::next_request()
     keep_alive_ = false;
     expects_continue_ = false;
     content_length_ = 0;
+    body_released_ = false;
     content_type_.clear();
     scan_ = 0;
     head_end_ = 0;

@@ -28,6 +28,16 @@ void memory_budget::share::release() noexcept
     bytes_ = 0;
 }
 
+memory_budget::share memory_budget::share::split(std::uint64_t bytes) noexcept
+{
+    share part;
+    if (!budget_) return part;
+    part.budget_ = budget_;
+    part.bytes_ = std::min(bytes, bytes_);
+    bytes_ -= part.bytes_;
+    return part;
+}
+
 bool memory_budget::share::fit_to(std::uint64_t bytes) noexcept
 {
     if (!budget_) return true;

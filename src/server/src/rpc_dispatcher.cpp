@@ -256,6 +256,7 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
     const auto params = call.value_.find(names_->params);
     call.params_ = params != call.value_.end() ? &*params : nullptr;
     call.request_.emplace(std::move(method), std::move(id), call.params_ ? *call.params_ : null_);
+    call.request_->params_to_take = call.params_;
     call.request_->budget_share = &call.share_;
     call.refusal_ = 0;
     return true;
@@ -293,7 +294,7 @@ bool rpc_dispatcher::answer(rpc_call& call, cutl::memory_buffer& out, int code, 
     // its reply is made.
     call.drop_params();
     rpc_request& request = *call.request_;
-    // What a command reserved counts even when it failed: the rows it made
+    // What a command claimed counts even when it failed: the rows it made
     // are freed all the same.
     call.counted_most_ = std::max(call.counted_most_, call.share_.bytes());
     if (code != 0) {

@@ -9,6 +9,7 @@
 #include <server/environment.hpp>
 #include <server/global_ptr.hpp>
 #include <server/log_purge.hpp>
+#include <server/rpc_dispatcher.hpp>
 #include <server/system_layer.hpp>
 
 namespace media::remoting {
@@ -45,6 +46,8 @@ void server::initialize()
         if (!env_) throw std::logic_error("the server needs the environment");
         const server_config config = env_->make_server_config();
         http_ = std::make_shared<http_service>(shared_from_this(), log);
+        // Bodies count where the calls made of them count.
+        if (const auto calls = rpc_dispatcher::get()) http_->connection_options().bodies = calls->budget();
         const std::size_t worker_threads = env_->worker_threads();
         worker_ = std::make_shared<worker_service>(shared_from_this());
         http_->start(config);

@@ -264,4 +264,14 @@ void share_heap() noexcept
 #endif
 }
 
+void map_large_allocations() noexcept
+{
+#ifndef CUTL_HEAP_IS_SANITIZERS
+    // glibc raises its threshold to the size of each mapped block freed, up
+    // to 32 MiB, after which such blocks come from the arenas, and stay
+    // there once freed until a trim.
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_block_min));
+#endif
+}
+
 }  // namespace cutl

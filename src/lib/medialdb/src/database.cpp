@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <sys/statvfs.h>
 
@@ -22,6 +24,8 @@
 #include <cutl/log_channel.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <medialdb/engine.hpp>
+
+#include "block_storage.hpp"
 
 namespace media::ldb {
 
@@ -82,25 +86,6 @@ void set_ok(op_result& result)
     result.reason.clear();
     result.message = "OK";
 }
-
-// At the end of a read that met a large value, however it ends, leveldb's
-// cache lets go of the blocks that nothing holds: it keeps a block larger
-// than itself until the next block comes in, which may be long after.
-class large_read {
-public:
-    explicit large_read(leveldb::Cache* cache) noexcept : cache_(cache) {}
-    ~large_read()
-    {
-        if (met && cache_ != nullptr) cache_->Prune();
-    }
-    large_read(const large_read&) = delete;
-    large_read& operator=(const large_read&) = delete;
-
-    bool met = false;
-
-private:
-    leveldb::Cache* cache_;
-};
 
 void check_key(const std::string& key)
 {
@@ -178,6 +163,22 @@ void seek_start(leveldb::Iterator& it, const query_options& q)
     }
 }
 
+// Puts the iterator on the key that follows `last` in the walk's direction.
+void seek_past(leveldb::Iterator& it, const query_options& q, const std::string& last)
+{
+    it.Seek(last);
+    if (!q.reverse) {
+        if (it.Valid() && compare(it.key(), last) == 0) it.Next();
+        return;
+    }
+    if (!it.Valid()) {
+        it.SeekToLast();
+        while (it.Valid() && compare(it.key(), last) >= 0) it.Prev();
+        return;
+    }
+    while (it.Valid() && compare(it.key(), last) >= 0) it.Prev();
+}
+
 bool past_far_bound(const leveldb::Slice& key, const query_options& q)
 {
     if (!q.reverse) {
@@ -237,8 +238,9 @@ leveldb::Status database::open_storage(bool first)
     options.create_if_missing = first && options_.create_if_missing;
     options.error_if_exists = first && options_.error_if_exists;
     // The size leveldb gives its own cache.
-    if (!block_cache_) block_cache_.reset(leveldb::NewLRUCache(8 << 20));
+    if (!block_cache_) block_cache_ = detail::make_block_cache(8 << 20);
     options.block_cache = block_cache_.get();
+    options.env = detail::table_reading_env();
     leveldb::DB* raw = nullptr;
     const leveldb::Status status = leveldb::DB::Open(options, folder_, &raw);
     std::unique_ptr<leveldb::DB> handle(raw);
@@ -394,10 +396,23 @@ bool database::get_at_once(const std::string& key, std::string& value, op_result
 bool database::read_locked(const std::string& key, std::string& value, op_result& result, const value_check& check)
 {
     check_open();
-    if (check && known_large(key) != 0) return read_checked(key, value, result, check);
-    const leveldb::Status status = db_->Get(leveldb::ReadOptions(), key, &value);
+    std::optional<detail::block_gate> gate;
+    if (check.blocks) gate.emplace(0);
+    leveldb::Status status;
+    for (;;) {
+        status = db_->Get(leveldb::ReadOptions(), key, &value);
+        const std::uint64_t wanted = gate ? gate->refused() : 0;
+        if (wanted == 0) break;
+        // Turned back before a large block was read: its size is a hint of
+        // the value's, which a later read can make room for first.
+        value.clear();
+        note_value(key, wanted);
+        if (!check.blocks(wanted)) return false;
+        gate->allow(wanted);
+    }
     if (status.IsNotFound()) {
         value.clear();
+        note_value(key, 0);
         set_not_found(result, log_, key);
         return true;
     }
@@ -405,35 +420,20 @@ bool database::read_locked(const std::string& key, std::string& value, op_result
         value.clear();
         fail(log_, "leveldb get failed", status);
     }
-    if (value.size() >= large_value) {
-        note_value(key, value.size());
-        if (block_cache_) block_cache_->Prune();  // as large_read does
+    note_value(key, value.size());
+    if (check.value) {
+        bool taken = false;
+        try {
+            taken = check.value(value);
+        } catch (...) {
+            std::string().swap(value);
+            throw;
+        }
+        if (!taken) {
+            std::string().swap(value);
+            return false;
+        }
     }
-    if (check && !check(value)) {
-        std::string().swap(value);
-        return false;
-    }
-    set_ok(result);
-    return true;
-}
-
-bool database::read_checked(const std::string& key, std::string& value, op_result& result, const value_check& check)
-{
-    leveldb::ReadOptions options;
-    options.fill_cache = false;
-    const std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
-    it->Seek(key);
-    if (!it->Valid() || it->key() != leveldb::Slice(key)) {
-        const leveldb::Status status = it->status();
-        if (!status.ok()) fail(log_, "leveldb get failed", status);
-        note_value(key, 0);
-        set_not_found(result, log_, key);
-        return true;
-    }
-    const leveldb::Slice found = it->value();
-    note_value(key, found.size());
-    if (!check(std::string_view(found.data(), found.size()))) return false;
-    value.assign(found.data(), found.size());
     set_ok(result);
     return true;
 }
@@ -468,6 +468,24 @@ void database::note_value(std::string_view key, std::size_t bytes)
     any_large_keys_.store(!large_keys_.empty(), std::memory_order_relaxed);
 }
 
+leveldb::Status database::find_key(const std::string& key)
+{
+    // A large value is not copied to learn that it is there: Get, which
+    // copies, is turned back before it reads a block of one.
+    if (known_large(key) == 0) {
+        const detail::block_gate gate(0);
+        std::string value;
+        const leveldb::Status status = db_->Get(leveldb::ReadOptions(), key, &value);
+        if (gate.refused() == 0) return status;
+        note_value(key, gate.refused());
+    }
+    const std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    it->Seek(key);
+    if (it->Valid() && it->key() == leveldb::Slice(key)) return leveldb::Status::OK();
+    const leveldb::Status status = it->status();
+    return status.ok() ? leveldb::Status::NotFound(leveldb::Slice()) : status;
+}
+
 namespace {
 // A database writes synchronously unless the call asks otherwise.
 leveldb::WriteOptions write_options(sync_mode mode)
@@ -500,18 +518,18 @@ std::optional<bool> present_after(std::span<const grouped_write> earlier, const 
 
 }  // namespace
 
-void database::put(const std::string& key, const std::string& value, sync_mode mode, op_result& result)
+void database::put(const std::string& key, std::string value, sync_mode mode, op_result& result)
 {
     check_key(key);
-    grouped_write write(row_put, key, value, mode);
+    grouped_write write(row_put, key, std::move(value), mode);
     apply({&write, 1});
     finish(write, result);
 }
 
-void database::insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result)
+void database::insert(const std::string& key, std::string value, sync_mode mode, op_result& result)
 {
     check_key(key);
-    grouped_write write(row_insert, key, value, mode);
+    grouped_write write(row_insert, key, std::move(value), mode);
     apply({&write, 1});
     finish(write, result);
 }
@@ -549,6 +567,7 @@ bool database::take_room_for(std::span<const grouped_write> writes)
     // background work can add at most one file to level 0 until a write
     // that may start one, when the bound is read anew.
     static const std::uint64_t memtable_limit = leveldb::Options().write_buffer_size;
+    if (settled_.exchange(false)) memtable_bound_.reset();
     if (!memtable_bound_ || *memtable_bound_ > memtable_limit) {
         memtable_bound_.reset();
         const std::uint64_t cache = block_cache_ ? block_cache_->TotalCharge() : 0;
@@ -569,7 +588,10 @@ bool database::take_room_for(std::span<const grouped_write> writes)
 
 bool database::apply_at_once(grouped_write& write)
 {
-    if (write_options(write.mode).sync) return false;
+    // An insert over a large value reads its block to learn that it is there.
+    if (write_options(write.mode).sync || write.value.size() >= settled_value ||
+        (write.type == row_insert && known_large(write.key) != 0))
+        return false;
     // Another write at once holds the lock for a few microseconds: worth
     // waiting for, which keeps this write off the pool, even behind one from
     // each other HTTP thread. A holder that may hold it long is not.
@@ -588,15 +610,49 @@ bool database::apply_at_once(grouped_write& write)
 
 void database::apply(std::span<grouped_write> writes)
 {
-    std::lock_guard lock(mutex_);
-    (void)recover_locked();
-    const bool sync = std::any_of(writes.begin(), writes.end(),
-                                  [](const grouped_write& write) { return write_options(write.mode).sync; });
-    const bool room = opened_ && !closed_ && db_ && !failure_ && take_room_for(writes);
-    const waiting_holder holder(holders_that_may_wait_, sync || !room);
-    apply_locked(writes);
-    // The write may have started a memtable.
-    if (!room) memtable_bound_.reset();
+    std::vector<std::string> to_settle;
+    for (const auto& write : writes)
+        if (write.type != row_delete && write.value.size() >= settled_value) to_settle.push_back(write.key);
+    {
+        std::lock_guard lock(mutex_);
+        (void)recover_locked();
+        const bool sync = std::any_of(writes.begin(), writes.end(),
+                                      [](const grouped_write& write) { return write_options(write.mode).sync; });
+        const bool room = opened_ && !closed_ && db_ && !failure_ && take_room_for(writes);
+        const waiting_holder holder(holders_that_may_wait_, sync || !room);
+        apply_locked(writes);
+        // The write may have started a memtable.
+        if (!room) memtable_bound_.reset();
+    }
+    std::erase_if(to_settle, [&writes](const std::string& key) {
+        return std::none_of(writes.begin(), writes.end(),
+                            [&key](const grouped_write& write) { return write.written && write.key == key; });
+    });
+    settle(to_settle);
+}
+
+void database::settle(std::span<const std::string> keys)
+{
+    if (keys.empty()) return;
+    std::shared_lock lock(mutex_);
+    if (!opened_ || closed_ || !db_ || failure_) return;
+    const waiting_holder holder(holders_that_may_wait_, true);
+    for (const auto& key : keys) {
+        const leveldb::Slice bound(key);
+        db_->CompactRange(&bound, &bound);
+    }
+    settled_ = true;
+}
+
+void database::after_background(std::function<void()> then)
+{
+    std::shared_lock lock(mutex_);
+    if (!db_) {
+        lock.unlock();
+        then();
+        return;
+    }
+    detail::after_background(db_.get(), std::move(then));
 }
 
 void database::apply_locked(std::span<grouped_write> writes)
@@ -616,8 +672,7 @@ void database::apply_locked(std::span<grouped_write> writes)
     // written yet. A read that failed says nothing about the key; writing
     // could replace a value that an insert must keep.
     const auto exists = [this](grouped_write& write) -> std::optional<bool> {
-        std::string existing;
-        const leveldb::Status found = db_->Get(leveldb::ReadOptions(), write.key, &existing);
+        const leveldb::Status found = find_key(write.key);
         if (found.ok()) return true;
         if (found.IsNotFound()) return false;
         set_failure(write, "leveldb get failed", found);
@@ -638,11 +693,17 @@ void database::apply_locked(std::span<grouped_write> writes)
                 continue;
             }
         }
-        if (write.type == row_delete)
+        if (write.type == row_delete) {
             batch.Delete(write.key);
-        else
+            note_value(write.key, 0);
+        } else {
+            const std::size_t bytes = write.value.size();
             batch.Put(write.key, write.value);
-        note_value(write.key, write.type == row_delete ? 0 : write.value.size());
+            note_value(write.key, bytes);
+            // The batch has its copy: the value goes before leveldb makes
+            // another in its memtable.
+            if (bytes >= large_value) std::string().swap(write.value);
+        }
         write.written = true;
         any = true;
         sync = sync || write_options(write.mode).sync;
@@ -697,38 +758,72 @@ void database::query(const query_options& q, db_row_list& rows, const row_check&
     check_open();
     if (q.limit == 0) return;
 
-    large_read read(block_cache_.get());  // outlives the iterator
+    // The walks read one state of the store, however often they begin anew.
+    const leveldb::Snapshot* snapshot = db_->GetSnapshot();
+    const std::unique_ptr<const leveldb::Snapshot, std::function<void(const leveldb::Snapshot*)>> release(
+        snapshot, [this](const leveldb::Snapshot* taken) { db_->ReleaseSnapshot(taken); });
     leveldb::ReadOptions options;
-    options.fill_cache = !any_large_keys_.load(std::memory_order_relaxed);
-    const std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
-    if (!it) {
-        CUTL_LOG(log_, log_level::error) << "leveldb NewIterator failed";
-        throw std::runtime_error("cannot create leveldb iterator");
-    }
-    // The iterator reads one state of the store however often it walks.
-    const auto walk = [&q, &it, this](const auto& visit) {
-        seek_start(*it, q);
-        for (std::uint64_t visited = 0; it->Valid();) {
-            const leveldb::Slice key = it->key();
-            if (!q.prefix.empty() && !starts_with(key, q.prefix)) break;
-            if (past_far_bound(key, q)) break;
-            visit(key);
-            if (q.reverse)
-                it->Prev();
-            else
-                it->Next();
-            if (++visited == q.limit) break;
+    options.snapshot = snapshot;
+    std::optional<detail::block_gate> gate;  // outlives the iterators
+    if (check.blocks) gate.emplace(0);
+    std::unique_ptr<leveldb::Iterator> it;
+    const auto fresh_iterator = [&] {
+        it.reset();
+        it.reset(db_->NewIterator(options));
+        if (!it) {
+            CUTL_LOG(log_, log_level::error) << "leveldb NewIterator failed";
+            throw std::runtime_error("cannot create leveldb iterator");
         }
-        const leveldb::Status status = it->status();
-        if (!status.ok()) fail(log_, "leveldb iterator failed", status);
+    };
+    // A block turned back by the gate is skipped by leveldb's iterator:
+    // once room is made, the walk goes on from the last key it visited,
+    // with a new iterator.
+    const auto walk = [&](const auto& visit) {
+        std::string last;
+        bool visited_any = false;
+        std::uint64_t visited = 0;
+        for (;;) {
+            fresh_iterator();
+            if (!visited_any)
+                seek_start(*it, q);
+            else
+                seek_past(*it, q, last);
+            bool turned_back = false;
+            while (it->Valid()) {
+                if (gate && gate->refused() != 0) {
+                    turned_back = true;
+                    break;
+                }
+                const leveldb::Slice key = it->key();
+                if (!q.prefix.empty() && !starts_with(key, q.prefix)) break;
+                if (past_far_bound(key, q)) break;
+                visit(key);
+                if (gate) {
+                    last.assign(key.data(), key.size());
+                    visited_any = true;
+                }
+                if (++visited == q.limit) break;
+                if (q.reverse)
+                    it->Prev();
+                else
+                    it->Next();
+            }
+            const std::uint64_t wanted = gate ? gate->refused() : 0;
+            if (turned_back || (wanted != 0 && visited != q.limit)) {
+                it.reset();
+                if (!check.blocks(wanted)) throw std::length_error("no room for the query's blocks");
+                gate->allow(wanted);
+                continue;
+            }
+            const leveldb::Status status = it->status();
+            if (!status.ok()) fail(log_, "leveldb iterator failed", status);
+            return;
+        }
     };
     const auto view = [](const leveldb::Slice& text) { return std::string_view(text.data(), text.size()); };
     const auto value_of = [&](const leveldb::Slice& key) {
         const leveldb::Slice value = it->value();
-        if (value.size() >= large_value) {
-            read.met = true;
-            note_value(view(key), value.size());
-        }
+        if (value.size() >= large_value) note_value(view(key), value.size());
         return value;
     };
     const bool copies = q.keys || q.values;
@@ -754,7 +849,7 @@ void database::query(const query_options& q, db_row_list& rows, const row_check&
 void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& result)
 {
     if (rows.rows.empty()) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const waiting_holder holder(holders_that_may_wait_, true);
     (void)recover_locked();
     memtable_bound_.reset();
@@ -762,10 +857,9 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
 
     // Every insert row is checked before anything is written, so a conflict
     // leaves the database as it was.
-    std::string scratch;
     for (const auto& row : rows.rows) {
         if (!row || row->type != row_insert) continue;
-        const leveldb::Status found = db_->Get(leveldb::ReadOptions(), row->key, &scratch);
+        const leveldb::Status found = find_key(row->key);
         if (found.ok()) {
             set_conflict(result, log_, row->key);
             return;
@@ -775,6 +869,7 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
 
     leveldb::WriteBatch batch;
     std::size_t added = 0;
+    std::vector<std::string> to_settle;
     for (const auto& row : rows.rows) {
         if (!row) continue;
         switch (row->type) {
@@ -783,12 +878,20 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
         case row_insert: batch.Put(row->key, row->value); break;
         default: continue;
         }
-        note_value(row->key, row->type == row_delete ? 0 : row->value.size());
+        const std::size_t bytes = row->type == row_delete ? 0 : row->value.size();
+        note_value(row->key, bytes);
+        if (bytes >= settled_value) to_settle.push_back(row->key);
+        // The batch has its copy: the value goes before leveldb makes
+        // another in its memtable.
+        if (bytes >= large_value) std::string().swap(row->value);
         ++added;
     }
     if (added == 0) return;
     const leveldb::Status status = write_locked(write_options(mode), batch);
     if (!status.ok()) fail(log_, "leveldb write batch failed", status);
+    batch.Clear();
+    lock.unlock();
+    settle(to_settle);
 }
 
 }  // namespace media::ldb

@@ -26,12 +26,12 @@ public:
     static constexpr std::uint64_t converted_row_bytes = 8 << 10;
 
     // Appends one row per non-empty entry of [first, last), once the
-    // request has reserved room for them.
+    // request has claimed room for them.
     template <class Iterator>
     static void convert_page(rpc_request& request, const row_converter& converter, Iterator first, Iterator last,
                              json& rows, row_function write_row)
     {
-        request.reserve(static_cast<std::uint64_t>(std::distance(first, last)) * converted_row_bytes);
+        request.claim(static_cast<std::uint64_t>(std::distance(first, last)) * converted_row_bytes);
         for (; first != last; ++first) {
             if (!*first) continue;
             json row = json::object();

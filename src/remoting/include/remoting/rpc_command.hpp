@@ -29,6 +29,10 @@ namespace media::remoting {
 // write integers with all their digits; get_int and get_bool take their low
 // 32 bits.
 bool get_string(const rpc_request& request, const std::string& key, std::string& out);
+// get_string, but a text is taken out of the parameters rather than copied
+// when the request gives them to take (rpc_request::params_to_take): it is
+// left empty there.
+bool take_string(const rpc_request& request, const std::string& key, std::string& out);
 bool get_nonempty_string(const rpc_request& request, const std::string& key, std::string& out);
 bool get_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
 bool get_nonempty_wstring(const rpc_request& request, const std::string& key, std::u16string& out);
@@ -82,6 +86,12 @@ std::string real_to_text(double value);
 // for UTF-8, at most for other texts, whose bytes from 0x80 may each become
 // a replacement character of three.
 std::uint64_t json_text_bytes(std::string_view text) noexcept;
+// What a text of a result holds until its reply is sent: itself in the
+// result, then its JSON text in the reply.
+inline std::uint64_t text_result_bytes(std::string_view text) noexcept
+{
+    return text.size() + json_text_bytes(text);
+}
 
 // One JSON value as the parameter readers take it. Text: strings, booleans
 // ("true", "false") and numbers with all their digits. Integer: the low 32

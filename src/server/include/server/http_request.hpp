@@ -158,6 +158,12 @@ public:
     // not kept, so that no byte of that body is read as a request.
     void leave_body() noexcept;
 
+    // Once a complete request's body is read into what its handler keeps
+    // (a call parsed): lets go of a large body's bytes, keeping the head
+    // and what follows the request. The body reads empty after it. False,
+    // with nothing done, for a body that is no large block.
+    bool release_body();
+
     const cutl::memory_buffer& buffer() const noexcept { return buffer_; }
     const text_span& target_span() const noexcept { return target_; }
     const text_span& path_span() const noexcept { return path_; }
@@ -201,6 +207,7 @@ private:
     bool keep_alive_ = false;
     bool expects_continue_ = false;
     std::uint64_t content_length_ = 0;
+    bool body_released_ = false;
     text_span content_type_;
 
     // Where the current state's scan resumes, so that a request fed byte by

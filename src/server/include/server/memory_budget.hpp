@@ -34,6 +34,9 @@ public:
         // the bound, and fits while the others hold no more than small
         // shares may go past it. True, counting nothing, for an empty share.
         bool fit_to(std::uint64_t bytes) noexcept;
+        // A share of that many of its bytes (all of them at most), which
+        // it no longer counts: what outlives the rest of what it counts.
+        share split(std::uint64_t bytes) noexcept;
         void release() noexcept;
 
     private:

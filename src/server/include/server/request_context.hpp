@@ -7,6 +7,7 @@
 #include <server/http_request.hpp>
 #include <server/http_response.hpp>
 #include <server/io_thread.hpp>
+#include <server/memory_budget.hpp>
 #include <server/pool_round.hpp>
 
 namespace media::remoting {
@@ -43,6 +44,10 @@ struct request_context {
     std::string path;    // decoded, UTF-8, begins with "/"
     std::string folder;  // /catalog/7/thumb for /catalog/7/thumb/12.jpg; "/" for /index.html
     std::string file;    // 12.jpg; empty when the path ends with "/"
+    // What the request's body counts in the budget of requests in flight, for
+    // a handler that lets the body go (http_request::release_body); null or
+    // empty when it counts nothing.
+    memory_budget::share* body_share = nullptr;
     std::function<void()> deferred;  // empty unless run_waiting kept work
     bool deferred_brief = false;     // the work kept waits only briefly
     pool_round::joiner deferred_join;  // may be empty

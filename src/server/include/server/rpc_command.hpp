@@ -17,7 +17,7 @@ class pool_round;
 
 using json = nlohmann::json;
 
-// What rpc_request::reserve throws when the result does not fit: the call
+// What rpc_request::claim throws when the result does not fit: the call
 // is answered 503, as one that does not fit at all.
 class reply_refused : public std::runtime_error {
 public:
@@ -31,11 +31,11 @@ struct rpc_request {
     {
     }
 
-    // Before a command builds a large result: counts that many bytes more
-    // for the call, for its result and reply, in the budget of what the calls
-    // in flight hold; throws reply_refused when they do not fit now. Counts
-    // nothing for a request that no call made.
-    void reserve(std::uint64_t bytes)
+    // Before a command builds a large result, or holds large copies of
+    // its parameters: counts that many bytes more for the call in the
+    // budget of what the calls in flight hold; throws reply_refused when
+    // they do not fit now. Counts nothing for a request that no call made.
+    void claim(std::uint64_t bytes)
     {
         if (!budget_share) return;
         const std::uint64_t total = budget_share->bytes() + bytes;
@@ -43,12 +43,24 @@ struct rpc_request {
         if (!budget_share->fit_to(total)) throw reply_refused();
     }
 
+    // For work the command leaves running after it: that many of the
+    // bytes the call counts (all of them at most), in a share of their own
+    // that the work lets go of once done. Empty for a request that no call
+    // made.
+    memory_budget::share keep(std::uint64_t bytes) noexcept
+    {
+        return budget_share ? budget_share->split(bytes) : memory_budget::share();
+    }
+
     std::string method;
     std::string id;  // as the reply writes it: a JSON string with quotes, or decimal digits
     const json& params;
+    // The same parameters, for a command that takes a large text out of
+    // them rather than copy it; null when the call has none to give.
+    json* params_to_take = nullptr;
     std::optional<json> result;  // a second store replaces the first
     memory_budget::share* budget_share = nullptr;  // the call's
-    // The most that reserve asked the share to count, granted or not: a call
+    // The most that claim asked the share to count, granted or not: a call
     // that asked for that much most likely read as much to learn it.
     std::uint64_t asked_most = 0;
     // Set by a brief command (waits_briefly) that found its work long, such

@@ -102,13 +102,14 @@ public:
     // text with more is refused (413) before it is parsed; a key-value batch
     // of 250,000 rows fits.
     static constexpr std::uint64_t max_values = 1u << 20;
-    // What the calls in flight may hold at once, from their parse until
-    // their replies are sent. A call counts its parse by an estimate: for
+    // What the calls in flight may hold at once, from their bodies (the
+    // service's bodies count here as they come) until their replies are
+    // sent. A call counts its parse by an estimate: for
     // each value its tree node, a string's own record or an empty container
     // and the allocator's due; and the text's bytes twice, once for the
     // strings and names, once for a result and reply as large as the call. A
     // command that builds a larger result counts it before it builds it
-    // (rpc_request::reserve), and a reply larger than the call counts is
+    // (rpc_request::claim), and a reply larger than the call counts is
     // counted before it is written. Whatever does not fit is refused (503)
     // until others are done; small calls may go an eighth past the bound.
     static constexpr std::uint64_t parsed_bound = 512ull << 20;
@@ -139,6 +140,10 @@ public:
     std::vector<std::string> method_names() const;
     // The traits of a registered method; nothing for another name.
     std::optional<unsigned> traits_of(const std::string& name) const;
+    // The budget of what the calls in flight hold, which the service's
+    // request bodies share: a call's body and what the call makes of it
+    // count in one bound.
+    const std::shared_ptr<memory_budget>& budget() const noexcept { return parsed_; }
 
     // Measures, parses and checks the text and makes the command: false
     // (logged, the call's refusal says why) when the text is no JSON-RPC
@@ -148,7 +153,7 @@ public:
     // result or error object, to out. The parameters go once the command is
     // done, and the result once it is written. False, with nothing appended
     // and the call's refusal 503, when the result does not fit in the
-    // budget (rpc_request::reserve, or a reply larger than the call
+    // budget (rpc_request::claim, or a reply larger than the call
     // counts).
     bool run(rpc_call& call, cutl::memory_buffer& out);
     // run, when the command can end at once (rpc_command::execute_at_once):

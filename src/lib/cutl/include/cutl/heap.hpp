@@ -63,4 +63,11 @@ void trim_heap() noexcept;
 // threads start.
 void share_heap() noexcept;
 
+// Has glibc map every allocation of large_block_min or more apart and give
+// it back to the system when it is freed: a large value copied, or a block
+// read, then freed, leaves nothing resident behind (the arenas would keep
+// it until a trim), so that what the process holds is what its work holds
+// now. Call it once, before the threads start.
+void map_large_allocations() noexcept;
+
 }  // namespace cutl

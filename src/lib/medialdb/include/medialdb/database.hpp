@@ -42,7 +42,7 @@ struct grouped_write {
 
     std::int32_t type;  // row_put, row_insert or row_delete
     std::string key;
-    std::string value;
+    std::string value;  // a large one goes once the write has its copy
     sync_mode mode;
 
     bool applied = false;
@@ -77,37 +77,47 @@ public:
     // releases the log channel and leaves the engine's registries.
     void close(duration bound, bool& pending);
 
-    // What a read learns of a value found before it copies it: the value in
-    // place, for the caller to make room for what it will make of it. False
-    // leaves the value uncopied; an exception ends the read.
-    using value_check = std::function<bool(std::string_view value)>;
-    // What a query learns of its rows before it copies them: each row in
-    // place (its key or value empty when the query keeps none), for the
-    // bytes that the caller will make of it; then their sum, which an
-    // exception refuses.
+    // What a read tells its caller, who makes room for what it will make of
+    // the value. Both may throw, which ends the read with nothing copied.
+    struct value_check {
+        // Before the read takes in blocks of large values: room for `bytes`
+        // of them held at once, and for a copy of a value from them. False
+        // turns the read down; empty, every block is read.
+        std::function<bool(std::uint64_t bytes)> blocks;
+        // The value found, copied: false turns it down, and the copy goes.
+        std::function<bool(std::string_view value)> value;
+    };
+    // What a query tells its caller before it copies rows: room for the
+    // blocks of large values it reads (as value_check::blocks, and a
+    // refusal throws), each row in place (its key or value empty when the
+    // query keeps none), for the bytes that the caller will make of it;
+    // then their sum, which an exception refuses.
     struct row_check {
+        std::function<bool(std::uint64_t bytes)> blocks;
         std::function<std::uint64_t(std::string_view key, std::string_view value)> measure;
         std::function<void(std::uint64_t bytes)> admit;
     };
     // From this size a value is large. The database keeps the keys whose
     // values were large when last written or read (a hint, which a failed
-    // write may leave wrong): a read with a check seeks such a key with an
-    // iterator, which shows the value before it is copied, and reads its
-    // block past leveldb's cache, which it would only fill; other keys are
-    // read with leveldb's Get, which costs less, and a large value found so
-    // is checked once copied. Reads let go of leveldb's cached blocks once
-    // they have met a large value.
+    // write may leave wrong), so that a caller can make room before it
+    // reads them. Blocks of large values never stay in leveldb's cache of
+    // blocks, where they would push out the small values' blocks.
     static constexpr std::size_t large_value = 64 * 1024;
+    // From this size a value written is settled before its write returns:
+    // leveldb's memtable holding it is written out, and the table holding
+    // it merged down past level 0, where leveldb's own merges would read
+    // many such values side by side, at times no call counts.
+    static constexpr std::size_t settled_value = 4u << 20;
 
     // Single-key operations. An empty key throws std::invalid_argument "the
     // specified key is empty"; a closed database std::logic_error "the
     // database is closed"; a storage failure std::runtime_error. A read with
     // a check gives false, with nothing found, when the check turned the
-    // value down.
+    // value or its blocks down.
     bool get(const std::string& key, std::string& value, op_result& result, const value_check& check = {});
     // get, on a thread that must not wait: false, with nothing done or
     // logged, when a write, an open or a close holds the database (or when
-    // the check turned the value down).
+    // the check turned the value or its blocks down).
     bool get_at_once(const std::string& key, std::string& value, op_result& result,
                      const value_check& check = {});
     // The size of the key's value when last written or read, if it was
@@ -116,9 +126,11 @@ public:
     // The largest of known_large over the keys in the query's range; 0 when
     // none is known large.
     std::size_t largest_known_large(const query_options& query) const;
-    void put(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
-    // Writes only when the key is absent; 409 otherwise.
-    void insert(const std::string& key, const std::string& value, sync_mode mode, op_result& result);
+    // The value is the write's: a large one goes once leveldb has its copy.
+    void put(const std::string& key, std::string value, sync_mode mode, op_result& result);
+    // Writes only when the key is absent; 409 otherwise. Whether the key is
+    // there is learned without copying its value.
+    void insert(const std::string& key, std::string value, sync_mode mode, op_result& result);
     void remove(const std::string& key, sync_mode mode, op_result& result);
     // apply for one write, on a thread that must not wait: false, with
     // nothing done, when the write asks to be synchronous, when another
@@ -141,12 +153,25 @@ public:
     static void finish(grouped_write& write, op_result& result);
 
     // Appends the rows of the range that query describes; with a check, the
-    // range is walked once to measure its rows before they are copied.
+    // range is walked once to measure its rows before they are copied, in
+    // one state of the store.
     void query(const query_options& query, db_row_list& rows, const row_check& check = {});
     // Applies the insert, put and delete rows atomically: all or none. An
     // insert row whose key exists answers 409 and nothing is written; success
-    // leaves result as the caller made it.
+    // leaves result as the caller made it. Rows of large values written are
+    // emptied once the write has its copy.
     void write_batch(const db_row_list& rows, sync_mode mode, op_result& result);
+    // After writes of values of settled_value or more (apply, write_batch):
+    // merges the tables that hold those keys down past level 0, the
+    // memtable first. Failures surface as the next write's. Done by put,
+    // insert and write_batch themselves.
+    void settle(std::span<const std::string> keys);
+    // Calls `then` once leveldb's background work for the database is done
+    // (the merges that its levels call for after a settle, which read and
+    // write such values again): at once when there is none or the storage
+    // is closed, else on leveldb's thread. `then` must be brief and must
+    // not throw.
+    void after_background(std::function<void()> then);
 
     const std::string& dbid() const noexcept { return dbid_; }
     // Canonical folder; it identifies the database in the engine.
@@ -186,8 +211,9 @@ private:
     void reopen_for_reading(std::shared_lock<std::shared_timed_mutex>& lock);
     // get's work; the lock may be shared.
     bool read_locked(const std::string& key, std::string& value, op_result& result, const value_check& check);
-    // read_locked through an iterator, with the value checked in place.
-    bool read_checked(const std::string& key, std::string& value, op_result& result, const value_check& check);
+    // Whether the key is there (OK or NotFound), without copying a value
+    // known to be large.
+    leveldb::Status find_key(const std::string& key);
     // Notes the size of the key's value, written or read; a removed key's is 0.
     void note_value(std::string_view key, std::size_t bytes);
     // apply's work; the lock is held alone.
@@ -214,6 +240,8 @@ private:
     // Above the size of leveldb's current memtable while the writes since it
     // was read could not start another; empty when unknown.
     std::optional<std::uint64_t> memtable_bound_;
+    // A settle ran since memtable_bound_ was read: it is read anew.
+    std::atomic<bool> settled_{false};
     std::atomic<bool> opened_{false};
     // The keys of large values (known_large); reads that take the database's
     // lock shared note them too.

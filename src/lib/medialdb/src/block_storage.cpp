@@ -1,0 +1,280 @@
+#include "block_storage.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <leveldb/db.h>
+#include <leveldb/slice.h>
+#include <leveldb/status.h>
+
+namespace media::ldb::detail {
+
+namespace {
+
+thread_local block_gate* current_gate = nullptr;
+
+// A large block, handed out apart from the cache. Its handle is the
+// pointer with the low bit set; the cache's own are aligned.
+struct loose_block {
+    std::string key;
+    void* value;
+    std::size_t charge;
+    void (*deleter)(const leveldb::Slice& key, void* value);
+    block_gate* counted_by;
+};
+
+bool is_loose(leveldb::Cache::Handle* handle) noexcept { return (reinterpret_cast<std::uintptr_t>(handle) & 1) != 0; }
+
+loose_block* loose(leveldb::Cache::Handle* handle) noexcept
+{
+    return reinterpret_cast<loose_block*>(reinterpret_cast<std::uintptr_t>(handle) & ~std::uintptr_t{1});
+}
+
+class large_blocks_apart final : public leveldb::Cache {
+public:
+    explicit large_blocks_apart(std::size_t capacity) : kept_(leveldb::NewLRUCache(capacity)) {}
+
+    Handle* Insert(const leveldb::Slice& key, void* value, std::size_t charge,
+                   void (*deleter)(const leveldb::Slice& key, void* value)) override
+    {
+        if (charge < large_block) return kept_->Insert(key, value, charge, deleter);
+        auto* block = new loose_block{key.ToString(), value, charge, deleter, current_gate};
+        if (current_gate) current_gate->held(charge);
+        return reinterpret_cast<Handle*>(reinterpret_cast<std::uintptr_t>(block) | 1);
+    }
+    Handle* Lookup(const leveldb::Slice& key) override { return kept_->Lookup(key); }
+    void Release(Handle* handle) override
+    {
+        if (!is_loose(handle)) return kept_->Release(handle);
+        loose_block* block = loose(handle);
+        block->deleter(leveldb::Slice(block->key), block->value);
+        if (block->counted_by != nullptr && block->counted_by == current_gate) current_gate->let_go(block->charge);
+        delete block;
+    }
+    void* Value(Handle* handle) override { return is_loose(handle) ? loose(handle)->value : kept_->Value(handle); }
+    void Erase(const leveldb::Slice& key) override { kept_->Erase(key); }
+    std::uint64_t NewId() override { return kept_->NewId(); }
+    void Prune() override { kept_->Prune(); }
+    std::size_t TotalCharge() const override { return kept_->TotalCharge(); }
+
+private:
+    std::unique_ptr<leveldb::Cache> kept_;
+};
+
+// leveldb's block trailer: the compression type, then a checksum.
+constexpr std::size_t trailer_bytes = 5;
+constexpr unsigned char snappy_block = 1;
+// A table's footer, the one read that is no block.
+constexpr std::size_t footer_bytes = 48;
+// Reads up to this size are made whole before they are looked at.
+constexpr std::size_t read_whole_below = 64 * 1024;
+
+// The length a snappy block has once uncompressed: the varint it begins with.
+bool uncompressed_length(const unsigned char* data, std::size_t n, std::uint64_t& length) noexcept
+{
+    length = 0;
+    for (std::size_t i = 0; i < n && i < 5; ++i) {
+        length |= std::uint64_t{data[i] & 0x7Fu} << (7 * i);
+        if ((data[i] & 0x80u) == 0) return true;
+    }
+    return false;
+}
+
+leveldb::Status io_error(const std::string& name, int error)
+{
+    return leveldb::Status::IOError(name, std::strerror(error));
+}
+
+class table_file final : public leveldb::RandomAccessFile {
+public:
+    table_file(std::string name, int fd, std::uint64_t size) : name_(std::move(name)), fd_(fd), size_(size) {}
+    ~table_file() override { ::close(fd_); }
+
+    leveldb::Status Read(std::uint64_t offset, std::size_t n, leveldb::Slice* result, char* scratch) const override
+    {
+        *result = leveldb::Slice();
+        block_gate* gate = current_gate;
+        const bool block = gate != nullptr && n > trailer_bytes && !(n == footer_bytes && offset + n == size_);
+        if (block && n > read_whole_below) {
+            // Its size first: a block turned back leaves leveldb's buffer
+            // for it untouched.
+            unsigned char head[5] = {};
+            unsigned char type = 0;
+            std::size_t got = 0;
+            if (leveldb::Status s = read_at(offset + n - trailer_bytes, 1, &type, got); !s.ok()) return s;
+            if (leveldb::Status s = read_at(offset, sizeof head, head, got); !s.ok()) return s;
+            if (!admit(*gate, head, got, type, n)) return refusal();
+        }
+        std::size_t got = 0;
+        if (leveldb::Status s = read_at(offset, n, scratch, got); !s.ok()) return s;
+        if (block && n <= read_whole_below && got == n) {
+            const auto* data = reinterpret_cast<const unsigned char*>(scratch);
+            if (!admit(*gate, data, n - trailer_bytes, data[n - trailer_bytes], n)) return refusal();
+        }
+        *result = leveldb::Slice(scratch, got);
+        return leveldb::Status::OK();
+    }
+
+private:
+    // Whether the gate takes the block whose data begins with `head` (of
+    // `head_bytes`), of that type, read as `n` bytes with its trailer.
+    static bool admit(block_gate& gate, const void* head, std::size_t head_bytes, unsigned char type, std::size_t n)
+    {
+        const std::uint64_t stored = n - trailer_bytes;
+        std::uint64_t bytes = stored;
+        if (type == snappy_block &&
+            !uncompressed_length(static_cast<const unsigned char*>(head), head_bytes, bytes))
+            bytes = stored;
+        // A compressed block is read whole, then uncompressed beside it.
+        const std::uint64_t reading = type == snappy_block ? n : 0;
+        return gate.admit(bytes, reading);
+    }
+
+    static leveldb::Status refusal() { return leveldb::Status::IOError("a block past the read's room"); }
+
+    leveldb::Status read_at(std::uint64_t offset, std::size_t n, void* into, std::size_t& got) const
+    {
+        got = 0;
+        auto* out = static_cast<char*>(into);
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return io_error(name_, errno);
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return leveldb::Status::OK();
+    }
+
+    const std::string name_;
+    const int fd_;
+    const std::uint64_t size_;
+};
+
+class table_reading final : public leveldb::EnvWrapper {
+public:
+    table_reading() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+    // leveldb schedules a database's work with the database as its argument;
+    // the work it calls for next is scheduled before this one ends.
+    void Schedule(void (*function)(void* arg), void* arg) override
+    {
+        auto* work = new (std::nothrow) counted_work{this, function, arg};
+        if (work == nullptr) return target()->Schedule(function, arg);
+        {
+            std::lock_guard lock(mutex_);
+            ++pending_[arg];
+        }
+        target()->Schedule(&run, work);
+    }
+
+    void after(const void* db, std::function<void()> then)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.find(db) != pending_.end()) {
+                waiting_.emplace(db, std::move(then));
+                return;
+            }
+        }
+        then();
+    }
+
+    leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** result) override
+    {
+        *result = nullptr;
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT ? leveldb::Status::NotFound(name, std::strerror(errno)) : io_error(name, errno);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return io_error(name, error);
+        }
+        *result = new table_file(name, fd, static_cast<std::uint64_t>(info.st_size));
+        return leveldb::Status::OK();
+    }
+
+private:
+    struct counted_work {
+        table_reading* env;
+        void (*function)(void* arg);
+        void* arg;
+    };
+
+    static void run(void* scheduled)
+    {
+        const counted_work work = *static_cast<counted_work*>(scheduled);
+        delete static_cast<counted_work*>(scheduled);
+        work.function(work.arg);
+        table_reading& env = *work.env;
+        std::vector<std::function<void()>> done;
+        {
+            std::lock_guard lock(env.mutex_);
+            const auto found = env.pending_.find(work.arg);
+            if (found == env.pending_.end() || --found->second != 0) return;
+            env.pending_.erase(found);
+            const auto [first, last] = env.waiting_.equal_range(work.arg);
+            for (auto it = first; it != last; ++it) done.push_back(std::move(it->second));
+            env.waiting_.erase(first, last);
+        }
+        for (auto& then : done) then();
+    }
+
+    std::mutex mutex_;
+    std::map<const void*, unsigned> pending_;
+    std::multimap<const void*, std::function<void()>> waiting_;
+};
+
+table_reading& the_env()
+{
+    static auto* env = new table_reading;  // leveldb's threads outlive every static
+    return *env;
+}
+
+}  // namespace
+
+block_gate::block_gate(std::uint64_t allowance) noexcept : allowance_(allowance) { current_gate = this; }
+
+block_gate::~block_gate()
+{
+    if (current_gate == this) current_gate = nullptr;
+}
+
+block_gate* block_gate::current() noexcept { return current_gate; }
+
+bool block_gate::admit(std::uint64_t bytes, std::uint64_t reading) noexcept
+{
+    if (bytes < large_block) return true;
+    const std::uint64_t wanted = held_ + bytes + reading;
+    if (wanted <= allowance_) return true;
+    if (wanted > refused_) refused_ = wanted;
+    return false;
+}
+
+std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity)
+{
+    return std::make_unique<large_blocks_apart>(capacity);
+}
+
+leveldb::Env* table_reading_env() { return &the_env(); }
+
+void after_background(const leveldb::DB* db, std::function<void()> then)
+{
+    // leveldb's database is its only DB: the pointer it schedules with.
+    the_env().after(db, std::move(then));
+}
+
+}  // namespace media::ldb::detail

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+
+// What leveldb reads of a database's tables goes through here: the blocks
+// it keeps (small ones only) and the files it reads them from (each block
+// seen before it is read).
+namespace media::ldb::detail {
+
+// From this size a block is large: it holds a value of that size or more.
+inline constexpr std::size_t large_block = 64 * 1024;
+
+// For its scope, on the calling thread: the blocks of large values that the
+// read may hold at once. A table read that would go past it is turned back
+// before the block is read, and the gate keeps what that read would have
+// held in all; the read fails, and the caller makes room and reads again,
+// or gives up. Gates do not nest. A read without a gate reads every block.
+class block_gate {
+public:
+    explicit block_gate(std::uint64_t allowance) noexcept;
+    ~block_gate();
+    block_gate(const block_gate&) = delete;
+    block_gate& operator=(const block_gate&) = delete;
+
+    // The bytes of large blocks that a turned-back read would have held at
+    // once, with what reading its block takes beside it; 0 while none was.
+    std::uint64_t refused() const noexcept { return refused_; }
+    // Room for that many, and nothing turned back.
+    void allow(std::uint64_t bytes) noexcept
+    {
+        allowance_ = bytes;
+        refused_ = 0;
+    }
+
+    // The gate of the calling thread, or null.
+    static block_gate* current() noexcept;
+    // Whether a block of `bytes` that takes `reading` more while it is read
+    // may come in; if not, the gate keeps what it would have held.
+    bool admit(std::uint64_t bytes, std::uint64_t reading) noexcept;
+    void held(std::uint64_t bytes) noexcept { held_ += bytes; }
+    void let_go(std::uint64_t bytes) noexcept { held_ -= bytes < held_ ? bytes : held_; }
+
+private:
+    std::uint64_t allowance_;
+    std::uint64_t held_ = 0;
+    std::uint64_t refused_ = 0;
+};
+
+// leveldb's LRU cache for small blocks. A large block is handed to its
+// reader alone and freed once the reader lets it go: in the cache it would
+// push out every small block, and stay until the next block came in.
+std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity);
+
+// leveldb's own environment, except that tables are read with pread into
+// leveldb's buffers, never mapped (mapped pages of a table stay in the
+// process until it is closed), that a read under a gate is turned back
+// before it reads a block past the gate's room, and that each database's
+// background work is counted. Shared by every database.
+leveldb::Env* table_reading_env();
+
+// Calls `then` once the background work that leveldb scheduled for the
+// database (its flushes and merges, each followed by the next it calls for)
+// is done: at once when none is, else on leveldb's thread. `then` must be
+// brief and must not throw.
+void after_background(const leveldb::DB* db, std::function<void()> then);
+
+}  // namespace media::ldb::detail
