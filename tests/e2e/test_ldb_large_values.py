@@ -287,11 +287,26 @@ def check_mix(s, dbid, watch, answers):
     held = rss_after_close(s, watch, 64 * MiB, seconds=300)
     assert held <= 64 * MiB, "%d MiB still held after the clients closed" % (held // MiB)
     written = [large_value(i) for i in range(len(KEYS))] + [large_value(10 + i) for i in range(len(KEYS))]
-    items = s.call("db_query", {"dbid": dbid, "prefix": "big", "limit": -1})["result"]["items"]
+    items = call_settled(s, "db_query", {"dbid": dbid, "prefix": "big", "limit": -1})["items"]
     assert [row["key"] for row in items] == KEYS
     assert all(row["value"] in written for row in items)
     for i in range(4):  # each absent while every insert of it was refused for now
-        assert s.call("db_get", {"dbid": dbid, "key": "ins%d" % i})["result"]["value"] in (None, large_value(20 + i))
+        assert call_settled(s, "db_get", {"dbid": dbid, "key": "ins%d" % i})["value"] in (None, large_value(20 + i))
+
+
+def call_settled(s, method, params, seconds=120):
+    """The call's result once the service takes it: leveldb's merges after
+    the last large write keep their claim until they are done, and on a
+    loaded machine a large reply meanwhile is refused for now (503)."""
+    deadline = time.monotonic() + seconds
+    message = {"jsonrpc": "2.0", "method": method, "id": 1, "params": params}
+    while True:
+        response = s.rpc(message)
+        if response.status != 503 or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    assert response.status == 200, (response.status, response.body[:200])
+    return json.loads(response.body)["result"]
 
 
 def writers(dbid, clients):
