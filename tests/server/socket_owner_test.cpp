@@ -95,7 +95,9 @@ TEST(SocketOwner, TextTablesAreReadByBothEndsAndAnOpenSocket)
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
         "   0: 0100007F:1F60 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1111 1 0 100 0 0 10 0\n"
         "   1: 0100007F:9C40 0100007F:1F60 01 00000000:00000000 00:00000000 00000000  1000        0 2222 1 0 20 4 30 10 -1\n"
-        "   2: 0100007F:1F60 0100007F:9C41 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0\n";
+        "   2: 0100007F:1F60 0100007F:9C41 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0\n"
+        "   3: 0100007F:1F60 0100007F:9C43 01 00000000:00000000 00:00000000 00000000  1000        0 0 1 0 20 4 30 10 -1\n"
+        "   4: 0100007F:1F60 0100007F:9C44 03 00000000:00000000 01:00000064 00000000  1001        0 0 1 0\n";
     const tcp::endpoint server(ip::make_address("127.0.0.1"), 8032);
     const tcp::endpoint client(ip::make_address("127.0.0.1"), 40000);
     const tcp::endpoint gone(ip::make_address("127.0.0.1"), 40001);
@@ -104,6 +106,16 @@ TEST(SocketOwner, TextTablesAreReadByBothEndsAndAnOpenSocket)
     EXPECT_EQ(find_socket_owner(tcp4, server, gone), std::nullopt) << "a socket no process holds";
     EXPECT_EQ(find_socket_owner(tcp4, tcp::endpoint(client.address(), 40002), server), std::nullopt);
     EXPECT_EQ(find_socket_owner("garbage\n\n0: 1 2 3", client, server), std::nullopt);
+
+    // The socket that took a connection, before its server accepts it (no
+    // inode yet) or still half open: its uid is its listener's.
+    const tcp::endpoint waiting(ip::make_address("127.0.0.1"), 40003);
+    const tcp::endpoint half_open(ip::make_address("127.0.0.1"), 40004);
+    EXPECT_EQ(find_socket_owner(tcp4, server, waiting), std::nullopt);
+    EXPECT_EQ(find_accepting_owner(tcp4, server, waiting), 1000u);
+    EXPECT_EQ(find_accepting_owner(tcp4, server, half_open), 1001u);
+    EXPECT_EQ(find_accepting_owner(tcp4, server, gone), std::nullopt) << "a connection that has ended";
+    EXPECT_EQ(find_accepting_owner(tcp4, waiting, server), std::nullopt) << "the connecting end";
 }
 
 TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)

@@ -335,30 +335,57 @@ private:
 // whose dropped connection would be tried again after a second.
 constexpr int connect_wait_ms = 50;
 
-// Whether a listener takes a connection to the end: true when one does,
-// false when the connection is refused, nullopt when no answer came in time
-// or connecting failed otherwise. The connection is closed at once, without
-// a byte sent: a page server reads the end of an empty request.
-std::optional<bool> connection_taken(const endpoint& to)
+// Who took a connection to the end: the uid of the socket that accepted
+// it, read while the connection is still open, so that it names the socket
+// that took this very connection, whoever listened when the tables were
+// read. nullopt when the connection was refused (taken false), or when no
+// answer came in time, connecting failed otherwise, or the accepting socket
+// could not be found (taken nullopt). The connection is closed without a
+// byte sent: a page server reads the end of an empty request.
+struct connection_answer {
+    std::optional<bool> taken;
+    std::optional<uid_t> taken_by;
+};
+
+std::optional<uid_t> accepting_owner(int fd, const endpoint& to)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
+    endpoint from;
+    if (size > from.capacity()) return std::nullopt;
+    std::memcpy(from.data(), &address, size);
+    from.resize(size);
+    from = plain(from);
+    if (to.address().is_v6()) return find_accepting_owner(read_file("/proc/net/tcp6"), to, from);
+    if (const auto v4 = find_accepting_owner(read_file("/proc/net/tcp"), to, from)) return v4;
+    // An IPv6 wildcard socket that took an IPv4 connection.
+    return find_accepting_owner(read_file("/proc/net/tcp6"), mapped(to), mapped(from));
+}
+
+connection_answer connection_taken(const endpoint& to)
 {
     const cutl::unique_fd fd(
         ::socket(to.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::nullopt;
-    if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) == 0) return true;
-    if (errno == ECONNREFUSED) return false;
-    if (errno != EINPROGRESS) return std::nullopt;
-    pollfd wait{fd.get(), POLLOUT, 0};
-    int ready = -1;
-    do {
-        ready = ::poll(&wait, 1, connect_wait_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return std::nullopt;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return std::nullopt;
-    if (error == 0) return true;
-    if (error == ECONNREFUSED) return false;
-    return std::nullopt;
+    if (fd.get() < 0) return {};
+    if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
+        if (errno == ECONNREFUSED) return {false, std::nullopt};
+        if (errno != EINPROGRESS) return {};
+        pollfd wait{fd.get(), POLLOUT, 0};
+        int ready = -1;
+        do {
+            ready = ::poll(&wait, 1, connect_wait_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return {};
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return {};
+        if (error == ECONNREFUSED) return {false, std::nullopt};
+        if (error != 0) return {};
+    }
+    const auto owner = accepting_owner(fd.get(), to);
+    if (!owner) return {};
+    return {true, owner};
 }
 
 class kernel_listener_lookup : public listener_lookup {
@@ -416,10 +443,10 @@ private:
         // connection there finds out. Another user's server is not
         // connected to.
         if (!listed || *listed != ::geteuid()) return {listed, source::tables};
-        const auto taken = connection_taken(local);
-        if (!taken) return {std::nullopt, source::tables_unanswered};
-        if (!*taken) return {std::nullopt, source::tables_refused};
-        return {listed, source::tables};
+        const auto answer = connection_taken(local);
+        if (!answer.taken) return {std::nullopt, source::tables_unanswered};
+        if (!*answer.taken) return {std::nullopt, source::tables_refused};
+        return {answer.taken_by, source::tables};
     }
 
     static std::optional<uid_t> joined(std::optional<uid_t> a, std::optional<uid_t> b)
@@ -456,17 +483,26 @@ void each_row(std::string_view table, Visit visit)
     }
 }
 
+bool read_number(std::string_view text, unsigned long& value)
+{
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && stop == text.data() + text.size();
+}
+
+// The uid of a row's socket, whether or not a process holds it.
+std::optional<uid_t> row_uid(const std::string_view (&fields)[10])
+{
+    unsigned long uid = 0;
+    if (!read_number(fields[7], uid)) return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
 // The uid of a row's socket; nullopt for one that no process holds.
 std::optional<uid_t> row_owner(const std::string_view (&fields)[10])
 {
-    unsigned long uid = 0;
     unsigned long inode = 0;
-    const auto read = [](std::string_view text, unsigned long& value) {
-        const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        return error == std::errc() && stop == text.data() + text.size();
-    };
-    if (!read(fields[7], uid) || !read(fields[9], inode) || inode == 0) return std::nullopt;
-    return static_cast<uid_t>(uid);
+    if (!read_number(fields[9], inode) || inode == 0) return std::nullopt;
+    return row_uid(fields);
 }
 
 }  // namespace
@@ -486,6 +522,22 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const endpoint& c
     each_row(table, [&](const std::string_view (&fields)[10]) {
         if (fields[1] != local || fields[2] != remote) return false;
         found = row_owner(fields);
+        return true;
+    });
+    return found;
+}
+
+std::optional<uid_t> find_accepting_owner(std::string_view table, const endpoint& server, const endpoint& client)
+{
+    const std::string local = table_text(server);
+    const std::string remote = table_text(client);
+    std::optional<uid_t> found;
+    // Established (01), or still half open (03, a listener's request): not
+    // yet accepted, no process holds it (inode 0), and its uid is its
+    // listener's.
+    each_row(table, [&](const std::string_view (&fields)[10]) {
+        if (fields[1] != local || fields[2] != remote || (fields[3] != "01" && fields[3] != "03")) return false;
+        found = row_uid(fields);
         return true;
     });
     return found;

@@ -110,6 +110,12 @@ std::shared_ptr<listener_lookup> make_listener_lookup(bool diagnostics = true);
 std::optional<uid_t> find_socket_owner(std::string_view table, const socket_owner_lookup::endpoint& client,
                                        const socket_owner_lookup::endpoint& server);
 
+// In the same text: the uid of the socket at `server` that took the
+// connection from `client` (accepted or waiting to be), whose uid is its
+// listener's; nullopt when there is none.
+std::optional<uid_t> find_accepting_owner(std::string_view table, const socket_owner_lookup::endpoint& server,
+                                          const socket_owner_lookup::endpoint& client);
+
 // In the same text: the uid of the sockets listening on local's port at its
 // address or its family's wildcard, on any device (IPv4 endpoints only in
 // tcp, IPv6 ones, v4-mapped included, only in tcp6); several_owners when
