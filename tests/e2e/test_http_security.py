@@ -404,12 +404,15 @@ def test_without_socket_diagnostics_only_what_takes_connections_counts():
     with tempfile.TemporaryDirectory() as folder:
         with z.Zandor(env=without_diagnostics(folder)) as s:
             got = []
-            for address, v6_only, device, origin, status in (
-                    ("::", True, "", "http://127.0.0.1:%d", 403),
-                    ("0.0.0.0", False, "eth0", "http://127.0.0.1:%d", 403),
+            # A device other than loopback, where the machine has one.
+            other_device = next((name for _, name in socket.if_nameindex() if name != "lo"), None)
+            rows = [("::", True, "", "http://127.0.0.1:%d", 403),
                     ("::", True, "", "http://[::1]:%d", 200),
                     ("127.0.0.1", False, "", "http://127.0.0.1:%d", 200),
-                    ("::", False, "", "http://localhost:%d", 200)):
+                    ("::", False, "", "http://localhost:%d", 200)]
+            if other_device:
+                rows.insert(1, ("0.0.0.0", False, other_device, "http://127.0.0.1:%d", 403))
+            for address, v6_only, device, origin, status in rows:
                 mine = listener(address, v6_only, device)
                 try:
                     asked = origin % mine.getsockname()[1]
@@ -428,7 +431,7 @@ def test_without_socket_diagnostics_only_what_takes_connections_counts():
             assert ("refused origin: http://127.0.0.1:%d (no socket takes connections on 127.0.0.1:%d: those of the "
                     "service's user (uid %d) on port %d are IPv6-only or bound to another device (read from "
                     "/proc/net/tcp" % (first, first, os.geteuid(), first)) in log, log
-            assert log.count("IPv6-only or bound to another device (read from /proc/net/tcp") == 2, log
+            assert log.count("IPv6-only or bound to another device (read from /proc/net/tcp") == (2 if other_device else 1), log
             assert "uid %d listens on port %d and may take connections to 127.0.0.1:%d" % (NOBODY, port, port) in log
 
 
@@ -453,15 +456,17 @@ def test_common_page_servers():
     # The page servers of the README's table, as a web developer starts
     # them, and what each origin of their pages gets.
     s = server()
+    dual_stack = {"localhost": 200, "127.0.0.1": 200, "[::1]": 200}
     layouts = [
-        # Python's default prints http://0.0.0.0:<port>/.
+        # Python's default binds the first passive address the system gives:
+        # 0.0.0.0 on most (it prints http://0.0.0.0:<port>/), :: on others.
         (["/usr/bin/python3", "-m", "http.server", "0"],
-         {"0.0.0.0": 403, "127.0.0.1": 200, "localhost": 403}),
+         lambda address: {"0.0.0.0": 403, "127.0.0.1": 200, "localhost": 403} if address == "0.0.0.0"
+         else dual_stack),
         (["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "0"],
          {"127.0.0.1": 200, "localhost": 403}),
-        (["/usr/bin/python3", "-m", "http.server", "--bind", "::", "0"],
-         {"localhost": 200, "127.0.0.1": 200, "[::1]": 200}),
-        (["node", "-e", NODE_SERVER, "::"], {"localhost": 200, "127.0.0.1": 200, "[::1]": 200}),
+        (["/usr/bin/python3", "-m", "http.server", "--bind", "::", "0"], dual_stack),
+        (["node", "-e", NODE_SERVER, "::"], dual_stack),
         # The address that the system's resolver gives first for localhost:
         # ::1 with Debian's /etc/hosts, 127.0.0.1 where it names no other.
         (["node", "-e", NODE_SERVER, "localhost"], {"localhost": 403, "listened": 200}),
@@ -471,6 +476,8 @@ def test_common_page_servers():
         with tempfile.TemporaryDirectory() as folder:
             process, address, port = started(command, folder)
             try:
+                if callable(wanted):
+                    wanted = wanted(address)
                 listened = "[%s]" % address if ":" in address else address
                 for host, status in wanted.items():
                     origin = "http://%s:%d" % (listened if host == "listened" else host, port)

@@ -1,5 +1,6 @@
 #include <server/socket_owner.hpp>
 
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,23 @@ struct connection_pair {
 // A socket listening on a free port of the address; IPv6-only or not, and
 // bound to the device when one is named, which any user may ask since
 // Linux 5.7. Closed when the binding fails.
+// A device other than loopback, for a listener bound to it alone; empty on
+// a machine (or in a namespace) that has none.
+std::string other_device()
+{
+    std::string name;
+    if (auto* const list = ::if_nameindex()) {
+        for (auto* at = list; at->if_index != 0; ++at) {
+            if (std::strcmp(at->if_name, "lo") != 0) {
+                name = at->if_name;
+                break;
+            }
+        }
+        ::if_freenameindex(list);
+    }
+    return name;
+}
+
 void listen_on(tcp::acceptor& acceptor, const ip::address& address, bool v6_only, const char* device)
 {
     acceptor.open(address.is_v4() ? tcp::v4() : tcp::v6());
@@ -137,13 +155,14 @@ TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
         outcome on_v4;       // 127.0.0.1
         outcome on_v6;       // ::1
     };
+    const std::string other = other_device();
     const row rows[] = {
         {"127.0.0.1", false, "", taken, none},  {"0.0.0.0", false, "", taken, none},
         {"::1", true, "", none, taken},         {"::", false, "", taken, taken},
         {"::", true, "", listed, taken},  // Node's listen('::') under bindv6only=1
         {"127.0.0.1", false, "lo", taken, none}, {"0.0.0.0", false, "lo", taken, none},
         {"::1", true, "lo", none, taken},       {"::", true, "lo", listed, taken},
-        {"0.0.0.0", false, "eth0", listed, none}, {"::", false, "eth0", listed, listed},
+        {"0.0.0.0", false, other.c_str(), listed, none}, {"::", false, other.c_str(), listed, listed},
     };
     const auto lookup = make_listener_lookup();
     const auto tables = make_listener_lookup(false);
@@ -151,6 +170,7 @@ TEST(ListenerLookup, TheKernelNamesWhoListensWhereAConnectionWouldArrive)
     const auto v6 = ip::make_address("::1");
     const auto own = std::optional<uid_t>(::geteuid());
     for (const auto& r : rows) {
+        if (r.device == other.c_str() && other.empty()) continue;
         boost::asio::io_context io;
         tcp::acceptor acceptor(io);
         const auto address = ip::make_address(r.listen_on);
