@@ -4,6 +4,7 @@
 // (503) with nothing written, a small one still goes, and alone each is
 // answered.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,13 @@ TEST(result_budget, large_writes_are_refused_beside_a_call_that_holds_the_budget
             EXPECT_EQ(r.status, beside ? 404 : 200);
             EXPECT_EQ(stored.size(), beside ? 0 : value.size());
         }
+        // Past its call, the write keeps its own room (not its parse's)
+        // until leveldb's work after it is done, then nothing.
+        EXPECT_LE(roomy.budget()->used(), 3 * value.size());
+        std::promise<void> settled;
+        f.db->after_background([&settled] { settled.set_value(); });
+        settled.get_future().wait();
+        EXPECT_EQ(roomy.budget()->used(), 0u);
     }
 }
 

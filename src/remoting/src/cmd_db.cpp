@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -345,10 +344,14 @@ private:
 
 namespace {
 // A settled write leaves leveldb merging on after it, reading and writing
-// the value again: the write's room stays counted until that is done.
-void keep_until_settled(rpc_request& request, media::ldb::database& db)
+// the value again: the write's own room stays counted until that is done.
+// What the call counted for its parse goes with the call; a write that did
+// not happen (409, a failure) leaves nothing behind.
+void keep_until_settled(rpc_request& request, media::ldb::database& db, std::uint64_t held,
+                        const media::ldb::op_result& outcome)
 {
-    auto kept = std::make_shared<memory_budget::share>(request.keep(std::numeric_limits<std::uint64_t>::max()));
+    if (held == 0 || outcome.failed()) return;
+    auto kept = std::make_shared<memory_budget::share>(request.keep(held));
     db.after_background([kept] { kept->release(); });
 }
 }  // namespace
@@ -404,7 +407,7 @@ void cmd_db_write::execute(rpc_request& request)
             call.db->insert(call.key, std::move(value), mode, outcome);
         else
             call.db->remove(call.key, mode, outcome);
-        if (held != 0) keep_until_settled(request, *call.db);
+        keep_until_settled(request, *call.db, held, outcome);
         result = call.result();
     }
     add_failure(result, outcome);
@@ -570,7 +573,7 @@ void cmd_db_batch::execute(rpc_request& request)
         const auto mode = read_sync(request);
         op_result outcome;
         db->write_batch(rows, mode, outcome);
-        if (write_bytes(largest) != 0) keep_until_settled(request, *db);
+        keep_until_settled(request, *db, write_bytes(largest), outcome);
         add_failure(result, outcome);
     }
     request.result = std::move(result);

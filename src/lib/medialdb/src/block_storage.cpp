@@ -171,13 +171,24 @@ public:
     // the work it calls for next is scheduled before this one ends.
     void Schedule(void (*function)(void* arg), void* arg) override
     {
+        // leveldb lets no exception through its lock: work that cannot be
+        // counted for want of memory runs uncounted.
         auto* work = new (std::nothrow) counted_work{this, function, arg};
         if (work == nullptr) return target()->Schedule(function, arg);
-        {
+        try {
             std::lock_guard lock(mutex_);
             ++pending_[arg];
+        } catch (const std::bad_alloc&) {
+            delete work;
+            return target()->Schedule(function, arg);
         }
-        target()->Schedule(&run, work);
+        try {
+            target()->Schedule(&run, work);
+        } catch (...) {
+            uncount(work->arg);
+            delete work;
+            throw;
+        }
     }
 
     void after(const void* db, std::function<void()> then)
@@ -203,7 +214,11 @@ public:
             ::close(fd);
             return io_error(name, error);
         }
-        *result = new table_file(name, fd, static_cast<std::uint64_t>(info.st_size));
+        *result = new (std::nothrow) table_file(name, fd, static_cast<std::uint64_t>(info.st_size));
+        if (*result == nullptr) {
+            ::close(fd);
+            return io_error(name, ENOMEM);
+        }
         return leveldb::Status::OK();
     }
 
@@ -219,18 +234,23 @@ private:
         const counted_work work = *static_cast<counted_work*>(scheduled);
         delete static_cast<counted_work*>(scheduled);
         work.function(work.arg);
-        table_reading& env = *work.env;
-        std::vector<std::function<void()>> done;
+        work.env->uncount(work.arg);
+    }
+
+    // On leveldb's thread, where an exception ends the process: the
+    // waiters are moved out node by node, which allocates nothing.
+    void uncount(const void* arg) noexcept
+    {
+        std::multimap<const void*, std::function<void()>> done;
         {
-            std::lock_guard lock(env.mutex_);
-            const auto found = env.pending_.find(work.arg);
-            if (found == env.pending_.end() || --found->second != 0) return;
-            env.pending_.erase(found);
-            const auto [first, last] = env.waiting_.equal_range(work.arg);
-            for (auto it = first; it != last; ++it) done.push_back(std::move(it->second));
-            env.waiting_.erase(first, last);
+            std::lock_guard lock(mutex_);
+            const auto found = pending_.find(arg);
+            if (found == pending_.end() || --found->second != 0) return;
+            pending_.erase(found);
+            auto [first, last] = waiting_.equal_range(arg);
+            while (first != last) done.insert(waiting_.extract(first++));
         }
-        for (auto& then : done) then();
+        for (auto& [db, then] : done) then();
     }
 
     std::mutex mutex_;
