@@ -358,7 +358,11 @@ def test_connections_that_find_no_memory_leave_the_service_listening():
                 except OSError:
                     break
                 held.append(client)
-            time.sleep(0.5)
+            # Held until the service has met the shortage, however loaded
+            # the machine: the connects finish in the kernel before it takes them.
+            deadline = time.monotonic() + 60
+            while "accept failed: Cannot allocate memory" not in s.log_text() and time.monotonic() < deadline:
+                time.sleep(0.05)
         finally:
             resource.prlimit(pid, resource.RLIMIT_AS, (soft, hard))
         answered = 0

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <new>
 #include <csignal>
 #include <exception>
 #include <thread>
@@ -201,14 +202,26 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         return arm_accept();
     }
     // Armed first: the record may find no memory either.
-    accept_retry_.expires_after(accept_retry_delay);
-    accept_retry_.async_wait([this](const boost::system::error_code& e) {
-        if (!e) arm_accept();
-    });
+    retry_accept();
     try {
         CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
     } catch (...) {
     }
+}
+
+void http_service::retry_accept()
+{
+    accept_retry_.expires_after(accept_retry_delay);
+    accept_retry_.async_wait([this](const boost::system::error_code& e) {
+        if (e) return;
+        // Still short of memory for the accept: later again. The wait's
+        // own block, just given back, is taken again.
+        try {
+            arm_accept();
+        } catch (const std::bad_alloc&) {
+            retry_accept();
+        }
+    });
 }
 
 void http_service::take_accepted()

@@ -108,6 +108,8 @@ public:
 
 private:
     void arm_accept();
+    // Arms the accept after a delay, and again while memory stays short.
+    void retry_accept();
     void handle_accept(const boost::system::error_code& error);
     // Starts the connection just accepted, or closes it, and arms the next
     // accept; throws when memory runs out, the next accept then unarmed.
