@@ -121,16 +121,20 @@ struct access_policy::refusal_log {
     // line that says so is written here, once.
     bool first(std::string_view value, log_group group, std::string_view what, std::string_view kind)
     {
-        std::lock_guard lock(mutex);
-        auto& count = counts[group];
-        if (count > most_logged_refusals || logged[group == host_group].contains(value)) return false;
-        if (count++ == most_logged_refusals) {
-            write("refused " + std::string(what) + ": " + std::string(value) + "; no more refused " +
-                  std::string(kind) + " are logged");
-            return false;
+        {
+            std::lock_guard lock(mutex);
+            auto& count = counts[group];
+            if (count > most_logged_refusals || logged[group == host_group].contains(value)) return false;
+            if (count++ != most_logged_refusals) {
+                logged[group == host_group].emplace(value);
+                return true;
+            }
         }
-        logged[group == host_group].emplace(value);
-        return true;
+        // Written without the lock: standard error may be a pipe that
+        // nobody reads, and other threads' refusals must not wait on it.
+        write("refused " + std::string(what) + ": " + std::string(value) + "; no more refused " + std::string(kind) +
+              " are logged");
+        return false;
     }
 
     std::shared_ptr<cutl::log_channel> log;
