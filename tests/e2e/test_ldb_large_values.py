@@ -106,6 +106,15 @@ def rss_after_close(s, watch, bar, seconds=30):
     return z.status_field(s.proc.pid, "VmRSS") - watch.idle
 
 
+def request_patiently(s, raw):
+    """The response to raw bytes on a connection of their own, waiting as
+    call_counted does: a reply of 120 MiB made while every processor is
+    busy may take more than the usual 30 s to begin."""
+    with socket.create_connection(("127.0.0.1", s.port), timeout=180) as c:
+        c.sendall(raw)
+        return z.read_response(c)
+
+
 def call_counted(port, request):
     """The status of the response to the request, on a connection of its
     own, and the length of its body, read whole into one small buffer: two
@@ -195,10 +204,10 @@ def test_readers_of_large_queries_that_do_not_read_stay_within_the_bound_and_are
     # A client that reads gets the reply whole, once the calls that the
     # others left behind are done.
     deadline = time.monotonic() + 60
-    response = s.request(query_all(dbid))
+    response = request_patiently(s, query_all(dbid))
     while response.status == 503 and time.monotonic() < deadline:
         time.sleep(0.2)
-        response = s.request(query_all(dbid))
+        response = request_patiently(s, query_all(dbid))
     assert response.status == 200, response.status
     items = json.loads(response.body)["result"]["items"]
     assert [row["key"] for row in items] == KEYS
