@@ -104,7 +104,7 @@ def test_exit_codes_tell_failed_start_up_from_bad_options_and_signals():
 
     logdir = "/tmp/zandor-e2e-opts-%d" % os.getpid()
     # named as it was started
-    failed = "run %s --help for the options\n" % z.ZANDOR_BIN
+    failed = "run %s --help for the options\nzandor initialization failed\n" % z.ZANDOR_BIN
     folder = os.path.dirname(os.path.abspath(__file__))
     missing = os.path.join(logdir, "no-such.conf")
     cases = [

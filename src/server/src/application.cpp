@@ -146,8 +146,13 @@ bool initialize_application(int argc, char** argv, const handler_library& librar
     const version_info version = read_version_info(embedded_version_text);
     create_system_layer(version, argc, argv);
     const auto system = system_layer::instance();
-    // Options that were not accepted have said why and how to ask for help.
-    if (!create_environment(argc, argv)) return false;
+    // Options that were not accepted have said why and how to ask for
+    // help; the start-up's own line follows, as after any failed step.
+    if (!create_environment(argc, argv)) {
+        const auto env = environment::instance();
+        if (env && !env->answered_help_or_version()) startup_step_failed("zandor");
+        return false;
+    }
     const auto env = environment::instance();
     if (!media::cataloging::initialize(system->log_directory, env->log, devices))
         return startup_step_failed("mediacat");
