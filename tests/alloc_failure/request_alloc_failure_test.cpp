@@ -2,15 +2,22 @@
 // fails, as it does under an address-space limit, and the request must end
 // with an answer, the process whole. The program replaces the global
 // operator new to put the ceiling in place, which is why it stands alone.
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include <cutl/heap.hpp>
+#include <medialdb/medialdb.hpp>
+#include <remoting/cmd_db.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
 
@@ -20,32 +27,74 @@ namespace {
 
 // While armed, the test thread may hold at most `limit` bytes more than it
 // held when armed; memory it frees meanwhile makes room again.
+// Or, with a count, the count-th allocation of the test thread fails, and
+// those before and after it go through.
 struct ceiling {
     static thread_local bool armed;
     static thread_local std::int64_t held;
     static thread_local std::int64_t peak;
     static thread_local std::int64_t limit;
     static thread_local std::uint64_t refused;
+    static thread_local bool counting;         // by count, not by bytes
+    static thread_local std::uint64_t count;  // the one that fails; 0 for none
+    static thread_local std::uint64_t made;   // allocations counted since armed
 
     static void arm(std::int64_t bytes) noexcept
     {
         held = peak = 0;
         limit = bytes;
         refused = 0;
+        counting = false;
+        count = made = 0;
         armed = true;
     }
+    // Counts allocations, and with nth fails the nth; 0 counts only.
+    static void fail_at(std::uint64_t nth) noexcept
+    {
+        void* first[1];
+        (void)::backtrace(first, 1);  // loads what it needs once, before the count
+        arm(INT64_MAX);
+        counting = true;
+        count = nth;
+    }
     static void disarm() noexcept { armed = false; }
+    static bool refuses(std::size_t size) noexcept
+    {
+        if (!armed) return false;
+        if (!counting) return held + static_cast<std::int64_t>(size) > limit;
+        // leveldb is not written to survive a failed allocation of its own:
+        // a count passes over them, as the service's margins keep them safe.
+        if (in_store()) return false;
+        return ++made == count;
+    }
+    // Whether the allocation is made by leveldb or by what it calls.
+    static bool in_store() noexcept
+    {
+        void* frames[48];
+        const int depth = ::backtrace(frames, 48);
+        for (int i = 1; i < depth; ++i) {
+            Dl_info info{};
+            if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+            const std::string_view file(info.dli_fname);
+            if (file.find("libleveldb") != std::string_view::npos || file.find("libsnappy") != std::string_view::npos)
+                return true;
+        }
+        return false;
+    }
 };
 thread_local bool ceiling::armed = false;
 thread_local std::int64_t ceiling::held = 0;
 thread_local std::int64_t ceiling::peak = 0;
 thread_local std::int64_t ceiling::limit = 0;
 thread_local std::uint64_t ceiling::refused = 0;
+thread_local bool ceiling::counting = false;
+thread_local std::uint64_t ceiling::count = 0;
+thread_local std::uint64_t ceiling::made = 0;
 
 void* allocate(std::size_t size, bool nothrow)
 {
     if (size == 0) size = 1;
-    if (ceiling::armed && ceiling::held + static_cast<std::int64_t>(size) > ceiling::limit) {
+    if (ceiling::refuses(size)) {
         ++ceiling::refused;
         if (nothrow) return nullptr;
         throw std::bad_alloc();
@@ -150,6 +199,56 @@ TEST_F(allocation_failure, a_call_that_runs_out_of_memory_anywhere_is_answered)
         ASSERT_EQ(serve(call, -1), 200) << limit;
     }
     EXPECT_GT(failed, 100u);
+}
+
+// A write of a value that is settled after it, which runs out of memory at
+// each allocation of its command in turn, ends as it happened: refused with
+// nothing stored, or done with its value stored, never refused once stored.
+TEST_F(allocation_failure, a_large_put_is_answered_as_it_was_written)
+{
+    ASSERT_TRUE(media::ldb::engine::create_instance());
+    struct engine_scope {
+        ~engine_scope() { media::ldb::engine::destroy_instance(); }
+    } engine_released;
+    const auto db = media::ldb::engine::instance()->open(dir / "db", dir.path(), "t");
+    const std::string value(media::ldb::database::settled_value + 1, 'v');
+    const json params = {{"dbid", db->dbid()}, {"key", "k"}, {"value", value}, {"sync", false}};
+    const auto put = [&](std::uint64_t nth) {
+        media::ldb::op_result removed;
+        db->remove("k", media::ldb::sync_off, removed);
+        std::promise<void> settled;
+        db->after_settled([&settled] { settled.set_value(); });
+        settled.get_future().wait();
+        rpc_request request("db_put", "1", params);
+        cmd_db_put command;
+        bool done = false;
+        ceiling::fail_at(nth);
+        try {
+            command.execute(request);
+            done = request.result && !request.result->contains("error");
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(cutl::out_of_memory(e)) << e.what() << " at allocation " << nth;
+        }
+        ceiling::disarm();
+        return done;
+    };
+    ASSERT_TRUE(put(0));
+    ceiling::fail_at(0);
+    const std::uint64_t made = [&] {
+        rpc_request request("db_put", "1", params);
+        cmd_db_put command;
+        command.execute(request);
+        return ceiling::made;
+    }();
+    ceiling::disarm();
+    ASSERT_GT(made, 10u);
+    for (std::uint64_t nth = 1; nth <= made; ++nth) {
+        const bool answered_done = put(nth);
+        media::ldb::op_result found;
+        std::string stored;
+        db->get("k", stored, found);
+        EXPECT_EQ(found.status == 200 && stored == value, answered_done) << "at allocation " << nth;
+    }
 }
 
 }  // namespace

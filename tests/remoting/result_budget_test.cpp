@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 
 #include <medialdb/medialdb.hpp>
 #include <remoting/dispatch_tables.hpp>
@@ -142,6 +143,14 @@ TEST(result_budget, large_writes_are_refused_beside_a_call_that_holds_the_budget
     rpc_dispatcher roomy{f.log, media::remoting::rpc_methods(), 64u << 20};
     const std::string value(media::ldb::database::settled_value + 1, 'w');
     for (const char* method : {"db_put", "db_ins"}) {
+        // leveldb's one background thread waits, and the settle with it,
+        // until the write's room has been looked at.
+        std::promise<void> go;
+        std::shared_future<void> going = go.get_future().share();
+        leveldb::Env::Default()->Schedule([](void* waited) { static_cast<std::shared_future<void>*>(waited)->wait(); },
+                                          &going);
+        std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> released(
+            &go, [](std::promise<void>* p) { p->set_value(); });
         for (const bool beside : {true, false}) {
             SCOPED_TRACE(std::string(method) + (beside ? " beside" : " alone"));
             const std::string key = std::string("w-") + method;
@@ -165,10 +174,15 @@ TEST(result_budget, large_writes_are_refused_beside_a_call_that_holds_the_budget
         }
         // Past its call, the write keeps its own room (not its parse's)
         // until leveldb's work after it is done, then nothing.
-        EXPECT_LE(roomy.budget()->used(), 3 * value.size());
+        EXPECT_GE(roomy.budget()->used(), 3 * value.size());
+        EXPECT_LT(roomy.budget()->used(), 4 * value.size());
         std::promise<void> settled;
-        f.db->after_background([&settled] { settled.set_value(); });
-        settled.get_future().wait();
+        const std::future<void> done = settled.get_future();
+        f.db->after_settled([&settled] { settled.set_value(); });
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        go.set_value();
+        (void)released.release();
+        done.wait();
         EXPECT_EQ(roomy.budget()->used(), 0u);
     }
 }

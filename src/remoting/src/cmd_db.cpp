@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <cutl/memory_ceiling.hpp>
 #include <server/environment.hpp>
 #include <server/http_request.hpp>
 #include <server/pool_round.hpp>
@@ -79,16 +80,29 @@ std::uint64_t read_blocks_bytes(std::uint64_t blocks) noexcept
     return 2 * blocks;
 }
 
-// What a write of a value holds beyond the value's text in the parsed
-// call, which the call counts already with as much again: a value settled
-// as it is written (database::settled_value) is written out of the memtable
-// that holds it, beside leveldb's block of it and that block compressed,
-// then merged with the block of the value it replaces, on leveldb's thread.
-// Measured with bench/bench_ldb_large.sh: a put of 30 MiB holds at most 3.2
-// times the value over a new key, 4.2 times over a value as large.
-std::uint64_t write_bytes(std::size_t value) noexcept
+// What a write of a value holds once it is written, until the value is
+// settled (database::settled_value), when its call has let go of its
+// parse: the memtable that holds the value, written out beside leveldb's
+// block of it and that block compressed, then merged on leveldb's thread
+// with the block of the value it replaces (`replaced` bytes, when known).
+// Under ulimit -v, what leveldb's buffers reserve as they grow by doubling
+// counts whole. Measured with bench/bench_ldb_large.sh: the settle of a
+// value holds at most 3.2 times it, and reserves 4.2 times it (4.7 times
+// one of 4 MiB).
+std::uint64_t write_bytes(std::size_t value, std::size_t replaced) noexcept
 {
-    return value >= media::ldb::database::settled_value ? 3 * static_cast<std::uint64_t>(value) : 0;
+    if (value < media::ldb::database::settled_value) return 0;
+    const std::uint64_t bytes = value;
+    const std::uint64_t settle = cutl::address_space_limited() ? bytes * 9 / 2 + (4u << 20) : bytes * 13 / 4;
+    return settle + replaced;
+}
+
+// The part of the call's count that its write holds until its value is
+// settled; null when it holds none.
+std::shared_ptr<const void> hold_until_settled(rpc_request& request, std::uint64_t bytes)
+{
+    if (bytes == 0) return nullptr;
+    return std::make_shared<memory_budget::share>(request.keep(bytes));
 }
 
 // What a call counts beyond its parse, raised as it learns what it holds:
@@ -118,8 +132,14 @@ std::uint64_t query_row_bytes(std::string_view key, std::string_view value) noex
 
 json key_result(const std::string& dbid, const std::string& key)
 {
+    // Member by member: the pairs of a braced list are arrays that the
+    // library, freeing them, copies into a list it allocates, which under a
+    // shortage ends the process.
     const auto names = properties();
-    return json{{names->dbid, dbid}, {names->key, key}};
+    json result = json::object();
+    result[names->dbid] = dbid;
+    result[names->key] = key;
+    return result;
 }
 
 // The checks shared by the single-key commands, in their order: dbid, key,
@@ -342,20 +362,6 @@ private:
     std::vector<media::ldb::grouped_write> writes_;
 };
 
-namespace {
-// A settled write leaves leveldb merging on after it, reading and writing
-// the value again: the write's own room stays counted until that is done.
-// What the call counted for its parse goes with the call; a write that did
-// not happen (409, a failure) leaves nothing behind.
-void keep_until_settled(rpc_request& request, media::ldb::database& db, std::uint64_t held,
-                        const media::ldb::op_result& outcome)
-{
-    if (held == 0 || outcome.failed()) return;
-    auto kept = std::make_shared<memory_budget::share>(request.keep(held));
-    db.after_background([kept] { kept->release(); });
-}
-}  // namespace
-
 bool cmd_db_write::join(const rpc_request& request, pool_round& round)
 {
     // A large value is written alone, counted first and taken out of the
@@ -399,16 +405,19 @@ void cmd_db_write::execute(rpc_request& request)
         const auto mode = read_sync(request);
         // Counted before anything is written; an insert first learns
         // whether the key is there, reading the block of its value.
-        const std::uint64_t held = write_bytes(value.size());
-        request.claim(held + (type_ == media::ldb::row_insert ? call.db->known_large(call.key) : 0));
+        const std::size_t replaced = call.db->known_large(call.key);
+        const std::uint64_t held = write_bytes(value.size(), replaced);
+        request.claim(held + (type_ == media::ldb::row_insert ? replaced : 0));
+        // Whatever a write that happened is answered with is made before
+        // it: a shortage after it would answer a stored value as refused.
+        auto hold = hold_until_settled(request, held);
+        result = call.result();
         if (type_ == media::ldb::row_put)
-            call.db->put(call.key, std::move(value), mode, outcome);
+            call.db->put(call.key, std::move(value), mode, outcome, std::move(hold));
         else if (type_ == media::ldb::row_insert)
-            call.db->insert(call.key, std::move(value), mode, outcome);
+            call.db->insert(call.key, std::move(value), mode, outcome, std::move(hold));
         else
             call.db->remove(call.key, mode, outcome);
-        keep_until_settled(request, *call.db, held, outcome);
-        result = call.result();
     }
     add_failure(result, outcome);
     request.result = std::move(result);
@@ -566,14 +575,16 @@ void cmd_db_batch::execute(rpc_request& request)
         }
     }
     // Settled values are settled one after another.
-    request.claim(write_bytes(largest));
+    std::size_t replaced = 0;
+    for (const auto& row : rows.rows) replaced = std::max(replaced, db->known_large(row->key));
+    const std::uint64_t held = write_bytes(largest, replaced);
+    request.claim(held);
 
     json result = json{{names->dbid, dbid}};
     if (!rows.rows.empty()) {
         const auto mode = read_sync(request);
         op_result outcome;
-        db->write_batch(rows, mode, outcome);
-        keep_until_settled(request, *db, write_bytes(largest), outcome);
+        db->write_batch(rows, mode, outcome, hold_until_settled(request, held));
         add_failure(result, outcome);
     }
     request.result = std::move(result);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <cutl/heap.hpp>
+
 #include <server/io_thread.hpp>
 #include <server/rpc_dispatcher.hpp>
 
@@ -34,6 +36,7 @@ void answer_call(request_context& context, std::string_view text, bool close)
     }
     auto call = std::make_shared<rpc_call>();
     if (!dispatcher->prepare(text, *call)) {
+        if (call->short_of_memory()) context.response.set_stock_text(cutl::not_enough_memory);
         context.response.set_status(call->refusal());
         return;
     }

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cutl/heap.hpp>
 #include <cutl/io/page_cache.hpp>
 
 #include <server/handler_dispatcher.hpp>
@@ -95,6 +96,7 @@ void request_handler::handle_request(request_context& context)
     context.deferred = nullptr;
     context.deferred_brief = false;
     context.deferred_join = nullptr;
+    context.short_of_memory = false;
     try {
         if (!check_access(request, response)) return;
         const std::int32_t status = split_request_path(request, context);
@@ -107,6 +109,7 @@ void request_handler::handle_request(request_context& context)
     } catch (const std::exception& e) {
         // The status first: when memory has run out, the record may fail too.
         response.set_status(500);
+        context.short_of_memory = cutl::out_of_memory(e);
         try {
             CUTL_LOG(log_, cutl::log_level::error) << request.path() << ": " << e.what();
         } catch (...) {
@@ -397,6 +400,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     try {
         request_.parse(status, buffer_.data(), count);
     } catch (const std::exception& e) {
+        if (cutl::out_of_memory(e)) return answer_shortage();
         CUTL_LOG(settings_->log, cutl::log_level::error) << "request: " << e.what();
         status = 500;
     }
@@ -428,7 +432,40 @@ void connection::process(std::int32_t status)
         if (context_.deferred) return run_on_pool();
         respond();
     } catch (const std::exception& e) {
+        fail(e);
+    }
+}
+
+void connection::fail(const std::exception& e) noexcept
+{
+    if (cutl::out_of_memory(e)) return answer_shortage();
+    try {
         CUTL_LOG(settings_->log, cutl::log_level::error) << "connection: " << e.what();
+    } catch (...) {
+    }
+    end();
+}
+
+void connection::answer_shortage() noexcept
+{
+    // Made without allocating, as memory ran out: a fixed text, written
+    // once straight to the socket; what the exchange held goes first.
+    static constexpr std::string_view answer =
+        "HTTP/1.1 503 Service Temporarily Unavailable\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 18\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        "not enough memory\n";
+    if (ended_) return;
+    context_.short_of_memory = false;
+    request_.reset();
+    body_share_.release();
+    response_.reset();
+    (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    try {
+        linger();
+    } catch (...) {
         end();
     }
 }
@@ -471,11 +508,12 @@ bool connection::hold_body()
         request_.reserve_body();
         return true;
     }
-    CUTL_LOG(settings_->log, cutl::log_level::warning)
-        << "request refused for now: bodies of " << settings_->bodies->used() << " bytes in flight";
     // A request that came whole in one read meets this before its access
     // check: an allowed origin is still told, as for any other answer.
     if (!headers_checked_) handler_->learn_origin(request_, response_);
+    // A body that the room under the memory ceilings cannot hold is told
+    // so: trying again will not help.
+    if (!settings_->bodies->could_fit(request_.content_length())) response_.set_stock_text(cutl::not_enough_memory);
     response_.set_status(503);
     return false;
 }
@@ -506,6 +544,9 @@ void connection::run_pool_work(std::vector<std::function<void()>>* spent)
     pool_join_ = nullptr;
     try {
         work();
+    } catch (const std::exception& e) {
+        context_.short_of_memory = cutl::out_of_memory(e);
+        response_.set_status(500);
     } catch (...) {
         response_.set_status(500);
     }
@@ -519,6 +560,7 @@ bool connection::send_on_pool()
     // sent from here, and read_on_pool is to follow: the HTTP thread is not
     // woken for it. Otherwise (false) the HTTP thread goes on from what was
     // sent.
+    if (context_.short_of_memory) return false;  // answered by the HTTP thread's respond
     try {
         finish_response();
         prepare_write();
@@ -554,13 +596,13 @@ void connection::answer_from_pool()
         set_deadline(deadline_);
         go_on(pool_sent_);
     } catch (const std::exception& e) {
-        CUTL_LOG(settings_->log, cutl::log_level::error) << "connection: " << e.what();
-        end();
+        fail(e);
     }
 }
 
 void connection::respond()
 {
+    if (context_.short_of_memory) return answer_shortage();
     finish_response();
     do_write();
 }
@@ -869,6 +911,7 @@ void connection::exchange_done()
     try {
         request_.resume(status);
     } catch (const std::exception& e) {
+        if (cutl::out_of_memory(e)) return answer_shortage();
         CUTL_LOG(settings_->log, cutl::log_level::error) << "request: " << e.what();
         status = 500;
     }

@@ -3,7 +3,26 @@
 #include <algorithm>
 #include <utility>
 
+#include <cutl/heap.hpp>
+#include <cutl/memory_ceiling.hpp>
+
 namespace media::remoting {
+
+namespace {
+// What the calls' holds do not count: memtables and caches of the open
+// stores, the threads' small blocks, a connection's buffers.
+constexpr std::uint64_t calls_margin = std::uint64_t{32} << 20;
+}  // namespace
+
+std::uint64_t room_under_ceilings(std::uint64_t used) noexcept
+{
+    const cutl::memory_ceilings now = cutl::read_memory_ceilings();
+    if (now.address_limit == cutl::unbounded_bytes && now.cgroup_room == cutl::unbounded_bytes)
+        return cutl::unbounded_bytes;
+    // Large blocks are mapped apart from the heap's arenas: those of the
+    // calls' values and replies are in the process's size already.
+    return cutl::room_for_pieces(now, used, cutl::heap_mapped_apart(), calls_margin);
+}
 
 memory_budget::share::share(share&& other) noexcept
     : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0))
@@ -57,10 +76,21 @@ bool memory_budget::share::fit_to(std::uint64_t bytes) noexcept
 bool memory_budget::admit(std::uint64_t more, std::uint64_t limit) noexcept
 {
     std::uint64_t used = used_.load(std::memory_order_relaxed);
+    // The room is read once: a race with another share that goes in
+    // meanwhile is what the rule's margin is for.
+    if (room_ != nullptr && more > small_share) limit = std::min(limit, room_(used));
     do {
         if (more > limit || used > limit - more) return false;
     } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
     return true;
+}
+
+bool memory_budget::could_fit(std::uint64_t bytes) const noexcept
+{
+    if (room_ == nullptr || bytes <= small_share) return true;
+    // What the others count would be given back, and its room with it.
+    const std::uint64_t used = used_.load(std::memory_order_relaxed);
+    return bytes <= room_(used);
 }
 
 memory_budget::share memory_budget::take(std::uint64_t bytes)

@@ -162,7 +162,7 @@ rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std
     : log_(std::move(log)),
       null_(nullptr),
       names_(rpc_properties::instance()),
-      parsed_(std::make_shared<memory_budget>(parsed_bound, parsed_bound / 8))
+      parsed_(std::make_shared<memory_budget>(parsed_bound, parsed_bound / 8, &room_under_ceilings))
 {
     for (const auto& method : methods) register_command(method.name, method.make, method.traits);
 }
@@ -227,8 +227,11 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
         call.counted_most_ = measured.values * value_cost + 2 * static_cast<std::uint64_t>(text.size());
         call.share_ = parsed_->take(call.counted_most_);
         if (!call.share_) {
+            // Beside its own text, which stays until it is parsed.
+            call.short_of_memory_ = !parsed_->could_fit(call.counted_most_ + text.size());
             CUTL_LOG(log_, cutl::log_level::error)
-                << "json-rpc message refused for now: parsed calls hold " << parsed_->used() << " bytes";
+                << "json-rpc message refused " << (call.short_of_memory_ ? "for want of memory" : "for now")
+                << ": parsed calls hold " << parsed_->used() << " bytes";
             call.refusal_ = 503;
             return false;
         }
@@ -304,7 +307,14 @@ bool rpc_dispatcher::answer(rpc_call& call, cutl::memory_buffer& out, int code, 
     const std::size_t reply = names_->reply_head.size() + names_->result.size() + 2 +
                               (request.result ? raw_size(*request.result) : names_->null.size()) +
                               names_->id_head.size() + request.id.size() + 1;
-    if (reply > call.share_.bytes() && !call.share_.fit_to(reply)) return refuse_reply(call);
+    if (reply > call.share_.bytes() && !call.share_.fit_to(reply)) {
+        if (call.share_.could_fit(reply)) return refuse_reply(call);
+        // No wait makes room for it: the call fails as any that ran short.
+        if (request.result) release_json(*request.result);
+        request.result.reset();
+        send_error(out, request, command_failed, cutl::not_enough_memory);
+        return true;
+    }
     call.counted_most_ = std::max(call.counted_most_, call.share_.bytes());
     send_result(out, request, call.traits_, reply);
     return true;

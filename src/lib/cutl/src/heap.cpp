@@ -205,6 +205,15 @@ void give_back_large_block(void* block, std::uint64_t bytes) noexcept
 
 std::uint64_t large_blocks_held() noexcept { return large_blocks_in_use.load(); }
 
+std::uint64_t heap_mapped_apart() noexcept
+{
+#ifdef CUTL_HEAP_IS_SANITIZERS
+    return 0;
+#else
+    return ::mallinfo2().hblkhd;
+#endif
+}
+
 large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept
 {
     return large_blocks().keeping_.exchange(keeping);

@@ -191,6 +191,12 @@ std::uint64_t cgroup_room(const std::vector<std::filesystem::path>& cgroups)
     return room;
 }
 
+bool address_space_limited() noexcept
+{
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 memory_ceilings read_memory_ceilings() noexcept
 {
     memory_ceilings now;

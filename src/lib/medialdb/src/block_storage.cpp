@@ -191,16 +191,16 @@ public:
         }
     }
 
-    void after(const void* db, std::function<void()> then)
+    void after(background_wait wait) noexcept
     {
         {
             std::lock_guard lock(mutex_);
-            if (pending_.find(db) != pending_.end()) {
-                waiting_.emplace(db, std::move(then));
+            if (pending_.find(wait.key()) != pending_.end()) {
+                waiting_.insert(std::move(wait));
                 return;
             }
         }
-        then();
+        wait.mapped()();
     }
 
     leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** result) override
@@ -241,13 +241,13 @@ private:
     // waiters are moved out node by node, which allocates nothing.
     void uncount(const void* arg) noexcept
     {
-        std::multimap<const void*, std::function<void()>> done;
+        std::multimap<const leveldb::DB*, std::function<void()>> done;
         {
             std::lock_guard lock(mutex_);
             const auto found = pending_.find(arg);
             if (found == pending_.end() || --found->second != 0) return;
             pending_.erase(found);
-            auto [first, last] = waiting_.equal_range(arg);
+            auto [first, last] = waiting_.equal_range(static_cast<const leveldb::DB*>(arg));
             while (first != last) done.insert(waiting_.extract(first++));
         }
         for (auto& [db, then] : done) then();
@@ -255,7 +255,7 @@ private:
 
     std::mutex mutex_;
     std::map<const void*, unsigned> pending_;
-    std::multimap<const void*, std::function<void()>> waiting_;
+    std::multimap<const leveldb::DB*, std::function<void()>> waiting_;
 };
 
 table_reading& the_env()
@@ -291,10 +291,23 @@ std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity)
 
 leveldb::Env* table_reading_env() { return &the_env(); }
 
-void after_background(const leveldb::DB* db, std::function<void()> then)
+background_wait make_background_wait(std::function<void()> then)
+{
+    std::multimap<const leveldb::DB*, std::function<void()>> one;
+    one.emplace(nullptr, std::move(then));
+    return one.extract(one.begin());
+}
+
+void after_background(const leveldb::DB* db, background_wait wait) noexcept
 {
     // leveldb's database is its only DB: the pointer it schedules with.
-    the_env().after(db, std::move(then));
+    wait.key() = db;
+    the_env().after(std::move(wait));
+}
+
+void after_background(const leveldb::DB* db, std::function<void()> then)
+{
+    after_background(db, make_background_wait(std::move(then)));
 }
 
 }  // namespace media::ldb::detail

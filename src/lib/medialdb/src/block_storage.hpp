@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <leveldb/cache.h>
@@ -70,5 +71,12 @@ leveldb::Env* table_reading_env();
 // is done: at once when none is, else on leveldb's thread. `then` must be
 // brief and must not throw.
 void after_background(const leveldb::DB* db, std::function<void()> then);
+
+// A wait of after_background made ahead, so that starting it allocates
+// nothing: its function is called as `then` would be, and goes with what
+// it holds once called (or with the wait, when it never starts).
+using background_wait = std::multimap<const leveldb::DB*, std::function<void()>>::node_type;
+background_wait make_background_wait(std::function<void()> then);
+void after_background(const leveldb::DB* db, background_wait wait) noexcept;
 
 }  // namespace media::ldb::detail

@@ -26,6 +26,7 @@
 #include <medialdb/engine.hpp>
 
 #include "block_storage.hpp"
+#include "settle_lane.hpp"
 
 namespace media::ldb {
 
@@ -278,7 +279,10 @@ bool database::recover_locked()
     if (db_ && !room_to_reopen()) return false;
     const waiting_holder holder(holders_that_may_wait_, true);
     CUTL_LOG(log_, log_level::warning) << "reopen database after a failed write";
-    db_.reset();
+    {
+        std::lock_guard in_use(storage_use_);
+        db_.reset();
+    }
     memtable_bound_.reset();
     const leveldb::Status status = open_storage(false);
     if (!db_) {
@@ -336,6 +340,7 @@ void database::close_storage()
 {
     if (opened_) {
         CUTL_LOG(log_, log_level::info) << "close database";
+        std::lock_guard in_use(storage_use_);  // a settle's wait for leveldb ends first
         db_.reset();  // closes leveldb, waiting for its background work
         opened_ = false;
     }
@@ -518,18 +523,22 @@ std::optional<bool> present_after(std::span<const grouped_write> earlier, const 
 
 }  // namespace
 
-void database::put(const std::string& key, std::string value, sync_mode mode, op_result& result)
+void database::put(const std::string& key, std::string value, sync_mode mode, op_result& result,
+                   std::shared_ptr<const void> hold)
 {
     check_key(key);
     grouped_write write(row_put, key, std::move(value), mode);
+    write.hold_until_settled = std::move(hold);
     apply({&write, 1});
     finish(write, result);
 }
 
-void database::insert(const std::string& key, std::string value, sync_mode mode, op_result& result)
+void database::insert(const std::string& key, std::string value, sync_mode mode, op_result& result,
+                      std::shared_ptr<const void> hold)
 {
     check_key(key);
     grouped_write write(row_insert, key, std::move(value), mode);
+    write.hold_until_settled = std::move(hold);
     apply({&write, 1});
     finish(write, result);
 }
@@ -608,11 +617,40 @@ bool database::apply_at_once(grouped_write& write)
     return true;
 }
 
+struct database::settle_job {
+    std::weak_ptr<database> db;
+    std::vector<std::string> keys;
+    detail::background_wait done;  // holds what the writes' callers hold
+};
+
+void database::prepare_settle(std::list<std::function<void()>>& work, std::vector<std::string> keys,
+                              std::shared_ptr<const void> hold, settle_job*& job)
+{
+    job = nullptr;
+    if (keys.empty()) return;
+    (void)detail::settle_lane::ready();
+    auto made = std::make_shared<settle_job>(
+        settle_job{weak_from_this(), std::move(keys), detail::make_background_wait([hold = std::move(hold)] {})});
+    work.emplace_back([made] {
+        if (const auto db = made->db.lock()) db->settle(*made);
+    });
+    job = made.get();
+}
+
 void database::apply(std::span<grouped_write> writes)
 {
-    std::vector<std::string> to_settle;
-    for (const auto& write : writes)
-        if (write.type != row_delete && write.value.size() >= settled_value) to_settle.push_back(write.key);
+    // Made ready first: once written, a value is settled whatever memory
+    // is left, and the caller learns of the write as it happened.
+    std::vector<std::string> keys;
+    std::shared_ptr<const void> hold;
+    for (auto& write : writes) {
+        if (write.type == row_delete || write.value.size() < settled_value) continue;
+        keys.push_back(write.key);
+        if (write.hold_until_settled) hold = std::move(write.hold_until_settled);
+    }
+    detail::settle_lane::work settling;
+    settle_job* job = nullptr;
+    prepare_settle(settling, std::move(keys), std::move(hold), job);
     {
         std::lock_guard lock(mutex_);
         (void)recover_locked();
@@ -624,35 +662,54 @@ void database::apply(std::span<grouped_write> writes)
         // The write may have started a memtable.
         if (!room) memtable_bound_.reset();
     }
-    std::erase_if(to_settle, [&writes](const std::string& key) {
+    if (job == nullptr) return;
+    std::erase_if(job->keys, [&writes](const std::string& key) {
         return std::none_of(writes.begin(), writes.end(),
                             [&key](const grouped_write& write) { return write.written && write.key == key; });
     });
-    settle(to_settle);
+    if (!job->keys.empty()) detail::settle_lane::ready().post(settling);
 }
 
-void database::settle(std::span<const std::string> keys)
+void database::settle(settle_job& job)
 {
-    if (keys.empty()) return;
     std::shared_lock lock(mutex_);
     if (!opened_ || closed_ || !db_ || failure_) return;
-    const waiting_holder holder(holders_that_may_wait_, true);
-    for (const auto& key : keys) {
-        const leveldb::Slice bound(key);
-        db_->CompactRange(&bound, &bound);
+    const std::shared_lock in_use(storage_use_);
+    leveldb::DB& storage = *db_;
+    // Writes, reads and a close go on meanwhile: the close waits for
+    // in_use before it closes the storage.
+    lock.unlock();
+    // The memtable goes out first, and alone: the range below every key
+    // (none is empty) merges nothing. The table that holds the values
+    // lands at level 0 only beside tables there that it overlaps, and
+    // only then is merged down, through every level that holds the keys.
+    const leveldb::Slice below_every_key;
+    storage.CompactRange(&below_every_key, &below_every_key);
+    std::uint64_t level0 = 0;
+    if (!read_count(storage, "leveldb.num-files-at-level0", level0) || level0 != 0) {
+        for (const auto& key : job.keys) {
+            const leveldb::Slice bound(key);
+            storage.CompactRange(&bound, &bound);
+        }
     }
     settled_ = true;
+    detail::after_background(&storage, std::move(job.done));
 }
 
-void database::after_background(std::function<void()> then)
+void database::after_settled(std::function<void()> then)
 {
-    std::shared_lock lock(mutex_);
-    if (!db_) {
-        lock.unlock();
-        then();
-        return;
-    }
-    detail::after_background(db_.get(), std::move(then));
+    detail::settle_lane::work waiting;
+    waiting.emplace_back([self = weak_from_this(), then = std::move(then)]() mutable {
+        const auto db = self.lock();
+        if (!db) return then();
+        std::shared_lock lock(db->mutex_);
+        if (!db->db_) {
+            lock.unlock();
+            return then();
+        }
+        detail::after_background(db->db_.get(), std::move(then));
+    });
+    detail::settle_lane::ready().post(waiting);
 }
 
 void database::apply_locked(std::span<grouped_write> writes)
@@ -846,9 +903,17 @@ void database::query(const query_options& q, db_row_list& rows, const row_check&
     });
 }
 
-void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& result)
+void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& result,
+                           std::shared_ptr<const void> hold)
 {
     if (rows.rows.empty()) return;
+    std::vector<std::string> keys;
+    for (const auto& row : rows.rows)
+        if (row && (row->type == row_put || row->type == row_insert) && row->value.size() >= settled_value)
+            keys.push_back(row->key);
+    detail::settle_lane::work settling;
+    settle_job* job = nullptr;
+    prepare_settle(settling, std::move(keys), std::move(hold), job);
     std::unique_lock lock(mutex_);
     const waiting_holder holder(holders_that_may_wait_, true);
     (void)recover_locked();
@@ -867,31 +932,31 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
         if (!found.IsNotFound()) fail(log_, "leveldb get failed", found);
     }
 
-    leveldb::WriteBatch batch;
     std::size_t added = 0;
-    std::vector<std::string> to_settle;
-    for (const auto& row : rows.rows) {
-        if (!row) continue;
-        switch (row->type) {
-        case row_delete: batch.Delete(row->key); break;
-        case row_put:
-        case row_insert: batch.Put(row->key, row->value); break;
-        default: continue;
+    {
+        // Gone before the settle: leveldb keeps a batch's room once cleared.
+        leveldb::WriteBatch batch;
+        for (const auto& row : rows.rows) {
+            if (!row) continue;
+            switch (row->type) {
+            case row_delete: batch.Delete(row->key); break;
+            case row_put:
+            case row_insert: batch.Put(row->key, row->value); break;
+            default: continue;
+            }
+            const std::size_t bytes = row->type == row_delete ? 0 : row->value.size();
+            note_value(row->key, bytes);
+            // The batch has its copy: the value goes before leveldb makes
+            // another in its memtable.
+            if (bytes >= large_value) std::string().swap(row->value);
+            ++added;
         }
-        const std::size_t bytes = row->type == row_delete ? 0 : row->value.size();
-        note_value(row->key, bytes);
-        if (bytes >= settled_value) to_settle.push_back(row->key);
-        // The batch has its copy: the value goes before leveldb makes
-        // another in its memtable.
-        if (bytes >= large_value) std::string().swap(row->value);
-        ++added;
+        if (added == 0) return;
+        const leveldb::Status status = write_locked(write_options(mode), batch);
+        if (!status.ok()) fail(log_, "leveldb write batch failed", status);
     }
-    if (added == 0) return;
-    const leveldb::Status status = write_locked(write_options(mode), batch);
-    if (!status.ok()) fail(log_, "leveldb write batch failed", status);
-    batch.Clear();
     lock.unlock();
-    settle(to_settle);
+    if (job != nullptr) detail::settle_lane::ready().post(settling);
 }
 
 }  // namespace media::ldb

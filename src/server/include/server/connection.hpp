@@ -311,6 +311,12 @@ private:
     void linger();
     void handle_linger(const boost::system::error_code& error);
     void end();
+    // Ends the exchange that the exception stopped: answered when memory
+    // ran out, else closed.
+    void fail(const std::exception& e) noexcept;
+    // A short 503 that says "not enough memory", made without allocating;
+    // the connection then closes.
+    void answer_shortage() noexcept;
     // Reading for a new request that has no byte yet: into the idle list.
     void wait_idle();
     void stop_waiting() noexcept;

@@ -34,6 +34,9 @@ public:
         // the bound, and fits while the others hold no more than small
         // shares may go past it. True, counting nothing, for an empty share.
         bool fit_to(std::uint64_t bytes) noexcept;
+        // Whether it could count that many bytes were it the only share
+        // (memory_budget::could_fit); true for an empty share.
+        bool could_fit(std::uint64_t bytes) const noexcept { return !budget_ || budget_->could_fit(bytes); }
         // A share of that many of its bytes (all of them at most), which
         // it no longer counts: what outlives the rest of what it counts.
         share split(std::uint64_t bytes) noexcept;
@@ -45,12 +48,25 @@ public:
         std::uint64_t bytes_ = 0;
     };
 
-    memory_budget(std::uint64_t bound, std::uint64_t reserve) noexcept : bound_(bound), reserve_(reserve) {}
+    // What all shares may count at most when they count `used` now: the
+    // room left under the process's memory ceilings, for one. Asked only
+    // for shares larger than small_share.
+    using room_rule = std::uint64_t (*)(std::uint64_t used) noexcept;
+
+    memory_budget(std::uint64_t bound, std::uint64_t reserve, room_rule room = nullptr) noexcept
+        : bound_(bound), reserve_(reserve), room_(room)
+    {
+    }
     memory_budget(const memory_budget&) = delete;
     memory_budget& operator=(const memory_budget&) = delete;
 
     // A share of the bytes, or an empty share when they do not fit.
     share take(std::uint64_t bytes);
+    // Whether a share of that many bytes could fit were it the only one:
+    // false when the room under the ceilings cannot hold it, however long
+    // it waits. Without a room rule, every share can (one larger than the
+    // bound counts the bound).
+    bool could_fit(std::uint64_t bytes) const noexcept;
 
     std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
 
@@ -60,12 +76,21 @@ private:
     {
         return bytes <= small_share ? bound_ + reserve_ : bound_;
     }
-    // Counts `more` bytes when the shares then count at most the limit.
+    // Counts `more` bytes when the shares then count at most the limit,
+    // and at most the room when more than a small share's.
     bool admit(std::uint64_t more, std::uint64_t limit) noexcept;
 
     const std::uint64_t bound_;
     const std::uint64_t reserve_;
+    const room_rule room_;
     std::atomic<std::uint64_t> used_{0};
 };
+
+// The room rule of the calls' budget: what the room left under the
+// process's memory ceilings (ulimit -v, a cgroup's memory.max) holds, with
+// what the calls hold already mapped, less what the rest of the process
+// may take meanwhile (other work's memory, leveldb's own); unbounded
+// without a ceiling.
+std::uint64_t room_under_ceilings(std::uint64_t used) noexcept;
 
 }  // namespace media::remoting

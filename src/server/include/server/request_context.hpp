@@ -51,6 +51,9 @@ struct request_context {
     std::function<void()> deferred;  // empty unless run_waiting kept work
     bool deferred_brief = false;     // the work kept waits only briefly
     pool_round::joiner deferred_join;  // may be empty
+    // The work ran out of memory: the connection answers with a short 503
+    // made without allocating.
+    bool short_of_memory = false;
 };
 
 }  // namespace media::remoting

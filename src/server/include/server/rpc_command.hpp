@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,8 +18,8 @@ class pool_round;
 
 using json = nlohmann::json;
 
-// What rpc_request::claim throws when the result does not fit: the call
-// is answered 503, as one that does not fit at all.
+// What rpc_request::claim throws when the result does not fit now: the
+// call is answered 503, as one that does not fit at all.
 class reply_refused : public std::runtime_error {
 public:
     reply_refused() : std::runtime_error("reply refused for now") {}
@@ -34,13 +35,17 @@ struct rpc_request {
     // Before a command builds a large result, or holds large copies of
     // its parameters: counts that many bytes more for the call in the
     // budget of what the calls in flight hold; throws reply_refused when
-    // they do not fit now. Counts nothing for a request that no call made.
+    // they do not fit now, std::bad_alloc when they could not fit beside
+    // nothing else under the process's memory ceilings. Counts nothing for
+    // a request that no call made.
     void claim(std::uint64_t bytes)
     {
         if (!budget_share) return;
         const std::uint64_t total = budget_share->bytes() + bytes;
         asked_most = std::max(asked_most, total);
-        if (!budget_share->fit_to(total)) throw reply_refused();
+        if (budget_share->fit_to(total)) return;
+        if (!budget_share->could_fit(total)) throw std::bad_alloc();
+        throw reply_refused();
     }
 
     // For work the command leaves running after it: that many of the

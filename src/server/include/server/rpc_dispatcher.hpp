@@ -55,6 +55,9 @@ public:
     // the budget (before the call is parsed, or before its result is built
     // or written). 0 for a call prepared and not refused.
     std::int32_t refusal() const noexcept { return refusal_; }
+    // A 503 for a call that could not fit beside no other under the
+    // process's memory ceilings: waiting will not help.
+    bool short_of_memory() const noexcept { return short_of_memory_; }
 
     bool may_wait() const noexcept { return (traits_ & ::media::remoting::may_wait) != 0; }
     // Unless its command found its work long (rpc_request::runs_long).
@@ -84,6 +87,7 @@ private:
     std::shared_ptr<rpc_command> command_;
     unsigned traits_ = 0;
     std::int32_t refusal_ = 400;
+    bool short_of_memory_ = false;
 };
 
 // Runs one JSON-RPC 2.0 call: checks the envelope, makes the command

@@ -45,6 +45,9 @@ large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept;
 std::uint64_t kept_large_blocks() noexcept;
 // The bytes of the large blocks taken and not given back.
 std::uint64_t large_blocks_held() noexcept;
+// The bytes of the heap's blocks that glibc mapped apart from its arenas
+// (map_large_allocations) and holds now; 0 under a sanitizer.
+std::uint64_t heap_mapped_apart() noexcept;
 // Gives the kept large blocks back to the system.
 void drop_kept_large_blocks() noexcept;
 

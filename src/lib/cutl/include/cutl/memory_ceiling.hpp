@@ -33,6 +33,10 @@ std::vector<std::filesystem::path> limiting_cgroups(std::string_view mountinfo, 
 // The room under the limits of those folders now (see memory_ceilings).
 std::uint64_t cgroup_room(const std::vector<std::filesystem::path>& cgroups);
 
+// Whether a soft limit bounds the process's address space (ulimit -v),
+// under which memory reserved and not yet used counts as well.
+bool address_space_limited() noexcept;
+
 // The ceilings of this process now; the cgroups are looked up once.
 memory_ceilings read_memory_ceilings() noexcept;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <medialdb/types.hpp>
 
@@ -44,6 +46,10 @@ struct grouped_write {
     std::string key;
     std::string value;  // a large one goes once the write has its copy
     sync_mode mode;
+    // What the caller holds until the value written is settled (a count of
+    // memory, for one): let go once leveldb's work after the settle is
+    // done, or with the write when nothing is settled.
+    std::shared_ptr<const void> hold_until_settled;
 
     bool applied = false;
     bool written = false;   // in the shared write
@@ -103,10 +109,12 @@ public:
     // reads them. Blocks of large values never stay in leveldb's cache of
     // blocks, where they would push out the small values' blocks.
     static constexpr std::size_t large_value = 64 * 1024;
-    // From this size a value written is settled before its write returns:
-    // leveldb's memtable holding it is written out, and the table holding
-    // it merged down past level 0, where leveldb's own merges would read
-    // many such values side by side, at times no call counts.
+    // From this size a value written is settled after its write, one
+    // settle of the process at a time, on a thread of their own: leveldb's
+    // memtable holding it is written out, and where the table holding it
+    // lands at level 0 it is merged down past it: leveldb's own merges of
+    // level 0 read all of its tables side by side, many such values at
+    // once, at times no call counts.
     static constexpr std::size_t settled_value = 4u << 20;
 
     // Single-key operations. An empty key throws std::invalid_argument "the
@@ -127,10 +135,13 @@ public:
     // none is known large.
     std::size_t largest_known_large(const query_options& query) const;
     // The value is the write's: a large one goes once leveldb has its copy.
-    void put(const std::string& key, std::string value, sync_mode mode, op_result& result);
+    // `hold` is held until the value is settled (grouped_write).
+    void put(const std::string& key, std::string value, sync_mode mode, op_result& result,
+             std::shared_ptr<const void> hold = {});
     // Writes only when the key is absent; 409 otherwise. Whether the key is
     // there is learned without copying its value.
-    void insert(const std::string& key, std::string value, sync_mode mode, op_result& result);
+    void insert(const std::string& key, std::string value, sync_mode mode, op_result& result,
+                std::shared_ptr<const void> hold = {});
     void remove(const std::string& key, sync_mode mode, op_result& result);
     // apply for one write, on a thread that must not wait: false, with
     // nothing done, when the write asks to be synchronous, when another
@@ -144,7 +155,8 @@ public:
     // as it would have alone, in order: an insert sees the earlier writes of
     // the group, a write that fails fails them all. Logs and throws nothing
     // for the writes themselves: finish does, write by write. Empty keys are
-    // the caller's to refuse.
+    // the caller's to refuse. Throws, with nothing written, when the settle
+    // of a large value cannot be made ready.
     void apply(std::span<grouped_write> writes);
     // The outcome of an applied write as the single call gives it: result
     // filled, or the database's record logged and the exception thrown.
@@ -159,19 +171,16 @@ public:
     // Applies the insert, put and delete rows atomically: all or none. An
     // insert row whose key exists answers 409 and nothing is written; success
     // leaves result as the caller made it. Rows of large values written are
-    // emptied once the write has its copy.
-    void write_batch(const db_row_list& rows, sync_mode mode, op_result& result);
-    // After writes of values of settled_value or more (apply, write_batch):
-    // merges the tables that hold those keys down past level 0, the
-    // memtable first. Failures surface as the next write's. Done by put,
-    // insert and write_batch themselves.
-    void settle(std::span<const std::string> keys);
-    // Calls `then` once leveldb's background work for the database is done
-    // (the merges that its levels call for after a settle, which read and
-    // write such values again): at once when there is none or the storage
-    // is closed, else on leveldb's thread. `then` must be brief and must
-    // not throw.
-    void after_background(std::function<void()> then);
+    // emptied once the write has its copy; `hold` is held until they are
+    // settled.
+    void write_batch(const db_row_list& rows, sync_mode mode, op_result& result,
+                     std::shared_ptr<const void> hold = {});
+    // Calls `then` once the settles of the database's earlier writes are
+    // done, and leveldb's background work after them (the merges that its
+    // levels call for, which read and write such values again): on the
+    // settles' thread or leveldb's, or at once when the storage is closed.
+    // `then` must be brief and must not throw.
+    void after_settled(std::function<void()> then);
 
     const std::string& dbid() const noexcept { return dbid_; }
     // Canonical folder; it identifies the database in the engine.
@@ -218,6 +227,16 @@ private:
     void note_value(std::string_view key, std::size_t bytes);
     // apply's work; the lock is held alone.
     void apply_locked(std::span<grouped_write> writes);
+    // A settle of the keys, made ready before the write of their values:
+    // what `hold` holds goes once it is done. Null in `keys` when there is
+    // nothing to settle.
+    struct settle_job;
+    void prepare_settle(std::list<std::function<void()>>& work, std::vector<std::string> keys,
+                        std::shared_ptr<const void> hold, settle_job*& job);
+    // On the settles' thread: writes the memtable out, then merges the keys
+    // past level 0 where they landed there; failures surface as the next
+    // write's.
+    void settle(settle_job& job);
     // Whether leveldb takes the writes now without sleeping or waiting for
     // its background work; if so, counts them into memtable_bound_. With the
     // lock held alone.
@@ -233,6 +252,10 @@ private:
     // Reads (get, query) share it: leveldb takes concurrent reads itself.
     // Writes hold it alone, which costs less than leveldb's queue of writers.
     mutable std::shared_timed_mutex mutex_;
+    // A settle holds it shared, without mutex_, while it waits for
+    // leveldb: whoever replaces or closes the storage, holding mutex_
+    // alone, takes it alone too.
+    std::shared_mutex storage_use_;
     // The holders of the lock that may hold it long (an open, a close, a
     // range, a synchronous write, one that leveldb may hold up): a write at
     // once gives up rather than wait for them.
