@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -78,14 +79,17 @@ constexpr unsigned char snappy_block = 1;
 constexpr std::size_t footer_bytes = 48;
 // Reads up to this size are made whole before they are looked at.
 constexpr std::size_t read_whole_below = 64 * 1024;
+// No element of a snappy stream makes more than 64 bytes of 3.
+constexpr std::uint64_t most_snappy_expansion = 22;
 
-// The length a snappy block has once uncompressed: the varint it begins with.
+// The length a snappy block has once uncompressed: the varint it begins
+// with, which snappy keeps to 32 bits. False when the block cannot be one.
 bool uncompressed_length(const unsigned char* data, std::size_t n, std::uint64_t& length) noexcept
 {
     length = 0;
     for (std::size_t i = 0; i < n && i < 5; ++i) {
         length |= std::uint64_t{data[i] & 0x7Fu} << (7 * i);
-        if ((data[i] & 0x80u) == 0) return true;
+        if ((data[i] & 0x80u) == 0) return length <= std::numeric_limits<std::uint32_t>::max();
     }
     return false;
 }
@@ -103,9 +107,13 @@ public:
     leveldb::Status Read(std::uint64_t offset, std::size_t n, leveldb::Slice* result, char* scratch) const override
     {
         *result = leveldb::Slice();
+        // A block's length comes from the table's index, its uncompressed
+        // length from the block itself: one that no block of this table can
+        // have is damage, answered before anything is sized by it.
+        const bool block = n > trailer_bytes && !(n == footer_bytes && offset + n == size_);
+        if (block && (offset > size_ || n > size_ - offset)) return damaged();
         block_gate* gate = current_gate;
-        const bool block = gate != nullptr && n > trailer_bytes && !(n == footer_bytes && offset + n == size_);
-        if (block && n > read_whole_below) {
+        if (block && gate != nullptr && n > read_whole_below) {
             // Its size first: a block turned back leaves leveldb's buffer
             // for it untouched.
             unsigned char head[5] = {};
@@ -113,34 +121,46 @@ public:
             std::size_t got = 0;
             if (leveldb::Status s = read_at(offset + n - trailer_bytes, 1, &type, got); !s.ok()) return s;
             if (leveldb::Status s = read_at(offset, sizeof head, head, got); !s.ok()) return s;
-            if (!admit(*gate, head, got, type, n)) return refusal();
+            std::uint64_t bytes = 0;
+            if (!held_bytes(head, got, type, n, bytes)) return damaged();
+            if (!admit(*gate, bytes, type, n)) return refusal();
         }
         std::size_t got = 0;
         if (leveldb::Status s = read_at(offset, n, scratch, got); !s.ok()) return s;
-        if (block && n <= read_whole_below && got == n) {
+        if (block && got == n) {
             const auto* data = reinterpret_cast<const unsigned char*>(scratch);
-            if (!admit(*gate, data, n - trailer_bytes, data[n - trailer_bytes], n)) return refusal();
+            const unsigned char type = data[n - trailer_bytes];
+            std::uint64_t bytes = 0;
+            if (!held_bytes(data, n - trailer_bytes, type, n, bytes)) return damaged();
+            if (gate != nullptr && n <= read_whole_below && !admit(*gate, bytes, type, n)) return refusal();
         }
         *result = leveldb::Slice(scratch, got);
         return leveldb::Status::OK();
     }
 
 private:
-    // Whether the gate takes the block whose data begins with `head` (of
-    // `head_bytes`), of that type, read as `n` bytes with its trailer.
-    static bool admit(block_gate& gate, const void* head, std::size_t head_bytes, unsigned char type, std::size_t n)
+    // The bytes the block whose data begins with `head` (of `head_bytes`),
+    // of that type, read as `n` bytes with its trailer, holds once read;
+    // false when no block stored in so many bytes could.
+    static bool held_bytes(const unsigned char* head, std::size_t head_bytes, unsigned char type, std::size_t n,
+                           std::uint64_t& bytes) noexcept
     {
         const std::uint64_t stored = n - trailer_bytes;
-        std::uint64_t bytes = stored;
-        if (type == snappy_block &&
-            !uncompressed_length(static_cast<const unsigned char*>(head), head_bytes, bytes))
-            bytes = stored;
+        bytes = stored;
+        if (type != snappy_block) return true;
+        return uncompressed_length(head, head_bytes, bytes) && bytes <= stored * most_snappy_expansion;
+    }
+
+    // Whether the gate takes a block that holds `bytes`, of that type.
+    static bool admit(block_gate& gate, std::uint64_t bytes, unsigned char type, std::size_t n)
+    {
         // A compressed block is read whole, then uncompressed beside it.
         const std::uint64_t reading = type == snappy_block ? n : 0;
         return gate.admit(bytes, reading);
     }
 
     static leveldb::Status refusal() { return leveldb::Status::IOError("a block past the read's room"); }
+    leveldb::Status damaged() const { return leveldb::Status::Corruption(name_, "a block of an impossible length"); }
 
     leveldb::Status read_at(std::uint64_t offset, std::size_t n, void* into, std::size_t& got) const
     {
