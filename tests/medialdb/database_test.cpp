@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -628,6 +629,123 @@ TEST_F(DatabaseTest, DataSurvivesCloseAndReopen)
     EXPECT_EQ(value_of(*again, "single"), "<missing>");
     EXPECT_EQ(value_of(*again, "inserted"), "i");
     EXPECT_EQ(value_of(*again, "batched"), "b");
+}
+
+// Where a table keeps the length of its first block, in its index and in
+// the block itself (a compressed block begins with its uncompressed length).
+struct first_block {
+    std::uint64_t offset = 0, size = 0;
+    std::size_t size_at = 0, size_bytes = 0;  // the length in the index
+    unsigned char type = 0;
+};
+
+std::uint64_t varint_at(const std::string& bytes, std::size_t& at)
+{
+    std::uint64_t value = 0;
+    for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+        const auto byte = static_cast<unsigned char>(bytes[at++]);
+        value |= std::uint64_t{byte & 0x7Fu} << shift;
+        if ((byte & 0x80u) == 0) return value;
+    }
+    throw std::runtime_error("not a table");
+}
+
+first_block first_block_of(const std::string& table)
+{
+    constexpr std::size_t footer = 48;
+    std::size_t at = table.size() - footer;
+    (void)varint_at(table, at);  // the meta index
+    (void)varint_at(table, at);
+    const std::uint64_t index = varint_at(table, at);
+    const std::uint64_t index_size = varint_at(table, at);
+    if (table.at(index + index_size) != 0) throw std::runtime_error("a compressed index");
+    at = index;
+    (void)varint_at(table, at);  // the first entry's shared key bytes: none
+    const std::uint64_t key_bytes = varint_at(table, at);
+    (void)varint_at(table, at);
+    at += key_bytes;
+    first_block block;
+    block.offset = varint_at(table, at);
+    block.size_at = at;
+    block.size = varint_at(table, at);
+    block.size_bytes = at - block.size_at;
+    block.type = static_cast<unsigned char>(table.at(block.offset + block.size));
+    return block;
+}
+
+// A block whose length is damaged, in the table's index or in the block,
+// reads as damage, as leveldb reads any other: no read asks for room for
+// the length, which may be gigabytes, and the database goes on.
+TEST_F(DatabaseTest, ABlockOfAnImpossibleLengthReadsAsDamage)
+{
+    struct damage_case {
+        const char* what;
+        std::size_t value_bytes;  // compressed below and above the size read whole
+        bool in_index;
+        std::string bytes;
+    };
+    const damage_case cases[] = {
+        {"uncompressed length of 35 bits", 1 << 20, false, "\xFF\xFF\xFF\xFF\x7F"},
+        {"uncompressed length of 35 bits, large block", 3 << 20, false, "\xFF\xFF\xFF\xFF\x7F"},
+        {"uncompressed length past what the block holds", 1 << 20, false, "\xFF\xFF\xFF\xFF\x0F"},
+        {"uncompressed length past what the block holds, large block", 3 << 20, false, "\xFF\xFF\xFF\xFF\x0F"},
+        {"block past the table's end", 1 << 20, true, "\xFF\xFF\x7F"},
+    };
+    for (const auto& c : cases) {
+        // Text that compresses, as stored documents do.
+        std::string large;
+        for (int line = 0; large.size() < c.value_bytes; ++line)
+            large += "line " + std::to_string(line % 16) + ": the quick brown fox jumps over the lazy dog\n";
+        large.resize(c.value_bytes);
+        const std::string folder = store.dir / (std::string("damaged ") + c.what);
+        {
+            // Reopened, the value is written out as the store's one table.
+            for (int round = 0; round < 2; ++round) {
+                const auto engine = std::make_shared<media::ldb::engine>();
+                auto written = engine->open(folder, store.logs, "t");
+                if (round == 0) {
+                    ASSERT_EQ(put(*written, "large", large).status, 200) << c.what;
+                }
+                bool pending = false;
+                written->close(std::chrono::seconds(1), pending);
+            }
+        }
+        std::vector<std::filesystem::path> tables;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
+        ASSERT_EQ(tables.size(), 1u) << c.what;
+        std::string table = ldb_test::read_file(tables[0]);
+        const first_block block = first_block_of(table);
+        ASSERT_EQ(block.type, 1) << c.what << ": a compressed block";
+        if (c.in_index) {
+            ASSERT_EQ(block.size_bytes, c.bytes.size()) << c.what;
+        }
+        table.replace(c.in_index ? block.size_at : block.offset, c.bytes.size(), c.bytes);
+        {
+            std::ofstream out(tables[0], std::ios::binary | std::ios::trunc);
+            out << table;
+        }
+
+        const auto engine = std::make_shared<media::ldb::engine>();
+        auto damaged = engine->open(folder, store.logs, "t");
+        // Room for the value's block, and more.
+        std::uint64_t told = 0;
+        database::value_check value_check;
+        value_check.blocks = [&](std::uint64_t bytes) {
+            told = std::max(told, bytes);
+            return bytes <= 64u << 20;
+        };
+        op_result r;
+        std::string value;
+        EXPECT_THROW(damaged->get("large", value, r, value_check), std::runtime_error) << c.what;
+        database::row_check row_check;
+        row_check.blocks = value_check.blocks;
+        db_row_list rows;
+        EXPECT_THROW(damaged->query(q({}), rows, row_check), std::runtime_error) << c.what;
+        EXPECT_EQ(told, 0u) << c.what;
+        ASSERT_EQ(put(*damaged, "small", "s").status, 200) << c.what;
+        EXPECT_EQ(value_of(*damaged, "small"), "s") << c.what;
+    }
 }
 
 // Client data never reaches a log: write recognisable keys and values through

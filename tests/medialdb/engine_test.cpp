@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "ldb_test_util.hpp"
@@ -358,6 +360,82 @@ TEST(LdbEngine, ConcurrentUse)
     for (auto& w : workers) w.join();
     EXPECT_EQ(unexpected, 0);
     EXPECT_FALSE(db->is_open());
+}
+
+std::size_t table_descriptors()
+{
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).extension() == ".ldb") ++count;
+    }
+    return count;
+}
+
+// The descriptors that tables keep open, across every database, stay within
+// a fifth of the process's limit of open files; past that, tables are read
+// all the same from many threads, and take descriptors again once a closed
+// database gives its own back.
+TEST(LdbEngine, TablesKeepAFifthOfTheOpenFilesLimit)
+{
+    constexpr int stores = 3;
+    constexpr int tables = 25;
+    constexpr rlim_t limit = 150;
+    ldb_test::store s;
+    const auto key = [](int table) { return "k" + std::to_string(100 + table); };
+    // Large values: their blocks stay in no cache, so each read reads its table.
+    const auto value = [](int table) { return std::string(database::large_value, 'v') + std::to_string(table); };
+    const auto folder = [&](int store) { return s.dir / ("db" + std::to_string(store)); };
+    // Each round's key lies above every earlier one: the next open writes
+    // it out as a table of its own, which leveldb's merges move down whole.
+    for (int store = 0; store < stores; ++store) {
+        for (int round = 0; round <= tables; ++round) {
+            const auto engine = std::make_shared<media::ldb::engine>();
+            const auto db = engine->open(folder(store), s.logs, "t");
+            if (round < tables) {
+                ASSERT_EQ(put(*db, key(round), value(round)).status, 200);
+            }
+            bool pending = false;
+            db->close(std::chrono::seconds(10), pending);
+        }
+        std::size_t written = 0;
+        for (const auto& entry : fs::directory_iterator(folder(store))) written += entry.path().extension() == ".ldb";
+        ASSERT_EQ(written, static_cast<std::size_t>(tables));
+    }
+
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_GE(was.rlim_cur, limit);
+    rlimit lowered = was;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::unique_ptr<rlimit, void (*)(rlimit*)> restore(&was, [](rlimit* soft) { ::setrlimit(RLIMIT_NOFILE, soft); });
+
+    std::vector<std::shared_ptr<database>> dbs;
+    for (int store = 0; store < stores; ++store) dbs.push_back(s.engine->open(folder(store), s.logs, "t"));
+    const auto read_all = [&](std::size_t first) {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                for (int pass = 0; pass < 3; ++pass)
+                    for (std::size_t store = first; store < dbs.size(); ++store)
+                        for (int table = 0; table < tables; ++table) {
+                            const int which = (table + t * 7) % tables;
+                            if (value_of(*dbs[store], key(which)) != value(which)) ++wrong;
+                        }
+            });
+        }
+        for (auto& reader : readers) reader.join();
+        return wrong.load();
+    };
+    EXPECT_EQ(read_all(0), 0);
+    EXPECT_LE(table_descriptors(), limit / 5);
+
+    bool pending = false;
+    s.engine->close(dbs[0]->dbid(), std::chrono::seconds(10), pending);
+    EXPECT_EQ(read_all(1), 0);
+    EXPECT_EQ(table_descriptors(), limit / 5) << "the tables still read take the descriptors given back";
 }
 
 // A close that meets a running operation waits for it past the bound and

@@ -1,8 +1,10 @@
 #include "block_storage.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -10,8 +12,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cutl/io/file_streams.hpp>
+#include <cutl/unique_fd.hpp>
 
 #include <leveldb/db.h>
 #include <leveldb/slice.h>
@@ -78,14 +84,17 @@ constexpr unsigned char snappy_block = 1;
 constexpr std::size_t footer_bytes = 48;
 // Reads up to this size are made whole before they are looked at.
 constexpr std::size_t read_whole_below = 64 * 1024;
+// No element of a snappy stream makes more than 64 bytes of 3.
+constexpr std::uint64_t most_snappy_expansion = 22;
 
-// The length a snappy block has once uncompressed: the varint it begins with.
+// The length a snappy block has once uncompressed: the varint it begins
+// with, which snappy keeps to 32 bits. False when the block cannot be one.
 bool uncompressed_length(const unsigned char* data, std::size_t n, std::uint64_t& length) noexcept
 {
     length = 0;
     for (std::size_t i = 0; i < n && i < 5; ++i) {
         length |= std::uint64_t{data[i] & 0x7Fu} << (7 * i);
-        if ((data[i] & 0x80u) == 0) return true;
+        if ((data[i] & 0x80u) == 0) return length <= std::numeric_limits<std::uint32_t>::max();
     }
     return false;
 }
@@ -95,71 +104,147 @@ leveldb::Status io_error(const std::string& name, int error)
     return leveldb::Status::IOError(name, std::strerror(error));
 }
 
+// The descriptors that tables keep open, across every database of the
+// process: a fifth of its limit of open files, as leveldb's own environment
+// keeps for its read-only files, so that connections, catalogs and each
+// database's own files keep the rest however many tables there are.
+class table_descriptors {
+public:
+    // Read as each table opens: the process raises its limit as it starts.
+    void follow_limit() noexcept
+    {
+        rlimit limit{};
+        std::size_t share = 50;  // leveldb's own guess when the limit cannot be read
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+            share = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                                    : static_cast<std::size_t>(limit.rlim_cur / 5);
+        share_.store(share, std::memory_order_relaxed);
+    }
+    bool take() noexcept
+    {
+        const std::size_t share = share_.load(std::memory_order_relaxed);
+        std::size_t held = held_.load(std::memory_order_relaxed);
+        do {
+            if (held >= share) return false;
+        } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+        return true;
+    }
+    void give_back() noexcept { held_.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> share_{0};
+    std::atomic<std::size_t> held_{0};
+};
+
+table_descriptors& descriptors()
+{
+    static table_descriptors shared;
+    return shared;
+}
+
+// A table keeps a descriptor while the process's share has one; else each
+// read opens the file for itself, and the table takes one kept when a
+// descriptor comes free.
 class table_file final : public leveldb::RandomAccessFile {
 public:
     table_file(std::string name, int fd, std::uint64_t size) : name_(std::move(name)), fd_(fd), size_(size) {}
-    ~table_file() override { ::close(fd_); }
+    ~table_file() override
+    {
+        if (const int fd = fd_.load(std::memory_order_relaxed); fd >= 0) {
+            ::close(fd);
+            descriptors().give_back();
+        }
+    }
 
     leveldb::Status Read(std::uint64_t offset, std::size_t n, leveldb::Slice* result, char* scratch) const override
     {
         *result = leveldb::Slice();
+        // A block's length comes from the table's index, its uncompressed
+        // length from the block itself: one that no block of this table can
+        // have is damage, answered before anything is sized by it.
+        const bool block = n > trailer_bytes && !(n == footer_bytes && offset + n == size_);
+        if (block && (offset > size_ || n > size_ - offset)) return damaged();
+        cutl::unique_fd own;
+        int fd = kept();
+        if (fd < 0) {
+            own.reset(::open(name_.c_str(), O_RDONLY | O_CLOEXEC));
+            if (own.get() < 0) return io_error(name_, errno);
+            fd = own.get();
+        }
         block_gate* gate = current_gate;
-        const bool block = gate != nullptr && n > trailer_bytes && !(n == footer_bytes && offset + n == size_);
-        if (block && n > read_whole_below) {
+        if (block && gate != nullptr && n > read_whole_below) {
             // Its size first: a block turned back leaves leveldb's buffer
             // for it untouched.
             unsigned char head[5] = {};
             unsigned char type = 0;
             std::size_t got = 0;
-            if (leveldb::Status s = read_at(offset + n - trailer_bytes, 1, &type, got); !s.ok()) return s;
-            if (leveldb::Status s = read_at(offset, sizeof head, head, got); !s.ok()) return s;
-            if (!admit(*gate, head, got, type, n)) return refusal();
+            if (leveldb::Status s = read_at(fd, offset + n - trailer_bytes, 1, &type, got); !s.ok()) return s;
+            if (leveldb::Status s = read_at(fd, offset, sizeof head, head, got); !s.ok()) return s;
+            std::uint64_t bytes = 0;
+            if (!held_bytes(head, got, type, n, bytes)) return damaged();
+            if (!admit(*gate, bytes, type, n)) return refusal();
         }
         std::size_t got = 0;
-        if (leveldb::Status s = read_at(offset, n, scratch, got); !s.ok()) return s;
-        if (block && n <= read_whole_below && got == n) {
+        if (leveldb::Status s = read_at(fd, offset, n, scratch, got); !s.ok()) return s;
+        if (block && got == n) {
             const auto* data = reinterpret_cast<const unsigned char*>(scratch);
-            if (!admit(*gate, data, n - trailer_bytes, data[n - trailer_bytes], n)) return refusal();
+            const unsigned char type = data[n - trailer_bytes];
+            std::uint64_t bytes = 0;
+            if (!held_bytes(data, n - trailer_bytes, type, n, bytes)) return damaged();
+            if (gate != nullptr && n <= read_whole_below && !admit(*gate, bytes, type, n)) return refusal();
         }
         *result = leveldb::Slice(scratch, got);
         return leveldb::Status::OK();
     }
 
 private:
-    // Whether the gate takes the block whose data begins with `head` (of
-    // `head_bytes`), of that type, read as `n` bytes with its trailer.
-    static bool admit(block_gate& gate, const void* head, std::size_t head_bytes, unsigned char type, std::size_t n)
+    // The table's own descriptor, taken now if the share has one free; -1
+    // while it has none.
+    int kept() const noexcept
+    {
+        int fd = fd_.load(std::memory_order_acquire);
+        if (fd >= 0 || !descriptors().take()) return fd;
+        const int opened = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (opened >= 0 && fd_.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
+        // Another read of the table took one first, or the open failed.
+        if (opened >= 0) ::close(opened);
+        descriptors().give_back();
+        return fd;
+    }
+
+    // The bytes the block whose data begins with `head` (of `head_bytes`),
+    // of that type, read as `n` bytes with its trailer, holds once read;
+    // false when no block stored in so many bytes could.
+    static bool held_bytes(const unsigned char* head, std::size_t head_bytes, unsigned char type, std::size_t n,
+                           std::uint64_t& bytes) noexcept
     {
         const std::uint64_t stored = n - trailer_bytes;
-        std::uint64_t bytes = stored;
-        if (type == snappy_block &&
-            !uncompressed_length(static_cast<const unsigned char*>(head), head_bytes, bytes))
-            bytes = stored;
+        bytes = stored;
+        if (type != snappy_block) return true;
+        return uncompressed_length(head, head_bytes, bytes) && bytes <= stored * most_snappy_expansion;
+    }
+
+    // Whether the gate takes a block that holds `bytes`, of that type.
+    static bool admit(block_gate& gate, std::uint64_t bytes, unsigned char type, std::size_t n)
+    {
         // A compressed block is read whole, then uncompressed beside it.
         const std::uint64_t reading = type == snappy_block ? n : 0;
         return gate.admit(bytes, reading);
     }
 
     static leveldb::Status refusal() { return leveldb::Status::IOError("a block past the read's room"); }
+    leveldb::Status damaged() const { return leveldb::Status::Corruption(name_, "a block of an impossible length"); }
 
-    leveldb::Status read_at(std::uint64_t offset, std::size_t n, void* into, std::size_t& got) const
+    leveldb::Status read_at(int fd, std::uint64_t offset, std::size_t n, void* into, std::size_t& got) const
     {
-        got = 0;
-        auto* out = static_cast<char*>(into);
-        while (got < n) {
-            const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return io_error(name_, errno);
-            }
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        return leveldb::Status::OK();
+        std::uint64_t done = 0;
+        const bool read = cutl::io::windows::read_full(fd, offset, into, n, done);
+        got = static_cast<std::size_t>(done);
+        return read ? leveldb::Status::OK() : io_error(name_, errno);
     }
 
     const std::string name_;
-    const int fd_;
+    mutable std::atomic<int> fd_;
     const std::uint64_t size_;
 };
 
@@ -209,14 +294,17 @@ public:
         const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT ? leveldb::Status::NotFound(name, std::strerror(errno)) : io_error(name, errno);
         struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return io_error(name, error);
-        }
-        *result = new (std::nothrow) table_file(name, fd, static_cast<std::uint64_t>(info.st_size));
+        const int error = ::fstat(fd, &info) != 0 ? errno : 0;
+        descriptors().follow_limit();
+        const bool keeps = error == 0 && descriptors().take();
+        if (!keeps) ::close(fd);
+        if (error != 0) return io_error(name, error);
+        *result = new (std::nothrow) table_file(name, keeps ? fd : -1, static_cast<std::uint64_t>(info.st_size));
         if (*result == nullptr) {
-            ::close(fd);
+            if (keeps) {
+                ::close(fd);
+                descriptors().give_back();
+            }
             return io_error(name, ENOMEM);
         }
         return leveldb::Status::OK();

@@ -63,7 +63,10 @@ std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity);
 // leveldb's buffers, never mapped (mapped pages of a table stay in the
 // process until it is closed), that a read under a gate is turned back
 // before it reads a block past the gate's room, and that each database's
-// background work is counted. Shared by every database.
+// background work is counted. Shared by every database: the descriptors
+// its tables keep open are a fifth of the process's limit of open files
+// at most, in all (past that a read opens its table for itself), and a
+// block whose length no block of its table can have reads as corruption.
 leveldb::Env* table_reading_env();
 
 // Calls `then` once the background work that leveldb scheduled for the

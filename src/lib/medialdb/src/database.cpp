@@ -241,6 +241,9 @@ leveldb::Status database::open_storage(bool first)
     // The size leveldb gives its own cache.
     if (!block_cache_) block_cache_ = detail::make_block_cache(8 << 20);
     options.block_cache = block_cache_.get();
+    // max_open_files keeps leveldb's default: the environment bounds the
+    // descriptors of every database's tables together, which leaves the
+    // cache of tables holding only their indexes, a small part of the store.
     options.env = detail::table_reading_env();
     leveldb::DB* raw = nullptr;
     const leveldb::Status status = leveldb::DB::Open(options, folder_, &raw);
