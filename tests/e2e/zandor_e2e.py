@@ -67,10 +67,11 @@ def copy_for_user(program, folder):
 class Zandor:
     """One zandor process with its own instance name, log and runtime folders
     and shared profile. With user, it runs as that uid (and its group), which
-    then owns its folders."""
+    then owns its folders. Its standard error is a pipe that is read once it
+    has ended, or the descriptor given as stderr."""
 
     def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None, binary=None,
-                 user=None, preexec_fn=None):
+                 user=None, preexec_fn=None, stderr=None):
         require_binary()
         self._tmp = tempfile.TemporaryDirectory(prefix="zandor-e2e-")
         self.root = self._tmp.name
@@ -97,7 +98,8 @@ class Zandor:
         if env:
             environment.update(env)
         self.profile = environment["ZANDOR_PROFILE_NAME"]
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE if stderr is None else stderr, env=environment,
                                      preexec_fn=preexec_fn, **identity)
         self.stdout_lines = []
         self._stderr = None
@@ -135,7 +137,7 @@ class Zandor:
     def stderr_text(self):
         """What the ended process wrote to standard error ("" while it runs);
         the same text each time it is asked."""
-        if self.proc.poll() is None:
+        if self.proc.poll() is None or self.proc.stderr is None:
             return ""
         if self._stderr is None:
             self._stderr = self.proc.stderr.read().decode("utf-8", "replace")
@@ -158,7 +160,8 @@ class Zandor:
                 self.proc.kill()
                 self.proc.wait()
         for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
+            if stream is not None:
+                stream.close()
         remove_profile_block(self.profile, self.user)
         self._tmp.cleanup()
 
