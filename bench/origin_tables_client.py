@@ -28,24 +28,10 @@ import tempfile
 import threading
 import time
 
-NO_DIAGNOSTICS = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <linux/netlink.h>
-#include <sys/socket.h>
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import zandor_e2e as z  # noqa: E402
 
-int socket(int domain, int type, int protocol)
-{
-    static int (*real)(int, int, int);
-    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
-    if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
-        errno = EPROTONOSUPPORT;
-        return -1;
-    }
-    return real(domain, type, protocol);
-}
-"""
 PING = b'{"jsonrpc":"2.0","method":"ping","id":1}'
 
 
@@ -94,20 +80,6 @@ def drained(listeners):
     threading.Thread(target=run, daemon=True).start()
 
 
-def listeners_on_one_port(addresses):
-    while True:
-        held = []
-        try:
-            for address in addresses:
-                family = socket.AF_INET6 if ":" in address else socket.AF_INET
-                port = held[0].getsockname()[1] if held else 0
-                held.append(socket.create_server((address, port), family=family))
-            return held
-        except OSError:
-            for s in held:
-                s.close()
-
-
 def time_wait_rows():
     with open("/proc/net/tcp") as f:
         return sum(1 for line in f if line.split()[3:4] == ["06"])
@@ -152,13 +124,9 @@ def main():
     rounds, requests, rows = int(rounds), int(requests), int(rows)
     os.sched_setaffinity(0, {int(client_core)})
     with tempfile.TemporaryDirectory(prefix="zandor-origin-bench-") as folder:
-        preload = os.path.join(folder, "no_diagnostics.so")
-        with open(os.path.join(folder, "no_diagnostics.c"), "w") as f:
-            f.write(NO_DIAGNOSTICS)
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", preload, os.path.join(folder, "no_diagnostics.c"), "-ldl"],
-                       check=True)
-        both = listeners_on_one_port(("127.0.0.1", "::1"))
-        one = listeners_on_one_port(("127.0.0.1",))
+        preload = z.without_diagnostics(folder)["LD_PRELOAD"]
+        both = z.listen_on_one_port(("127.0.0.1", "::1"))
+        one = z.listen_on_one_port(("127.0.0.1",))
         sinks = [socket.create_server(("127.0.0.1", 0), backlog=4096) for _ in range(rows // 20000 + 1)]
         drained(both + one)
         cases = [("allowed 127.0.0.1", "http://127.0.0.1:%d" % both[0].getsockname()[1], b"200"),

@@ -348,39 +348,6 @@ def test_another_users_listener_on_the_loopback_device_alone_counts():
                 mine.close()
 
 
-# Makes the kernel's socket diagnostics unavailable to the program that
-# preloads it, as a kernel without them or a sandbox that denies them would.
-NO_DIAGNOSTICS = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <linux/netlink.h>
-#include <sys/socket.h>
-
-int socket(int domain, int type, int protocol)
-{
-    static int (*real)(int, int, int);
-    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
-    if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
-        errno = EPROTONOSUPPORT;
-        return -1;
-    }
-    return real(domain, type, protocol);
-}
-"""
-
-
-def without_diagnostics(folder):
-    """The environment of a zandor that has only /proc/net/tcp and tcp6 to tell who listens."""
-    source = os.path.join(folder, "no_diagnostics.c")
-    library = os.path.join(folder, "no_diagnostics.so")
-    with open(source, "w") as f:
-        f.write(NO_DIAGNOSTICS)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
-    # A sanitizer's runtime would otherwise want to come first.
-    return {"LD_PRELOAD": library, "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0"}
-
-
 def listener(address, v6_only=False, device=""):
     """A socket of this process's user listening on a free port of the address."""
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
@@ -402,7 +369,7 @@ def test_without_socket_diagnostics_only_what_takes_connections_counts():
     # since withdrawn must not call as the owner. Refused, with the reason.
     z.need_root()
     with tempfile.TemporaryDirectory() as folder:
-        with z.Zandor(env=without_diagnostics(folder)) as s:
+        with z.Zandor(env=z.without_diagnostics(folder)) as s:
             got = []
             # A device other than loopback, where the machine has one.
             other_device = next((name for _, name in socket.if_nameindex() if name != "lo"), None)
@@ -443,7 +410,7 @@ def test_without_socket_diagnostics_a_request_is_judged_once():
     # calls look at the other family, for the advice, only for their first
     # line.
     with tempfile.TemporaryDirectory() as folder:
-        with z.Zandor(env=without_diagnostics(folder)) as s:
+        with z.Zandor(env=z.without_diagnostics(folder)) as s:
             page = own_listener("127.0.0.1")
             page.setblocking(False)
             port = page.getsockname()[1]

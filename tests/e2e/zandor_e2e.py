@@ -439,6 +439,39 @@ def listen_on_one_port(addresses, dualstack=False):
                 raise
 
 
+# Makes the kernel's socket diagnostics unavailable to the program that
+# preloads it, as a kernel without them or a sandbox that denies them would.
+NO_DIAGNOSTICS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+int socket(int domain, int type, int protocol)
+{
+    static int (*real)(int, int, int);
+    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+    if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
+        errno = EPROTONOSUPPORT;
+        return -1;
+    }
+    return real(domain, type, protocol);
+}
+"""
+
+
+def without_diagnostics(folder):
+    """The environment of a zandor that has only /proc/net/tcp and tcp6 to tell who listens."""
+    source = os.path.join(folder, "no_diagnostics.c")
+    library = os.path.join(folder, "no_diagnostics.so")
+    with open(source, "w") as f:
+        f.write(NO_DIAGNOSTICS)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    # A sanitizer's runtime would otherwise want to come first.
+    return {"LD_PRELOAD": library, "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0"}
+
+
 def own_origin(host="localhost"):
     """A page origin that the service allows, "http://<host>:<port>" (host
     localhost, 127.0.0.1 or [::1]): sockets of this process's user listen on
