@@ -1,5 +1,5 @@
 """Headless Chromium: the index page shows, a page from an allowed loopback origin can call
-/rpc and a page from another origin cannot."""
+/rpc and a page from another origin cannot, nor lead the browser to the service."""
 
 import os
 import subprocess
@@ -30,6 +30,13 @@ fetch("http://127.0.0.1:%(port)d/rpc", {
 # The same call, reporting the status and the text of whatever answer the page may read.
 READING_PAGE = PAGE.replace('.then(r => r.json())\n  .then(j => report("OK " + j.result.data))',
                             '.then(r => r.text().then(t => report(r.status + " " + t.trim())))')
+
+
+# A page that sends the browser on to the target at once, as a link or a
+# script of any page may.
+LEAVING_PAGE = """<!DOCTYPE html>
+<html><head><script>location.replace("%(target)s");</script></head><body>leaving</body></html>
+"""
 
 
 def ping_page(pages_port, page=PAGE):
@@ -71,13 +78,41 @@ def test_a_refused_loopback_page_reads_why():
         try:
             refused = open_page("http://localhost:%d/page.html" % pages.port, pages)
             expected = ("403 refused origin: http://localhost:%d (nobody listens on [::1]:%d, where the browser may "
-                        "have loaded the page; listen on both 127.0.0.1 and [::1], open it as http://127.0.0.1:%d, "
-                        "or name the origin with --allow_origin)" % ((pages.port,) * 3))
+                        "have loaded the page; listen on both 127.0.0.1 and [::1], or open it as "
+                        "http://127.0.0.1:%d)" % ((pages.port,) * 3))
             assert refused == expected, refused
             # Another site's page reads nothing.
             other = open_page("http://%s:%d/page.html" % (OTHER_HOST, pages.port), pages)
             assert other.startswith("BLOCKED"), other
             assert "rpc > ping" not in s.log_text()
+        finally:
+            pages.close()
+
+
+def dom_at_the_end(url):
+    """The DOM of the page where the browser ends up once it has opened url."""
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
+        return subprocess.run(chromium(profile, "--dump-dom", url), capture_output=True, timeout=120,
+                              start_new_session=True).stdout.decode()
+
+
+def test_a_page_of_another_site_that_leads_to_the_service_gets_a_refusal_the_user_reads():
+    # A navigation carries no Origin, but says which page led to it: that
+    # page's origin is judged. The user reads why and what to do; the page
+    # that led there reads nothing. An address typed is served.
+    with z.Zandor() as s:
+        target = "http://127.0.0.1:%d/" % s.port
+        identity = s.request(z.get("/", s.port)).header("server")
+        pages = PageServer(lambda: LEAVING_PAGE % {"target": target})
+        try:
+            allowed = dom_at_the_end("http://127.0.0.1:%d/page.html" % pages.port)
+            assert "<title>%s</title>" % identity in allowed, allowed[:500]
+            other = "http://%s:%d" % (OTHER_HOST, pages.port)
+            refused = dom_at_the_end(other + "/page.html")
+            told = ("refused: a page of %s led here, and that origin may not call the service (not named by "
+                    "--allow_origin); type or paste the address to open it" % other)
+            assert told in refused, refused[:500]
+            assert "<title>%s</title>" % identity in dom_at_the_end(target)
         finally:
             pages.close()
 

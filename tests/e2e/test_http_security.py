@@ -282,7 +282,7 @@ def test_a_page_whose_server_withdrew_cannot_call():
         got["page port by address"] = answer_to(s, "http://127.0.0.1:%d" % port)
     finally:
         stopped(*running)
-    # Once per origin, with what to do.
+    # Once per origin and reason, with what to do, which trusts nobody else's server.
     got["logged"] = [line for line in s.log_text().splitlines() if "refused origin: %s " % origin in line]
 
     # While the service is down: the other user serves the page from the
@@ -299,7 +299,7 @@ def test_a_page_whose_server_withdrew_cannot_call():
     logged = got.pop("logged")
     assert got == {"service running": 403, "page port": [403] * 3, "page port by address": 200,
                    "service down": 403}, got
-    assert len(logged) == 1 and "--allow_origin" in logged[0], logged
+    assert len(logged) == 1 and "--allow_origin" not in logged[0], logged
 
 
 def test_the_answer_follows_a_change_of_listener():
@@ -348,39 +348,6 @@ def test_another_users_listener_on_the_loopback_device_alone_counts():
                 mine.close()
 
 
-# Makes the kernel's socket diagnostics unavailable to the program that
-# preloads it, as a kernel without them or a sandbox that denies them would.
-NO_DIAGNOSTICS = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <linux/netlink.h>
-#include <sys/socket.h>
-
-int socket(int domain, int type, int protocol)
-{
-    static int (*real)(int, int, int);
-    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
-    if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
-        errno = EPROTONOSUPPORT;
-        return -1;
-    }
-    return real(domain, type, protocol);
-}
-"""
-
-
-def without_diagnostics(folder):
-    """The environment of a zandor that has only /proc/net/tcp and tcp6 to tell who listens."""
-    source = os.path.join(folder, "no_diagnostics.c")
-    library = os.path.join(folder, "no_diagnostics.so")
-    with open(source, "w") as f:
-        f.write(NO_DIAGNOSTICS)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
-    # A sanitizer's runtime would otherwise want to come first.
-    return {"LD_PRELOAD": library, "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0"}
-
-
 def listener(address, v6_only=False, device=""):
     """A socket of this process's user listening on a free port of the address."""
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
@@ -402,7 +369,7 @@ def test_without_socket_diagnostics_only_what_takes_connections_counts():
     # since withdrawn must not call as the owner. Refused, with the reason.
     z.need_root()
     with tempfile.TemporaryDirectory() as folder:
-        with z.Zandor(env=without_diagnostics(folder)) as s:
+        with z.Zandor(env=z.without_diagnostics(folder)) as s:
             got = []
             # A device other than loopback, where the machine has one.
             other_device = next((name for _, name in socket.if_nameindex() if name != "lo"), None)
@@ -433,6 +400,48 @@ def test_without_socket_diagnostics_only_what_takes_connections_counts():
                     "/proc/net/tcp" % (first, first, os.geteuid(), first)) in log, log
             assert log.count("IPv6-only or bound to another device (read from /proc/net/tcp") == (2 if other_device else 1), log
             assert "uid %d listens on port %d and may take connections to 127.0.0.1:%d" % (NOBODY, port, port) in log
+
+
+def test_without_socket_diagnostics_a_request_is_judged_once():
+    # There each judgment of an origin where the owner alone is listed
+    # connects to the page's port to find out who takes connections, and
+    # reads the tables that grow with the machine's connections. A call
+    # whose body comes after its head is judged once; a refused page's
+    # calls look at the other family, for the advice, only for their first
+    # line.
+    with tempfile.TemporaryDirectory() as folder:
+        with z.Zandor(env=z.without_diagnostics(folder)) as s:
+            page = own_listener("127.0.0.1")
+            page.setblocking(False)
+            port = page.getsockname()[1]
+
+            def connections_taken():
+                count = 0
+                while True:
+                    try:
+                        page.accept()[0].close()
+                        count += 1
+                    except BlockingIOError:
+                        return count
+
+            got = []
+            try:
+                for origin in ("http://127.0.0.1:%d" % port, "http://[::1]:%d" % port):
+                    for _ in range(3):
+                        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                            reader = z.Reader(c)
+                            head = ping_with([("Host", "127.0.0.1"), ("Origin", origin),
+                                              ("Expect", "100-continue")])
+                            c.sendall(head[:-len(PING)])
+                            response = reader.response()
+                            if response.status == 100:
+                                c.sendall(PING)
+                                response = reader.response()
+                        got.append((origin, response.status, connections_taken()))
+            finally:
+                page.close()
+    allowed, refused = "http://127.0.0.1:%d" % port, "http://[::1]:%d" % port
+    assert got == [(allowed, 200, 1)] * 3 + [(refused, 403, 1)] + [(refused, 403, 0)] * 2, got
 
 
 NODE_SERVER = ("const s = require('http').createServer((q, r) => r.end('page'));"

@@ -67,10 +67,11 @@ def copy_for_user(program, folder):
 class Zandor:
     """One zandor process with its own instance name, log and runtime folders
     and shared profile. With user, it runs as that uid (and its group), which
-    then owns its folders."""
+    then owns its folders. Its standard error is a pipe that is read once it
+    has ended, or the descriptor given as stderr."""
 
     def __init__(self, *args, name=None, port=0, wait=True, env=None, logdir=None, runtime=None, binary=None,
-                 user=None, preexec_fn=None):
+                 user=None, preexec_fn=None, stderr=None):
         require_binary()
         self._tmp = tempfile.TemporaryDirectory(prefix="zandor-e2e-")
         self.root = self._tmp.name
@@ -97,7 +98,8 @@ class Zandor:
         if env:
             environment.update(env)
         self.profile = environment["ZANDOR_PROFILE_NAME"]
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE if stderr is None else stderr, env=environment,
                                      preexec_fn=preexec_fn, **identity)
         self.stdout_lines = []
         self._stderr = None
@@ -135,7 +137,7 @@ class Zandor:
     def stderr_text(self):
         """What the ended process wrote to standard error ("" while it runs);
         the same text each time it is asked."""
-        if self.proc.poll() is None:
+        if self.proc.poll() is None or self.proc.stderr is None:
             return ""
         if self._stderr is None:
             self._stderr = self.proc.stderr.read().decode("utf-8", "replace")
@@ -158,7 +160,8 @@ class Zandor:
                 self.proc.kill()
                 self.proc.wait()
         for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
+            if stream is not None:
+                stream.close()
         remove_profile_block(self.profile, self.user)
         self._tmp.cleanup()
 
@@ -434,6 +437,39 @@ def listen_on_one_port(addresses, dualstack=False):
                 s.close()
             if e.errno != errno.EADDRINUSE:  # taken on a later address: another port
                 raise
+
+
+# Makes the kernel's socket diagnostics unavailable to the program that
+# preloads it, as a kernel without them or a sandbox that denies them would.
+NO_DIAGNOSTICS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+int socket(int domain, int type, int protocol)
+{
+    static int (*real)(int, int, int);
+    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+    if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
+        errno = EPROTONOSUPPORT;
+        return -1;
+    }
+    return real(domain, type, protocol);
+}
+"""
+
+
+def without_diagnostics(folder):
+    """The environment of a zandor that has only /proc/net/tcp and tcp6 to tell who listens."""
+    source = os.path.join(folder, "no_diagnostics.c")
+    library = os.path.join(folder, "no_diagnostics.so")
+    with open(source, "w") as f:
+        f.write(NO_DIAGNOSTICS)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    # A sanitizer's runtime would otherwise want to come first.
+    return {"LD_PRELOAD": library, "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0"}
 
 
 def own_origin(host="localhost"):

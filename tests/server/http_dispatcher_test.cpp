@@ -53,6 +53,7 @@ public:
     }
     void owners(std::span<const endpoint> locals, std::span<listener_found> found) override
     {
+        asked += locals.size();
         for (std::size_t i = 0; i < locals.size(); ++i) {
             const std::string key = locals[i].address().to_string() + " " + std::to_string(locals[i].port());
             const auto at = owners_.find(key);
@@ -61,6 +62,16 @@ public:
                         told == how_.end() ? source::kernel : told->second};
         }
     }
+
+    // Who listens at "address port" from now on; none: nobody.
+    void listen(const std::string& where, std::optional<uid_t> owner)
+    {
+        if (owner) owners_[where] = *owner;
+        else owners_.erase(where);
+    }
+
+    // The ends asked so far.
+    std::size_t asked = 0;
 
 private:
     std::map<std::string, uid_t> owners_;
@@ -594,10 +605,9 @@ TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
     const row rows[] = {
         {"http://localhost:3000",
          "refused origin: http://localhost:3000 (nobody listens on [::1]:3000, where the browser may have loaded "
-         "the page; listen on both 127.0.0.1 and [::1], open it as http://127.0.0.1:3000, or name the origin with "
-         "--allow_origin)\r\n"},
+         "the page; listen on both 127.0.0.1 and [::1], or open it as http://127.0.0.1:3000)\r\n"},
         {"https://localhost:3001", "nobody listens on 127.0.0.1:3001, where the browser may have loaded the page; "
-                                   "listen on both 127.0.0.1 and [::1], open it as https://[::1]:3001, or"},
+                                   "listen on both 127.0.0.1 and [::1], or open it as https://[::1]:3001)\r\n"},
         {"http://127.0.0.1:3002",
          "refused origin: http://127.0.0.1:3002 (uid 65534 listens on 127.0.0.1:3002, not the service's user (uid "
          "1000); name the origin with --allow_origin to trust its pages)\r\n"},
@@ -608,13 +618,12 @@ TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
          "on 127.0.0.1:3004: open the page as http://127.0.0.1:3004, or have its server listen on [::1] too)\r\n"},
         {"http://[::1]:3007",
          "refused origin: http://[::1]:3007 (nobody listens on [::1]:3007; serve the page from a server of the "
-         "service's user (uid 1000) there, or name the origin with --allow_origin)\r\n"},
+         "service's user (uid 1000) there)\r\n"},
         {"http://127.0.0.1:3005",
          "refused origin: http://127.0.0.1:3005 (no socket takes connections on 127.0.0.1:3005: those of the "
          "service's user (uid 1000) on port 3005 are IPv6-only or bound to another device (read from /proc/net/tcp, "
          "which shows neither IPv6-only sockets nor bound devices, as the kernel's socket diagnostics are "
-         "unavailable); serve the page from a server of the service's user (uid 1000) there, or name the origin "
-         "with --allow_origin)\r\n"},
+         "unavailable); serve the page from a server of the service's user (uid 1000) there)\r\n"},
         {"http://127.0.0.1:3006",
          "refused origin: http://127.0.0.1:3006 (uid 65534 listens on port 3006 and may take connections to "
          "127.0.0.1:3006 (read from /proc/net/tcp, "},
@@ -650,10 +659,13 @@ TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
         const std::string line = std::string("refused origin: ") + cutl::printable_text(r.origin) + " (";
         EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "logged twice: " << r.origin;
     }
-    // The advice on 0.0.0.0 trusts nobody else's server.
-    const auto unspecified = text.find("refused origin: http://0.0.0.0:8000");
-    EXPECT_EQ(text.substr(unspecified, text.find('\n', unspecified) - unspecified).find("--allow_origin"),
-              std::string::npos);
+    // Where the page may have come from any user's server (0.0.0.0, one
+    // family, nobody), the advice trusts nobody else's.
+    for (const char* origin : {"http://0.0.0.0:8000", "http://localhost:3000", "https://localhost:3001",
+                               "http://[::1]:3004", "http://[::1]:3007", "http://127.0.0.1:3005", "http://[::1]:3008"}) {
+        const auto at = text.find(std::string("refused origin: ") + origin + " (");
+        EXPECT_EQ(text.substr(at, text.find('\n', at) - at).find("--allow_origin"), std::string::npos) << origin;
+    }
     // Each line goes to standard error too, once, where `make run` shows it.
     ASSERT_EQ(echoed.size(), std::size(rows));
     for (std::size_t i = 0; i < echoed.size(); ++i) {
@@ -668,8 +680,22 @@ TEST_F(DispatcherTest, RefusedOriginsLoggedAreBoundedForLoopbackAndOtherOriginsE
     // the log nor crowd out what it tells of the owner's own pages: those of
     // ports where the service's user listens.
     std::map<std::string, uid_t> owners{{"127.0.0.1 3000", own_uid}};
-    for (int i = 0; i < 100; ++i) owners["127.0.0.1 " + std::to_string(5000 + i)] = 65534;
+    for (int i = 0; i < 100; ++i) {
+        owners["127.0.0.1 " + std::to_string(5000 + i)] = 65534;
+        // The owner's page servers on IPv4 alone, and on every other port
+        // another user's beside on IPv6: the refusals of that user's pages
+        // name its socket, or none, not the owner's.
+        owners["127.0.0.1 " + std::to_string(7000 + i)] = own_uid;
+        if (i % 2 == 0) owners["::1 " + std::to_string(7000 + i)] = 65534;
+    }
     const access_policy policy = listened(owners, {}, 8032, log);
+    for (int i = 0; i < 100; ++i) {
+        const std::string beside = std::to_string(7000 + i);
+        EXPECT_FALSE(policy.origin_allowed("http://[::1]:" + beside));
+        if (i % 2 == 0) {
+            EXPECT_FALSE(policy.origin_allowed("http://localhost:" + beside));
+        }
+    }
     for (int i = 0; i < 100; ++i) {
         EXPECT_FALSE(policy.origin_allowed("http://site" + std::to_string(i) + ".example"));
         EXPECT_FALSE(policy.origin_allowed("http://127.0.0.1:" + std::to_string(5000 + i)));
@@ -682,13 +708,138 @@ TEST_F(DispatcherTest, RefusedOriginsLoggedAreBoundedForLoopbackAndOtherOriginsE
     EXPECT_NE(text.find("refused origin: http://site64.example; no more refused origins are logged\r\n"),
               std::string::npos);
     EXPECT_EQ(text.find("site65.example"), std::string::npos);
-    EXPECT_NE(text.find("refused origin: http://127.0.0.1:5031 (uid 65534"), std::string::npos);
-    EXPECT_NE(text.find("refused origin: http://[::1]:6031 (nobody listens"), std::string::npos);
-    EXPECT_NE(text.find("refused origin: http://127.0.0.1:5032; no more refused loopback origins are logged\r\n"),
+    EXPECT_NE(text.find("refused origin: http://[::1]:7000 (uid 65534 listens on [::1]:7000"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://localhost:7000 (uid 65534 listens on [::1]:7000"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://[::1]:7001 (nobody listens on [::1]:7001; the service's user"),
               std::string::npos);
-    EXPECT_EQ(text.find("127.0.0.1:5033"), std::string::npos);
+    EXPECT_NE(text.find("refused origin: http://localhost:7042; no more refused loopback origins are logged\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("127.0.0.1:5000"), std::string::npos);
     EXPECT_NE(text.find("refused origin: http://localhost:3000 (nobody listens on [::1]:3000"), std::string::npos);
     EXPECT_NE(text.find("refused origin: http://0.0.0.0:3000 (0.0.0.0 is"), std::string::npos);
+    EXPECT_EQ(text.find("where the service's user listens are logged"), std::string::npos) << text;
+}
+
+TEST_F(DispatcherTest, AnOriginIsLoggedAgainWhenItsReasonChanges)
+{
+    // Another user's page on localhost:3000, served from [::1] beside the
+    // owner's server on 127.0.0.1, is refused first; its line does not
+    // stand for the owner's own page refused there once that user has gone.
+    // A reason logged already is not logged again.
+    const auto listeners = std::make_shared<listeners_table>(
+        std::map<std::string, uid_t>{{"127.0.0.1 3000", own_uid}, {"::1 3000", 65534}});
+    std::vector<std::string> echoed;
+    const access_policy policy("127.0.0.1", {}, {listeners, own_uid, 8032}, log,
+                               [&](std::string_view line) { echoed.emplace_back(line); });
+    const std::optional<uid_t> on_v6[] = {65534, std::nullopt, 65534, std::nullopt};
+    for (const auto owner : on_v6) {
+        listeners->listen("::1 3000", owner);
+        EXPECT_FALSE(policy.origin_allowed("http://localhost:3000"));
+    }
+    listeners->listen("::1 3000", own_uid);
+    EXPECT_TRUE(policy.origin_allowed("http://localhost:3000"));
+    const std::vector<std::string> expected = {
+        "refused origin: http://localhost:3000 (uid 65534 listens on [::1]:3000, not the service's user (uid 1000); "
+        "name the origin with --allow_origin to trust its pages)",
+        "refused origin: http://localhost:3000 (nobody listens on [::1]:3000, where the browser may have loaded the "
+        "page; listen on both 127.0.0.1 and [::1], or open it as http://127.0.0.1:3000)"};
+    EXPECT_EQ(echoed, expected);
+}
+
+TEST_F(DispatcherTest, ARequestIsJudgedOnceWithTheLookupsItsLinesNeed)
+{
+    // Where the kernel's socket diagnostics are unavailable each lookup
+    // reads the /proc tables and may make a connection. A refused local
+    // page's call is judged once, and the address that its advice names
+    // beside is looked up for its first line alone, however often it calls.
+    const auto listeners =
+        std::make_shared<listeners_table>(std::map<std::string, uid_t>{{"127.0.0.1 3004", own_uid}});
+    const access_policy policy("127.0.0.1", {}, {listeners, own_uid, 8032}, log);
+    for (int round = 0; round < 3; ++round) {
+        answer(get("/", "Host: 127.0.0.1\r\nOrigin: http://[::1]:3004\r\n"), policy);
+        EXPECT_EQ(response.status(), 403);
+        response.stock_response();
+        EXPECT_EQ(response.body_text(),
+                  "refused origin: http://[::1]:3004 (nobody listens on [::1]:3004; the service's user listens on "
+                  "127.0.0.1:3004: open the page as http://127.0.0.1:3004, or have its server listen on [::1] "
+                  "too)\n");
+    }
+    EXPECT_EQ(listeners->asked, 4u) << "the origin's address each time, the other family once";
+    // 0.0.0.0 is looked up only to find the group of its first line.
+    listeners->asked = 0;
+    for (int round = 0; round < 3; ++round) EXPECT_FALSE(policy.origin_allowed("http://0.0.0.0:3004"));
+    EXPECT_EQ(listeners->asked, 1u);
+}
+
+TEST_F(DispatcherTest, LoadsWithoutOriginAreJudgedByThePageThatFetchMetadataNames)
+{
+    // An <img>, a style sheet, a script or a navigation carries no Origin.
+    // A browser's Sec-Fetch-Site says whether another page made it, and the
+    // Referer which: its origin is judged as an Origin would be. Programs
+    // send no Fetch Metadata.
+    const access_policy policy = listened({{"127.0.0.1 80", own_uid}, {"127.0.0.1 3000", own_uid}}, {}, 8032, log);
+    const std::string navigate = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+    struct row {
+        std::string headers;
+        int status;
+        const char* told = nullptr;  // the line of a refused navigation
+    };
+    const row rows[] = {
+        {"", 200},
+        {"Sec-Fetch-Site: none\r\n", 200},
+        {"Sec-Fetch-Site: same-origin\r\nReferer: http://evil.example/\r\n", 200},
+        {"Sec-Fetch-Site: same-site\r\nReferer: http://127.0.0.1:3000/page.html\r\n", 200},
+        {"Sec-Fetch-Site: cross-site\r\nReferer: http://127.0.0.1/a/b?c#d\r\n", 200},
+        {"Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/page.html\r\n", 403},
+        {"Sec-Fetch-Site: same-site\r\nReferer: http://127.0.0.1:3001/\r\n", 403},  // nobody listens
+        {"Sec-Fetch-Site: same-site\r\nReferer: http://127.0.0.1:8032/\r\n", 403},  // the service's own port
+        {"Sec-Fetch-Site: cross-site\r\n", 403},
+        {"Sec-Fetch-Site: cross-site\r\nReferer: \r\n", 403},
+        {"Sec-Fetch-Site: cross-site\r\nReferer: http://user@127.0.0.1:3000/\r\n", 403},
+        {"Sec-Fetch-Site: something-new\r\nReferer: http://evil.example/\r\n", 403},
+        // An Origin decides.
+        {"Sec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1:3000\r\nReferer: http://evil.example/\r\n", 200},
+        // A navigation's answer is the user's to read, never the page's.
+        {"Sec-Fetch-Site: cross-site\r\n" + navigate + "Referer: http://evil.example/\r\n", 403,
+         "refused: a page of http://evil.example led here, and that origin may not call the service (not named by "
+         "--allow_origin); type or paste the address to open it\n"},
+        {"Sec-Fetch-Site: same-site\r\n" + navigate + "Referer: http://127.0.0.1:3001/\r\n", 403,
+         "refused: a page of http://127.0.0.1:3001 led here, and that origin may not call the service (nobody "
+         "listens on 127.0.0.1:3001; serve the page from a server of the service's user there); type or paste the "
+         "address to open it\n"},
+        {"Sec-Fetch-Site: cross-site\r\n" + navigate, 403,
+         "refused: a page of another site led here and did not say which; type or paste the address to open it\n"},
+        {"Sec-Fetch-Site: cross-site\r\n" + navigate + "Referer: http://127.0.0.1:3000/\r\n", 200},
+        {"Sec-Fetch-Site: none\r\n" + navigate, 200},
+        // A frame's page reads nothing either, nor does it get a line.
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n"
+         "Referer: http://evil.example/\r\n",
+         403},
+    };
+    for (const auto& r : rows) {
+        answer(get("/clientaccesspolicy.xml", "Host: 127.0.0.1:8032\r\n" + r.headers), policy);
+        EXPECT_EQ(response.status(), r.status) << r.headers;
+        if (response.status() != 403) {
+            EXPECT_EQ(has_cors_header(), r.headers.find("Origin:") != std::string::npos) << r.headers;
+            continue;
+        }
+        response.stock_response();
+        EXPECT_FALSE(has_cors_header()) << r.headers;
+        if (r.told) {
+            EXPECT_EQ(response.body_text(), r.told);
+        } else {
+            EXPECT_NE(response.body_text().find("<h1>403 Forbidden</h1>"), std::string_view::npos) << r.headers;
+        }
+    }
+    // Each refused page once, as for its Origin.
+    const std::string text = log_text();
+    for (const char* line : {"refused origin: http://evil.example (not named by --allow_origin)\r\n",
+                             "refused origin: http://127.0.0.1:3001 (nobody listens on 127.0.0.1:3001;",
+                             "refused loads of pages of other sites that send no Referer"}) {
+        const auto at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(text.find(line, at + 1), std::string::npos) << line << "\n" << text;
+    }
 }
 
 TEST_F(DispatcherTest, ARefusedLocalPageReadsWhyAndNothingRuns)
@@ -710,8 +861,7 @@ TEST_F(DispatcherTest, ARefusedLocalPageReadsWhyAndNothingRuns)
     const row rows[] = {
         {"http://localhost:3000",
          "refused origin: http://localhost:3000 (nobody listens on [::1]:3000, where the browser may have loaded "
-         "the page; listen on both 127.0.0.1 and [::1], open it as http://127.0.0.1:3000, or name the origin with "
-         "--allow_origin)"},
+         "the page; listen on both 127.0.0.1 and [::1], or open it as http://127.0.0.1:3000)"},
         {"http://127.0.0.1:3001",
          "refused origin: http://127.0.0.1:3001 (another user listens on 127.0.0.1:3001, not the service's user; "
          "name the origin with --allow_origin to trust its pages)"},

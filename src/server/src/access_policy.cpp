@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <map>
 #include <mutex>
-#include <set>
+#include <string>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -64,23 +65,52 @@ std::string strip_brackets(std::string_view text)
 
 origin_listeners kernel_listeners() { return {make_listener_lookup(), ::geteuid(), 0}; }
 
+// Parts appended in one string: GCC 12 takes chains of operator+ for
+// overlapping copies (-Wrestrict).
+std::string joined(std::initializer_list<std::string_view> parts)
+{
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (const auto part : parts) text += part;
+    return text;
+}
+
+// The origin of a URL as a browser sends it in a Referer
+// ("http://127.0.0.1:3000/page.html?x" gives "http://127.0.0.1:3000");
+// false without "scheme://".
+bool url_origin(std::string_view url, std::string_view& origin)
+{
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return false;
+    origin = url.substr(0, url.find_first_of("/?#", sep + 3));
+    return true;
+}
+
+bool is_navigation(const http_request& request)
+{
+    std::string_view mode, destination;
+    return request.find_header("sec-fetch-mode", mode) && equal_ignoring_case(trim_blanks(mode), "navigate") &&
+           request.find_header("sec-fetch-dest", destination) &&
+           equal_ignoring_case(trim_blanks(destination), "document");
+}
+
 // The most refused values that the log names of each group: pages of many
 // sites, or of other users' servers, can neither fill the log nor crowd out
 // what it tells of the owner's own pages.
 constexpr std::size_t most_logged_refusals = 64;
-// Longer than any browser's origin (a host name has at most 253 characters).
-constexpr std::size_t longest_logged_origin = 300;
 
 // The groups of refusals that the log counts apart.
 enum log_group : std::size_t {
     host_group,
     // Origins of other sites.
     site_group,
-    // Local pages on ports where the service's user has no socket: another
-    // user's server, or none any more.
+    // Local pages whose origin names no socket of the service's user where
+    // it was refused: another user's server, or none any more.
     local_group,
-    // Local pages on ports where the service's user listens: another user
-    // cannot make more of these.
+    // Local pages refused where the origin names a socket of the service's
+    // user: another user cannot make more of these.
     owner_group,
     group_count
 };
@@ -89,22 +119,28 @@ constexpr std::string_view tables_note =
     " (read from /proc/net/tcp, which shows neither IPv6-only sockets nor bound devices, as the kernel's socket "
     "diagnostics are unavailable)";
 
+constexpr std::string_view type_it = "; type or paste the address to open it";
+
 }  // namespace
+
+std::string host_text(std::string_view address)
+{
+    if (address.find(':') == std::string_view::npos) return std::string(address);
+    return joined({"[", address, "]"});
+}
 
 std::string address_port_text(std::string_view address, std::string_view port)
 {
-    const bool v6 = address.find(':') != std::string_view::npos;
-    std::string text;
-    text.reserve(address.size() + port.size() + 3);
-    if (v6) text += '[';
-    text += address;
-    if (v6) text += ']';
+    std::string text = host_text(address);
     text += ':';
     text += port;
     return text;
 }
 
 struct access_policy::refusal_log {
+    // Where a key stands in the log.
+    enum class known { logged, group_full, new_line };
+
     refusal_log(std::shared_ptr<cutl::log_channel> channel, refusal_echo to)
         : log(std::move(channel)), echo(std::move(to))
     {
@@ -117,31 +153,44 @@ struct access_policy::refusal_log {
         if (echo) echo(cutl::printable_text(line));
     }
 
-    // Whether the value of the group is to be logged now; its group full, the
+    // Whether the line of a key (a refused value and its reason) is logged,
+    // or would be in a group (a bit for each) that is full. A logged one
+    // gives the address that its advice named beside.
+    known find(std::string_view key, unsigned groups, std::optional<endpoint>& beside) const
+    {
+        std::lock_guard lock(mutex);
+        if (const auto at = logged.find(key); at != logged.end()) {
+            beside = at->second;
+            return known::logged;
+        }
+        for (std::size_t group = 0; group < group_count; ++group)
+            if ((groups & (1u << group)) != 0 && counts[group] <= most_logged_refusals) return known::new_line;
+        return known::group_full;
+    }
+
+    // Whether the line of the key is to be written now; its group full, the
     // line that says so is written here, once.
-    bool first(std::string_view value, log_group group, std::string_view what, std::string_view kind)
+    bool take(std::string_view key, log_group group, const std::optional<endpoint>& beside, std::string_view shown,
+              std::string_view what, std::string_view kind)
     {
         {
             std::lock_guard lock(mutex);
             auto& count = counts[group];
-            if (count > most_logged_refusals || logged[group == host_group].contains(value)) return false;
+            if (count > most_logged_refusals || logged.contains(key)) return false;
             if (count++ != most_logged_refusals) {
-                logged[group == host_group].emplace(value);
+                logged.emplace(key, beside);
                 return true;
             }
         }
-        // Written without the lock: standard error may be a pipe that
-        // nobody reads, and other threads' refusals must not wait on it.
-        write("refused " + std::string(what) + ": " + std::string(value) + "; no more refused " + std::string(kind) +
-              " are logged");
+        // Written without the lock: the echo may take a while.
+        write(joined({"refused ", what, ": ", shown, "; no more refused ", kind, " are logged"}));
         return false;
     }
 
     std::shared_ptr<cutl::log_channel> log;
     refusal_echo echo;
-    std::mutex mutex;
-    // Origins, hosts.
-    std::set<std::string, std::less<>> logged[2];
+    mutable std::mutex mutex;
+    std::map<std::string, std::optional<endpoint>, std::less<>> logged;
     std::size_t counts[group_count] = {};
 };
 
@@ -208,33 +257,79 @@ bool access_policy::host_allowed(std::string_view value) const
     if (split_host(value, host) && (is_loopback_host(host) || same_address(host, address_))) return true;
     // A page of another name that resolves to this machine sends it (DNS
     // rebinding); each is named once.
-    const std::string_view logged = trim_blanks(value).substr(0, longest_logged_origin);
-    if (refusals_ && refusals_->first(logged, host_group, "host", "hosts"))
-        refusals_->write("refused host: " + std::string(logged) +
-                         " (not a loopback address, localhost or the service's address)");
+    if (!refusals_) return false;
+    const std::string shown = text_for_log(trim_blanks(value));
+    const std::string key = joined({"h", shown});
+    std::optional<endpoint> unused;
+    if (refusals_->find(key, 1u << host_group, unused) == refusal_log::known::new_line &&
+        refusals_->take(key, host_group, unused, shown, "host", "hosts"))
+        refusals_->write(
+            joined({"refused host: ", shown, " (not a loopback address, localhost or the service's address)"}));
     return false;
 }
 
 bool access_policy::origin_allowed(std::string_view value) const
 {
     const std::string_view text = trim_blanks(value);
-    const verdict found = judge_origin(text);
+    verdict found = judge_origin(text);
     if (found.why == refusal::none) return true;
-    log_refusal(text, found);
+    note_refusal(text, found, false);
     return false;
 }
 
-bool access_policy::answer_refused_origin(const http_request& request, std::string_view value,
-                                          http_response& response) const
+bool access_policy::admit(const http_request& request, http_response& response, bool explain) const
 {
-    const std::string_view text = trim_blanks(value);
-    const verdict found = judge_origin(text);
-    if (found.why < refusal::unspecified) return false;
-    response.set_cors_origin(text);
-    std::string_view asked;
-    if (request.method() == http_method::options && request.find_header("access-control-request-method", asked))
-        return true;
-    response.set_stock_text(refusal_line(text.substr(0, longest_logged_origin), found, true));
+    std::string_view value;
+    if (request.find_header("host", value) && !host_allowed(value)) return false;
+    if (request.find_header("origin", value)) {
+        const std::string_view origin = trim_blanks(value);
+        verdict found = judge_origin(origin);
+        if (found.why == refusal::none) {
+            response.set_cors_origin(origin);
+            return true;
+        }
+        const bool local = explain && found.why >= refusal::unspecified;
+        note_refusal(origin, found, local);
+        if (!local) return false;
+        response.set_cors_origin(origin);
+        std::string_view asked;
+        if (request.method() == http_method::options && request.find_header("access-control-request-method", asked))
+            return true;
+        response.set_stock_text(refusal_line(text_for_log(origin), found, true));
+        return false;
+    }
+
+    // A browser's request without Origin: a page's <img>, style sheet or
+    // script, or a navigation. Another site's page may not probe what the
+    // service holds by what such a load does.
+    if (!request.find_header("sec-fetch-site", value)) return true;
+    const std::string_view site = trim_blanks(value);
+    if (equal_ignoring_case(site, "same-origin") || equal_ignoring_case(site, "none")) return true;
+    // A browser sends the page's origin at least, unless the page asks it
+    // not to.
+    std::string_view page;
+    const bool named = request.find_header("referer", value) && url_origin(trim_blanks(value), page);
+    const bool told = explain && is_navigation(request);
+    if (!named) {
+        if (refusals_) {
+            std::optional<endpoint> unused;
+            if (refusals_->find("r", 1u << site_group, unused) == refusal_log::known::new_line &&
+                refusals_->take("r", site_group, unused, "(no Referer)", "load", "origins"))
+                refusals_->write("refused loads of pages of other sites that send no Referer (Sec-Fetch-Site "
+                                 "cross-site or same-site, without Origin): the page cannot be judged");
+        }
+        if (told) response.set_stock_text(joined({"refused: a page of another site led here and did not say which",
+                                                  type_it}));
+        return false;
+    }
+    verdict found = judge_origin(page);
+    if (found.why == refusal::none) return true;
+    note_refusal(page, found, told && found.why >= refusal::unspecified);
+    // The page that led here reads nothing of the answer; the user does.
+    if (told)
+        response.set_stock_text(joined({"refused: a page of ", text_for_log(page),
+                                        " led here, and that origin may not call the service (",
+                                        refusal_reason(page, found, true), ")", type_it}));
     return false;
 }
 
@@ -260,9 +355,7 @@ access_policy::verdict access_policy::judge_origin(std::string_view text) const
     const auto v6_loopback = boost::asio::ip::address(boost::asio::ip::address_v6::loopback());
     if (unspecified) {
         verdict found{refusal::unspecified, scheme, port};
-        found.where = boost::asio::ip::tcp::endpoint(bracketed ? v6_loopback : v4_loopback, port);
-        if (listeners_.lookup && listeners_.lookup->owner(found.where).owner == listeners_.own_uid)
-            found.own_at = found.where;
+        found.where = endpoint(bracketed ? v6_loopback : v4_loopback, port);
         return found;
     }
     verdict found;
@@ -282,13 +375,14 @@ access_policy::verdict access_policy::judge_listeners(std::initializer_list<boos
 {
     if (!listeners_.lookup) return {refusal::not_named};
     // At most one address for each family, asked in one exchange.
-    boost::asio::ip::tcp::endpoint asked[2];
+    endpoint asked[2];
     listener_found found[2];
     std::size_t count = 0;
     for (const auto& address : addresses)
-        if (count < std::size(asked)) asked[count++] = boost::asio::ip::tcp::endpoint(address, port);
+        if (count < std::size(asked)) asked[count++] = endpoint(address, port);
     listeners_.lookup->owners({asked, count}, {found, count});
     verdict judged;
+    judged.one_address = count == 1;
     std::size_t held = 0;
     std::optional<std::size_t> other, missing;
     for (std::size_t i = 0; i < count; ++i) {
@@ -312,115 +406,145 @@ access_policy::verdict access_policy::judge_listeners(std::initializer_list<boos
     judged.why = held > 0 ? refusal::one_family : refusal::nobody;
     judged.where = asked[*missing];
     judged.how = found[*missing].how;
-    if (count == 1) {
-        // Refused for one address: the service's user may take the other,
-        // which the advice then names.
-        const boost::asio::ip::tcp::endpoint beside(
-            asked[0].address().is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
-                                       : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
-            port);
-        if (listeners_.lookup->owner(beside).owner == listeners_.own_uid) judged.own_at = beside;
-    }
     return judged;
 }
 
-std::string access_policy::refusal_line(std::string_view origin, const verdict& found, bool for_page) const
+void access_policy::complete(verdict& found) const
+{
+    if (!listeners_.lookup) return;
+    if (found.why == refusal::unspecified && !found.own_at) {
+        if (listeners_.lookup->owner(found.where).owner == listeners_.own_uid) found.own_at = found.where;
+    } else if (found.why == refusal::nobody && found.one_address && !found.own_beside) {
+        // The service's user may take the other family, which the advice
+        // then names.
+        const endpoint beside(found.where.address().is_v4()
+                                  ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                                  : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
+                              found.port);
+        if (listeners_.lookup->owner(beside).owner == listeners_.own_uid) found.own_beside = beside;
+    }
+}
+
+void access_policy::note_refusal(std::string_view origin, verdict& found, bool for_page) const
+{
+    if (!refusals_) {
+        if (for_page) complete(found);
+        return;
+    }
+    const auto group_of = [&] {
+        if (found.why < refusal::unspecified) return site_group;
+        if (found.why == refusal::own_port) return owner_group;
+        // Another user's socket, or none where the origin names one: another
+        // user's page may have been refused so.
+        return found.own_at && found.why != refusal::other_user ? owner_group : local_group;
+    };
+    // A verdict of 0.0.0.0 or [::] finds its group with its line.
+    const unsigned groups =
+        found.why == refusal::unspecified ? (1u << owner_group) | (1u << local_group) : 1u << group_of();
+    const std::string shown = text_for_log(origin);
+    std::string where, owner;
+    if (found.why >= refusal::unspecified && found.why != refusal::own_port) {
+        where = address_port_text(found.where.address().to_string(), std::to_string(found.where.port()));
+        if (found.owner) owner = std::to_string(*found.owner);
+    }
+    // Each reason of an origin once: another user's refusal of an origin
+    // does not stand for the owner's later one.
+    const char reason[] = {'o', static_cast<char>('0' + static_cast<int>(found.why)),
+                           static_cast<char>('0' + static_cast<int>(found.how))};
+    const std::string key = joined({{reason, std::size(reason)}, shown, " ", where, " ", owner});
+    switch (refusals_->find(key, groups, found.own_beside)) {
+    case refusal_log::known::logged:
+        return;
+    case refusal_log::known::group_full:
+        if (for_page) complete(found);
+        return;
+    case refusal_log::known::new_line:
+        break;
+    }
+    complete(found);
+    const log_group group = group_of();
+    const std::string_view kind = group == site_group    ? "origins"
+                                  : group == local_group ? "loopback origins"
+                                                         : "loopback origins where the service's user listens";
+    if (refusals_->take(key, group, found.own_beside, shown, "origin", kind))
+        refusals_->write(refusal_line(shown, found, false));
+}
+
+std::string access_policy::refusal_reason(std::string_view origin, const verdict& found, bool for_page) const
 {
     using source = listener_found::source;
-    const std::string own = for_page ? std::string("the service's user")
-                                     : "the service's user (uid " + std::to_string(listeners_.own_uid) + ")";
-    const auto text_of = [](const boost::asio::ip::tcp::endpoint& at) {
+    const std::string own_uid = std::to_string(listeners_.own_uid);
+    const std::string own =
+        for_page ? std::string("the service's user") : joined({"the service's user (uid ", own_uid, ")"});
+    const auto text_of = [](const endpoint& at) {
         return address_port_text(at.address().to_string(), std::to_string(at.port()));
     };
-    const auto host_of = [](const boost::asio::ip::tcp::endpoint& at) {
-        return at.address().is_v4() ? at.address().to_string() : "[" + at.address().to_string() + "]";
-    };
+    const auto host_of = [](const endpoint& at) { return host_text(at.address().to_string()); };
     const std::string where = text_of(found.where);
     const std::string port = std::to_string(found.port);
-    const std::string scheme(found.scheme);
     // Where no socket of the service's user was found to take connections.
     std::string nobody;
     switch (found.how) {
     case source::tables_refused:
-        nobody = "no socket takes connections on " + where + ": those of " + own + " on port " + port +
-                 " are IPv6-only or bound to another device" + std::string(tables_note);
+        nobody = joined({"no socket takes connections on ", where, ": those of ", own, " on port ", port,
+                         " are IPv6-only or bound to another device", tables_note});
         break;
     case source::tables_unanswered:
-        nobody = "a connection to " + where + ", made to find out who takes it, got no answer" +
-                 std::string(tables_note);
+        nobody = joined({"a connection to ", where, ", made to find out who takes it, got no answer", tables_note});
         break;
     case source::kernel:
     case source::tables:
-        nobody = "nobody listens on " + where;
+        nobody = joined({"nobody listens on ", where});
         break;
     }
-    std::string why;
     switch (found.why) {
     case refusal::malformed:
-        why = origin == "null" ? "the origin of a page opened from a file or of a sandboxed frame, which names no "
-                                 "server; serve the page over http from a loopback port where " +
-                                     own + " listens"
-                               : std::string("not an origin of the form http://host[:port] or https://host[:port]");
-        break;
+        if (origin == "null")
+            return joined({"the origin of a page opened from a file or of a sandboxed frame, which names no server; "
+                           "serve the page over http from a loopback port where ",
+                           own, " listens"});
+        return "not an origin of the form http://host[:port] or https://host[:port]";
     case refusal::not_named:
-        why = "not named by --allow_origin";
-        break;
+        return "not named by --allow_origin";
     case refusal::unspecified:
         // Naming it with --allow_origin would trust any user's server there.
-        why = found.where.address().to_string() == "127.0.0.1"
-                  ? "0.0.0.0 is the address that a server listens on to take every address, not one to open pages at"
-                  : "[::] is the address that a server listens on to take every address, not one to open pages at";
-        why += "; open the page as " + scheme + "://" + host_of(found.where) + ":" + port;
-        break;
+        return joined({host_of(found.where) == "127.0.0.1" ? "0.0.0.0" : "[::]",
+                       " is the address that a server listens on to take every address, not one to open pages at; "
+                       "open the page as ",
+                       found.scheme, "://", host_of(found.where), ":", port});
     case refusal::own_port:
-        why = "the service's own port, which serves no page that may call it; serve the page from another port";
-        break;
+        return "the service's own port, which serves no page that may call it; serve the page from another port";
     case refusal::nobody:
-        why = nobody;
-        if (found.own_at)
-            why += "; " + own + " listens on " + text_of(*found.own_at) + ": open the page as " + scheme + "://" +
-                   host_of(*found.own_at) + ":" + port + ", or have its server listen on " +
-                   host_of(found.where) + " too";
-        else
-            why += "; serve the page from a server of " + own + " there, or name the origin with --allow_origin";
-        break;
+        // Naming the origin with --allow_origin would trust whoever serves
+        // it next.
+        if (found.own_beside)
+            return joined({nobody, "; ", own, " listens on ", text_of(*found.own_beside), ": open the page as ",
+                           found.scheme, "://", host_of(*found.own_beside), ":", port,
+                           ", or have its server listen on ", host_of(found.where), " too"});
+        return joined({nobody, "; serve the page from a server of ", own, " there"});
     case refusal::other_user: {
-        const bool several = *found.owner == several_owners;
-        why = several ? std::string("sockets of several users listen ")
-                      : for_page ? std::string("another user listens ")
-                                 : "uid " + std::to_string(*found.owner) + " listens ";
-        if (found.how == source::tables)
-            why += "on port " + port + " and may take connections to " + where + std::string(tables_note);
-        else
-            why += "on " + where;
-        why += ", not " + own + "; name the origin with --allow_origin to trust its pages";
-        break;
+        const std::string listener = *found.owner == several_owners ? std::string("sockets of several users listen ")
+                                     : for_page ? std::string("another user listens ")
+                                                : joined({"uid ", std::to_string(*found.owner), " listens "});
+        const std::string at = found.how == source::tables
+                                   ? joined({"on port ", port, " and may take connections to ", where, tables_note})
+                                   : joined({"on ", where});
+        return joined({listener, at, ", not ", own, "; name the origin with --allow_origin to trust its pages"});
     }
     case refusal::one_family:
-        why = nobody + ", where the browser may have loaded the page; listen on both 127.0.0.1 and [::1], open it as " +
-              scheme + "://" + (found.where.address().is_v4() ? "[::1]" : "127.0.0.1") + ":" + port +
-              ", or name the origin with --allow_origin";
-        break;
+        // Whoever serves the other family may serve the page there too.
+        return joined({nobody, ", where the browser may have loaded the page; listen on both 127.0.0.1 and [::1], or "
+                               "open it as ",
+                       found.scheme, "://", found.where.address().is_v4() ? "[::1]" : "127.0.0.1", ":", port});
     case refusal::none:
         break;
     }
-    return "refused origin: " + std::string(origin) + " (" + why + ")";
+    return {};
 }
 
-void access_policy::log_refusal(std::string_view origin, const verdict& found) const
+std::string access_policy::refusal_line(std::string_view origin, const verdict& found, bool for_page) const
 {
-    if (!refusals_) return;
-    origin = origin.substr(0, longest_logged_origin);
-    log_group group = local_group;
-    std::string_view kind = "loopback origins";
-    if (found.why < refusal::unspecified) {
-        group = site_group;
-        kind = "origins";
-    } else if (found.own_at || found.why == refusal::own_port) {
-        group = owner_group;
-        kind = "loopback origins where the service's user listens";
-    }
-    if (refusals_->first(origin, group, "origin", kind)) refusals_->write(refusal_line(origin, found, false));
+    return joined({"refused origin: ", origin, " (", refusal_reason(origin, found, for_page), ")"});
 }
 
 }  // namespace media::remoting

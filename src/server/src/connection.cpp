@@ -47,36 +47,18 @@ request_handler::request_handler(std::shared_ptr<cutl::log_channel> log, access_
 {
 }
 
-request_handler::access_verdict request_handler::judge_access(const http_request& request) const
-{
-    std::string_view host;
-    if (request.find_header("host", host) && !policy_.host_allowed(host)) return {access_verdict::bad_host, host};
-    std::string_view origin;
-    if (!request.find_header("origin", origin)) return {access_verdict::allowed, {}};
-    if (!policy_.origin_allowed(origin)) return {access_verdict::bad_origin, origin};
-    return {access_verdict::allowed, trim_blanks(origin)};
-}
-
 bool request_handler::check_access(const http_request& request, http_response& response)
 {
-    const access_verdict verdict = judge_access(request);
-    if (verdict.outcome == access_verdict::allowed) {
-        response.set_cors_origin(verdict.value);
-        return true;
-    }
     // The policy names each refused host and origin once, with what would
     // allow it, and lets a local page read it.
-    if (verdict.outcome == access_verdict::bad_origin &&
-        policy_.answer_refused_origin(request, verdict.value, response))
-        return true;
+    if (policy_.admit(request, response, true)) return true;
     response.set_status(403);
     return false;
 }
 
 void request_handler::learn_origin(const http_request& request, http_response& response) const
 {
-    const access_verdict verdict = judge_access(request);
-    if (verdict.outcome == access_verdict::allowed) response.set_cors_origin(verdict.value);
+    (void)policy_.admit(request, response, false);
 }
 
 void request_handler::handle_request(http_request& request, http_response& response)
@@ -98,7 +80,7 @@ void request_handler::handle_request(request_context& context)
     context.deferred_join = nullptr;
     context.short_of_memory = false;
     try {
-        if (!check_access(request, response)) return;
+        if (!context.access_checked && !check_access(request, response)) return;
         const std::int32_t status = split_request_path(request, context);
         if (status != 0) {
             response.set_status(status);
@@ -427,6 +409,7 @@ void connection::process(std::int32_t status)
             // Nothing on this thread waits, so the request's log lines go
             // out together, in one write, before its answer.
             cutl::log_batch batch;
+            context_.access_checked = headers_checked_;
             handler_->handle_request(context_);
         }
         if (context_.deferred) return run_on_pool();
@@ -637,7 +620,7 @@ void connection::prepare_write()
     // it is refused; any other refusal is one short line.
     if (response_.status() != 200 && response_.status() != 403)
         CUTL_LOG(settings_->log, cutl::log_level::error)
-            << path_for_log(request_.path()) << " - " << response_.status_text();
+            << text_for_log(request_.path()) << " - " << response_.status_text();
 }
 
 void connection::do_write()

@@ -179,11 +179,11 @@ std::string_view trim_blanks(std::string_view text) noexcept
     return text;
 }
 
-std::string path_for_log(std::string_view path)
+std::string text_for_log(std::string_view value)
 {
-    // With the log line's stamp and a status, some 230 bytes at most.
+    // A path with the log line's stamp and a status: some 230 bytes at most.
     constexpr std::size_t longest = 120;
-    std::string text = cutl::printable_text(path);
+    std::string text = cutl::printable_text(value);
     if (text.size() <= longest) return text;
     std::size_t cut = longest;
     // Neither a %XX nor a UTF-8 character is split.
@@ -191,7 +191,7 @@ std::string path_for_log(std::string_view path)
     else if (text[cut - 2] == '%') cut -= 2;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
-    return text + "... (" + std::to_string(path.size()) + " bytes)";
+    return text + "... (" + std::to_string(value.size()) + " bytes)";
 }
 
 void http_request::reserve_body()

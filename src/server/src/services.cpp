@@ -14,6 +14,7 @@
 #include <mediacat/task.hpp>
 
 #include <server/access_policy.hpp>
+#include <server/echo_writer.hpp>
 #include <server/io_thread.hpp>
 
 namespace media::remoting {
@@ -140,9 +141,8 @@ void http_service::start(const server_config& config)
     request_handler_ = std::make_shared<request_handler>(
         log_, access_policy(address_, config.allow_origin, {make_listener_lookup(), ::geteuid(), local.port()}, log_,
                             // A web developer watches the terminal, not the log.
-                            [](std::string_view line) {
-                                const std::string text = std::string(line) + "\n";
-                                (void)!::write(STDERR_FILENO, text.data(), text.size());
+                            [echo = std::make_shared<echo_writer>(STDERR_FILENO)](std::string_view line) {
+                                echo->write(line);
                             }));
     pending_ = next_connection();
 

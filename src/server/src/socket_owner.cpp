@@ -1,6 +1,7 @@
 #include <server/socket_owner.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -14,11 +15,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <fstream>
+#include <deque>
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <cutl/unique_fd.hpp>
 
@@ -81,10 +84,150 @@ void copy_address(const ip::address& address, __be32 (&words)[N])
     }
 }
 
-std::string read_file(const char* path)
+// A row of a kernel table split into its first ten fields ("sl
+// local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+// timeout inode"); false for a shorter one.
+using row_fields = std::string_view[10];
+
+bool split_row(std::string_view line, row_fields& fields)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::size_t count = 0;
+    while (count < std::size(fields)) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string_view::npos) break;
+        line.remove_prefix(first);
+        const auto last = line.find(' ');
+        fields[count++] = line.substr(0, last);
+        line = last == std::string_view::npos ? std::string_view() : line.substr(last);
+    }
+    return count == std::size(fields);
+}
+
+// Each line of the text until visit returns true; true then.
+template <typename Visit>
+bool each_line(std::string_view text, Visit visit)
+{
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (visit(line)) return true;
+    }
+    return false;
+}
+
+// The rows of a table's text, shorter ones skipped, until visit returns true.
+template <typename Visit>
+bool each_row(std::string_view table, Visit visit)
+{
+    return each_line(table, [&](std::string_view line) {
+        row_fields fields;
+        return split_row(line, fields) && visit(fields);
+    });
+}
+
+// The lines of a kernel table, read a piece at a time, until visit returns
+// true: the table grows with the machine's connections (another user can
+// leave tens of thousands in TIME_WAIT), and a search that has found what it
+// looks for reads no further.
+template <typename Visit>
+void each_table_line(const char* path, Visit visit)
+{
+    const cutl::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    constexpr std::size_t piece = 64 * 1024;
+    std::string text;  // the lines not yet visited
+    for (;;) {
+        const std::size_t kept = text.size();
+        text.resize(kept + piece);
+        ssize_t got = -1;
+        do {
+            got = ::read(fd.get(), text.data() + kept, piece);
+        } while (got < 0 && errno == EINTR);
+        text.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got <= 0) break;
+        const auto end = text.rfind('\n');
+        if (end == std::string::npos) continue;
+        if (each_line(std::string_view(text).substr(0, end), visit)) return;
+        text.erase(0, end + 1);
+    }
+    each_line(text, visit);
+}
+
+template <typename Visit>
+void each_table_row(const char* path, Visit visit)
+{
+    each_table_line(path, [&](std::string_view line) {
+        row_fields fields;
+        return split_row(line, fields) && visit(fields);
+    });
+}
+
+bool read_number(std::string_view text, unsigned long& value)
+{
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && stop == text.data() + text.size();
+}
+
+// The uid of a row's socket, whether or not a process holds it.
+std::optional<uid_t> row_uid(const row_fields& fields)
+{
+    unsigned long uid = 0;
+    if (!read_number(fields[7], uid)) return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
+// The uid of a row's socket; nullopt for one that no process holds.
+std::optional<uid_t> row_owner(const row_fields& fields)
+{
+    unsigned long inode = 0;
+    if (!read_number(fields[9], inode) || inode == 0) return std::nullopt;
+    return row_uid(fields);
+}
+
+// The uid of the socket whose own end is `client` and whose peer is
+// `server`, among the rows that rows(visit) hands to visit.
+template <typename Rows>
+std::optional<uid_t> socket_owner_in(Rows rows, const endpoint& client, const endpoint& server)
+{
+    const std::string local = table_text(client);
+    const std::string remote = table_text(server);
+    std::optional<uid_t> found;
+    rows([&](const row_fields& fields) {
+        if (fields[1] != local || fields[2] != remote) return false;
+        found = row_owner(fields);
+        return true;
+    });
+    return found;
+}
+
+// Whether the row is the socket that took a connection from `client` at
+// `server` (both as the table writes them): established (01), or still half
+// open (03, a listener's request). Not yet accepted, no process holds it
+// (inode 0), and its uid is its listener's.
+bool is_accepting_row(const row_fields& fields, std::string_view server, std::string_view client)
+{
+    return fields[1] == server && fields[2] == client && (fields[3] == "01" || fields[3] == "03");
+}
+
+constexpr std::string_view listening = "0A";
+
+// The rows of a table up to its first connection: the kernel lists its
+// listening sockets first (with their half-open requests, in kernels before
+// 4.4), then the others, which are many more.
+std::string listening_rows(const char* path)
+{
+    std::string rows;
+    bool header = true;
+    each_table_line(path, [&](std::string_view line) {
+        row_fields fields;
+        if (!std::exchange(header, false) && split_row(line, fields) && fields[3] != listening && fields[3] != "03")
+            return true;
+        rows += line;
+        rows += '\n';
+        return false;
+    });
+    return rows;
 }
 
 // Every local connection comes in through the loopback device, whose index
@@ -320,13 +463,18 @@ public:
         diag_answer answer;
         channel_.ask({&query, 1}, {&answer, 1});
         if (answer.socket) return known_owner(*answer.socket);
-        if (client.address().is_v6()) return find_socket_owner(read_file("/proc/net/tcp6"), client, server);
-        if (const auto v4 = find_socket_owner(read_file("/proc/net/tcp"), client, server)) return v4;
+        if (client.address().is_v6()) return from_table("/proc/net/tcp6", client, server);
+        if (const auto v4 = from_table("/proc/net/tcp", client, server)) return v4;
         // An IPv6 client socket that reached an IPv4 address.
-        return find_socket_owner(read_file("/proc/net/tcp6"), mapped(client), mapped(server));
+        return from_table("/proc/net/tcp6", mapped(client), mapped(server));
     }
 
 private:
+    static std::optional<uid_t> from_table(const char* path, const endpoint& client, const endpoint& server)
+    {
+        return socket_owner_in([&](auto visit) { each_table_row(path, visit); }, client, server);
+    }
+
     diag_channel channel_;
 };
 
@@ -335,57 +483,110 @@ private:
 // whose dropped connection would be tried again after a second.
 constexpr int connect_wait_ms = 50;
 
-// Who took a connection to the end: the uid of the socket that accepted
-// it, read while the connection is still open, so that it names the socket
-// that took this very connection, whoever listened when the tables were
-// read. nullopt when the connection was refused (taken false), or when no
-// answer came in time, connecting failed otherwise, or the accepting socket
-// could not be found (taken nullopt). The connection is closed without a
-// byte sent: a page server reads the end of an empty request.
-struct connection_answer {
-    std::optional<bool> taken;
+// A connection made to find out who takes connections at an end, closed
+// without a byte sent: a page server reads the end of an empty request.
+struct proving_connection {
+    enum class outcome : unsigned char { waiting, refused, taken, failed };
+
+    proving_connection(std::size_t of_index, const endpoint& end) : index(of_index), to(end)
+    {
+        fd.reset(::socket(to.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) return;
+        if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) == 0) {
+            answered(0);
+            return;
+        }
+        if (errno != EINPROGRESS) answered(errno);
+        else state = outcome::waiting;
+    }
+
+    void answered(int error)
+    {
+        state = error == 0 ? outcome::taken : error == ECONNREFUSED ? outcome::refused : outcome::failed;
+        if (state != outcome::taken) return;
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0 || size > from.capacity()) {
+            state = outcome::failed;
+            return;
+        }
+        std::memcpy(from.data(), &address, size);
+        from.resize(size);
+        from = plain(from);
+    }
+
+    std::size_t index;
+    endpoint to;
+    cutl::unique_fd fd;
+    outcome state = outcome::failed;
+    endpoint from;
+    // The uid of the socket that accepted it, read while it is still open,
+    // so that it names the socket that took this very connection, whoever
+    // listened when the tables were read.
     std::optional<uid_t> taken_by;
 };
 
-std::optional<uid_t> accepting_owner(int fd, const endpoint& to)
+// Waits for the connections still waiting, all at once, for a bounded time.
+void wait_for(std::deque<proving_connection>& proofs)
 {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
-    endpoint from;
-    if (size > from.capacity()) return std::nullopt;
-    std::memcpy(from.data(), &address, size);
-    from.resize(size);
-    from = plain(from);
-    if (to.address().is_v6()) return find_accepting_owner(read_file("/proc/net/tcp6"), to, from);
-    if (const auto v4 = find_accepting_owner(read_file("/proc/net/tcp"), to, from)) return v4;
-    // An IPv6 wildcard socket that took an IPv4 connection.
-    return find_accepting_owner(read_file("/proc/net/tcp6"), mapped(to), mapped(from));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_wait_ms);
+    for (;;) {
+        std::vector<pollfd> waits;
+        for (const auto& p : proofs)
+            if (p.state == proving_connection::outcome::waiting) waits.push_back({p.fd.get(), POLLOUT, 0});
+        if (waits.empty()) return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        const int ready = left > 0 ? ::poll(waits.data(), waits.size(), static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        for (auto& p : proofs) {
+            if (p.state != proving_connection::outcome::waiting) continue;
+            const auto at = std::find_if(waits.begin(), waits.end(), [&](const pollfd& w) { return w.fd == p.fd.get(); });
+            if (ready <= 0) {
+                p.state = proving_connection::outcome::failed;  // no answer in time
+                continue;
+            }
+            if (at->revents == 0) continue;
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(p.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            p.answered(error);
+        }
+    }
 }
 
-connection_answer connection_taken(const endpoint& to)
+// Who took each connection, each table read once for all of them.
+void find_acceptors(std::deque<proving_connection>& proofs)
 {
-    const cutl::unique_fd fd(
-        ::socket(to.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return {};
-    if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
-        if (errno == ECONNREFUSED) return {false, std::nullopt};
-        if (errno != EINPROGRESS) return {};
-        pollfd wait{fd.get(), POLLOUT, 0};
-        int ready = -1;
-        do {
-            ready = ::poll(&wait, 1, connect_wait_ms);
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return {};
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return {};
-        if (error == ECONNREFUSED) return {false, std::nullopt};
-        if (error != 0) return {};
+    struct sought {
+        proving_connection* proof;
+        std::string server, client;
+    };
+    std::vector<sought> v4, v6;
+    for (auto& p : proofs) {
+        if (p.state != proving_connection::outcome::taken) continue;
+        auto& list = p.to.address().is_v4() ? v4 : v6;
+        list.push_back({&p, table_text(p.to), table_text(p.from)});
     }
-    const auto owner = accepting_owner(fd.get(), to);
-    if (!owner) return {};
-    return {true, owner};
+    const auto search = [](const char* path, std::vector<sought>& list) {
+        std::size_t left = list.size();
+        if (left == 0) return;
+        each_table_row(path, [&](const row_fields& fields) {
+            for (auto& s : list) {
+                if (s.proof->taken_by || !is_accepting_row(fields, s.server, s.client)) continue;
+                s.proof->taken_by = row_uid(fields);
+                --left;
+            }
+            return left == 0;
+        });
+    };
+    search("/proc/net/tcp", v4);
+    // An IPv6 wildcard socket that took an IPv4 connection.
+    for (auto& s : v4) {
+        if (s.proof->taken_by) continue;
+        v6.push_back({s.proof, table_text(mapped(s.proof->to)), table_text(mapped(s.proof->from))});
+    }
+    search("/proc/net/tcp6", v6);
 }
 
 class kernel_listener_lookup : public listener_lookup {
@@ -394,12 +595,11 @@ public:
 
     void owners(std::span<const endpoint> locals, std::span<listener_found> found) override
     {
-        if (!diagnostics_) {
-            for (std::size_t i = 0; i < locals.size(); ++i) found[i] = from_tables(plain(locals[i]));
-            return;
-        }
+        if (!diagnostics_) return from_tables(locals, found);
         // The threads ask at once; each has its own channel.
         thread_local diag_channel channel;
+        // Those the kernel leaves open are found in the tables together.
+        std::vector<std::size_t> open;
         for (std::size_t at = 0; at < locals.size(); at += diag_channel::batch) {
             const std::size_t count = std::min(diag_channel::batch, locals.size() - at);
             diag_query queries[diag_channel::batch];
@@ -411,42 +611,82 @@ public:
                 queries[i] = {local, endpoint(local.address(), 0)};
             }
             channel.ask({queries, count}, {answers, count});
-            for (std::size_t i = 0; i < count; ++i) found[at + i] = judged(channel, queries[i].own, answers[i]);
+            for (std::size_t i = 0; i < count; ++i)
+                if (!judged(channel, queries[i].own, answers[i], found[at + i])) open.push_back(at + i);
         }
+        if (open.empty()) return;
+        std::vector<endpoint> asked;
+        for (const auto i : open) asked.push_back(locals[i]);
+        std::vector<listener_found> read(asked.size());
+        from_tables(asked, read);
+        for (std::size_t i = 0; i < open.size(); ++i) found[open[i]] = read[i];
     }
 
 private:
-    static listener_found judged(diag_channel& channel, const endpoint& local, const diag_answer& answer)
+    // False where the tables are to tell.
+    static bool judged(diag_channel& channel, const endpoint& local, const diag_answer& answer, listener_found& found)
     {
         if (answer.socket) {
             // Anything else is a socket connected to port 0; the tables
             // tell who listens.
-            if (answer.socket->idiag_state == TCP_LISTEN) return {known_owner(*answer.socket)};
-        } else if (answer.error == ENOENT && channel.knows(local)) {
-            return {};
+            if (answer.socket->idiag_state != TCP_LISTEN) return false;
+            found = {known_owner(*answer.socket)};
+            return true;
         }
-        return from_tables(local);
+        if (answer.error != ENOENT || !channel.knows(local)) return false;
+        found = {};
+        return true;
     }
 
-    static listener_found from_tables(const endpoint& local)
+    // Each table is read once for the listeners of every end asked, and once
+    // for the connections made to prove them.
+    static void from_tables(std::span<const endpoint> locals, std::span<listener_found> found)
     {
         using source = listener_found::source;
-        // IPv6 sockets on the wildcard or a v4-mapped address take IPv4
-        // connections too.
-        const std::optional<uid_t> listed =
-            local.address().is_v6() ? find_listener_owner(read_file("/proc/net/tcp6"), local)
-                                    : joined(find_listener_owner(read_file("/proc/net/tcp"), local),
-                                             find_listener_owner(read_file("/proc/net/tcp6"), mapped(local)));
-        // Every listener that could take the connection is counted, so
-        // another user named may take it; the process's own user's sockets
-        // may all be IPv6-only or bound to another device, which a
-        // connection there finds out. Another user's server is not
-        // connected to.
-        if (!listed || *listed != ::geteuid()) return {listed, source::tables};
-        const auto answer = connection_taken(local);
-        if (!answer.taken) return {std::nullopt, source::tables_unanswered};
-        if (!*answer.taken) return {std::nullopt, source::tables_refused};
-        return {answer.taken_by, source::tables};
+        std::optional<std::string> v4, v6;
+        const auto rows = [](std::optional<std::string>& kept, const char* path) -> std::string_view {
+            if (!kept) kept = listening_rows(path);
+            return *kept;
+        };
+        std::deque<proving_connection> proofs;
+        for (std::size_t i = 0; i < locals.size(); ++i) {
+            const endpoint local = plain(locals[i]);
+            // IPv6 sockets on the wildcard or a v4-mapped address take IPv4
+            // connections too.
+            const std::optional<uid_t> listed =
+                local.address().is_v6()
+                    ? find_listener_owner(rows(v6, "/proc/net/tcp6"), local)
+                    : joined(find_listener_owner(rows(v4, "/proc/net/tcp"), local),
+                             find_listener_owner(rows(v6, "/proc/net/tcp6"), mapped(local)));
+            // Every listener that could take the connection is counted, so
+            // another user named may take it; the process's own user's
+            // sockets may all be IPv6-only or bound to another device, which
+            // a connection there finds out. Another user's server is not
+            // connected to.
+            if (!listed || *listed != ::geteuid()) {
+                found[i] = {listed, source::tables};
+                continue;
+            }
+            proofs.emplace_back(i, local);
+        }
+        if (proofs.empty()) return;
+        wait_for(proofs);
+        find_acceptors(proofs);
+        for (const auto& p : proofs) {
+            switch (p.state) {
+            case proving_connection::outcome::refused:
+                found[p.index] = {std::nullopt, source::tables_refused};
+                break;
+            case proving_connection::outcome::taken:
+                found[p.index] = p.taken_by ? listener_found{p.taken_by, source::tables}
+                                            : listener_found{std::nullopt, source::tables_unanswered};
+                break;
+            case proving_connection::outcome::waiting:
+            case proving_connection::outcome::failed:
+                found[p.index] = {std::nullopt, source::tables_unanswered};
+                break;
+            }
+        }
     }
 
     static std::optional<uid_t> joined(std::optional<uid_t> a, std::optional<uid_t> b)
@@ -459,52 +699,6 @@ private:
     bool diagnostics_;
 };
 
-// The rows of a kernel table split into their first ten fields ("sl
-// local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
-// timeout inode"), shorter rows skipped, until visit returns true.
-template <typename Visit>
-void each_row(std::string_view table, Visit visit)
-{
-    while (!table.empty()) {
-        const auto end = table.find('\n');
-        std::string_view line = table.substr(0, end);
-        table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
-        std::string_view fields[10];
-        std::size_t count = 0;
-        while (count < std::size(fields)) {
-            const auto first = line.find_first_not_of(' ');
-            if (first == std::string_view::npos) break;
-            line.remove_prefix(first);
-            const auto last = line.find(' ');
-            fields[count++] = line.substr(0, last);
-            line = last == std::string_view::npos ? std::string_view() : line.substr(last);
-        }
-        if (count == std::size(fields) && visit(fields)) return;
-    }
-}
-
-bool read_number(std::string_view text, unsigned long& value)
-{
-    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && stop == text.data() + text.size();
-}
-
-// The uid of a row's socket, whether or not a process holds it.
-std::optional<uid_t> row_uid(const std::string_view (&fields)[10])
-{
-    unsigned long uid = 0;
-    if (!read_number(fields[7], uid)) return std::nullopt;
-    return static_cast<uid_t>(uid);
-}
-
-// The uid of a row's socket; nullopt for one that no process holds.
-std::optional<uid_t> row_owner(const std::string_view (&fields)[10])
-{
-    unsigned long inode = 0;
-    if (!read_number(fields[9], inode) || inode == 0) return std::nullopt;
-    return row_uid(fields);
-}
-
 }  // namespace
 
 std::unique_ptr<socket_owner_lookup> make_socket_owner_lookup() { return std::make_unique<kernel_socket_owner>(); }
@@ -516,15 +710,7 @@ std::shared_ptr<listener_lookup> make_listener_lookup(bool diagnostics)
 
 std::optional<uid_t> find_socket_owner(std::string_view table, const endpoint& client, const endpoint& server)
 {
-    const std::string local = table_text(client);
-    const std::string remote = table_text(server);
-    std::optional<uid_t> found;
-    each_row(table, [&](const std::string_view (&fields)[10]) {
-        if (fields[1] != local || fields[2] != remote) return false;
-        found = row_owner(fields);
-        return true;
-    });
-    return found;
+    return socket_owner_in([&](auto visit) { each_row(table, visit); }, client, server);
 }
 
 std::optional<uid_t> find_accepting_owner(std::string_view table, const endpoint& server, const endpoint& client)
@@ -532,11 +718,8 @@ std::optional<uid_t> find_accepting_owner(std::string_view table, const endpoint
     const std::string local = table_text(server);
     const std::string remote = table_text(client);
     std::optional<uid_t> found;
-    // Established (01), or still half open (03, a listener's request): not
-    // yet accepted, no process holds it (inode 0), and its uid is its
-    // listener's.
-    each_row(table, [&](const std::string_view (&fields)[10]) {
-        if (fields[1] != local || fields[2] != remote || (fields[3] != "01" && fields[3] != "03")) return false;
+    each_row(table, [&](const row_fields& fields) {
+        if (!is_accepting_row(fields, local, remote)) return false;
         found = row_uid(fields);
         return true;
     });
@@ -556,8 +739,7 @@ std::optional<uid_t> find_listener_owner(std::string_view table, const endpoint&
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         places[count++] = at(ip::make_address_v6(ip::v4_mapped, ip::address_v4::any()));
     std::optional<uid_t> found;
-    constexpr std::string_view listening = "0A";
-    each_row(table, [&](const std::string_view (&fields)[10]) {
+    each_row(table, [&](const row_fields& fields) {
         if (fields[3] != listening || std::find(places, places + count, fields[1]) == places + count) return false;
         const auto owner = row_owner(fields);
         if (owner && found && *owner != *found) {

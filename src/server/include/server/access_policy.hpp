@@ -20,8 +20,10 @@ namespace media::remoting {
 class http_request;
 class http_response;
 
-// An address and a port as the service names them to the user: an IPv6
-// address in brackets ("[::1]:8032"), any other as it is ("127.0.0.1:8032").
+// An address as the service names it to the user: an IPv6 address in
+// brackets ("[::1]"), any other as it is ("127.0.0.1").
+std::string host_text(std::string_view address);
+// An address and a port as the service names them ("[::1]:8032").
 std::string address_port_text(std::string_view address, std::string_view port);
 
 // Who may serve the pages of loopback origins: the service's own user. Any
@@ -40,7 +42,9 @@ struct origin_listeners {
 
 // Who may talk to the service. Any web page in the user's browser can reach
 // the loopback address, so requests are checked by their Host header (DNS
-// rebinding) and by their Origin header (cross-origin calls).
+// rebinding), by their Origin header (cross-origin calls), and a browser's
+// request without Origin (an <img>, a style sheet, a script, a navigation)
+// by the page that its Fetch Metadata and Referer name.
 class access_policy {
 public:
     // Where each line that the log gets of a refusal goes too (the service's
@@ -54,11 +58,30 @@ public:
     // port the service's user serves, as the option "allow_origin" gives
     // them ("https://app.example:8443").
     access_policy(std::string configured_address, std::vector<std::string> allowed_origins);
-    // log: where each refused host and origin is named once, with what would
-    // allow it; none logs nothing.
+    // log: where each refused host and origin is named once for each reason,
+    // with what would allow it; none logs nothing.
     access_policy(std::string configured_address, std::vector<std::string> allowed_origins,
                   origin_listeners listeners, std::shared_ptr<cutl::log_channel> log = nullptr,
                   refusal_echo echo = nullptr);
+
+    // Judges a request by its headers, once: the Host, then the Origin
+    // (origin_allowed). Without an Origin, a browser's Sec-Fetch-Site says
+    // whose page made the request: "cross-site" and "same-site" have the
+    // origin of the Referer judged as an Origin would be, and are refused
+    // without a Referer; "same-origin" (the service's own pages), "none" (an
+    // address that the user typed) and a request without Fetch Metadata (a
+    // program's) are allowed. True when the request is to be served; the
+    // response then learns the origin to answer, if any. With `explain`, a
+    // refusal's answer says what it may: the page of a refused local origin
+    // (a loopback one, or 0.0.0.0 or [::], which also name this machine)
+    // may read why, so the response answers that origin and gets the line to
+    // show in place of the 403 page, which names no user; its preflight
+    // passes (true), and the dispatcher answers it as for an allowed origin
+    // (a preflight runs no handler), so that the browser sends the request
+    // and shows the 403. A navigation refused for the page that led to it
+    // gets a line for the user, which no page reads. Any other refusal gets
+    // nothing.
+    bool admit(const http_request& request, http_response& response, bool explain) const;
 
     // A Host value is allowed when its host part (any port) is a loopback
     // address, "localhost" or the configured address.
@@ -72,14 +95,6 @@ public:
     // connections on both addresses. "null" and anything malformed are
     // refused.
     bool origin_allowed(std::string_view origin) const;
-    // For a request whose origin was refused: the page of a local origin
-    // (a loopback one, or 0.0.0.0 or [::], which also name this machine)
-    // may read why. The response answers that origin, and gets the line to
-    // show in place of the 403 page, which names no user; true for its
-    // preflight, which the dispatcher then answers as for an allowed origin
-    // (a preflight runs no handler), so that the browser sends the request
-    // and shows the 403. Any other origin gets nothing: false.
-    bool answer_refused_origin(const http_request& request, std::string_view origin, http_response& response) const;
 
     const std::string& configured_address() const noexcept { return address_; }
     const std::vector<std::string>& allowed_origins() const noexcept { return origins_; }
@@ -95,6 +110,7 @@ public:
     static bool is_loopback_host(std::string_view host);
 
 private:
+    using endpoint = boost::asio::ip::tcp::endpoint;
     // Those from `unspecified` on refuse the origins of local pages.
     enum class refusal { none, malformed, not_named, unspecified, own_port, nobody, other_user, one_family };
     struct verdict {
@@ -110,11 +126,18 @@ private:
         unsigned short port = 0;
         // Where nobody (no owner) or another user listens; for `unspecified`,
         // the loopback address of the family to open the page at.
-        boost::asio::ip::tcp::endpoint where;
+        endpoint where;
         std::optional<uid_t> owner;
         listener_found::source how = listener_found::source::kernel;
-        // Where a socket of the service's user takes connections on the port.
-        std::optional<boost::asio::ip::tcp::endpoint> own_at;
+        // An address that the origin names where a socket of the service's
+        // user takes connections on the port; for `unspecified` found only
+        // for a line yet to be logged (complete).
+        std::optional<endpoint> own_at;
+        // The origin names one address, where nobody listens: the address of
+        // the other family where the service's user listens, which the advice
+        // then names; found only for a line yet to be written (complete).
+        bool one_address = false;
+        std::optional<endpoint> own_beside;
     };
     struct refusal_log;
 
@@ -122,10 +145,16 @@ private:
     // Whether a connection to each of these addresses and the port reaches
     // a socket of the service's user, and no other user's can take it.
     verdict judge_listeners(std::initializer_list<boost::asio::ip::address> addresses, unsigned short port) const;
-    // "refused origin: <origin> (<why and what to do>)"; for the page, no
-    // uid is named.
+    // The lookups that only the wording of a refusal's line, or its group
+    // in the log, needs.
+    void complete(verdict& found) const;
+    // Logs a refused origin once for each reason; with for_page, the verdict
+    // gets what the page's line needs too.
+    void note_refusal(std::string_view origin, verdict& found, bool for_page) const;
+    // Why and what to do; for the page, no uid is named.
+    std::string refusal_reason(std::string_view origin, const verdict& found, bool for_page) const;
+    // "refused origin: <origin> (<why and what to do>)".
     std::string refusal_line(std::string_view origin, const verdict& found, bool for_page) const;
-    void log_refusal(std::string_view origin, const verdict& found) const;
 
     std::string address_;
     std::vector<std::string> origins_;

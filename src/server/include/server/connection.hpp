@@ -182,11 +182,11 @@ public:
     // 400 for a path that is empty or does not begin with "/", else 0.
     static std::int32_t split_request_path(const http_request& request, request_context& context);
 
-    // The Host and Origin checks, which need the headers alone: false
-    // (status 403) when the request is refused; otherwise the response
-    // learns the origin to answer. The preflight of a refused local page
-    // passes, so that the page reads the 403 of its request (see
-    // access_policy::answer_refused_origin).
+    // The checks of the Host, the Origin and the Fetch Metadata, which need
+    // the headers alone: false (status 403) when the request is refused;
+    // otherwise the response learns the origin to answer. The preflight of a
+    // refused local page passes, so that the page reads the 403 of its
+    // request (see access_policy::admit).
     bool check_access(const http_request& request, http_response& response);
     // For an answer made before the request could be handled (a malformed or
     // oversized one): the response learns the origin to answer when what was
@@ -196,15 +196,6 @@ public:
     const access_policy& policy() const noexcept { return policy_; }
 
 private:
-    // What the Host and Origin headers make of a request.
-    struct access_verdict {
-        enum { allowed, bad_host, bad_origin } outcome;
-        // Allowed: the origin to answer, empty without one. Refused: the
-        // refused header's value as it came.
-        std::string_view value;
-    };
-    access_verdict judge_access(const http_request& request) const;
-
     std::shared_ptr<cutl::log_channel> log_;
     access_policy policy_;
 };

@@ -64,10 +64,10 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
 bool has_media_type(std::string_view content_type, std::string_view type) noexcept;
 // A header value without the blanks (spaces and tabs) around it.
 std::string_view trim_blanks(std::string_view text) noexcept;
-// A request's path as a log line names it: control bytes as %XX, as the log
-// writes them, and a long one cut, with its length, so that a client's line
-// stays short.
-std::string path_for_log(std::string_view path);
+// A request's path, or a header's value, as a log line names it: control
+// bytes as %XX, as the log writes them, and a long one cut, with its length,
+// so that a client's line stays short.
+std::string text_for_log(std::string_view text);
 
 // One HTTP/1.0 or 1.1 request: the incremental parser fed read by read, and
 // the parsed request the dispatcher and the handlers read.

@@ -48,6 +48,9 @@ struct request_context {
     // a handler that lets the body go (http_request::release_body); null or
     // empty when it counts nothing.
     memory_budget::share* body_share = nullptr;
+    // The connection judged the request by its headers before its body came
+    // (request_handler::check_access): it is not judged again.
+    bool access_checked = false;
     std::function<void()> deferred;  // empty unless run_waiting kept work
     bool deferred_brief = false;     // the work kept waits only briefly
     pool_round::joiner deferred_join;  // may be empty

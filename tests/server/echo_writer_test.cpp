@@ -1,0 +1,114 @@
+#include <server/echo_writer.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using media::remoting::echo_writer;
+
+// A pipe that nobody reads, full: whatever writes to it with its own
+// (blocking) descriptor waits until the pipe is read.
+struct full_pipe {
+    full_pipe()
+    {
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        // Filled through a description of its own, which alone does not wait.
+        const int writer = ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(writer, 0);
+        const std::string filler(4096, '\0');
+        while (::write(writer, filler.data(), filler.size()) > 0) {
+        }
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(writer);
+    }
+    ~full_pipe()
+    {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+
+    // What the pipe holds and gets, the filler left out, until `last` has
+    // come (or a few seconds have passed).
+    std::string read_until(const std::string& last)
+    {
+        std::string text;
+        char chunk[65536];
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            const ssize_t got = ::read(ends[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                ADD_FAILURE() << "the pipe ended";
+                return text;
+            }
+            for (ssize_t i = 0; i < got; ++i)
+                if (chunk[i] != '\0') text += chunk[i];
+            if (text.find(last) != std::string::npos) return text;
+        }
+        return text;
+    }
+
+    int ends[2] = {-1, -1};
+};
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+TEST(EchoWriter, LinesForADescriptorThatTakesNothingAreLeftOutAndCounted)
+{
+    full_pipe pipe;
+    {
+        echo_writer echo(pipe.ends[1], 1024);
+        // Handed over without waiting, though the pipe takes nothing.
+        for (int i = 0; i < 1000; ++i) echo.write("line " + std::to_string(1000 + i));
+
+        // Once it is read, the lines queued come in order, then how many
+        // were left out, then the next line.
+        std::string text = pipe.read_until("left out");
+        echo.write("the next line");
+        text += pipe.read_until("the next line\n");
+        const auto lines = lines_of(text);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines.back(), "the next line");
+        const std::string& told = lines[lines.size() - 2];
+        EXPECT_NE(told.find(" lines were left out here while standard error took nothing; the main log has them"),
+                  std::string::npos)
+            << told;
+        const std::size_t left_out = std::stoul(told);
+        const std::vector<std::string> queued(lines.begin(), lines.end() - 2);
+        EXPECT_EQ(queued.size() + left_out, 1000u);
+        for (std::size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i], "line " + std::to_string(1000 + i));
+        EXPECT_GT(left_out, 0u);
+    }
+}
+
+TEST(EchoWriter, AWriterWaitingOnItsDescriptorDoesNotHoldUpTheService)
+{
+    // The service stops while standard error still takes nothing: it waits
+    // for its last lines a moment, not for ever.
+    full_pipe pipe;
+    std::optional<echo_writer> echo(std::in_place, pipe.ends[1]);
+    echo->write("the last line");
+    echo.reset();
+    // The thread that waited on the pipe writes once it is read.
+    EXPECT_NE(pipe.read_until("the last line\n").find("the last line\n"), std::string::npos);
+}
+
+}  // namespace
