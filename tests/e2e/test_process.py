@@ -141,8 +141,7 @@ def test_banner_silent_mode_and_private_log_folder():
         assert lines[0].startswith("Zandor/") and " version " in lines[0], lines
         assert lines[2] == "Instance name: " + server.name
         assert lines[3] == "Listening on: 127.0.0.1:%d" % server.port
-        # where a web developer finds why a page was refused
-        assert lines[4] == "Logs: " + server.logdir, lines
+        assert lines[4] == "Press Ctrl-C to exit...", lines
         assert stat.S_IMODE(os.stat(server.logdir).st_mode) == 0o700
     # an IPv6 address in brackets, as the start-up errors write it
     with z.Zandor("--address", "::1") as v6:

@@ -17,6 +17,7 @@
 
 #include <mediacat/catalog.hpp>
 #include <mediacat/dir_proc.hpp>
+#include <mediacat/exception_text.hpp>
 #include <mediacat/workflows/framework.hpp>
 #include <mediacat/workflows/settings.hpp>
 

@@ -12,6 +12,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <mediacat/exception_text.hpp>
 #include <mediacat/media_exception.hpp>
 #include <mediacat/repository.hpp>
 #include <mediacat/task.hpp>

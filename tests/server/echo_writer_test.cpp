@@ -79,23 +79,30 @@ TEST(EchoWriter, LinesForADescriptorThatTakesNothingAreLeftOutAndCounted)
         // Handed over without waiting, though the pipe takes nothing.
         for (int i = 0; i < 1000; ++i) echo.write("line " + std::to_string(1000 + i));
 
-        // Once it is read, the lines queued come in order, then how many
-        // were left out, then the next line.
+        // Once it is read, the lines queued come in order, with how many
+        // were left out where they were (once more after those that the
+        // writer took at its start, when it began late), then the next line.
         std::string text = pipe.read_until("left out");
         echo.write("the next line");
         text += pipe.read_until("the next line\n");
         const auto lines = lines_of(text);
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines.back(), "the next line");
-        const std::string& told = lines[lines.size() - 2];
-        EXPECT_NE(told.find(" lines were left out here while standard error took nothing; the main log has them"),
-                  std::string::npos)
-            << told;
-        const std::size_t left_out = std::stoul(told);
-        const std::vector<std::string> queued(lines.begin(), lines.end() - 2);
-        EXPECT_EQ(queued.size() + left_out, 1000u);
-        for (std::size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i], "line " + std::to_string(1000 + i));
-        EXPECT_GT(left_out, 0u);
+        std::size_t line = 1000;
+        std::size_t told = 0;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i].find(" lines were left out here while standard error took nothing; the main log has them") !=
+                std::string::npos) {
+                const std::size_t here = std::stoul(lines[i]);
+                told += here;
+                line += here;
+                continue;
+            }
+            EXPECT_EQ(lines[i], "line " + std::to_string(line));
+            ++line;
+        }
+        EXPECT_GT(told, 0u);
+        EXPECT_EQ(line, 2000u);
     }
 }
 

@@ -98,9 +98,9 @@ std::vector<parse_case> parse_cases()
         {"HTTP/2.0", get("/", "HTTP/2.0"), 505, false},
         {"HTTP/1.2", get("/", "HTTP/1.2"), 505, false},
         {"HTTP/0.9", get("/", "HTTP/0.9"), 505, false},
-        // HTTP/1.1 names the host it asks; 1.0 may leave it out.
-        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, false},
-        {"HTTP/1.1 with other fields but no Host", get_with("X-Host: x\r\nAccept: */*\r\n"), 400, false},
+        // Host is looked at, not required.
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 0, true, "/"},
+        {"HTTP/1.1 with other fields but no Host", get_with("X-Host: x\r\nAccept: */*\r\n"), 0, true, "/"},
         {"HTTP/1.1 with an empty Host", get_with("Host:\r\n"), 0, true, "/"},
         {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 0, true, "/"},
         {"HTTP/1.0 with Host", get("/", "HTTP/1.0"), 0, true, "/"},

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -371,11 +372,12 @@ TEST_F(ServerTest, ErrorsAreStockPagesAndClose)
     EXPECT_EQ(after.read_reply()->status, 200);
 }
 
-TEST_F(ServerTest, RefusalsAreLoggedInOneShortLine)
+TEST_F(ServerTest, RefusedHostsAndOriginsAreLoggedOnceOtherAnswersEachTime)
 {
-    // A page can send requests without end: a refused host or origin is
-    // named once, however often it comes, and each other refusal takes one
-    // line of a bounded length, whatever the path's.
+    // A page of any site can make the browser ask without end: a refused
+    // host or origin is named once, however often it comes. Any other
+    // answer but 200 leaves the dispatcher's record (no route, or the
+    // route's status) and the connection's, with the whole path.
     start();
     const std::string long_path = "/" + std::string(299, 'a');
     struct row {
@@ -385,9 +387,9 @@ TEST_F(ServerTest, RefusalsAreLoggedInOneShortLine)
         std::size_t lines;   // after 100 of them
     };
     const row rows[] = {
-        {"GET " + long_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "/aaaaaaaaaaaaaaaaaaaa", 100},
+        {"GET " + long_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, long_path, 200},
         {"POST /index.html?" + std::string(300, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405,
-         "/index.html", 100},
+         "/index.html", 200},
         {"GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 403, "rebound.example", 1},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://other.example\r\n\r\n", 403, "other.example", 1},
     };
@@ -404,19 +406,17 @@ TEST_F(ServerTest, RefusalsAreLoggedInOneShortLine)
     const std::string text = log_text();
     for (const auto& r : rows) {
         std::size_t lines = 0;
-        std::size_t longest = 0;
         for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
             end = text.find('\n', at);
             if (end == std::string::npos) end = text.size();
             const std::string_view line(text.data() + at, end - at + 1);
-            if (line.find(r.marker) == std::string_view::npos) continue;
-            ++lines;
-            longest = std::max(longest, line.size());
+            if (line.find(r.marker) != std::string_view::npos) ++lines;
         }
         EXPECT_EQ(lines, r.lines) << r.marker << "\n" << text.substr(0, 2000);
-        EXPECT_LE(longest, 250u) << r.marker;
     }
-    EXPECT_NE(text.find("/" + std::string(119, 'a') + "... (300 bytes) - 404 Not Found\r\n"), std::string::npos);
+    EXPECT_NE(text.find("unrecognized url:" + long_path + "\r\n"), std::string::npos);
+    EXPECT_NE(text.find(long_path + " - 404 Not Found\r\n"), std::string::npos);
+    EXPECT_NE(text.find("/index.html 405 Method Not Allowed\r\n"), std::string::npos);
     EXPECT_EQ(text.find(" - 403 Forbidden"), std::string::npos) << "a line for each refused request";
 }
 
@@ -1214,6 +1214,11 @@ TEST_F(BodiesTest, FileChangedWhileSentIsCutOnlyWhenItsBytesMayHaveChanged)
             SCOPED_TRACE(kind + ", " + c.name);
             ++length;
             const std::string file = bodies_handler::counted_file(length);
+            // Its time set a few seconds back: before Linux 6.13 a file's time
+            // moves once a clock tick, and a write in place within the tick
+            // of the file's making would leave it as it was.
+            const timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 5, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), earlier, 0), 0);
             client reader(port());
             reader.send("GET /" + kind + "/" + std::to_string(length) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
             // The file was opened, and its state taken, before the head went out.

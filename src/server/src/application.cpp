@@ -216,12 +216,7 @@ void print_banner(const system_layer& system, const environment& env, const serv
     CUTL_LOG(env.log, cutl::log_level::info) << "Instance name: " << settings.name;
     if (const auto& http = srv.http()) {
         const std::string where = address_port_text(http->address(), std::to_string(http->listening_port()));
-        // Refused requests are named there, and the first of each on
-        // standard error.
-        if (!settings.silent)
-            std::cout << "Listening on: " << where << "\n"
-                      << "Logs: " << system.log_directory.string() << "\n"
-                      << "Press Ctrl-C to exit..." << "\n";
+        if (!settings.silent) std::cout << "Listening on: " << where << "\n" << "Press Ctrl-C to exit..." << "\n";
         CUTL_LOG(env.log, cutl::log_level::info) << "Listening on: " << where;
     }
     std::cout.flush();

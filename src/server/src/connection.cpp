@@ -617,10 +617,9 @@ void connection::prepare_write()
     file_loaded_to_ = file_at_;
     deadline_ = steady_clock::now() + settings_->idle_timeout;
     // A 403's reason is logged once for each host and origin, however often
-    // it is refused; any other refusal is one short line.
+    // another site's page makes the browser ask.
     if (response_.status() != 200 && response_.status() != 403)
-        CUTL_LOG(settings_->log, cutl::log_level::error)
-            << text_for_log(request_.path()) << " - " << response_.status_text();
+        CUTL_LOG(settings_->log, cutl::log_level::error) << request_.path() << " - " << response_.status_text();
 }
 
 void connection::do_write()

@@ -2,8 +2,9 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
-#include <mediacat/task.hpp>
+#include <mediacat/exception_text.hpp>
 
 #include <server/global_ptr.hpp>
 
@@ -93,18 +94,35 @@ void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context&
         // The status first: when memory has run out, the record may fail too.
         context.response.set_status(500);
         try {
+            throw;
+        } catch (const std::invalid_argument& e) {
+            // A handler's own refusal reads as it was thrown.
+            try {
+                CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << e.what();
+            } catch (...) {
+            }
+            return;
+        } catch (const std::exception& e) {
+            context.short_of_memory = cutl::out_of_memory(e);
+        } catch (...) {
+        }
+        try {
             CUTL_LOG(log, cutl::log_level::error) << context.path << ": " << media::cataloging::current_exception_text();
         } catch (...) {
         }
     }
 }
 
-// The record of a request served. The connection logs every other answer,
-// in one short line.
+// The record of one dispatched request: its path and its status.
+void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const std::string& path, const http_response& response)
+{
+    CUTL_LOG(log, response.status() == 200 ? cutl::log_level::info : cutl::log_level::error)
+        << path << ' ' << response.status_text();
+}
+
 void log_outcome(const std::shared_ptr<cutl::log_channel>& log, const request_context& context)
 {
-    if (context.response.status() == 200)
-        CUTL_LOG(log, cutl::log_level::info) << context.path << ' ' << context.response.status_text();
+    log_outcome(log, context.path, context.response);
 }
 
 // The methods that a route of the method answers: its own, HEAD where that
@@ -215,6 +233,7 @@ const handler_dispatcher::route* handler_dispatcher::serving_route(const std::st
 {
     const route* r = match(path);
     if (!r) {
+        CUTL_LOG(log_, cutl::log_level::error) << "unrecognized url:" << path;
         response.set_status(404);
         return nullptr;
     }
@@ -222,6 +241,7 @@ const handler_dispatcher::route* handler_dispatcher::serving_route(const std::st
         // Handlers never see another method; the stock page names those served.
         response.set_status(405);
         response.set_allowed_methods(served_methods(r->method));
+        log_outcome(log_, path, response);
         return nullptr;
     }
     return r;

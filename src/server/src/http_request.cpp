@@ -369,7 +369,7 @@ void http_request::advance(std::int32_t& status)
         }
 
         case 9: {
-            if (!headers_.empty() || version_minor_ == 1) {
+            if (!headers_.empty()) {
                 read_header_fields(status);
                 if (status != 0) return fail(status);
             }
@@ -509,11 +509,6 @@ void http_request::read_header_fields(std::int32_t& status)
         }
     }
 
-    if (!host && version_minor_ == 1) {
-        // RFC 9112 3.2: whoever forwards it would choose the host it asks.
-        status = 400;
-        return;
-    }
     if (transfer_coding) {
         // Chunked bodies are not read; beside a Content-Length the framing
         // is in doubt.

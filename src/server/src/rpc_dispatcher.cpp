@@ -6,7 +6,7 @@
 
 #include <cutl/heap.hpp>
 #include <cutl/json_text.hpp>
-#include <mediacat/task.hpp>
+#include <mediacat/exception_text.hpp>
 
 #include <server/global_ptr.hpp>
 #include <server/http_request.hpp>
@@ -84,16 +84,23 @@ void append_rendering(std::string& out, const json& value, bool private_value)
 {
     switch (value.type()) {
     case json::value_t::object: out += "[object]"; return;
-    case json::value_t::array: out += "[array(" + std::to_string(value.size()) + ")]"; return;
+    case json::value_t::array:
+        out += "[array(";
+        out += std::to_string(value.size());
+        out += ")]";
+        return;
     case json::value_t::null: out += "[null]"; return;
     default: break;
     }
     if (private_value) {
         // Keys and sizes only: what clients store never reaches the log.
-        if (value.is_string())
-            out += "[" + std::to_string(value.get_ref<const std::string&>().size()) + " bytes]";
-        else
+        if (value.is_string()) {
+            out += '[';
+            out += std::to_string(value.get_ref<const std::string&>().size());
+            out += " bytes]";
+        } else {
             out += "[scalar]";
+        }
         return;
     }
     switch (value.type()) {

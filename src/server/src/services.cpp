@@ -11,7 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <mediacat/task.hpp>
+#include <mediacat/exception_text.hpp>
 
 #include <server/access_policy.hpp>
 #include <server/echo_writer.hpp>

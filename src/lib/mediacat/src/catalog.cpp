@@ -15,6 +15,7 @@
 #include <mediacat/dir_proc.hpp>
 #include <mediacat/engine.hpp>
 #include <mediacat/lock_table.hpp>
+#include <mediacat/exception_text.hpp>
 
 #include "catalog_folder.hpp"
 

@@ -15,6 +15,7 @@
 #include <mediacat/catalog.hpp>
 #include <mediacat/repository.hpp>
 #include <mediacat/task.hpp>
+#include <mediacat/exception_text.hpp>
 
 namespace media::cataloging {
 

@@ -15,6 +15,7 @@
 #include <cutl/unique_fd.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <mediacat/folder_listing.hpp>
+#include <mediacat/exception_text.hpp>
 
 namespace media::cataloging {
 

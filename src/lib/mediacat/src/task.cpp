@@ -12,31 +12,9 @@
 #include <mediacat/lock_order.hpp>
 #include <mediacat/media_exception.hpp>
 #include <mediacat/task_manager.hpp>
+#include <mediacat/exception_text.hpp>
 
 namespace media::cataloging {
-
-std::string current_exception_text()
-{
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return cutl::not_enough_memory;
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid argument:") + (e.what() ? e.what() : "");
-    } catch (const boost::filesystem::filesystem_error& e) {
-        return e.what() ? e.what() : "";
-    } catch (const media_exception& e) {
-        return media_exception_text(e);
-    } catch (const std::exception& e) {
-        // A thread that could not start is a shortage too.
-        if (cutl::out_of_memory(e)) return cutl::not_enough_memory;
-        return e.what() ? e.what() : "";
-    } catch (const boost::exception& e) {
-        return boost::diagnostic_information(e);
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 task::task(std::shared_ptr<cutl::log_channel> log) : log_(std::move(log)) {}
 

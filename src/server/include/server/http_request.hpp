@@ -85,10 +85,9 @@ std::string text_for_log(std::string_view text);
 // for, it is refused (400): a request line that does not end at its version,
 // a Content-Length that is not decimal digits alone (a list of values
 // included), Transfer-Encoding beside Content-Length, a second
-// Content-Length or Host, an HTTP/1.1 request without Host, a header line
-// without a name and a colon right after it, a header line that holds a
-// control byte other than a tab, and one that begins with white space
-// (obsolete folding).
+// Content-Length or Host, a header line without a name and a colon right
+// after it, a header line that holds a control byte other than a tab, and
+// one that begins with white space (obsolete folding).
 class http_request {
 public:
     // Request line and header block, blank line included.

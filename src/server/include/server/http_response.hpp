@@ -70,8 +70,12 @@ struct file_span {
     // into the file until then (a new size or modification time) cuts the
     // body short. The socket sends from the file's pages as the client takes
     // them, so a write after that look, or one that sets the time back, can
-    // still reach the client inside a whole body. Renaming another file over
-    // it or deleting it leaves its bytes as they are, and cuts nothing.
+    // still reach the client inside a whole body; so can a write of the same
+    // size within the clock tick of the file's last change (before Linux
+    // 6.13 a file's time moves once a tick, some 4 ms) and a write through
+    // a shared mapping, which moves the time only when the pages are
+    // written back. Renaming another file over it or deleting it leaves its
+    // bytes as they are, and cuts nothing.
     // Without check_change, the file is one that is replaced whole, never
     // written in place.
     bool check_change = false;

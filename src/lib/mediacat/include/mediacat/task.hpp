@@ -100,11 +100,4 @@ private:
 bool submit_root_task(const std::shared_ptr<task>& t, std::int32_t priority);
 bool submit_sub_task(const std::shared_ptr<task>& t, std::int32_t priority);
 
-// The text of the exception being handled, by the ladder every catcher of
-// the library uses: memory or threads that ran out as "not enough memory",
-// invalid arguments as "invalid argument:" + text, file-system errors,
-// cataloging exceptions, other standard exceptions, other Boost exceptions,
-// then "unknown exception". Call only inside a catch block.
-std::string current_exception_text();
-
 }  // namespace media::cataloging

@@ -17,6 +17,7 @@
 #include <mediacat/lock_order.hpp>
 #include <mediacat/workflows/job.hpp>
 #include <mediacat/workflows/pending_outputs.hpp>
+#include <mediacat/exception_text.hpp>
 
 namespace media::cataloging::workflows {
 

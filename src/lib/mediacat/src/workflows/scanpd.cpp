@@ -5,6 +5,7 @@
 #include <cutl/log_channel.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/lock_table.hpp>
+#include <mediacat/exception_text.hpp>
 #include <wpd/names.hpp>
 #include <wpd/pdevice.hpp>
 #include <wpd/types.hpp>
@@ -100,8 +101,10 @@ bool task_impl::scan_root()
     context_->count_folder();
     for (const auto& object : objects) {
         if (context_->is_cancelled()) break;
-        const std::string path = "/" + cutl::encoding::to_utf8(media::wpd::sanitize_file_name(object->parent_id.wide)) +
-                                 "/" + safe_name(*object);
+        std::string path(1, '/');
+        path += cutl::encoding::to_utf8(media::wpd::sanitize_file_name(object->parent_id.wide));
+        path += '/';
+        path += safe_name(*object);
         if (object->kind == media::wpd::kind_container)
             folder_object(object, path, storage_depth);
         else

@@ -11,6 +11,7 @@
 #include <mediacat/catalog.hpp>
 #include <mediacat/folder_listing.hpp>
 #include <mediacat/path_resolver.hpp>
+#include <mediacat/exception_text.hpp>
 
 namespace media::cataloging::workflows {
 
