@@ -420,6 +420,46 @@ TEST_F(ServerTest, RefusedHostsAndOriginsAreLoggedOnceOtherAnswersEachTime)
     EXPECT_EQ(text.find(" - 403 Forbidden"), std::string::npos) << "a line for each refused request";
 }
 
+// A body that finds no room beside those in flight is refused (503) before
+// it is read, in one line of the log; one that the room under the memory
+// ceilings could never hold says so, in place of the stock page.
+TEST_F(ServerTest, ABodyWithoutRoomIsRefusedInOneLine)
+{
+    struct row {
+        const char* what;
+        memory_budget::room_rule room;
+        bool told_short;
+    };
+    const row rows[] = {
+        {"others hold the room", nullptr, false},
+        {"the ceilings leave too little", [](std::uint64_t) noexcept -> std::uint64_t { return 700000; }, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        const auto bodies = std::make_shared<memory_budget>(1u << 20, 0, r.room);
+        service->connection_options().bodies = bodies;
+        start();
+        const std::size_t logged = log_text().size();
+        const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n";
+        client holder(port());
+        holder.send(head + "Content-Length: 500000\r\n\r\n{");
+        for (int i = 0; i < 500 && bodies->used() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(bodies->used(), 500000u);
+        client refused(port());
+        refused.send(head + "Content-Length: 800000\r\n\r\n");
+        const auto answer = refused.read_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 503);
+        EXPECT_EQ(answer->body == "not enough memory\n", r.told_short) << answer->body;
+        const std::string text = log_text().substr(logged);
+        std::size_t lines = 0;
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << text;
+    }
+}
+
 TEST_F(ServerTest, OversizedHeadIsAnsweredNotReset)
 {
     start();
