@@ -348,6 +348,19 @@ def test_a_mix_of_large_reads_and_writes_stays_within_the_bound():
     check_mix(s, dbid, watch, answers)
 
 
+def test_one_clients_puts_one_after_another_wait_for_the_settles_before_them():
+    # The values are settled after their replies: a client that puts faster
+    # than the store settles finds the room held by its own earlier puts,
+    # and its next put waits for them rather than be refused.
+    with slow.plain_server() as s:
+        dbid = s.call("open_db", {"path": os.path.join(s.root, "one")})["result"]["dbid"]
+        for i in range(16):
+            response = s.rpc({"jsonrpc": "2.0", "method": "db_put", "id": 1,
+                              "params": {"dbid": dbid, "key": KEYS[i % 4], "value": large_value(i % 8), "sync": False}})
+            assert response.status == 200, (i, response.status, response.body[:200])
+        assert call_settled(s, "db_get", {"dbid": dbid, "key": KEYS[3]})["value"] == large_value(7)
+
+
 if __name__ == "__main__":
     try:
         z.main(globals())

@@ -1,10 +1,12 @@
 #include <remoting/cmd_db.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,42 @@ std::uint64_t write_bytes(std::size_t value, std::size_t replaced) noexcept
     const std::uint64_t bytes = value;
     const std::uint64_t settle = cutl::address_space_limited() ? bytes * 9 / 2 + (4u << 20) : bytes * 13 / 4;
     return settle + replaced;
+}
+
+// Counts the write's bytes as rpc_request::claim does. A write that finds
+// the room held by the settles of the writes before it waits for them: one
+// client's puts one after another would otherwise be refused while the
+// store catches up. A few wait at a time, on the pool, for a while at
+// most; the others are refused for now at once.
+void claim_beside_settles(rpc_request& request, std::uint64_t bytes)
+{
+    static std::atomic<unsigned> waiting{0};
+    constexpr unsigned most_waiting = 2;
+    constexpr auto longest = std::chrono::seconds(10);
+    constexpr auto between = std::chrono::milliseconds(20);
+    try {
+        request.claim(bytes);
+        return;
+    } catch (const reply_refused&) {
+        if (media::ldb::database::unsettled_writes() == 0) throw;
+        if (waiting.fetch_add(1) >= most_waiting) {
+            waiting.fetch_sub(1);
+            throw;
+        }
+    }
+    struct leaving {
+        ~leaving() { waiting.fetch_sub(1); }
+    } left;
+    const auto until = std::chrono::steady_clock::now() + longest;
+    for (;;) {
+        std::this_thread::sleep_for(between);
+        try {
+            request.claim(bytes);
+            return;
+        } catch (const reply_refused&) {
+            if (media::ldb::database::unsettled_writes() == 0 || std::chrono::steady_clock::now() >= until) throw;
+        }
+    }
 }
 
 // The part of the call's count that its write holds until its value is
@@ -407,7 +445,7 @@ void cmd_db_write::execute(rpc_request& request)
         // whether the key is there, reading the block of its value.
         const std::size_t replaced = call.db->known_large(call.key);
         const std::uint64_t held = write_bytes(value.size(), replaced);
-        request.claim(held + (type_ == media::ldb::row_insert ? replaced : 0));
+        claim_beside_settles(request, held + (type_ == media::ldb::row_insert ? replaced : 0));
         // Whatever a write that happened is answered with is made before
         // it: a shortage after it would answer a stored value as refused.
         auto hold = hold_until_settled(request, held);
@@ -578,7 +616,7 @@ void cmd_db_batch::execute(rpc_request& request)
     std::size_t replaced = 0;
     for (const auto& row : rows.rows) replaced = std::max(replaced, db->known_large(row->key));
     const std::uint64_t held = write_bytes(largest, replaced);
-    request.claim(held);
+    claim_beside_settles(request, held);
 
     json result = json{{names->dbid, dbid}};
     if (!rows.rows.empty()) {

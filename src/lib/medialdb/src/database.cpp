@@ -620,6 +620,31 @@ bool database::apply_at_once(grouped_write& write)
     return true;
 }
 
+namespace {
+std::atomic<unsigned> unsettled{0};
+
+// What the caller of a write holds until its settle is done, the write
+// counted as unsettled meanwhile: the hold goes first, so that whoever sees
+// the count fall finds its room.
+struct unsettled_write {
+    explicit unsettled_write(std::shared_ptr<const void> held) noexcept : hold(std::move(held))
+    {
+        unsettled.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~unsettled_write()
+    {
+        hold.reset();
+        unsettled.fetch_sub(1, std::memory_order_release);
+    }
+    unsettled_write(const unsettled_write&) = delete;
+    unsettled_write& operator=(const unsettled_write&) = delete;
+
+    std::shared_ptr<const void> hold;
+};
+}  // namespace
+
+unsigned database::unsettled_writes() noexcept { return unsettled.load(std::memory_order_acquire); }
+
 struct database::settle_job {
     std::weak_ptr<database> db;
     std::vector<std::string> keys;
@@ -632,8 +657,11 @@ void database::prepare_settle(std::list<std::function<void()>>& work, std::vecto
     job = nullptr;
     if (keys.empty()) return;
     (void)detail::settle_lane::ready();
+    // Let go once leveldb's work after the settle is done, or with the
+    // settle when it is dropped.
     auto made = std::make_shared<settle_job>(
-        settle_job{weak_from_this(), std::move(keys), detail::make_background_wait([hold = std::move(hold)] {})});
+        settle_job{weak_from_this(), std::move(keys),
+                   detail::make_background_wait([held = std::make_shared<unsettled_write>(std::move(hold))] {})});
     work.emplace_back([made] {
         if (const auto db = made->db.lock()) db->settle(*made);
     });

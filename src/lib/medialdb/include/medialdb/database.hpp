@@ -175,6 +175,10 @@ public:
     // settled.
     void write_batch(const db_row_list& rows, sync_mode mode, op_result& result,
                      std::shared_ptr<const void> hold = {});
+    // Writes of the process whose settle, or leveldb's work after it, is
+    // not done yet: what they hold comes back as they are done.
+    static unsigned unsettled_writes() noexcept;
+
     // Calls `then` once the settles of the database's earlier writes are
     // done, and leveldb's background work after them (the merges that its
     // levels call for, which read and write such values again): on the
