@@ -20,7 +20,8 @@ class work_pool {
 public:
     using task = std::function<void()>;
 
-    // At least one thread.
+    // At least one thread: without memory for any stack, the shortage is
+    // thrown (std::system_error); with some, the pool starts with those.
     explicit work_pool(unsigned threads);
     work_pool(const work_pool&) = delete;
     work_pool& operator=(const work_pool&) = delete;
@@ -70,6 +71,7 @@ private:
     const unsigned size_;
     unsigned running_ = 0;  // pool threads in a task
     unsigned aside_ = 0;    // threads in wait_aside
+    unsigned idle_ = 0;     // pool threads waiting for work
     std::vector<std::thread> threads_;
 };
 
