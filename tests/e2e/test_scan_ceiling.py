@@ -1,14 +1,17 @@
 """The release program on four processors under address-space ceilings (as
-`ulimit -v` sets them) near the least it starts under: a start either ends
-before it serves, with exit 3 naming the shortage, or serves for good; a
-scan never ends the service, every item it could not make says `not enough
-memory`, and a run that could not work on every item says so in its
-`error`."""
+`ulimit -v` sets them) near the least it starts under, and under ceilings
+that a large photograph barely fits: a start either ends before it serves,
+with exit 3 naming the shortage, or serves for good; a scan never ends the
+service, every item it could not make says `not enough memory`, and a run
+that could not work on every item says so in its `error`; a photograph that
+a ceiling leaves room for alone is made in a batch as well, so that a
+higher ceiling never makes fewer."""
 
 import os
 import shutil
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -23,6 +26,7 @@ import zandor_e2e as z  # noqa: E402
 PLAIN_BIN = z.PLAIN_BIN
 MB = ceiling_tests.MB
 NOT_ENOUGH_MEMORY = "not enough memory"
+LARGE = ("safelanding-5120x2880.jpg", "volna-5120x2880-progressive.jpg")
 
 
 def free_port():
@@ -137,6 +141,55 @@ def test_near_the_least_ceiling_a_start_serves_for_good_and_a_scan_says_what_ran
         faults = {mb: start_and_scan(mb, folder, work) for mb in range(160, 176)}
         faults = {mb: fault for mb, fault in faults.items() if fault}
         assert not faults, faults
+
+
+def large_photos(folder, count):
+    """count distinct copies of the large photographs in turn, each with a
+    comment of its own; the source of each copy by its name."""
+    os.makedirs(folder)
+    sources = {}
+    for i in range(count):
+        name = LARGE[i % len(LARGE)]
+        with open(w.corpus_file("large", name), "rb") as f:
+            data = f.read()
+        comment = b"copy %d" % i
+        copy = "%d-%s" % (i, name)
+        with open(os.path.join(folder, copy), "wb") as f:
+            f.write(data[:2] + b"\xff\xfe" + struct.pack(">H", len(comment) + 2) + comment + data[2:])
+        sources[copy] = name
+    return sources
+
+
+def statuses_under(mb, folder, work):
+    """{file name: status} of a scan of the folder under the ceiling."""
+    rows, _, _, _ = ceiling_tests.scan_under(mb * MB, folder, work)
+    return {os.path.basename(r["s_path"]): r["status"] for r in rows}
+
+
+def test_a_photo_that_fits_alone_under_a_ceiling_is_made_in_a_batch_too():
+    z.plain_binary()
+    with tempfile.TemporaryDirectory(prefix="zandor-alone-") as work:
+        sources = large_photos(os.path.join(work, "batch"), 5)
+        for name in LARGE:
+            os.makedirs(os.path.join(work, name))
+            shutil.copy(w.corpus_file("large", name), os.path.join(work, name))
+        made = {}
+        # Where the baseline photograph fits alone and the progressive one
+        # does not, and where both do: in a batch both once failed there,
+        # and more of them under 300 MB than under 320. (Within a few MB of
+        # the least ceiling a photograph fits alone under, the batch may
+        # still lose it: the threads made while items waited, and the heap
+        # the others left, take that much.)
+        for mb in (250, 300, 320, 360):
+            alone = {name: statuses_under(mb, os.path.join(work, name), work)[name] for name in LARGE}
+            batch = statuses_under(mb, os.path.join(work, "batch"), work)
+            assert set(batch) == set(sources), batch
+            assert set(alone.values()) | set(batch.values()) <= {"ok", NOT_ENOUGH_MEMORY}, (mb, alone, batch)
+            lost = {copy: status for copy, status in batch.items() if status != "ok" and alone[sources[copy]] == "ok"}
+            assert not lost, (mb, alone, batch)
+            made[mb] = sum(status == "ok" for status in batch.values())
+        assert made[360] == 5, made
+        assert all(fewer <= more for fewer, more in zip(list(made.values()), list(made.values())[1:])), made
 
 
 if __name__ == "__main__":

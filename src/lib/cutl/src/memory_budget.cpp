@@ -63,6 +63,64 @@ void memory_budget::release(std::uint64_t bytes) noexcept
     helpers_.notify();
 }
 
+memory_budget::piece::piece(memory_budget& budget) : budget_(budget)
+{
+    const auto may_begin = [this] {
+        const std::lock_guard<std::mutex> lock(budget_.lock_);
+        if (budget_.alone_ || budget_.waiting_alone_ != 0) return false;
+        company_ = budget_.running_ != 0;
+        started_ = ++budget_.begun_;
+        ++budget_.running_;
+        return true;
+    };
+    if (!may_begin()) budget_.helpers_.wait_aside(may_begin);
+}
+
+memory_budget::piece::~piece()
+{
+    {
+        const std::lock_guard<std::mutex> lock(budget_.lock_);
+        --budget_.running_;
+        if (alone_) budget_.alone_ = false;
+    }
+    budget_.helpers_.notify();
+}
+
+bool memory_budget::piece::had_company() const noexcept
+{
+    const std::lock_guard<std::mutex> lock(budget_.lock_);
+    return company_ || budget_.begun_ != started_ || budget_.running_ > 1;
+}
+
+void memory_budget::piece::run_alone()
+{
+    if (alone_) return;
+    {
+        const std::lock_guard<std::mutex> lock(budget_.lock_);
+        --budget_.running_;
+        ++budget_.waiting_alone_;
+    }
+    // Another waiting to run alone may go first: this one then waits for it.
+    budget_.helpers_.notify();
+    const auto may_run = [this] {
+        const std::lock_guard<std::mutex> lock(budget_.lock_);
+        if (budget_.running_ != 0 || budget_.alone_) return false;
+        --budget_.waiting_alone_;
+        ++budget_.running_;
+        budget_.alone_ = alone_ = true;
+        return true;
+    };
+    try {
+        budget_.helpers_.wait_aside(may_run);
+    } catch (...) {
+        // Running again as before, so that the destructor's count holds.
+        const std::lock_guard<std::mutex> lock(budget_.lock_);
+        --budget_.waiting_alone_;
+        ++budget_.running_;
+        throw;
+    }
+}
+
 std::uint64_t memory_budget::held() const noexcept
 {
     const std::lock_guard<std::mutex> lock(lock_);

@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <cutl/heap.hpp>
 #include <cutl/log_channel.hpp>
+#include <cutl/memory_budget.hpp>
 #include <cutl/work_pool.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/dir_task.hpp>
@@ -605,7 +607,7 @@ basic_activity::basic_activity(const workflow_kind& kind, context_ptr run)
 
 basic_activity::~basic_activity() = default;
 
-record_ptr basic_activity::run_item(const media_item_ptr& item)
+bool basic_activity::run_steps_on(const media_item_ptr& item)
 {
     job_->reset(item);
     try {
@@ -622,13 +624,40 @@ record_ptr basic_activity::run_item(const media_item_ptr& item)
             job_->release_item();
             throw;
         }
-        // Wherever it ran out, the item ends as a failure that the job
-        // records: with its status and its row.
-        job_->fail_out_of_memory();
+        return false;
     } catch (...) {
         job_->release_item();
         throw;
     }
+    return true;
+}
+
+record_ptr basic_activity::run_item(const media_item_ptr& item)
+{
+    cutl::memory_budget::piece piece(image_memory());
+    bool done = run_steps_on(item);
+    if (!done && piece.had_company()) {
+        // What an item takes besides its holds (its file's bytes, the
+        // decoders' and encoders' own blocks) ran short beside the others:
+        // one that fits under the ceiling alone is made alone, whatever the
+        // batch, rather than fail by the others' chance.
+        job_->free_item_memory();
+        try {
+            if (const auto& run = job_->run())
+                CUTL_LOG(run->log, log_level::info) << "item again alone:" << item->source_path.narrow;
+        } catch (...) {
+            // A line lost, not the item.
+        }
+        piece.run_alone();
+        // What the items before it kept for the next goes, as it would not
+        // be there for the item alone.
+        if (const auto& run = job_->run()) run->drop_kept_tilers();
+        cutl::trim_heap();
+        done = run_steps_on(item);
+    }
+    // Wherever it ran out, the item ends as a failure that the job
+    // records: with its status and its row.
+    if (!done) job_->fail_out_of_memory();
     auto record = job_->output();
     job_->release_item();
     return record;

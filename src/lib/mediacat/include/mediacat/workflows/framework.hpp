@@ -230,7 +230,8 @@ public:
     basic_activity(const workflow_kind& kind, context_ptr run);
     ~basic_activity();
 
-    // The job's output record (null for the item workflows).
+    // The job's output record (null for the item workflows). An item that
+    // ran out of memory beside others runs once more alone.
     record_ptr run_item(const media_item_ptr& item);
     // Frees the job's buffers and drops its context.
     void release();
@@ -238,6 +239,9 @@ public:
     const std::shared_ptr<job>& worker() const noexcept { return job_; }
 
 private:
+    // The steps over the item; false when it ran out of memory.
+    bool run_steps_on(const media_item_ptr& item);
+
     const workflow_kind& kind_;
     step_list steps_;
     std::shared_ptr<job> job_;

@@ -102,6 +102,9 @@ public:
     // back, then it fails with not_enough_memory. When even that finds no
     // room its status is "error", which needs none.
     void fail_out_of_memory() noexcept;
+    // Frees the item's buffers, whatever their size, the codecs with theirs,
+    // and its share of the image budget.
+    void free_item_memory() noexcept;
 
     // The original copy and the metadata file.
     bool copy_source();
@@ -175,10 +178,10 @@ private:
     // item, waiting while items under way hold the rest.
     void hold_memory(std::uint64_t bytes);
     void let_go_memory(std::uint64_t bytes) noexcept;
+    // The decoder, encoder, optimizer and metadata reader, made again on
+    // their next use.
+    void drop_codecs() noexcept;
     void forget_source_facts();
-    // Frees the item's buffers, whatever their size, and its share of the
-    // image budget.
-    void free_item_memory() noexcept;
     // Writes the bytes to the path under a temporary name; false with errno.
     bool write_output(const cutl::dual_string& path, const void* data, std::uint64_t size);
     void clear_rendition(int kind);
