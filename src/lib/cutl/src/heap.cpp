@@ -271,6 +271,13 @@ void map_large_allocations() noexcept
     // to 32 MiB, after which such blocks come from the arenas, and stay
     // there once freed until a trim.
     (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_block_min));
+    // A threshold set turns off the rule that moves the trimming with it,
+    // which leaves 128 KiB: every block of a few hundred KiB freed at the
+    // top of an arena was given back and faulted in again at the next one
+    // (bench/bench_heap.sh). glibc's rule trims past twice its threshold;
+    // what a trim leaves serves any block below it.
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * large_block_min));
+    (void)::mallopt(M_TOP_PAD, static_cast<int>(large_block_min));
 #endif
 }
 
