@@ -250,17 +250,25 @@ void share_heap() noexcept
     // Without a limit, eight: one arena for every thread made a large
     // photograph's tile encoders wait for each other's small blocks (its
     // review took a quarter longer), and reserved space costs nothing.
-    // Under one, the main arena alone, which grows by what it holds. A
-    // second one took 64 MiB of the limit from the images, so that from
+    // Under a near one, the main arena alone, which grows by what it holds.
+    // A second one took 64 MiB of the limit from the images, so that from
     // some 250 MB a higher limit scanned fewer photographs than a lower
     // one. Below that glibc cannot reserve it (128 MiB at once, to align
     // it): a thread then maps every block it allocates apart and tries
     // again at each one, and that transient reservation took the room of
     // threads being made, so that starts failed now and then. Scans of
     // photographs take as long on one as on two (bench/bench_ceiling.sh).
+    // Eight reserve 448 MiB more at rest (604 MiB against 156): under
+    // 700 MB a large photograph's review then ran short, under 1 GB the
+    // images had less than their 320 MiB and a scan took 1.1 times as
+    // long; from 1.5 GB scans and reviews took as long with eight as with
+    // one, and eight reviewed a fifth faster without a limit. From 2 GiB
+    // the images (320 MiB), the calls' budget (512 MiB) and the arenas fit
+    // side by side (bench/workflows_client.py, MALLOC_ARENA_MAX 1 and 8).
+    constexpr rlim_t far_limit = rlim_t{2} << 30;
     rlimit limit{};
-    const bool limited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-    (void)::mallopt(M_ARENA_MAX, limited ? 1 : 8);
+    const bool near = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur < far_limit;
+    (void)::mallopt(M_ARENA_MAX, near ? 1 : 8);
 #endif
 }
 

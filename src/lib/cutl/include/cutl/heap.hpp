@@ -55,12 +55,12 @@ void drop_kept_large_blocks() noexcept;
 void trim_heap() noexcept;
 
 // Keeps glibc's heap to a few arenas, which the threads share: eight, or
-// the first alone under a limit on the address space (ulimit -v). Each
-// arena but the first reserves 64 MiB of address space, which costs
-// nothing but under such a limit, where it is room the images lose. The
-// large blocks live apart. A count the user gave glibc (MALLOC_ARENA_MAX,
-// the glibc.malloc.arena_max tunable) stands. Call it once, before the
-// threads start.
+// the first alone under a limit on the address space (ulimit -v) below
+// 2 GiB. Each arena but the first reserves 64 MiB of address space, which
+// costs nothing but under such a limit, where it is room the images and
+// the calls lose. The large blocks live apart. A count the user gave glibc
+// (MALLOC_ARENA_MAX, the glibc.malloc.arena_max tunable) stands. Call it
+// once, before the threads start.
 void share_heap() noexcept;
 
 // Has glibc map every allocation of large_block_min or more apart and give

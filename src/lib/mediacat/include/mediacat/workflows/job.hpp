@@ -261,7 +261,7 @@ constexpr std::uint64_t image_memory_limit = 335544320;
 // What the room under the ceilings keeps aside for the memory that the
 // items' holds do not count: the decoders' and encoders' own blocks, the
 // stacks of threads made meanwhile, a new arena of the heap (64 MiB) where
-// the user let it have more than one under a limit (cutl::share_heap).
+// a far limit or the user let it have more than one (cutl::share_heap).
 constexpr std::uint64_t image_memory_margin = std::uint64_t{96} << 20;
 
 // Width times height in 64 bits: no pair of 32-bit sides can wrap.
