@@ -41,6 +41,7 @@ void work_pool::post(task work, bool urgent)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         (urgent ? urgent_ : normal_).push_back(std::move(work));
+        if (urgent && aside_ != 0) changed_.notify_all();
         // A thread the constructor could not make, now that one would start.
         if (threads_.size() < size_ && idle_ == 0 && !stop_) {
             try {
@@ -91,7 +92,21 @@ void work_pool::wait_aside(const std::function<bool()>& done)
     }
     ++aside_;
     ready_.notify_one();
-    changed_.wait(lock, done);
+    task work;
+    while (!done()) {
+        // Urgent work is a piece of what another thread waits for: done
+        // here when no thread takes it, as none may when none could be made.
+        if (!urgent_.empty()) {
+            work = std::move(urgent_.front());
+            urgent_.pop_front();
+            lock.unlock();
+            run(work);
+            lock.lock();
+            changed_.notify_all();
+            continue;
+        }
+        changed_.wait(lock);
+    }
     --aside_;
 }
 

@@ -46,10 +46,12 @@ public:
     void wait_until(const std::function<bool()>& done);
 
     // Waits until done() holds for something other than the pool's work (the
-    // memory other work holds), without working: another pool thread, made
-    // when none is idle, takes this one's turn meanwhile, so the processors
-    // stay busy; when that thread cannot start, the turn goes unused and the
-    // wait is the same. done() is asked as in wait_until.
+    // memory other work holds), without taking other work: another pool
+    // thread, made when none is idle, takes this one's turn meanwhile, so the
+    // processors stay busy; when that thread cannot start, the turn goes
+    // unused and the wait is the same. Urgent work queued meanwhile, which
+    // someone waits for, is done here rather than left for a thread that may
+    // never come. done() is asked as in wait_until.
     void wait_aside(const std::function<bool()>& done);
 
     // Wakes the threads in wait_until and wait_aside to ask their done() again: whoever
