@@ -9,6 +9,7 @@
 #include <mediacat/workflows/framework.hpp>
 
 #include <server/environment.hpp>
+#include <server/json_reader.hpp>
 
 namespace media::remoting {
 
@@ -23,6 +24,7 @@ constexpr mc::wait_bound close_proc_bound{20'000'000};
 json empty_result(const rpc_properties& names, const std::string& catid, const std::string& procid, bool cancelled)
 {
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names.catid] = catid;
     result[names.procid] = procid;
     result[names.complete] = true;
@@ -143,7 +145,11 @@ void cmd_get_output::execute(rpc_request& request)
         return;
     }
 
+    // Rows made before a failure go without allocating (the library's own
+    // destructor of a container allocates, and a failure there ends the
+    // process).
     json items = json::array();
+    const json_released_on_exit items_released(items);
     bool complete = false;
     double throughput = 0;
     std::uint64_t available = 0;
@@ -162,6 +168,7 @@ void cmd_get_output::execute(rpc_request& request)
         for (const auto& entry : page.entries) {
             if (!entry) continue;
             json row = json::object();
+            const json_released_on_exit row_released(row);
             write_dir_row(*names, *entry, row);
             items.push_back(std::move(row));
         }
@@ -180,6 +187,7 @@ void cmd_get_output::execute(rpc_request& request)
         for (const auto& record : page.entries) {
             if (!record) continue;
             json row = json::object();
+            const json_released_on_exit row_released(row);
             record_to_properties(*record, row);
             items.push_back(std::move(row));
         }
@@ -213,6 +221,7 @@ void cmd_get_output::execute(rpc_request& request)
     const std::uint64_t rows = items.size();
 
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->catid] = catid;
     result[names->procid] = proc->id();
     result[names->complete] = complete;

@@ -11,6 +11,7 @@
 
 #include <remoting/media_columns.hpp>
 #include <remoting/rpc_command.hpp>
+#include <server/json_reader.hpp>
 
 namespace media::remoting {
 
@@ -35,6 +36,7 @@ public:
         for (; first != last; ++first) {
             if (!*first) continue;
             json row = json::object();
+            const json_released_on_exit row_released(row);
             write_row(converter, *first, row);
             rows.push_back(std::move(row));
         }
