@@ -7,6 +7,7 @@ that could not work on every item says so in its `error`; a photograph that
 a ceiling leaves room for alone is made in a batch as well, so that a
 higher ceiling never makes fewer."""
 
+import json
 import os
 import shutil
 import signal
@@ -58,18 +59,55 @@ class Pinger(threading.Thread):
         self.join(30)
 
 
+class Refused(Exception):
+    """A call that the service, still running, did not serve for want of
+    memory: a 503, or its connection closed without an answer."""
+
+
+def call(s, method, params=None):
+    """The reply to a call; Refused when the service turned it away."""
+    try:
+        response = s.rpc({"jsonrpc": "2.0", "method": method, "params": params or {}, "id": 1})
+    except (OSError, EOFError):
+        time.sleep(0.2)
+        if s.proc.poll() is not None:
+            raise
+        raise Refused(method)
+    if response.status == 503:
+        raise Refused(method)
+    assert response.status == 200, (method, response.status, response.body[:200])
+    return json.loads(response.body)
+
+
+def call_again(s, method, params=None, timeout=30):
+    """The reply to a call asked again while the service turns it away."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return call(s, method, params)
+        except Refused:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
 def scan_rows(s, catid, folder, timeout=300):
     """The rows of a scan with every output and the procedure's `error`
     (None without one); the call's own error as (None, message)."""
-    reply = s.call("scan", {"catid": catid, "source": folder, "depth": 1, "createThumb": True, "createPreview": True,
-                            "createTile": True, "ignoreExifThumb": True})
+    reply = call(s, "scan", {"catid": catid, "source": folder, "depth": 1, "createThumb": True,
+                             "createPreview": True, "createTile": True, "ignoreExifThumb": True})
     if "error" in reply:
         return None, reply["error"]["message"]
     procid = reply["result"]["procid"]
     rows, error = [], None
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        page = c.ok(s, "get_output", {"catid": catid, "procid": procid, "first": len(rows), "count": 100})
+        reply = call_again(s, "get_output", {"catid": catid, "procid": procid, "first": len(rows), "count": 100})
+        if reply.get("error", {}).get("message") == NOT_ENOUGH_MEMORY:
+            time.sleep(0.1)
+            continue
+        assert "result" in reply, reply
+        page = reply["result"]
         rows += page["items"]
         error = page.get("error", error)
         if page["complete"] and page["count"] == 0:
@@ -81,7 +119,7 @@ def scan_rows(s, catid, folder, timeout=300):
 
 def start_and_scan(mb, folder, work):
     """A start under the ceiling, pinged from its first moment, and where it
-    serves a scan of the folder: what went wrong, or None."""
+    serves a scan of the folder: (how it ended, what went wrong or None)."""
     port = free_port()
     pinger = Pinger(port)
     s = z.Zandor(binary=PLAIN_BIN, port=port, wait=False, preexec_fn=ceiling_tests.limited(mb * MB))
@@ -92,33 +130,43 @@ def start_and_scan(mb, folder, work):
         except AssertionError:
             pinger.stop()
             code = s.wait(60)
+            ended = "no start, exit %s" % code
             fault = ceiling_tests.start_fault((code, "\n".join(s.stdout_lines), s.stderr_text()))
             if fault:
-                return fault
+                return ended, fault
             # Nobody was told that it serves before it gave up.
-            return "exit 3 after %d calls were answered" % pinger.answered if pinger.answered else None
+            return ended, "%d calls answered first" % pinger.answered if pinger.answered else None
         pinger.stop()
         try:
-            reply = s.call("open_catalog", {"path": os.path.join(work, "catalog-%d" % mb)})
+            reply = call(s, "open_catalog", {"path": os.path.join(work, "catalog-%d" % mb)})
             if "error" in reply:
                 message = reply["error"]["message"]
-                return None if message == NOT_ENOUGH_MEMORY else "open_catalog: %s" % message
+                ended = "open_catalog: %s" % message
+                return ended, None if message == NOT_ENOUGH_MEMORY else ended
             rows, error = scan_rows(s, reply["result"]["catid"], folder)
             if rows is None:
-                return None if error == NOT_ENOUGH_MEMORY else "scan: %s" % error
+                ended = "scan: %s" % error
+                return ended, None if error == NOT_ENOUGH_MEMORY else ended
             statuses = {os.path.basename(r["s_path"]): r["status"] for r in rows}
+            counts = {status: list(statuses.values()).count(status) for status in set(statuses.values())}
+            ended = "%d rows %r, error %r" % (len(rows), counts, error)
             if set(statuses.values()) - {"ok", NOT_ENOUGH_MEMORY}:
-                return "statuses %r" % statuses
+                return ended, "statuses %r" % statuses
             if len(rows) < len(os.listdir(folder)) and error != NOT_ENOUGH_MEMORY:
-                return "%d rows of %d, error %r" % (len(rows), len(os.listdir(folder)), error)
-            if not s.call("ping").get("result"):
-                return "no ping after the scan"
+                return ended, "rows missing, no error"
+            if not call_again(s, "ping").get("result"):
+                return ended, "no ping after the scan"
+        except Refused as refused:
+            # Connections and calls that find no memory are answered apart.
+            ended = "%s refused" % refused
+            if not call_again(s, "ping").get("result"):
+                return ended, "no ping after it"
         except (OSError, EOFError, AssertionError) as e:
             time.sleep(0.5)
-            return "gone: %r, exit %s, %s" % (e, s.proc.poll(), s.stderr_text()[-300:])
+            return "gone", "%r, exit %s, %s" % (e, s.proc.poll(), s.stderr_text()[-300:].strip())
         s.signal(signal.SIGINT)
         code = s.wait(60)
-        return None if code == 0 else "exit %s after SIGINT: %s" % (code, s.stderr_text()[-300:])
+        return ended, None if code == 0 else "exit %s after SIGINT: %s" % (code, s.stderr_text()[-300:])
     finally:
         pinger.stop()
         s.stop()
@@ -138,8 +186,8 @@ def test_near_the_least_ceiling_a_start_serves_for_good_and_a_scan_says_what_ran
         # Every megabyte from where the program cannot start to where it
         # scans: the shared pool's threads, made at the first scan, once
         # ended the service there, or left the scan without rows or error.
-        faults = {mb: start_and_scan(mb, folder, work) for mb in range(160, 176)}
-        faults = {mb: fault for mb, fault in faults.items() if fault}
+        outcomes = {mb: start_and_scan(mb, folder, work) for mb in range(160, 176)}
+        faults = {mb: outcome for mb, outcome in outcomes.items() if outcome[1]}
         assert not faults, faults
 
 
