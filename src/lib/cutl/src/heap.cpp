@@ -232,6 +232,15 @@ void trim_heap() noexcept
 #ifndef CUTL_HEAP_IS_SANITIZERS
 namespace {
 
+// Whether a limit on the address space is near enough that what the heap
+// reserves or keeps is room the work loses: below 2 GiB (see share_heap).
+bool address_limit_is_near() noexcept
+{
+    constexpr rlim_t far_limit = rlim_t{2} << 30;
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur < far_limit;
+}
+
 // glibc reads both before main.
 bool heap_arenas_set_by_user() noexcept
 {
@@ -265,10 +274,7 @@ void share_heap() noexcept
     // one, and eight reviewed a fifth faster without a limit. From 2 GiB
     // the images (320 MiB), the calls' budget (512 MiB) and the arenas fit
     // side by side (bench/workflows_client.py, MALLOC_ARENA_MAX 1 and 8).
-    constexpr rlim_t far_limit = rlim_t{2} << 30;
-    rlimit limit{};
-    const bool near = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur < far_limit;
-    (void)::mallopt(M_ARENA_MAX, near ? 1 : 8);
+    (void)::mallopt(M_ARENA_MAX, address_limit_is_near() ? 1 : 8);
 #endif
 }
 
@@ -283,9 +289,12 @@ void map_large_allocations() noexcept
     // which leaves 128 KiB: every block of a few hundred KiB freed at the
     // top of an arena was given back and faulted in again at the next one
     // (bench/bench_heap.sh). glibc's rule trims past twice its threshold;
-    // what a trim leaves serves any block below it.
+    // what a trim leaves serves any block below it. Under a near limit a
+    // trim leaves glibc's own pad: a free top kept is room that calls and
+    // starts lose (a start needed a MB more, a call under no room found
+    // some), and the scan's faults fell as far without it.
     (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * large_block_min));
-    (void)::mallopt(M_TOP_PAD, static_cast<int>(large_block_min));
+    if (!address_limit_is_near()) (void)::mallopt(M_TOP_PAD, static_cast<int>(large_block_min));
 #endif
 }
 

@@ -67,9 +67,10 @@ void share_heap() noexcept;
 // it back to the system when it is freed: a large value copied, or a block
 // read, then freed, leaves nothing resident behind (the arenas would keep
 // it until a trim), so that what the process holds is what its work holds
-// now. The top of an arena is trimmed only past twice that size, down to
-// that size, so that the smaller blocks freed and taken again there are
-// not faulted in anew each time. Call it once, before the threads start.
+// now. The top of an arena is trimmed only past twice that size (down to
+// that size unless an address-space limit is near), so that the smaller
+// blocks freed and taken again there are not faulted in anew each time.
+// Call it once, before the threads start.
 void map_large_allocations() noexcept;
 
 }  // namespace cutl
