@@ -24,16 +24,21 @@ constexpr mc::wait_bound close_proc_bound{20'000'000};
 json empty_result(const rpc_properties& names, const std::string& catid, const std::string& procid, bool cancelled)
 {
     json result = json::object();
-    const json_released_on_exit result_released(result);
-    result[names.catid] = catid;
-    result[names.procid] = procid;
-    result[names.complete] = true;
-    result[names.cancelled] = cancelled;
-    result[names.vel] = 0;
-    result[names.available] = 0;
-    result[names.type] = "";
-    result[names.count] = 0;
-    result[names.items] = json::array();
+    try {
+        result[names.catid] = catid;
+        result[names.procid] = procid;
+        result[names.complete] = true;
+        result[names.cancelled] = cancelled;
+        result[names.vel] = 0;
+        result[names.available] = 0;
+        result[names.type] = "";
+        result[names.count] = 0;
+        result[names.items] = json::array();
+    } catch (...) {
+        // Gone without allocating, as get_output's own values.
+        release_json(result);
+        throw;
+    }
     return result;
 }
 

@@ -25,7 +25,8 @@ void release_json(nlohmann::json& value) noexcept;
 
 // Releases a value (release_json) as it goes out of scope, before its own
 // destructor runs: a value that a failure leaves half made on the way out
-// then goes without allocating. Declared after the value it guards.
+// then goes without allocating. Declared after the value it guards, which
+// must not be returned: the guard would empty it on the way out.
 class json_released_on_exit {
 public:
     explicit json_released_on_exit(nlohmann::json& value) noexcept : value_(value) {}
