@@ -38,7 +38,7 @@ test: build-test build-fuzz release
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: release
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zandor_bench zandor_vips_peer make_tile_file
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zandor_bench zandor_vips_peer zandor_heap_loop make_tile_file
 	./bench/run.sh $(RELEASE_DIR)
 
 clean:

@@ -6,12 +6,15 @@
 #include <execinfo.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,7 +162,7 @@ class allocation_failure : public zandor_test::served_dispatchers {
 protected:
     // The status that answers the call, served with at most `limit` bytes
     // more; a negative limit serves it without a ceiling.
-    std::int32_t serve(const std::string& body, std::int64_t limit)
+    std::int32_t serve(const std::string& body, std::int64_t limit, std::string* answer = nullptr)
     {
         const std::string text = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
                                  "Content-Length: " +
@@ -176,7 +179,17 @@ protected:
             ADD_FAILURE() << "an exception left the request handler at a ceiling of " << limit << " bytes";
         }
         ceiling::disarm();
+        if (answer) *answer = std::string(response.body_text());
         return response.status();
+    }
+
+    // The result of a call served without a ceiling.
+    nlohmann::json result_of(const std::string& method, const nlohmann::json& params)
+    {
+        std::string answer;
+        const nlohmann::json call = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
+        EXPECT_EQ(serve(call.dump(), -1, &answer), 200) << method;
+        return nlohmann::json::parse(answer, nullptr, false).value("result", nlohmann::json());
     }
 };
 
@@ -248,6 +261,41 @@ TEST_F(allocation_failure, a_large_put_is_answered_as_it_was_written)
         std::string stored;
         db->get("k", stored, found);
         EXPECT_EQ(found.status == 200 && stored == value, answered_done) << "at allocation " << nth;
+    }
+}
+
+// A page of a run's outputs that runs out of memory anywhere while its rows
+// are made is answered: the rows made so far go without allocating, where
+// the library's own destructor of a container allocates and, failing there,
+// ended the process.
+TEST_F(allocation_failure, a_page_of_outputs_that_runs_out_of_memory_anywhere_is_answered)
+{
+    const std::filesystem::path files = std::filesystem::path(dir.path()) / "files";
+    std::filesystem::create_directory(files);
+    for (int i = 0; i < 20; ++i)
+        std::filesystem::copy_file(std::string(ZANDOR_CORPUS_DIR) + "/photos/camera/Canon_40D.jpg",
+                                   files / ("photo-" + std::to_string(i) + ".jpg"));
+    const std::string catid = result_of("open_catalog", {{"path", dir.path() + "/catalog"}})["catid"];
+    for (const char* method : {"dir", "scan"}) {
+        const std::string procid = result_of(method, {{"catid", catid},
+                                                      {"source", files.string()},
+                                                      {"depth", 1},
+                                                      {"folderFilter", ".*"},
+                                                      {"fileFilter", ".*"}})["procid"];
+        const nlohmann::json params = {{"catid", catid}, {"procid", procid}, {"first", 0}, {"count", 100}};
+        // Asked once the run has ended, the page is the same every time.
+        for (int polls = 0; !result_of("get_output", params).value("complete", false) && polls < 1000; ++polls)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string page =
+            nlohmann::json{{"jsonrpc", "2.0"}, {"method", "get_output"}, {"params", params}, {"id", 1}}.dump();
+        ASSERT_EQ(serve(page, -1), 200) << method;
+        const std::int64_t peak = ceiling::peak;
+        ASSERT_GT(peak, 10000) << method << ": rows worth running out in";
+        for (std::int64_t limit = 0; limit <= peak; limit += 256) {
+            const std::int32_t status = serve(page, limit);
+            EXPECT_TRUE(status == 200 || status == 500 || status == 503) << status << " at " << limit << " bytes";
+            ASSERT_EQ(serve(page, -1), 200) << method << " at " << limit << " bytes";
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -196,6 +197,57 @@ TEST(MemoryBudget, ARoomRuleLowersTheLimitWhileItIsLower)
     EXPECT_EQ(budget.held(), 80u);
     EXPECT_EQ(held_asked.load(), 50u);
     budget.release(80);
+}
+
+// Until the condition holds, or ten seconds.
+template <class Condition>
+bool eventually(Condition holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!holds() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return holds();
+}
+
+// A piece that ran short beside others runs again once they have ended, and
+// none begins while it waits for them or runs alone; a piece that ran by
+// itself throughout had no company.
+TEST(MemoryBudget, APieceRunsAloneOnceTheOthersEndAndNoneBeginsMeanwhile)
+{
+    cutl::work_pool pool(2);
+    cutl::memory_budget budget(100, pool);
+    {
+        const cutl::memory_budget::piece by_itself(budget);
+        EXPECT_FALSE(by_itself.had_company());
+    }
+    auto other = std::make_unique<cutl::memory_budget::piece>(budget);
+    std::promise<void> finish;
+    std::atomic<bool> begun{false}, company{false}, alone{false}, later_begun{false};
+    std::thread solo([&] {
+        cutl::memory_budget::piece mine(budget);
+        company = mine.had_company();
+        begun = true;
+        mine.run_alone();
+        alone = true;
+        finish.get_future().wait();
+    });
+    ASSERT_TRUE(eventually([&] { return begun.load(); }));
+    EXPECT_TRUE(company.load());
+    std::thread later([&] {
+        const cutl::memory_budget::piece piece(budget);
+        later_begun = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alone.load()) << "ran alone beside a piece still running";
+    EXPECT_FALSE(later_begun.load()) << "began while a piece waited to run alone";
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return alone.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(later_begun.load()) << "began beside the piece that runs alone";
+    finish.set_value();
+    solo.join();
+    later.join();
+    EXPECT_TRUE(later_begun.load());
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ def test_the_service_at_rest_reserves_small_stacks_and_few_arenas():
         assert z.status_field(s.proc.pid, "VmSize") < 400 * MB
         # The first arena alone: another one took 64 MiB from the images.
         assert heap_arenas(s.proc.pid) == 0
+    # A far ceiling leaves room for the arenas beside the images and the
+    # calls, and the threads no longer wait for each other's blocks.
+    with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(4000 * MB)) as s:
+        assert s.call("ping")["result"]
+        assert heap_arenas(s.proc.pid) > 0
     # The user's own count of arenas stands, with or without a ceiling.
     with z.Zandor(binary=PLAIN_BIN, preexec_fn=limited(None), env={"MALLOC_ARENA_MAX": "1"}) as s:
         assert s.call("ping")["result"]

@@ -19,9 +19,10 @@ PLAIN_BIN = z.PLAIN_BIN
 MiB = 1 << 20
 NOT_ENOUGH_MEMORY = "not enough memory"
 PHOTOS = 32
-# Above the resting service: room for one large photo's decode and outputs
-# at a time, not for four side by side.
-HEADROOM = 160 * MiB
+# Above the resting service: room for the baseline photo's decode and
+# outputs, alone, not for the progressive one's (its coefficients besides
+# its pixels), which ends short of memory however long it waits.
+HEADROOM = 120 * MiB
 
 
 def distinct_photos(folder, count):

@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <cutl/memory_budget.hpp>
+#include <cutl/work_pool.hpp>
 #include <mediacat/engine.hpp>
 #include <mediacat/mediacat.hpp>
 #include <mediacat/path_resolver.hpp>
@@ -89,6 +93,72 @@ TEST(item_rows, page_conversion_skips_empty_entries)
     cmd_get_output::convert_page(request, converter, entries.end(), entries.end(), rows,
                                  &stats_columns::stats_to_properties);
     EXPECT_EQ(rows.size(), 2u);
+}
+
+// The room under the ceilings beyond what the calls hold already.
+std::uint64_t room_beyond = 0;
+std::uint64_t some_room(std::uint64_t used) noexcept
+{
+    return used + room_beyond;
+}
+std::uint64_t no_room(std::uint64_t used) noexcept
+{
+    return used;
+}
+
+// A page whose rows do not fit beside what others hold is cut to what a
+// small share holds, and the client pages on for the rest.
+TEST(output_rows, a_page_without_room_is_cut_to_what_a_small_share_holds)
+{
+    constexpr std::uint64_t row = cmd_get_output::converted_row_bytes;
+    constexpr std::uint64_t bound = 1u << 20;
+    const struct {
+        const char* name;
+        std::uint64_t room;         // under the ceilings
+        std::uint64_t others_hold;  // of the bound
+        std::uint64_t entries;
+        std::uint64_t row_bytes;
+        std::uint64_t rows;  // the page's
+    } cases[] = {
+        {"room for all", bound, 0, 40, row, 40},
+        {"room for some", 20 * row, 0, 40, row, memory_budget::small_share / row},
+        {"a row past a small share", 3 * memory_budget::small_share, 0, 3, 2 * memory_budget::small_share, 1},
+        {"a few rows", 0, 0, 3, row, 3},
+        {"beside a full bound", bound, bound, 40, row, memory_budget::small_share / row},
+    };
+    const json params;
+    for (const auto& c : cases) {
+        room_beyond = c.room;
+        const auto budget = std::make_shared<memory_budget>(bound, 128u << 10, &some_room);
+        memory_budget::share others = budget->take(c.others_hold);
+        memory_budget::share call = budget->take(0);
+        rpc_request request("get_output", "1", params);
+        request.budget_share = &call;
+        const auto entry = std::make_shared<int>(1);
+        const std::vector<std::shared_ptr<int>> entries(c.entries, entry);
+        const auto end = cmd_get_output::claim_page(request, entries.begin(), entries.end(),
+                                                    [&](const int&) { return c.row_bytes; });
+        EXPECT_EQ(static_cast<std::uint64_t>(end - entries.begin()), c.rows) << c.name;
+    }
+}
+
+// A share that could fit once the images' work gives back what it holds is
+// refused for now, not for ever.
+TEST(output_rows, a_page_that_fits_once_the_images_give_back_their_room_waits_for_it)
+{
+    const auto budget = std::make_shared<memory_budget>(1u << 30, 128u << 10, &no_room);
+    const std::uint64_t page = 4u << 20;
+    EXPECT_FALSE(budget->could_fit(page));
+    cutl::memory_budget images(1u << 30, cutl::work_pool::shared());
+    images.hold(page);
+    EXPECT_TRUE(budget->could_fit(page));
+    memory_budget::share call = budget->take(0);
+    const json params;
+    rpc_request request("get_output", "1", params);
+    request.budget_share = &call;
+    EXPECT_THROW(request.claim(page), reply_refused);
+    images.release(page);
+    EXPECT_THROW(request.claim(page), std::bad_alloc);
 }
 
 TEST(output_rows, velocity_of_rates)

@@ -9,6 +9,7 @@
 #include <mediacat/workflows/framework.hpp>
 
 #include <server/environment.hpp>
+#include <server/json_reader.hpp>
 
 namespace media::remoting {
 
@@ -23,15 +24,21 @@ constexpr mc::wait_bound close_proc_bound{20'000'000};
 json empty_result(const rpc_properties& names, const std::string& catid, const std::string& procid, bool cancelled)
 {
     json result = json::object();
-    result[names.catid] = catid;
-    result[names.procid] = procid;
-    result[names.complete] = true;
-    result[names.cancelled] = cancelled;
-    result[names.vel] = 0;
-    result[names.available] = 0;
-    result[names.type] = "";
-    result[names.count] = 0;
-    result[names.items] = json::array();
+    try {
+        result[names.catid] = catid;
+        result[names.procid] = procid;
+        result[names.complete] = true;
+        result[names.cancelled] = cancelled;
+        result[names.vel] = 0;
+        result[names.available] = 0;
+        result[names.type] = "";
+        result[names.count] = 0;
+        result[names.items] = json::array();
+    } catch (...) {
+        // Gone without allocating, as get_output's own values.
+        release_json(result);
+        throw;
+    }
     return result;
 }
 
@@ -143,7 +150,11 @@ void cmd_get_output::execute(rpc_request& request)
         return;
     }
 
+    // Rows made before a failure go without allocating (the library's own
+    // destructor of a container allocates, and a failure there ends the
+    // process).
     json items = json::array();
+    const json_released_on_exit items_released(items);
     bool complete = false;
     double throughput = 0;
     std::uint64_t available = 0;
@@ -154,14 +165,13 @@ void cmd_get_output::execute(rpc_request& request)
         listing->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
         // Rows are made after the procedure's lock is released, once there
         // is room for them.
-        std::uint64_t bytes = 0;
-        for (const auto& entry : page.entries)
-            if (entry) bytes += dir_row_bytes(*entry);
-        request.claim(bytes);
-        items.get_ref<json::array_t&>().reserve(page.entries.size());
-        for (const auto& entry : page.entries) {
+        const auto end = claim_page(request, page.entries.begin(), page.entries.end(), dir_row_bytes);
+        items.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(end - page.entries.begin()));
+        for (auto entry_at = page.entries.begin(); entry_at != end; ++entry_at) {
+            const auto& entry = *entry_at;
             if (!entry) continue;
             json row = json::object();
+            const json_released_on_exit row_released(row);
             write_dir_row(*names, *entry, row);
             items.push_back(std::move(row));
         }
@@ -173,13 +183,12 @@ void cmd_get_output::execute(rpc_request& request)
                workflow && workflow->kind().records) {
         mc::workflows::record_page page;
         workflow->get_output(page, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
-        std::uint64_t bytes = 0;
-        for (const auto& record : page.entries)
-            if (record) bytes += record_row_bytes(*record);
-        request.claim(bytes);
-        for (const auto& record : page.entries) {
+        const auto end = claim_page(request, page.entries.begin(), page.entries.end(), record_row_bytes);
+        for (auto record_at = page.entries.begin(); record_at != end; ++record_at) {
+            const auto& record = *record_at;
             if (!record) continue;
             json row = json::object();
+            const json_released_on_exit row_released(row);
             record_to_properties(*record, row);
             items.push_back(std::move(row));
         }
@@ -194,8 +203,9 @@ void cmd_get_output::execute(rpc_request& request)
         // Each row is read under its item's shared lock, after the
         // procedure's lock is released.
         const row_converter converter(proc->owner());
-        convert_page(request, converter, page.entries.begin(), page.entries.end(), items,
-                     &media_columns::item_to_properties);
+        const auto end = claim_page(request, page.entries.begin(), page.entries.end(),
+                                    [](const auto&) { return converted_row_bytes; });
+        write_page(converter, page.entries.begin(), end, items, &media_columns::item_to_properties);
         complete = page.complete;
         throughput = page.throughput;
         available = page.available;
@@ -213,6 +223,7 @@ void cmd_get_output::execute(rpc_request& request)
     const std::uint64_t rows = items.size();
 
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->catid] = catid;
     result[names->procid] = proc->id();
     result[names->complete] = complete;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <cutl/heap.hpp>
+#include <cutl/memory_budget.hpp>
 #include <cutl/memory_ceiling.hpp>
 
 namespace media::remoting {
@@ -88,9 +89,11 @@ bool memory_budget::admit(std::uint64_t more, std::uint64_t limit) noexcept
 bool memory_budget::could_fit(std::uint64_t bytes) const noexcept
 {
     if (room_ == nullptr || bytes <= small_share) return true;
-    // What the others count would be given back, and its room with it.
+    // What the others count would be given back, and its room with it; so
+    // would what the pieces of other work (images) hold.
     const std::uint64_t used = used_.load(std::memory_order_relaxed);
-    return bytes <= room_(used);
+    const std::uint64_t room = room_(used);
+    return bytes <= room || bytes - room <= cutl::memory_budget::held_by_all();
 }
 
 memory_budget::share memory_budget::take(std::uint64_t bytes)

@@ -6,6 +6,7 @@
 #include <new>
 #include <csignal>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
@@ -318,16 +319,29 @@ void http_service::start_threads()
     // a few such waits run.
     const std::uint32_t blocking_threads = 2 * threads_;
     started_.reserve(threads_ + blocking_threads);
+    // No thread serves before all are made: a start that runs short of
+    // memory for the last one must not have answered calls already.
+    std::promise<bool> made;
+    const std::shared_future<bool> go = made.get_future().share();
     try {
-        started_.emplace_back([this] { run_thread(io_, true); });
-        for (auto& io : more_io_) started_.emplace_back([this, &io = *io] { run_thread(io, true); });
+        started_.emplace_back([this, go] {
+            if (go.get()) run_thread(io_, true);
+        });
+        for (auto& io : more_io_)
+            started_.emplace_back([this, go, &io = *io] {
+                if (go.get()) run_thread(io, true);
+            });
         for (std::uint32_t i = 0; i < blocking_threads; ++i)
-            started_.emplace_back([this] { run_thread(blocking_, false); });
+            started_.emplace_back([this, go] {
+                if (go.get()) run_thread(blocking_, false);
+            });
     } catch (...) {
+        made.set_value(false);
         stop();
         join();
         throw;
     }
+    made.set_value(true);
 }
 
 void http_service::join()

@@ -241,6 +241,15 @@ void trim_heap() noexcept
 #ifndef CUTL_HEAP_IS_SANITIZERS
 namespace {
 
+// Whether a limit on the address space is near enough that what the heap
+// reserves or keeps is room the work loses: below 2 GiB (see share_heap).
+bool address_limit_is_near() noexcept
+{
+    constexpr rlim_t far_limit = rlim_t{2} << 30;
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur < far_limit;
+}
+
 // glibc reads both before main.
 bool heap_arenas_set_by_user() noexcept
 {
@@ -259,17 +268,22 @@ void share_heap() noexcept
     // Without a limit, eight: one arena for every thread made a large
     // photograph's tile encoders wait for each other's small blocks (its
     // review took a quarter longer), and reserved space costs nothing.
-    // Under one, the main arena alone, which grows by what it holds. A
-    // second one took 64 MiB of the limit from the images, so that from
+    // Under a near one, the main arena alone, which grows by what it holds.
+    // A second one took 64 MiB of the limit from the images, so that from
     // some 250 MB a higher limit scanned fewer photographs than a lower
     // one. Below that glibc cannot reserve it (128 MiB at once, to align
     // it): a thread then maps every block it allocates apart and tries
     // again at each one, and that transient reservation took the room of
     // threads being made, so that starts failed now and then. Scans of
     // photographs take as long on one as on two (bench/bench_ceiling.sh).
-    rlimit limit{};
-    const bool limited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-    (void)::mallopt(M_ARENA_MAX, limited ? 1 : 8);
+    // Eight reserve 448 MiB more at rest (604 MiB against 156): under
+    // 700 MB a large photograph's review then ran short, under 1 GB the
+    // images had less than their 320 MiB and a scan took 1.1 times as
+    // long; from 1.5 GB scans and reviews took as long with eight as with
+    // one, and eight reviewed a fifth faster without a limit. From 2 GiB
+    // the images (320 MiB), the calls' budget (512 MiB) and the arenas fit
+    // side by side (bench/workflows_client.py, MALLOC_ARENA_MAX 1 and 8).
+    (void)::mallopt(M_ARENA_MAX, address_limit_is_near() ? 1 : 8);
 #endif
 }
 
@@ -280,6 +294,16 @@ void map_large_allocations() noexcept
     // to 32 MiB, after which such blocks come from the arenas, and stay
     // there once freed until a trim.
     (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_block_min));
+    // A threshold set turns off the rule that moves the trimming with it,
+    // which leaves 128 KiB: every block of a few hundred KiB freed at the
+    // top of an arena was given back and faulted in again at the next one
+    // (bench/bench_heap.sh). glibc's rule trims past twice its threshold;
+    // what a trim leaves serves any block below it. Under a near limit a
+    // trim leaves glibc's own pad: a free top kept is room that calls and
+    // starts lose (a start needed a MB more, a call under no room found
+    // some), and the scan's faults fell as far without it.
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * large_block_min));
+    if (!address_limit_is_near()) (void)::mallopt(M_TOP_PAD, static_cast<int>(large_block_min));
 #endif
 }
 

@@ -10,7 +10,14 @@ namespace cutl {
 work_pool::work_pool(unsigned threads) : size_(std::max(1u, threads))
 {
     threads_.reserve(size_);
-    for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { run_thread(); });
+    // Short of memory for a stack, the pool runs with the threads it could
+    // make, and post() makes the others once there is room: under a ceiling
+    // fewer threads only make the work slower. None at all is the shortage.
+    try {
+        while (threads_.size() < size_) threads_.emplace_back([this] { run_thread(); });
+    } catch (const std::exception&) {
+        if (threads_.empty()) throw;
+    }
 }
 
 work_pool::~work_pool()
@@ -34,6 +41,14 @@ void work_pool::post(task work, bool urgent)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         (urgent ? urgent_ : normal_).push_back(std::move(work));
+        if (urgent && aside_ != 0) changed_.notify_all();
+        // A thread the constructor could not make, now that one would start.
+        if (threads_.size() < size_ && idle_ == 0 && !stop_) {
+            try {
+                threads_.emplace_back([this] { run_thread(); });
+            } catch (const std::exception&) {
+            }
+        }
     }
     ready_.notify_one();
 }
@@ -77,7 +92,21 @@ void work_pool::wait_aside(const std::function<bool()>& done)
     }
     ++aside_;
     ready_.notify_one();
-    changed_.wait(lock, done);
+    task work;
+    while (!done()) {
+        // Urgent work is a piece of what another thread waits for: done
+        // here when no thread takes it, as none may when none could be made.
+        if (!urgent_.empty()) {
+            work = std::move(urgent_.front());
+            urgent_.pop_front();
+            lock.unlock();
+            run(work);
+            lock.lock();
+            changed_.notify_all();
+            continue;
+        }
+        changed_.wait(lock);
+    }
     --aside_;
 }
 
@@ -97,7 +126,9 @@ void work_pool::run_thread()
         // A thread that waits aside leaves its turn to another.
         if (running_ >= size_ + aside_ || !take(work)) {
             if (stop_ && urgent_.empty() && normal_.empty()) return;
+            ++idle_;
             ready_.wait(lock);
+            --idle_;
             continue;
         }
         ++running_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -28,6 +29,14 @@ namespace cutl::io::structured {
 namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// A file that could not be made for want of memory (its stream's buffer,
+// the archive's own state) is a shortage, not the file's fault.
+[[noreturn]] void fail_creating(int error)
+{
+    if (error == ENOMEM) throw std::bad_alloc();
+    fail("Cannot create file.");
+}
 
 constexpr const char* operation_failed = "Archive operation failed.";
 
@@ -190,20 +199,24 @@ public:
     void start_writing(const std::string& path)
     {
         const int fd = windows::unbuffered::create_temporary_beside(path, temp_path);
-        if (fd < 0) fail("Cannot create file.");
+        if (fd < 0) fail_creating(errno);
         temp_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        errno = 0;
         io.file = temp_fd >= 0 ? ::fdopen(fd, "w+b") : nullptr;
         if (!io.file) {
+            const int error = errno;
             ::close(fd);
             remove_temporary();
-            fail("Cannot create file.");
+            fail_creating(error);
         }
         zlib_filefunc64_def functions = make_file_functions(io);
+        errno = 0;
         zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
         if (!zip) {
+            const int error = errno;
             close_file();
             remove_temporary();
-            fail("Cannot create file.");
+            fail_creating(error);
         }
         writing = true;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <cutl/properties.hpp>
@@ -11,6 +12,7 @@
 
 #include <remoting/media_columns.hpp>
 #include <remoting/rpc_command.hpp>
+#include <server/json_reader.hpp>
 
 namespace media::remoting {
 
@@ -32,9 +34,46 @@ public:
                              json& rows, row_function write_row)
     {
         request.claim(static_cast<std::uint64_t>(std::distance(first, last)) * converted_row_bytes);
+        write_page(converter, first, last, rows, write_row);
+    }
+
+    // The end of the entries of [first, last) that a page has room for,
+    // claimed: all of them, or, while others hold the room (a scan's images
+    // under a ceiling), the first that a small share holds, one at least.
+    // The client asks for the rest with its next page. Throws as claim
+    // when not even those fit.
+    template <class Iterator, class Bytes>
+    static Iterator claim_page(rpc_request& request, Iterator first, Iterator last, Bytes bytes_of)
+    {
+        std::uint64_t bytes = 0;
+        for (Iterator entry = first; entry != last; ++entry)
+            if (*entry) bytes += bytes_of(**entry);
+        try {
+            request.claim(bytes);
+            return last;
+        } catch (const reply_refused&) {
+        } catch (const std::bad_alloc&) {
+        }
+        bytes = 0;
+        Iterator end = first;
+        for (; end != last; ++end) {
+            const std::uint64_t row = *end ? bytes_of(**end) : 0;
+            if (end != first && bytes + row > memory_budget::small_share) break;
+            bytes += row;
+        }
+        request.claim(bytes);
+        return end;
+    }
+
+    // Appends one row per non-empty entry of [first, last), claimed before.
+    template <class Iterator>
+    static void write_page(const row_converter& converter, Iterator first, Iterator last, json& rows,
+                           row_function write_row)
+    {
         for (; first != last; ++first) {
             if (!*first) continue;
             json row = json::object();
+            const json_released_on_exit row_released(row);
             write_row(converter, *first, row);
             rows.push_back(std::move(row));
         }

@@ -23,4 +23,19 @@ void read_json(std::string_view text, nlohmann::json& into);
 // results are released this way instead.
 void release_json(nlohmann::json& value) noexcept;
 
+// Releases a value (release_json) as it goes out of scope, before its own
+// destructor runs: a value that a failure leaves half made on the way out
+// then goes without allocating. Declared after the value it guards, which
+// must not be returned: the guard would empty it on the way out.
+class json_released_on_exit {
+public:
+    explicit json_released_on_exit(nlohmann::json& value) noexcept : value_(value) {}
+    json_released_on_exit(const json_released_on_exit&) = delete;
+    json_released_on_exit& operator=(const json_released_on_exit&) = delete;
+    ~json_released_on_exit() { release_json(value_); }
+
+private:
+    nlohmann::json& value_;
+};
+
 }  // namespace media::remoting

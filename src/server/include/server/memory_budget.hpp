@@ -64,7 +64,8 @@ public:
     share take(std::uint64_t bytes);
     // Whether a share of that many bytes could fit were it the only one:
     // false when the room under the ceilings cannot hold it, however long
-    // it waits. Without a room rule, every share can (one larger than the
+    // it waits, with what pieces of other work hold (cutl::memory_budget)
+    // given back as well. Without a room rule, every share can (one larger than the
     // bound counts the bound).
     bool could_fit(std::uint64_t bytes) const noexcept;
 

@@ -76,7 +76,7 @@ public:
     // Makes the HTTP and blocking threads, from the calling thread, so that
     // a thread that cannot be made (no room for its stack) fails the caller
     // and no thread of the service: then those made are stopped and joined,
-    // and std::system_error is thrown.
+    // having served nothing, and std::system_error is thrown.
     void start_threads();
     // From any thread: the HTTP threads return once their current completion
     // has finished; pending operations are abandoned.

@@ -58,19 +58,22 @@ void drop_kept_large_blocks() noexcept;
 void trim_heap() noexcept;
 
 // Keeps glibc's heap to a few arenas, which the threads share: eight, or
-// the first alone under a limit on the address space (ulimit -v). Each
-// arena but the first reserves 64 MiB of address space, which costs
-// nothing but under such a limit, where it is room the images lose. The
-// large blocks live apart. A count the user gave glibc (MALLOC_ARENA_MAX,
-// the glibc.malloc.arena_max tunable) stands. Call it once, before the
-// threads start.
+// the first alone under a limit on the address space (ulimit -v) below
+// 2 GiB. Each arena but the first reserves 64 MiB of address space, which
+// costs nothing but under such a limit, where it is room the images and
+// the calls lose. The large blocks live apart. A count the user gave glibc
+// (MALLOC_ARENA_MAX, the glibc.malloc.arena_max tunable) stands. Call it
+// once, before the threads start.
 void share_heap() noexcept;
 
 // Has glibc map every allocation of large_block_min or more apart and give
 // it back to the system when it is freed: a large value copied, or a block
 // read, then freed, leaves nothing resident behind (the arenas would keep
 // it until a trim), so that what the process holds is what its work holds
-// now. Call it once, before the threads start.
+// now. The top of an arena is trimmed only past twice that size (down to
+// that size unless an address-space limit is near), so that the smaller
+// blocks freed and taken again there are not faulted in anew each time.
+// Call it once, before the threads start.
 void map_large_allocations() noexcept;
 
 }  // namespace cutl

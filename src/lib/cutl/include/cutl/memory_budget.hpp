@@ -39,7 +39,37 @@ public:
     // At most what the caller holds.
     void release(std::uint64_t bytes) noexcept;
 
+    // A piece of work from its start to its end, whatever it holds
+    // meanwhile: the memory it takes before its holds, and that the holds
+    // miss, runs short beside other pieces. One that ran short beside others
+    // may run again alone, when no other runs, as it would under the same
+    // ceiling by itself; pieces that would start meanwhile wait for it.
+    class piece {
+    public:
+        // Waits (aside) while a piece runs alone or waits to.
+        explicit piece(memory_budget& budget);
+        piece(const piece&) = delete;
+        piece& operator=(const piece&) = delete;
+        ~piece();
+
+        // Whether another piece ran while this one did.
+        bool had_company() const noexcept;
+        // Waits (aside) until no other piece runs; then none starts until
+        // this one ends. Hold nothing while calling it.
+        void run_alone();
+
+    private:
+        memory_budget& budget_;
+        std::uint64_t started_;  // the budget's pieces begun, this one included
+        bool company_;           // others ran when it began
+        bool alone_ = false;
+    };
+
     std::uint64_t held() const noexcept;
+    // What the pieces of every budget of the process hold now: memory that
+    // other work, which must judge whether it could ever fit, will see
+    // given back.
+    static std::uint64_t held_by_all() noexcept;
     // Pieces waiting for room.
     std::size_t waiting() const noexcept;
     std::uint64_t limit() const noexcept { return limit_; }
@@ -64,6 +94,12 @@ private:
     std::uint64_t held_ = 0;
     std::deque<waiter*> waiting_;
     unsigned passes_ = 0;  // since the first in waiting_ began to wait
+    // Pieces: those running, those ever begun, whether one runs alone, and
+    // how many wait to.
+    unsigned running_ = 0;
+    std::uint64_t begun_ = 0;
+    bool alone_ = false;
+    unsigned waiting_alone_ = 0;
 };
 
 }  // namespace cutl

@@ -20,7 +20,8 @@ class work_pool {
 public:
     using task = std::function<void()>;
 
-    // At least one thread.
+    // At least one thread: without memory for any stack, the shortage is
+    // thrown (std::system_error); with some, the pool starts with those.
     explicit work_pool(unsigned threads);
     work_pool(const work_pool&) = delete;
     work_pool& operator=(const work_pool&) = delete;
@@ -45,10 +46,12 @@ public:
     void wait_until(const std::function<bool()>& done);
 
     // Waits until done() holds for something other than the pool's work (the
-    // memory other work holds), without working: another pool thread, made
-    // when none is idle, takes this one's turn meanwhile, so the processors
-    // stay busy; when that thread cannot start, the turn goes unused and the
-    // wait is the same. done() is asked as in wait_until.
+    // memory other work holds), without taking other work: another pool
+    // thread, made when none is idle, takes this one's turn meanwhile, so the
+    // processors stay busy; when that thread cannot start, the turn goes
+    // unused and the wait is the same. Urgent work queued meanwhile, which
+    // someone waits for, is done here rather than left for a thread that may
+    // never come. done() is asked as in wait_until.
     void wait_aside(const std::function<bool()>& done);
 
     // Wakes the threads in wait_until and wait_aside to ask their done() again: whoever
@@ -70,6 +73,7 @@ private:
     const unsigned size_;
     unsigned running_ = 0;  // pool threads in a task
     unsigned aside_ = 0;    // threads in wait_aside
+    unsigned idle_ = 0;     // pool threads waiting for work
     std::vector<std::thread> threads_;
 };
 

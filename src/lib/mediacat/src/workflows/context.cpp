@@ -86,6 +86,15 @@ void context::give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler) noe
     }
 }
 
+void context::drop_kept_tilers() noexcept
+{
+    std::vector<std::unique_ptr<media::tiling::pyramid_tiler>> kept;
+    {
+        std::lock_guard<std::mutex> lock(tilers_lock_);
+        kept.swap(tilers_);
+    }
+}
+
 std::shared_ptr<media::wpd::pdevice> context::device(const cutl::dual_string& id, std::string& failure)
 {
     failure.clear();

@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <cutl/heap.hpp>
 #include <cutl/log_channel.hpp>
+#include <cutl/memory_budget.hpp>
 #include <cutl/work_pool.hpp>
 #include <mediacat/catalog.hpp>
 #include <mediacat/dir_task.hpp>
@@ -27,6 +29,21 @@ namespace {
 
 // Made before any run: told when there is no memory left to make it.
 const std::string memory_text(not_enough_memory);
+
+// The text of the exception being handled; the shortage's when there is no
+// memory to make it, empty when not even for that. Inside a catch block.
+std::string failure_text() noexcept
+{
+    try {
+        return current_exception_text();
+    } catch (...) {
+    }
+    try {
+        return memory_text;
+    } catch (...) {
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -131,11 +148,17 @@ void basic_proc::saved(const std::string& error, const std::vector<media_item_pt
         CUTL_LOG(run ? run->log : nullptr, log_level::error) << prefix_ << " not saved:" << error;
     }
     std::lock_guard lock(lock_);
-    if (!error.empty() && save_error_.empty()) save_error_ = error;
+    if (!error.empty() && run_error_.empty()) run_error_ = error;
     for (const auto& item : items)
         if (item) outputs_.push_back(item);
     for (const auto& record : records)
         if (record) records_.push_back(record);
+}
+
+void basic_proc::failed(std::string error) noexcept
+{
+    std::lock_guard lock(lock_);
+    if (run_error_.empty()) run_error_.swap(error);
 }
 
 void basic_proc::wait_saved()
@@ -153,7 +176,7 @@ void basic_proc::get_entries(const std::vector<Entry>& outputs, output_page<Entr
     page.complete = !running();
     page.throughput = clock_.throughput();
     page.available = outputs.size();
-    page.error = save_error_;
+    page.error = run_error_;
     const page_bounds bounds = page_of(outputs.size(), first, count);
     page.entries.clear();
     if (bounds.size() == 0) return;
@@ -197,6 +220,7 @@ void basic_task::execute()
         collect();
     } catch (...) {
         error = std::current_exception();
+        proc_->failed(failure_text());
     }
     // Whatever happened to the collecting, the batches handed out are waited
     // for, with their commits, and the procedure ends, so that it can be
@@ -491,22 +515,28 @@ void basic_batch::execute()
     // A batch that never began processes and commits nothing; one that began
     // commits every item it holds, the finished ones with their outputs.
     if (batch_ && !context_->is_cancelled()) {
-        const auto state = std::make_shared<run_state>(proc_, context_, batch_, log());
-        // Announced before this task ends: the run waits for the commit.
-        proc_->saving();
-        struct posted {
-            run_state& state;
-            ~posted()
-            {
-                state.all_posted.store(true);
-                state.leave();
-            }
-        } guard{*state};
-        // Before the first file: a process that dies before the commit leaves
-        // files that the next open can tell from a user's. A batch that cannot
-        // record them throws here and writes none.
-        context_->owner->pend_batch(*batch_, possible_outputs(*context_, proc_->kind(), *batch_));
-        post_items(state);
+        try {
+            const auto state = std::make_shared<run_state>(proc_, context_, batch_, log());
+            // Announced before this task ends: the run waits for the commit.
+            proc_->saving();
+            struct posted {
+                run_state& state;
+                ~posted()
+                {
+                    state.all_posted.store(true);
+                    state.leave();
+                }
+            } guard{*state};
+            // Before the first file: a process that dies before the commit leaves
+            // files that the next open can tell from a user's. A batch that cannot
+            // record them throws here and writes none.
+            context_->owner->pend_batch(*batch_, possible_outputs(*context_, proc_->kind(), *batch_));
+            post_items(state);
+        } catch (...) {
+            // Items of the batch that never ran have no row: the run says why.
+            proc_->failed(failure_text());
+            throw;
+        }
     } else {
         CUTL_LOG(log(), log_level::info) << proc_->prefix() << " end batch(" << number << ")";
     }
@@ -578,7 +608,7 @@ basic_activity::basic_activity(const workflow_kind& kind, context_ptr run)
 
 basic_activity::~basic_activity() = default;
 
-record_ptr basic_activity::run_item(const media_item_ptr& item)
+bool basic_activity::run_steps_on(const media_item_ptr& item)
 {
     job_->reset(item);
     try {
@@ -595,13 +625,40 @@ record_ptr basic_activity::run_item(const media_item_ptr& item)
             job_->release_item();
             throw;
         }
-        // Wherever it ran out, the item ends as a failure that the job
-        // records: with its status and its row.
-        job_->fail_out_of_memory();
+        return false;
     } catch (...) {
         job_->release_item();
         throw;
     }
+    return true;
+}
+
+record_ptr basic_activity::run_item(const media_item_ptr& item)
+{
+    cutl::memory_budget::piece piece(image_memory());
+    bool done = run_steps_on(item);
+    if (!done && piece.had_company()) {
+        // What an item takes besides its holds (its file's bytes, the
+        // decoders' and encoders' own blocks) ran short beside the others:
+        // one that fits under the ceiling alone is made alone, whatever the
+        // batch, rather than fail by the others' chance.
+        job_->free_item_memory();
+        try {
+            if (const auto& run = job_->run())
+                CUTL_LOG(run->log, log_level::info) << "item again alone:" << item->source_path.narrow;
+        } catch (...) {
+            // A line lost, not the item.
+        }
+        piece.run_alone();
+        // What the items before it kept for the next goes, as it would not
+        // be there for the item alone.
+        if (const auto& run = job_->run()) run->drop_kept_tilers();
+        cutl::trim_heap();
+        done = run_steps_on(item);
+    }
+    // Wherever it ran out, the item ends as a failure that the job
+    // records: with its status and its row.
+    if (!done) job_->fail_out_of_memory();
     auto record = job_->output();
     job_->release_item();
     return record;

@@ -183,17 +183,24 @@ void job::release_item()
     for (cutl::memory_buffer* buffer : {&metadata_data_, &file_data_, &scratch_, &encoded_})
         if (buffer->capacity > keep_limit_) buffer->release();
     if (metadata_.thumbnail.capacity > keep_limit_) metadata_.thumbnail.release();
+    // The codecs keep their own buffers (a preview's resized pixels): a job
+    // that keeps none goes without them too.
+    if (keep_limit_ == 0) drop_codecs();
     let_go_memory(memory_held_);
+}
+
+void job::drop_codecs() noexcept
+{
+    metadata_reader_.reset();
+    decoder_.reset();
+    encoder_.reset();
+    optimizer_.reset();
 }
 
 void job::release()
 {
     item_.reset();
     free_item_memory();
-    metadata_reader_.reset();
-    decoder_.reset();
-    encoder_.reset();
-    optimizer_.reset();
     render_template_.reset();
     binder_.reset();
     resolver_.reset();
@@ -209,6 +216,7 @@ void job::free_item_memory() noexcept
     for (cutl::memory_buffer* buffer : {&metadata_data_, &file_data_, &scratch_, &encoded_, &pixels_})
         buffer->release();
     metadata_.thumbnail.release();
+    drop_codecs();
     let_go_memory(memory_held_);
 }
 

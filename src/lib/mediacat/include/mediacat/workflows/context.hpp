@@ -77,6 +77,9 @@ public:
     // the file is written.
     std::unique_ptr<media::tiling::pyramid_tiler> take_tiler();
     void give_back(std::unique_ptr<media::tiling::pyramid_tiler> tiler) noexcept;
+    // Frees the tilers kept: an item that runs alone finds the memory that
+    // the items before it kept given back.
+    void drop_kept_tilers() noexcept;
 
     // The portable device of the run, opened on first use and kept for the
     // run; null with failure saying why when it cannot be opened.

@@ -75,7 +75,9 @@ struct output_page {
     bool complete = false;
     double throughput = 0;
     std::uint64_t available = 0;
-    std::string error;  // why some of the run's items were not saved; empty when all were
+    // Why some of the run's items were not saved or not made at all; empty
+    // when every item was.
+    std::string error;
 };
 
 using item_page = output_page<media_item_ptr>;
@@ -110,7 +112,11 @@ public:
                const std::vector<record_ptr>& records);
     // Waits until every batch announced has been told saved.
     void wait_saved();
-    // complete, throughput, available, the save error and the outputs of
+    // A part of the run that ended before its items did (a batch, the
+    // collecting): its error is kept as a save error is, so that a run cut
+    // short does not look complete. Never throws: it is told of shortages.
+    void failed(std::string error) noexcept;
+    // complete, throughput, available, the run's error and the outputs of
     // [first, first + count).
     void get_output(item_page& page, std::uint64_t first, std::uint64_t count) const;
     void get_output(record_page& page, std::uint64_t first, std::uint64_t count) const;
@@ -146,7 +152,7 @@ private:
     std::vector<media_item_ptr> outputs_;
     std::vector<record_ptr> records_;
     std::size_t saving_ = 0;  // batches whose outcome is not yet told
-    std::string save_error_;
+    std::string run_error_;  // the first of saved() or failed()
     context_ptr context_;
 };
 
@@ -224,7 +230,8 @@ public:
     basic_activity(const workflow_kind& kind, context_ptr run);
     ~basic_activity();
 
-    // The job's output record (null for the item workflows).
+    // The job's output record (null for the item workflows). An item that
+    // ran out of memory beside others runs once more alone.
     record_ptr run_item(const media_item_ptr& item);
     // Frees the job's buffers and drops its context.
     void release();
@@ -232,6 +239,9 @@ public:
     const std::shared_ptr<job>& worker() const noexcept { return job_; }
 
 private:
+    // The steps over the item; false when it ran out of memory.
+    bool run_steps_on(const media_item_ptr& item);
+
     const workflow_kind& kind_;
     step_list steps_;
     std::shared_ptr<job> job_;

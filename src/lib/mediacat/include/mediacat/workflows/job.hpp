@@ -102,6 +102,9 @@ public:
     // back, then it fails with not_enough_memory. When even that finds no
     // room its status is "error", which needs none.
     void fail_out_of_memory() noexcept;
+    // Frees the item's buffers, whatever their size, the codecs with theirs,
+    // and its share of the image budget.
+    void free_item_memory() noexcept;
 
     // The original copy and the metadata file.
     bool copy_source();
@@ -175,10 +178,10 @@ private:
     // item, waiting while items under way hold the rest.
     void hold_memory(std::uint64_t bytes);
     void let_go_memory(std::uint64_t bytes) noexcept;
+    // The decoder, encoder, optimizer and metadata reader, made again on
+    // their next use.
+    void drop_codecs() noexcept;
     void forget_source_facts();
-    // Frees the item's buffers, whatever their size, and its share of the
-    // image budget.
-    void free_item_memory() noexcept;
     // Writes the bytes to the path under a temporary name; false with errno.
     bool write_output(const cutl::dual_string& path, const void* data, std::uint64_t size);
     void clear_rendition(int kind);
@@ -258,7 +261,7 @@ constexpr std::uint64_t image_memory_limit = 335544320;
 // What the room under the ceilings keeps aside for the memory that the
 // items' holds do not count: the decoders' and encoders' own blocks, the
 // stacks of threads made meanwhile, a new arena of the heap (64 MiB) where
-// the user let it have more than one under a limit (cutl::share_heap).
+// a far limit or the user let it have more than one (cutl::share_heap).
 constexpr std::uint64_t image_memory_margin = std::uint64_t{96} << 20;
 
 // Width times height in 64 bits: no pair of 32-bit sides can wrap.
