@@ -146,4 +146,10 @@ std::size_t memory_budget::waiting() const noexcept
     return waiting_.size();
 }
 
+bool memory_budget::wanted() const noexcept
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    return !waiting_.empty() || waiting_alone_ != 0 || alone_;
+}
+
 }  // namespace cutl

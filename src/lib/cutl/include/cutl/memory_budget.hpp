@@ -72,6 +72,9 @@ public:
     static std::uint64_t held_by_all() noexcept;
     // Pieces waiting for room.
     std::size_t waiting() const noexcept;
+    // Whether a piece waits for room or to run alone, or runs alone: what
+    // pieces keep between them for the next had better be given back.
+    bool wanted() const noexcept;
     std::uint64_t limit() const noexcept { return limit_; }
 
 private:

@@ -184,8 +184,10 @@ void job::release_item()
         if (buffer->capacity > keep_limit_) buffer->release();
     if (metadata_.thumbnail.capacity > keep_limit_) metadata_.thumbnail.release();
     // The codecs keep their own buffers (a preview's resized pixels): a job
-    // that keeps none goes without them too.
-    if (keep_limit_ == 0) drop_codecs();
+    // that keeps none goes without them too while another item waits for
+    // memory. Made again for every item, they cost the scan a tenth more
+    // time and twice the page faults.
+    if (keep_limit_ == 0 && image_memory().wanted()) drop_codecs();
     let_go_memory(memory_held_);
 }
 
