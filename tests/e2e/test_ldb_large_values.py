@@ -42,6 +42,10 @@ def large_database(s):
     for i, key in enumerate(KEYS):
         reply = s.call("db_put", {"dbid": dbid, "key": key, "value": large_value(i), "sync": False})
         assert "error" not in reply and "error" not in reply["result"], reply
+    # The values' settles keep their room a while after the replies, the
+    # longer on a loaded machine: the tests start once a read of them all
+    # has room.
+    call_settled(s, "db_query", {"dbid": dbid, "prefix": "big", "limit": -1})
     return dbid
 
 
