@@ -350,7 +350,19 @@ void connection::start()
     socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     // The answers' own writes (sendfile among them) must never block.
     socket_.non_blocking(true, ignored);
-    boost::asio::post(executor_, [self = shared_from_this()] { self->do_read(); });
+    // Without memory for the first read or its deadline the client is told
+    // so, not left with a closed connection.
+    try {
+        boost::asio::post(executor_, [self = shared_from_this()] {
+            try {
+                self->do_read();
+            } catch (const std::exception& e) {
+                self->fail(e);
+            }
+        });
+    } catch (const std::exception& e) {
+        fail(e);
+    }
 }
 
 void connection::do_read()
@@ -1000,10 +1012,19 @@ void connection::handle_deadline(const boost::system::error_code& error, std::ui
     // Waiting for a command is not idling, and the pool may be using the
     // socket: only once it has given the connection back (the acquire pairs
     // with read_on_pool's release) is its deadline read.
-    if (pool_holds_.load(std::memory_order_acquire) != 0) return wait_for_deadline(now + settings_->idle_timeout);
-    // One wait serves every deadline: a deadline moved later since the wait
-    // began is waited for anew.
-    if (now < deadline_) return wait_for_deadline(deadline_);
+    const bool pool_holds = pool_holds_.load(std::memory_order_acquire) != 0;
+    try {
+        if (pool_holds) return wait_for_deadline(now + settings_->idle_timeout);
+        // One wait serves every deadline: a deadline moved later since the
+        // wait began is waited for anew.
+        if (now < deadline_) return wait_for_deadline(deadline_);
+    } catch (...) {
+        // No memory for the next wait. The pool's answer sets a deadline of
+        // its own once it gives the socket back; otherwise a connection
+        // without one could be held for ever, so it ends now.
+        timer_waiting_ = false;
+        if (pool_holds) return;
+    }
     // The pending read or write completes with an error and ends the connection.
     boost::system::error_code ignored;
     socket_.close(ignored);

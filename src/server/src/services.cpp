@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -161,10 +162,29 @@ std::shared_ptr<connection> http_service::next_connection()
                                         idle_[i].get());
 }
 
+void* http_service::accept_memory::allocate(std::size_t bytes)
+{
+    if (bytes <= sizeof(block_) && !taken_.exchange(true, std::memory_order_acquire)) return block_;
+    return ::operator new(bytes);
+}
+
+void http_service::accept_memory::deallocate(void* block) noexcept
+{
+    if (block == block_) {
+        taken_.store(false, std::memory_order_release);
+        return;
+    }
+    ::operator delete(block);
+}
+
 void http_service::arm_accept()
 {
     // The service owns the I/O context, so it outlives every handler queued there.
-    acceptor_.async_accept(pending_->socket(), [this](const boost::system::error_code& error) { handle_accept(error); });
+    acceptor_.async_accept(pending_->socket(),
+                           boost::asio::bind_allocator(accept_allocator<void>(accept_memory_),
+                                                       [this](const boost::system::error_code& error) {
+                                                           handle_accept(error);
+                                                       }));
 }
 
 void http_service::inject_accept_error(const boost::system::error_code& error)
@@ -198,12 +218,12 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         }
     }
     if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!is_resource_shortage(error)) {
-        CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
-        return arm_accept();
-    }
     // Armed first: the record may find no memory either.
-    retry_accept();
+    if (!is_resource_shortage(error)) {
+        arm_accept();
+    } else {
+        accept_later();
+    }
     try {
         CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
     } catch (...) {
@@ -219,10 +239,27 @@ void http_service::retry_accept()
         // own block, just given back, is taken again.
         try {
             arm_accept();
-        } catch (const std::bad_alloc&) {
-            retry_accept();
+        } catch (...) {
+            accept_later();
         }
     });
+}
+
+void http_service::accept_later() noexcept
+{
+    try {
+        return retry_accept();
+    } catch (...) {
+    }
+    // No memory for the wait either (the timers' queue grows with the
+    // connections' deadlines): this thread waits instead, and the accept,
+    // which needs none, is armed.
+    std::this_thread::sleep_for(accept_retry_delay);
+    try {
+        arm_accept();
+    } catch (...) {
+        // Refused by the system, not for memory: the acceptor is closed.
+    }
 }
 
 void http_service::take_accepted()

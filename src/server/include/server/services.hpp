@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,9 +108,47 @@ public:
     void set_socket_owner_lookup(std::unique_ptr<socket_owner_lookup> lookup) { owner_lookup_ = std::move(lookup); }
 
 private:
+    // The memory of the one accept in flight, made with the service: the
+    // next accept is armed without allocating, so that no shortage can end
+    // the accepts for good.
+    class accept_memory {
+    public:
+        void* allocate(std::size_t bytes);
+        void deallocate(void* block) noexcept;
+
+    private:
+        alignas(std::max_align_t) unsigned char block_[512];
+        std::atomic<bool> taken_{false};
+    };
+    template <class T>
+    struct accept_allocator {
+        using value_type = T;
+        explicit accept_allocator(accept_memory& m) noexcept : memory(&m) {}
+        template <class U>
+        accept_allocator(const accept_allocator<U>& other) noexcept : memory(other.memory)
+        {
+        }
+        T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
+        void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
+        template <class U>
+        bool operator==(const accept_allocator<U>& other) const noexcept
+        {
+            return memory == other.memory;
+        }
+        template <class U>
+        bool operator!=(const accept_allocator<U>& other) const noexcept
+        {
+            return memory != other.memory;
+        }
+        accept_memory* memory;
+    };
+
     void arm_accept();
     // Arms the accept after a delay, and again while memory stays short.
     void retry_accept();
+    // retry_accept, or where even its wait finds no memory, the delay waited
+    // on this thread and the accept armed at once.
+    void accept_later() noexcept;
     void handle_accept(const boost::system::error_code& error);
     // Starts the connection just accepted, or closes it, and arms the next
     // accept; throws when memory runs out, the next accept then unarmed.
@@ -131,6 +170,7 @@ private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer accept_retry_;
+    accept_memory accept_memory_;
     std::string identity_;
     std::string address_;
     std::string port_;
