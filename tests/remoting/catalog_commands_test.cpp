@@ -144,7 +144,7 @@ TEST(output_rows, a_page_without_room_is_cut_to_what_a_small_share_holds)
 
 // A share that could fit once the images' work gives back what it holds is
 // refused for now, not for ever.
-TEST(output_rows, a_page_that_fits_once_the_images_give_back_their_room_waits_for_it)
+TEST(output_rows, a_share_that_fits_once_the_images_give_back_their_room_is_refused_for_now)
 {
     const auto budget = std::make_shared<memory_budget>(1u << 30, 128u << 10, &no_room);
     const std::uint64_t page = 4u << 20;
