@@ -1,11 +1,14 @@
 #include <server/application.hpp>
 
 #include <clocale>
+#include <csignal>
 #include <iostream>
 #include <locale>
 #include <system_error>
 
 #include <locale.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/locale/generator.hpp>
@@ -13,6 +16,7 @@
 #include <unicode/uclean.h>
 
 #include <cutl/heap.hpp>
+#include <cutl/memory_reserve.hpp>
 #include <cutl/thread_stacks.hpp>
 #include <cutl/log_channel.hpp>
 #include <imaging/imaging_components.hpp>
@@ -51,6 +55,31 @@ bool is_shortage(const std::exception& e, std::string& detail)
     return true;
 }
 
+// A stop may take this long at most: then the process ends as it is. A
+// store that merges its tables, or a thread held inside a library, must not
+// keep a stopping service for ever; leveldb's log has every write that was
+// answered. An alarm, not a thread: the stop may come when memory is short.
+constexpr unsigned longest_stop_seconds = 10;
+volatile std::sig_atomic_t stop_exit_code = 0;
+
+extern "C" void stop_took_too_long(int) noexcept
+{
+    static constexpr char line[] = "error: the stop did not end within 10 s: zandor ends now\n";
+    (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+    ::_exit(stop_exit_code);
+}
+
+// From now, the stop has longest_stop_seconds; the process then ends with
+// the code.
+void bound_the_stop(int code) noexcept
+{
+    stop_exit_code = code;
+    struct sigaction action {};
+    action.sa_handler = &stop_took_too_long;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGALRM, &action, nullptr) == 0) ::alarm(longest_stop_seconds);
+}
+
 // Printed whatever --silent says, as every reason a start fails.
 void report_start_failure(const std::shared_ptr<environment>& env, const std::string& text)
 {
@@ -80,6 +109,8 @@ int zandor_main(int argc, char** argv, const handler_library& library,
     // Before any thread.
     cutl::share_heap();
     cutl::map_large_allocations();
+    cutl::memory_reserve::lend_on_shortage();
+    cutl::set_shortage_exit_code(startup_failed_exit_code);
     cutl::size_thread_stacks();
     application_result result;
     try {
@@ -197,6 +228,7 @@ void serve_until_exit(std::shared_ptr<system_layer>& system, std::shared_ptr<env
     try {
         print_banner(*system, *env, *srv);
         system->run();
+        bound_the_stop(env->exit_code);
         srv->stop();
     } catch (const std::exception& e) {
         report_exception(*env, e);

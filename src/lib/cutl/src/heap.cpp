@@ -3,11 +3,14 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -27,6 +30,20 @@
 namespace cutl {
 
 namespace {
+
+std::atomic<int> shortage_exit_code{1};
+
+// All of it, without allocating.
+void write_whole(int fd, const char* text, std::size_t length) noexcept
+{
+    while (length != 0) {
+        const ssize_t written = ::write(fd, text, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
 
 constexpr std::uint64_t huge_page = std::uint64_t{2} << 20;
 // What stays mapped for the next image once its blocks are given back.
@@ -305,6 +322,21 @@ void map_large_allocations() noexcept
     (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * large_block_min));
     if (!address_limit_is_near()) (void)::mallopt(M_TOP_PAD, static_cast<int>(large_block_min));
 #endif
+}
+
+void set_shortage_exit_code(int code) noexcept { shortage_exit_code.store(code, std::memory_order_relaxed); }
+
+void end_for_shortage(const char* text) noexcept
+{
+    char line[512] = "error: ";
+    std::size_t length = std::strlen(line);
+    const std::size_t room = sizeof line - length - 1;
+    const std::size_t taken = std::min(std::strlen(text), room);
+    std::memcpy(line + length, text, taken);
+    length += taken;
+    line[length++] = '\n';
+    write_whole(STDERR_FILENO, line, length);
+    std::_Exit(shortage_exit_code.load(std::memory_order_relaxed));
 }
 
 }  // namespace cutl

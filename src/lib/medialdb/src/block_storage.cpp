@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,6 +20,8 @@
 #include <leveldb/db.h>
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
+
+#include "background_work.hpp"
 
 namespace media::ldb::detail {
 
@@ -252,41 +252,7 @@ class table_reading final : public leveldb::EnvWrapper {
 public:
     table_reading() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
 
-    // leveldb schedules a database's work with the database as its argument;
-    // the work it calls for next is scheduled before this one ends.
-    void Schedule(void (*function)(void* arg), void* arg) override
-    {
-        // leveldb lets no exception through its lock: work that cannot be
-        // counted for want of memory runs uncounted.
-        auto* work = new (std::nothrow) counted_work{this, function, arg};
-        if (work == nullptr) return target()->Schedule(function, arg);
-        try {
-            std::lock_guard lock(mutex_);
-            ++pending_[arg];
-        } catch (const std::bad_alloc&) {
-            delete work;
-            return target()->Schedule(function, arg);
-        }
-        try {
-            target()->Schedule(&run, work);
-        } catch (...) {
-            uncount(work->arg);
-            delete work;
-            throw;
-        }
-    }
-
-    void after(background_wait wait) noexcept
-    {
-        {
-            std::lock_guard lock(mutex_);
-            if (pending_.find(wait.key()) != pending_.end()) {
-                waiting_.insert(std::move(wait));
-                return;
-            }
-        }
-        wait.mapped()();
-    }
+    void Schedule(void (*function)(void* arg), void* arg) override { schedule_background(function, arg); }
 
     leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** result) override
     {
@@ -309,41 +275,6 @@ public:
         }
         return leveldb::Status::OK();
     }
-
-private:
-    struct counted_work {
-        table_reading* env;
-        void (*function)(void* arg);
-        void* arg;
-    };
-
-    static void run(void* scheduled)
-    {
-        const counted_work work = *static_cast<counted_work*>(scheduled);
-        delete static_cast<counted_work*>(scheduled);
-        work.function(work.arg);
-        work.env->uncount(work.arg);
-    }
-
-    // On leveldb's thread, where an exception ends the process: the
-    // waiters are moved out node by node, which allocates nothing.
-    void uncount(const void* arg) noexcept
-    {
-        std::multimap<const leveldb::DB*, std::function<void()>> done;
-        {
-            std::lock_guard lock(mutex_);
-            const auto found = pending_.find(arg);
-            if (found == pending_.end() || --found->second != 0) return;
-            pending_.erase(found);
-            auto [first, last] = waiting_.equal_range(static_cast<const leveldb::DB*>(arg));
-            while (first != last) done.insert(waiting_.extract(first++));
-        }
-        for (auto& [db, then] : done) then();
-    }
-
-    std::mutex mutex_;
-    std::map<const void*, unsigned> pending_;
-    std::multimap<const leveldb::DB*, std::function<void()>> waiting_;
 };
 
 table_reading& the_env()
@@ -378,24 +309,5 @@ std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity)
 }
 
 leveldb::Env* table_reading_env() { return &the_env(); }
-
-background_wait make_background_wait(std::function<void()> then)
-{
-    std::multimap<const leveldb::DB*, std::function<void()>> one;
-    one.emplace(nullptr, std::move(then));
-    return one.extract(one.begin());
-}
-
-void after_background(const leveldb::DB* db, background_wait wait) noexcept
-{
-    // leveldb's database is its only DB: the pointer it schedules with.
-    wait.key() = db;
-    the_env().after(std::move(wait));
-}
-
-void after_background(const leveldb::DB* db, std::function<void()> then)
-{
-    after_background(db, make_background_wait(std::move(then)));
-}
 
 }  // namespace media::ldb::detail

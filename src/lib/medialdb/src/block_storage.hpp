@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 
 #include <leveldb/cache.h>
@@ -62,24 +60,12 @@ std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity);
 // leveldb's own environment, except that tables are read with pread into
 // leveldb's buffers, never mapped (mapped pages of a table stay in the
 // process until it is closed), that a read under a gate is turned back
-// before it reads a block past the gate's room, and that each database's
-// background work is counted. Shared by every database: the descriptors
-// its tables keep open are a fifth of the process's limit of open files
-// at most, in all (past that a read opens its table for itself), and a
-// block whose length no block of its table can have reads as corruption.
+// before it reads a block past the gate's room, and that the background
+// work runs on our thread (background_work.hpp). Shared by every database:
+// the descriptors its tables keep open are a fifth of the process's limit
+// of open files at most, in all (past that a read opens its table for
+// itself), and a block whose length no block of its table can have reads
+// as corruption.
 leveldb::Env* table_reading_env();
-
-// Calls `then` once the background work that leveldb scheduled for the
-// database (its flushes and merges, each followed by the next it calls for)
-// is done: at once when none is, else on leveldb's thread. `then` must be
-// brief and must not throw.
-void after_background(const leveldb::DB* db, std::function<void()> then);
-
-// A wait of after_background made ahead, so that starting it allocates
-// nothing: its function is called as `then` would be, and goes with what
-// it holds once called (or with the wait, when it never starts).
-using background_wait = std::multimap<const leveldb::DB*, std::function<void()>>::node_type;
-background_wait make_background_wait(std::function<void()> then);
-void after_background(const leveldb::DB* db, background_wait wait) noexcept;
 
 }  // namespace media::ldb::detail

@@ -22,9 +22,11 @@
 #include <leveldb/write_batch.h>
 
 #include <cutl/log_channel.hpp>
+#include <cutl/memory_reserve.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <medialdb/engine.hpp>
 
+#include "background_work.hpp"
 #include "block_storage.hpp"
 #include "settle_lane.hpp"
 
@@ -206,7 +208,8 @@ database::database(std::string dbid, std::string folder, std::string log_directo
       log_directory_(std::move(log_directory)),
       log_file_name_(std::move(log_file_name)),
       options_(options),
-      owner_(std::move(owner))
+      owner_(std::move(owner)),
+      background_need_(std::make_unique<detail::background_need>())
 {
 }
 
@@ -245,10 +248,23 @@ leveldb::Status database::open_storage(bool first)
     // descriptors of every database's tables together, which leaves the
     // cache of tables holding only their indexes, a small part of the store.
     options.env = detail::table_reading_env();
+    detail::background_opening();
+    struct opening {
+        const void* owner;
+        bool done = false;
+        ~opening()
+        {
+            if (!done) detail::background_closed(nullptr, owner);
+        }
+    } counted{this};
     leveldb::DB* raw = nullptr;
     const leveldb::Status status = leveldb::DB::Open(options, folder_, &raw);
     std::unique_ptr<leveldb::DB> handle(raw);
-    if (status.ok() && handle) db_ = std::move(handle);
+    if (status.ok() && handle) {
+        detail::background_known(handle.get(), this);
+        db_ = std::move(handle);
+        counted.done = true;
+    }
     return status;
 }
 
@@ -284,7 +300,7 @@ bool database::recover_locked()
     CUTL_LOG(log_, log_level::warning) << "reopen database after a failed write";
     {
         std::lock_guard in_use(storage_use_);
-        db_.reset();
+        release_storage();
     }
     memtable_bound_.reset();
     const leveldb::Status status = open_storage(false);
@@ -297,6 +313,14 @@ bool database::recover_locked()
     return true;
 }
 
+leveldb::Status database::storage_write(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch)
+{
+    // The memtable's copy of a value comes from the reserve that the write
+    // held, at a shortage; one that fails even so leaves leveldb's queue of
+    // writers waiting for this write for ever.
+    return detail::holding_storage_lock([&] { return db_->Write(options, &batch); });
+}
+
 leveldb::Status database::write_locked(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch)
 {
     // leveldb takes no write well after one failed: its log may have lost
@@ -304,13 +328,13 @@ leveldb::Status database::write_locked(const leveldb::WriteOptions& options, lev
     // anew (each write's caller has just tried), writes fail as the last one did.
     if (failure_) return *failure_;
     const auto failed = [this](const leveldb::Status& status) { failure_ = std::make_unique<leveldb::Status>(status); };
-    leveldb::Status status = db_->Write(options, &batch);
+    leveldb::Status status = storage_write(options, batch);
     if (status.ok()) return status;
     failed(status);
     // Opened anew, it takes the write again; a part of it that reached the
     // log before is written the same twice.
     if (!recover_locked()) return status;
-    status = db_->Write(options, &batch);
+    status = storage_write(options, batch);
     if (!status.ok()) failed(status);
     return status;
 }
@@ -344,10 +368,19 @@ void database::close_storage()
     if (opened_) {
         CUTL_LOG(log_, log_level::info) << "close database";
         std::lock_guard in_use(storage_use_);  // a settle's wait for leveldb ends first
-        db_.reset();  // closes leveldb, waiting for its background work
+        release_storage();
         opened_ = false;
     }
     log_.reset();
+}
+
+void database::release_storage() noexcept
+{
+    const leveldb::DB* storage = db_.get();
+    if (!storage) return;
+    db_.reset();  // closes leveldb, waiting for its background work
+    // Only now: the work that the close waited for let its waiters go.
+    detail::background_closed(storage, this);
 }
 
 void database::close(duration bound, bool& pending)
@@ -487,7 +520,8 @@ leveldb::Status database::find_key(const std::string& key)
         if (gate.refused() == 0) return status;
         note_value(key, gate.refused());
     }
-    const std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    const std::unique_ptr<leveldb::Iterator> it(
+        detail::holding_storage_lock([this] { return db_->NewIterator(leveldb::ReadOptions()); }));
     it->Seek(key);
     if (it->Valid() && it->key() == leveldb::Slice(key)) return leveldb::Status::OK();
     const leveldb::Status status = it->status();
@@ -563,13 +597,13 @@ constexpr std::uint64_t level0_slowdown_files = 8;
 bool read_count(leveldb::DB& db, const char* property, std::uint64_t& count)
 {
     std::string text;
-    if (!db.GetProperty(property, &text)) return false;
+    if (!detail::holding_storage_lock([&] { return db.GetProperty(property, &text); })) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     return error == std::errc() && end == text.data() + text.size();
 }
 }  // namespace
 
-bool database::take_room_for(std::span<const grouped_write> writes)
+bool database::take_room_for(std::uint64_t bytes)
 {
     // With the lock held alone, this thread is leveldb's only writer and the
     // block cache takes nothing in: the cache's charge, read first, can only
@@ -591,11 +625,31 @@ bool database::take_room_for(std::span<const grouped_write> writes)
         memtable_bound_ = memory > cache ? memory - cache : 0;
         if (*memtable_bound_ > memtable_limit) return false;
     }
+    *memtable_bound_ += bytes;
+    return true;
+}
+
+bool database::take_room_for(std::span<const grouped_write> writes)
+{
     // A record takes two pieces of the memtable's arena, each of which may
     // start a block of 4 KiB, and a few dozen bytes beside its key and value.
     constexpr std::uint64_t record_growth = 2 * (4096 + 8) + 256;
-    for (const auto& write : writes) *memtable_bound_ += write.key.size() + write.value.size() + record_growth;
-    return true;
+    std::uint64_t bytes = 0;
+    for (const auto& write : writes) bytes += write.key.size() + write.value.size() + record_growth;
+    return take_room_for(bytes);
+}
+
+void database::hold_room_for(std::size_t largest_value)
+{
+    // A settled value's room is its caller's, held until the settle's work
+    // is done (grouped_write::hold_until_settled). A smaller one's stays with
+    // the database: it lingers in the upper levels, merged with others. The
+    // write's own allocations in leveldb borrow too (its memtable's copy of
+    // the value), beside the work's.
+    const bool lingers = largest_value >= large_value && largest_value < settled_value;
+    if (!background_need_->raise_to(lingers ? detail::background_need_of(largest_value) : 0,
+                                    lingers ? largest_value : 0))
+        throw std::bad_alloc();
 }
 
 bool database::apply_at_once(grouped_write& write)
@@ -615,7 +669,8 @@ bool database::apply_at_once(grouped_write& write)
         if (tries % 32 == 0 && std::chrono::steady_clock::now() - start > bound) return false;
         spin_pause();
     }
-    if (!opened_ || closed_ || failure_ || !take_room_for({&write, 1})) return false;
+    if (!opened_ || closed_ || failure_ || !take_room_for({&write, 1}) || !background_need_->raise_to(0, 0))
+        return false;
     apply_locked({&write, 1});
     return true;
 }
@@ -682,6 +737,9 @@ void database::apply(std::span<grouped_write> writes)
     detail::settle_lane::work settling;
     settle_job* job = nullptr;
     prepare_settle(settling, std::move(keys), std::move(hold), job);
+    std::size_t largest = 0;
+    for (const auto& write : writes) largest = std::max(largest, write.value.size());
+    hold_room_for(largest);
     {
         std::lock_guard lock(mutex_);
         (void)recover_locked();
@@ -693,6 +751,7 @@ void database::apply(std::span<grouped_write> writes)
         // The write may have started a memtable.
         if (!room) memtable_bound_.reset();
     }
+    detail::background_need::write_done();
     if (job == nullptr) return;
     std::erase_if(job->keys, [&writes](const std::string& key) {
         return std::none_of(writes.begin(), writes.end(),
@@ -714,14 +773,13 @@ void database::settle(settle_job& job)
     // (none is empty) merges nothing. The table that holds the values
     // lands at level 0 only beside tables there that it overlaps, and
     // only then is merged down, through every level that holds the keys.
-    const leveldb::Slice below_every_key;
-    storage.CompactRange(&below_every_key, &below_every_key);
+    const auto compact = [&storage](const leveldb::Slice& bound) {
+        detail::holding_storage_lock([&] { storage.CompactRange(&bound, &bound); });
+    };
+    compact(leveldb::Slice());
     std::uint64_t level0 = 0;
     if (!read_count(storage, "leveldb.num-files-at-level0", level0) || level0 != 0) {
-        for (const auto& key : job.keys) {
-            const leveldb::Slice bound(key);
-            storage.CompactRange(&bound, &bound);
-        }
+        for (const auto& key : job.keys) compact(leveldb::Slice(key));
     }
     settled_ = true;
     detail::after_background(&storage, std::move(job.done));
@@ -847,7 +905,7 @@ void database::query(const query_options& q, db_row_list& rows, const row_check&
     if (q.limit == 0) return;
 
     // The walks read one state of the store, however often they begin anew.
-    const leveldb::Snapshot* snapshot = db_->GetSnapshot();
+    const leveldb::Snapshot* snapshot = detail::holding_storage_lock([this] { return db_->GetSnapshot(); });
     const std::unique_ptr<const leveldb::Snapshot, std::function<void(const leveldb::Snapshot*)>> release(
         snapshot, [this](const leveldb::Snapshot* taken) { db_->ReleaseSnapshot(taken); });
     leveldb::ReadOptions options;
@@ -857,7 +915,7 @@ void database::query(const query_options& q, db_row_list& rows, const row_check&
     std::unique_ptr<leveldb::Iterator> it;
     const auto fresh_iterator = [&] {
         it.reset();
-        it.reset(db_->NewIterator(options));
+        it.reset(detail::holding_storage_lock([&] { return db_->NewIterator(options); }));
         if (!it) {
             CUTL_LOG(log_, log_level::error) << "leveldb NewIterator failed";
             throw std::runtime_error("cannot create leveldb iterator");
@@ -939,12 +997,22 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
 {
     if (rows.rows.empty()) return;
     std::vector<std::string> keys;
-    for (const auto& row : rows.rows)
-        if (row && (row->type == row_put || row->type == row_insert) && row->value.size() >= settled_value)
+    std::size_t largest = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& row : rows.rows) {
+        if (!row) continue;
+        if ((row->type == row_put || row->type == row_insert) && row->value.size() >= settled_value)
             keys.push_back(row->key);
+        largest = std::max(largest, row->value.size());
+        bytes += row->key.size() + row->value.size();
+    }
     detail::settle_lane::work settling;
     settle_job* job = nullptr;
     prepare_settle(settling, std::move(keys), std::move(hold), job);
+    hold_room_for(largest);
+    struct written {
+        ~written() { detail::background_need::write_done(); }
+    } done;
     std::unique_lock lock(mutex_);
     const waiting_holder holder(holders_that_may_wait_, true);
     (void)recover_locked();

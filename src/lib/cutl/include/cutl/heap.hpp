@@ -14,6 +14,14 @@ bool out_of_memory(const std::exception& e) noexcept;
 // error of a call.
 inline constexpr char not_enough_memory[] = "not enough memory";
 
+// The code that end_for_shortage ends the process with (1 until set).
+void set_shortage_exit_code(int code) noexcept;
+// Ends the process at once, with "error: " and the text on standard error,
+// nothing unwound: for a shortage met where nothing can be answered nor
+// unwound (a library that holds its locks through a failed allocation).
+// What the process wrote to its files stays.
+[[noreturn]] void end_for_shortage(const char* text) noexcept;
+
 // Blocks of this size and more (decoded images, their levels, whole files,
 // a progressive JPEG's coefficients) are mapped apart from glibc's heap, in
 // huge pages from 4 MiB, and kept for reuse in a cache that every thread

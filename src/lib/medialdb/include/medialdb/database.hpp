@@ -32,6 +32,9 @@ class log_channel;
 namespace media::ldb {
 
 class engine;
+namespace detail {
+class background_need;
+}
 
 // One single-key write of a group that database::apply writes in one piece.
 // The caller fills the first members; apply fills the rest, which
@@ -207,6 +210,8 @@ private:
     // open leveldb database" when a reopen failed.
     void check_open() const;
     void close_storage();
+    // Closes leveldb; the lock on storage_use_ is the caller's to take.
+    void release_storage() noexcept;
     // Opens leveldb on the folder; db_ is set when it opened. The first open
     // takes the database's options, a reopen neither creates nor refuses.
     leveldb::Status open_storage(bool first);
@@ -218,6 +223,8 @@ private:
     // Writes the batch; when leveldb fails it, opens the storage anew (when
     // there is room) and writes it once more.
     leveldb::Status write_locked(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch);
+    // leveldb's write itself.
+    leveldb::Status storage_write(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch);
     bool room_to_reopen() const;
     // With the lock shared: when a reopen failed, takes the lock alone to
     // try again, then shared again.
@@ -245,6 +252,12 @@ private:
     // its background work; if so, counts them into memtable_bound_. With the
     // lock held alone.
     bool take_room_for(std::span<const grouped_write> writes);
+    bool take_room_for(std::uint64_t bytes);
+    // Before a write of values up to that size: the room that leveldb's
+    // background work after it may take, held apart under a limit on the
+    // address space. Throws std::bad_alloc, nothing written, when the system
+    // has no room for it: the work could not be made whole after the write.
+    void hold_room_for(std::size_t largest_value);
 
     const std::string dbid_;
     const std::string folder_;
@@ -284,6 +297,9 @@ private:
     std::uint64_t reopen_margin_ = 1 << 20;
     std::chrono::system_clock::time_point opened_at_{};
     std::shared_ptr<cutl::log_channel> log_;
+    // What the background work of the values written here that stay in its
+    // upper levels (those not settled) may take, until the database closes.
+    std::unique_ptr<detail::background_need> background_need_;
     // Ours rather than leveldb's own, so that its share of the memory that
     // leveldb reports can be told apart from the memtables'. Outlives db_.
     std::unique_ptr<leveldb::Cache> block_cache_;

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+namespace cutl {
+
+// Address space held apart, under a limit on the address space (ulimit -v),
+// for work that cannot survive an allocation the system refuses midway: a
+// library that keeps its locks and queues through a failed allocation, and
+// hangs or ends the process after it. While a thread borrows (a
+// reserve_borrowing on its stack), an allocation the system refuses it is
+// given room from the reserve, and tried again; other threads are refused
+// as ever. Without such a limit, nothing is held: an allocation is then
+// never refused for want of room (a cgroup's limit is kept by counting).
+namespace memory_reserve {
+
+// Holds at least that many bytes apart; false, holding what it could, when
+// the system refuses the rest.
+bool hold(std::uint64_t bytes) noexcept;
+// Gives back what is held past that many bytes.
+void keep_at_most(std::uint64_t bytes) noexcept;
+// The bytes held apart now: what was lent is no longer held.
+std::uint64_t held() noexcept;
+
+// Has operator new lend from the reserve to a thread that borrows. Call it
+// once, before the threads start.
+void lend_on_shortage() noexcept;
+
+}  // namespace memory_reserve
+
+// For its scope, the calling thread may borrow from the reserve.
+class reserve_borrowing {
+public:
+    reserve_borrowing() noexcept;
+    ~reserve_borrowing();
+    reserve_borrowing(const reserve_borrowing&) = delete;
+    reserve_borrowing& operator=(const reserve_borrowing&) = delete;
+};
+
+}  // namespace cutl

@@ -1,0 +1,138 @@
+#include <cutl/memory_reserve.hpp>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+
+#include <cutl/memory_ceiling.hpp>
+
+namespace cutl {
+
+namespace {
+
+// Lent a piece at a time: an allocation larger than one asks again.
+constexpr std::uint64_t lent_piece = std::uint64_t{2} << 20;
+constexpr std::uint64_t grain = std::uint64_t{1} << 20;
+constexpr std::uint64_t page = 4096;
+
+std::uint64_t round_up(std::uint64_t bytes, std::uint64_t to) noexcept { return (bytes + to - 1) / to * to; }
+
+// Whether the address space is limited, looked at anew a few times a second
+// at most: every write asks, and the limit seldom changes.
+bool limited() noexcept
+{
+    using clock = std::chrono::steady_clock;
+    static std::atomic<clock::rep> looked{0};
+    static std::atomic<bool> was{false};
+    const clock::rep now = clock::now().time_since_epoch().count();
+    constexpr clock::rep between = std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(50)).count();
+    const clock::rep last = looked.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < between) return was.load(std::memory_order_relaxed);
+    const bool is = address_space_limited();
+    was.store(is, std::memory_order_relaxed);
+    looked.store(now, std::memory_order_relaxed);
+    return is;
+}
+
+// Mappings that nothing may touch, which count in the address space as
+// they stand. Every one but the last is whole: lending cuts the last.
+class reserve {
+public:
+    bool hold(std::uint64_t bytes) noexcept
+    {
+        if (held_.load(std::memory_order_relaxed) >= bytes || !limited()) return true;
+        const std::lock_guard lock(mutex_);
+        while (held_.load(std::memory_order_relaxed) < bytes) {
+            const std::uint64_t more = round_up(bytes - held_.load(std::memory_order_relaxed), grain);
+            if (count_ == pieces_.size()) return false;
+            void* at = ::mmap(nullptr, more, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (at == MAP_FAILED) return false;
+            pieces_[count_++] = {static_cast<char*>(at), more};
+            held_.fetch_add(more, std::memory_order_relaxed);
+        }
+        return true;
+    }
+
+    void keep_at_most(std::uint64_t bytes) noexcept
+    {
+        const std::lock_guard lock(mutex_);
+        while (held_.load(std::memory_order_relaxed) > bytes) cut(held_.load(std::memory_order_relaxed) - bytes);
+    }
+
+    bool lend() noexcept
+    {
+        const std::lock_guard lock(mutex_);
+        if (count_ == 0) return false;
+        cut(lent_piece);
+        return true;
+    }
+
+    std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+private:
+    struct mapping {
+        char* start;
+        std::uint64_t bytes;
+    };
+
+    // Unmaps up to that many bytes from the end of the last mapping.
+    void cut(std::uint64_t bytes) noexcept
+    {
+        mapping& last = pieces_[count_ - 1];
+        const std::uint64_t taken = std::min(round_up(bytes, page), last.bytes);
+        (void)::munmap(last.start + (last.bytes - taken), taken);
+        last.bytes -= taken;
+        held_.fetch_sub(taken, std::memory_order_relaxed);
+        if (last.bytes == 0) --count_;
+    }
+
+    std::mutex mutex_;
+    std::array<mapping, 64> pieces_{};
+    std::size_t count_ = 0;
+    std::atomic<std::uint64_t> held_{0};
+};
+
+reserve& the_reserve() noexcept
+{
+    static reserve kept;
+    return kept;
+}
+
+thread_local unsigned borrowing = 0;
+
+// operator new's: room for the borrower, whose allocation is then tried
+// again, or the refusal it would have met.
+void lend_or_refuse()
+{
+    if (borrowing != 0 && the_reserve().lend()) return;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+namespace memory_reserve {
+
+bool hold(std::uint64_t bytes) noexcept { return the_reserve().hold(bytes); }
+
+void keep_at_most(std::uint64_t bytes) noexcept { the_reserve().keep_at_most(bytes); }
+
+std::uint64_t held() noexcept { return the_reserve().held(); }
+
+void lend_on_shortage() noexcept
+{
+    (void)the_reserve();
+    std::set_new_handler(&lend_or_refuse);
+}
+
+}  // namespace memory_reserve
+
+reserve_borrowing::reserve_borrowing() noexcept { ++borrowing; }
+
+reserve_borrowing::~reserve_borrowing() { --borrowing; }
+
+}  // namespace cutl

@@ -1,0 +1,268 @@
+#include "background_work.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <leveldb/env.h>
+
+#include <cutl/heap.hpp>
+#include <cutl/memory_reserve.hpp>
+#include <medialdb/database.hpp>
+
+namespace media::ldb::detail {
+
+namespace {
+
+struct job {
+    void (*function)(void* arg) = nullptr;
+    void* arg = nullptr;
+};
+
+// leveldb schedules a database's work with the database as its argument,
+// and the work it calls for next before the work that calls for it ends:
+// a database has one piece queued and one running at the most.
+constexpr std::size_t queued_per_database = 2;
+
+using waiters = std::multimap<const leveldb::DB*, std::function<void()>>;
+
+class background {
+public:
+    void opening()
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t wanted = queued_per_database * (open_ + 1) + 2;
+        if (queue_.size() < wanted) {
+            std::vector<job> grown(2 * wanted);
+            for (std::size_t i = 0; i < count_; ++i) grown[i] = queue_[(head_ + i) % queue_.size()];
+            queue_.swap(grown);
+            head_ = 0;
+        }
+        if (!started_) {
+            std::thread(&background::run, this).detach();
+            started_ = true;
+        }
+        ++open_;
+    }
+
+    void know(const leveldb::DB* db, const void* owner)
+    {
+        std::lock_guard lock(mutex_);
+        state& s = known_[db];
+        s = state{owner, 0};
+        // The open's own work, queued before the database was known.
+        const auto counts = [db](const void* arg) { return arg == static_cast<const void*>(db); };
+        unsigned adopted = counts(running_) ? 1 : 0;
+        for (std::size_t i = 0; i < count_; ++i) adopted += counts(queue_[(head_ + i) % queue_.size()].arg);
+        adopted = std::min(adopted, unknown_pending_);
+        s.pending = adopted;
+        unknown_pending_ -= adopted;
+    }
+
+    void closed(const leveldb::DB* db, const void* owner) noexcept
+    {
+        std::lock_guard lock(mutex_);
+        if (open_ != 0) --open_;
+        const auto found = known_.find(db);
+        if (found != known_.end() && found->second.owner == owner) known_.erase(found);
+    }
+
+    void schedule(void (*function)(void* arg), void* arg) noexcept
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (count_ == queue_.size()) {
+                // Not reached while every database opened through
+                // background_opening; leveldb's own thread takes it then.
+                leveldb::Env::Default()->Schedule(function, arg);
+                return;
+            }
+            queue_[(head_ + count_) % queue_.size()] = job{function, arg};
+            ++count_;
+            ++pending_of(arg);
+        }
+        wake_.notify_one();
+    }
+
+    void after(background_wait wait) noexcept
+    {
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = known_.find(wait.key());
+            if (found != known_.end() && found->second.pending != 0) {
+                waiting_.insert(std::move(wait));
+                return;
+            }
+        }
+        wait.mapped()();
+    }
+
+private:
+    struct state {
+        const void* owner = nullptr;
+        unsigned pending = 0;  // queued and running
+    };
+
+    unsigned& pending_of(const void* arg) noexcept
+    {
+        const auto found = known_.find(static_cast<const leveldb::DB*>(arg));
+        return found != known_.end() ? found->second.pending : unknown_pending_;
+    }
+
+    void run() noexcept
+    {
+        ::pthread_setname_np(::pthread_self(), "ldb background");
+        for (;;) {
+            job next;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return count_ != 0; });
+                next = queue_[head_];
+                head_ = (head_ + 1) % queue_.size();
+                --count_;
+                running_ = next.arg;
+            }
+            holding_storage_lock([&next] { next.function(next.arg); });
+            // What was lent is held again, as far as the system lets it.
+            (void)cutl::memory_reserve::hold(background_reserve());
+            finish(next.arg);
+        }
+    }
+
+    void finish(const void* arg) noexcept
+    {
+        const auto* db = static_cast<const leveldb::DB*>(arg);
+        waiters done;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = nullptr;
+            unsigned& pending = pending_of(arg);
+            if (pending != 0) --pending;
+            // The waiters go once nothing more is to come: moved node by
+            // node, which allocates nothing.
+            if (pending == 0) {
+                auto [first, last] = waiting_.equal_range(db);
+                while (first != last) done.insert(waiting_.extract(first++));
+            }
+        }
+        for (auto& [key, then] : done) then();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<job> queue_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::size_t open_ = 0;
+    bool started_ = false;
+    const void* running_ = nullptr;
+    std::map<const leveldb::DB*, state> known_;
+    unsigned unknown_pending_ = 0;
+    waiters waiting_;
+};
+
+background& the_background()
+{
+    static auto* kept = new background;  // its thread outlives every static
+    return *kept;
+}
+
+// What the room of the work holds apart for leveldb beside the largest
+// value's need: small tables' blocks and indexes, a new memtable and log
+// file made by a write, the manifest.
+constexpr std::uint64_t background_base = std::uint64_t{2} << 20;
+
+std::mutex needs_mutex;
+std::multiset<std::uint64_t> needs;  // of the open databases
+std::atomic<std::uint64_t> largest_need{0};
+
+// Under needs_mutex.
+void needs_changed() noexcept { largest_need.store(needs.empty() ? 0 : *needs.rbegin(), std::memory_order_relaxed); }
+
+}  // namespace
+
+void schedule_background(void (*function)(void* arg), void* arg) noexcept
+{
+    the_background().schedule(function, arg);
+}
+
+void background_opening() { the_background().opening(); }
+
+void background_known(const leveldb::DB* db, const void* owner) { the_background().know(db, owner); }
+
+void background_closed(const leveldb::DB* db, const void* owner) noexcept { the_background().closed(db, owner); }
+
+background_wait make_background_wait(std::function<void()> then)
+{
+    waiters one;
+    one.emplace(nullptr, std::move(then));
+    return one.extract(one.begin());
+}
+
+void after_background(const leveldb::DB* db, background_wait wait) noexcept
+{
+    // leveldb's database is its only DB: the pointer it schedules with.
+    wait.key() = db;
+    the_background().after(std::move(wait));
+}
+
+void after_background(const leveldb::DB* db, std::function<void()> then)
+{
+    after_background(db, make_background_wait(std::move(then)));
+}
+
+std::uint64_t background_need_of(std::uint64_t value) noexcept
+{
+    // Values of this size stay in level 0 until its four tables or more are
+    // merged with the next level's: a block of each, the next block read
+    // beside one, and the output's block and its compressed copy.
+    return value < database::large_value ? 0 : value * 19 / 2;
+}
+
+background_need::~background_need()
+{
+    if (!counted_) return;
+    {
+        std::lock_guard lock(needs_mutex);
+        needs.erase(need_);
+        needs_changed();
+    }
+    cutl::memory_reserve::keep_at_most(background_reserve());
+}
+
+bool background_need::raise_to(std::uint64_t need, std::uint64_t beside)
+{
+    std::lock_guard lock(needs_mutex);
+    if (!counted_) {
+        need_ = needs.insert(0);
+        counted_ = true;
+    }
+    const std::uint64_t work = std::max(largest_need.load(std::memory_order_relaxed), need);
+    if (!cutl::memory_reserve::hold(background_base + work + beside)) return false;
+    if (*need_ < need) {
+        needs.erase(need_);
+        need_ = needs.insert(need);
+        needs_changed();
+    }
+    return true;
+}
+
+void background_need::write_done() noexcept { cutl::memory_reserve::keep_at_most(background_reserve()); }
+
+std::uint64_t background_reserve() noexcept
+{
+    return background_base + largest_need.load(std::memory_order_relaxed);
+}
+
+void storage_shortage() noexcept
+{
+    cutl::end_for_shortage("not enough memory for the key-value stores' own work: zandor ends, keeping what was "
+                           "written");
+}
+
+}  // namespace media::ldb::detail

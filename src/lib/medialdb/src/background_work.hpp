@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace leveldb {
+class DB;
+}
+
+// leveldb's background work (the flushes of its memtables and its merges, a
+// settle's among them) for every database of the process: one piece at a
+// time, on a thread of ours, as leveldb's own environment runs it. leveldb
+// schedules it with its locks held, and cannot survive an allocation that
+// fails midway (it keeps its locks and its flags through one): queuing it
+// allocates nothing, and it borrows from cutl's memory reserve, which a
+// write holds for it before it can set the work off. Should an allocation
+// fail even so, the process ends (cutl::end_for_shortage) rather than hang.
+namespace media::ldb::detail {
+
+// Env::Schedule's: queues the work; allocates nothing for a database that
+// opened after background_opening (the queue has room for each one's).
+void schedule_background(void (*function)(void* arg), void* arg) noexcept;
+
+// Before a database opens: room in the queue for its work, and the thread,
+// made on first use. Throws, as std::thread does, or std::bad_alloc.
+void background_opening();
+// Once it has opened, made by `owner`: its work is followed from now, a
+// piece of its open's own already queued or running counted. Throws
+// std::bad_alloc.
+void background_known(const leveldb::DB* db, const void* owner);
+// After it closed, or failed to open (db null): nothing more of its owner's
+// work is followed (a new database in its place is another's).
+void background_closed(const leveldb::DB* db, const void* owner) noexcept;
+
+// Calls `then` once the background work that leveldb scheduled for the
+// database (its flushes and merges, each followed by the next it calls for)
+// is done: at once when none is, else on the background thread. `then`
+// must be brief and must not throw.
+void after_background(const leveldb::DB* db, std::function<void()> then);
+// A wait of after_background made ahead, so that starting it allocates
+// nothing: its function is called as `then` would be, and goes with what
+// it holds once called (or with the wait, when it never starts).
+using background_wait = std::multimap<const leveldb::DB*, std::function<void()>>::node_type;
+background_wait make_background_wait(std::function<void()> then);
+void after_background(const leveldb::DB* db, background_wait wait) noexcept;
+
+// A call into leveldb that allocates while it holds its lock or its queue
+// of writers: what it allocates may come from the reserve, and an
+// allocation that fails even so ends the process, which would otherwise
+// wait on that lock for ever.
+template <class Call>
+auto holding_storage_lock(Call&& call) -> decltype(call());
+
+// What the background work on values of that size that are not settled may
+// take at once.
+std::uint64_t background_need_of(std::uint64_t value) noexcept;
+
+// A database's claim on the room of the background work, from its open to
+// its close, for the values that stay in its upper levels: held in the
+// memory reserve beside the other databases' (the largest of them, as the
+// work runs one piece at a time). A settled value's room is its write's
+// caller's to count (database::settled_value).
+class background_need {
+public:
+    background_need() noexcept = default;
+    ~background_need();
+    background_need(const background_need&) = delete;
+    background_need& operator=(const background_need&) = delete;
+
+    // Before a write: the claim raised to `need` (background_need_of), and
+    // the reserve held for it and for `beside` more, the write's own; false
+    // when the system refuses that room, the claim as it was (the write is
+    // not to be made). Throws std::bad_alloc.
+    bool raise_to(std::uint64_t need, std::uint64_t beside);
+    // After the write: what was held beside the claims goes back.
+    static void write_done() noexcept;
+
+private:
+    std::multiset<std::uint64_t>::iterator need_;
+    bool counted_ = false;
+};
+
+// The reserve that the background work's room asks now.
+std::uint64_t background_reserve() noexcept;
+
+// An exception out of leveldb's locked work: the process ends with a line
+// that says why.
+[[noreturn]] void storage_shortage() noexcept;
+
+}  // namespace media::ldb::detail
+
+#include <cutl/memory_reserve.hpp>
+
+template <class Call>
+auto media::ldb::detail::holding_storage_lock(Call&& call) -> decltype(call())
+{
+    const cutl::reserve_borrowing borrowing;
+    try {
+        return call();
+    } catch (...) {
+        storage_shortage();
+    }
+}
