@@ -146,42 +146,40 @@ def test_a_call_past_the_bound_on_its_values_is_refused_unparsed():
     assert s.call("ping", {"data": "after"})["result"]["data"] == "after"
 
 
-def test_bodies_in_flight_are_bounded():
+def test_bodies_in_flight_wait_their_turn():
+    """A call's body counts, as its head announces it, what the call may
+    hold (its body, its parse, a write of a value as large); one that finds
+    no room waits for it unread, while small calls still pass, and goes on
+    in its turn once room comes back."""
     s = server()
-    announced = 60 * MiB
-    holders = []
+    announced = 60 * MiB  # its call may hold more than half of the budget
 
-    def announce(extra=b""):
+    def announce():
         c = s.connect()
         c.settimeout(20)
-        c.sendall(rpc_head(announced, b"Expect: 100-continue\r\n" + extra))
-        return c, z.Reader(c).response()
+        c.sendall(rpc_head(announced, b"Expect: 100-continue\r\n"))
+        return c
 
+    holder = announce()
+    waiting = None
     try:
-        for _ in range(REQUEST_BUDGET // announced):
-            c, interim = announce()
-            holders.append(c)
-            assert interim.status == 100, interim
-        origin = z.own_origin()
-        c, refused = announce(b"Origin: %s\r\n" % origin.encode())
-        c.close()
-        assert refused.status == 503, refused
-        # the origin passed the checks before the body was refused
-        assert refused.header("access-control-allow-origin") == origin, refused.headers
-        # the large ones leave room for small calls
+        assert z.Reader(holder).response().status == 100
+        waiting = announce()
+        waiting.settimeout(1)
+        try:
+            early = waiting.recv(64)
+        except socket.timeout:
+            early = None
+        assert early is None, early
         assert s.call("ping", {"data": "small"})["result"]["data"] == "small"
-        holders.pop().close()
-        admitted = None
-        for _ in range(200):  # until the server has seen the close
-            c, admitted = announce()
-            c.close()
-            if admitted.status == 100:
-                break
-            time.sleep(0.05)
-        assert admitted.status == 100, admitted
+        holder.close()
+        holder = None
+        waiting.settimeout(20)
+        assert z.Reader(waiting).response().status == 100
     finally:
-        for c in holders:
-            c.close()
+        for c in (holder, waiting):
+            if c:
+                c.close()
 
 
 # Requests whose answers their heads decide, each announcing the largest

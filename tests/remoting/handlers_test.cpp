@@ -149,9 +149,9 @@ TEST_F(handlers, rpc_answers_large_calls_off_the_http_thread)
 
 TEST_F(handlers, rpc_lets_a_large_body_go_once_its_call_is_parsed)
 {
-    // A call's body counts in the calls' budget as the head announced it,
-    // until the call is parsed: the parsed call holds what it needs of it,
-    // and a large body goes before the call runs.
+    // A call's body counts in the calls' budget as the head announced it;
+    // the parsed call takes that share over, and its reply after it, until
+    // the reply is sent. A large body goes before the call runs.
     const auto budget = rpc_dispatcher::get()->budget();
     for (const std::size_t data : {std::size_t{1000}, std::size_t{2} << 20}) {
         const std::string call = R"({"jsonrpc":"2.0","method":"ping","params":{"data":")" + std::string(data, 'a') +
@@ -173,8 +173,11 @@ TEST_F(handlers, rpc_lets_a_large_body_go_once_its_call_is_parsed)
         EXPECT_EQ(response.status(), 200) << data;
         EXPECT_NE(response.body_text().find(std::string(data, 'a')), std::string_view::npos) << data;
         EXPECT_EQ(request.body().empty(), large) << data;
-        EXPECT_EQ(static_cast<bool>(body), !large) << data;
+        EXPECT_FALSE(body) << data;
+        EXPECT_GE(budget->used(), response.body_text().size()) << data;
         EXPECT_EQ(request.keep_alive(), true) << "the head stays";
+        response.reset();
+        EXPECT_EQ(budget->used(), 0u) << data;
     }
 }
 

@@ -420,10 +420,12 @@ TEST_F(ServerTest, RefusedHostsAndOriginsAreLoggedOnceOtherAnswersEachTime)
     EXPECT_EQ(text.find(" - 403 Forbidden"), std::string::npos) << "a line for each refused request";
 }
 
-// A body that finds no room beside those in flight is refused (503) before
-// it is read, in one line of the log; one that the room under the memory
-// ceilings could never hold says so, in place of the stock page.
-TEST_F(ServerTest, ABodyWithoutRoomIsRefusedInOneLine)
+// A body that finds no room beside those in flight waits for it, unread, in
+// line with the others; past the wait's bound it is refused (503) with the
+// time to come back, in one line of the log. One that the room under the
+// memory ceilings could never hold is refused at once and says so, in place
+// of the stock page.
+TEST_F(ServerTest, ABodyWithoutRoomWaitsThenIsRefusedInOneLine)
 {
     struct row {
         const char* what;
@@ -440,24 +442,58 @@ TEST_F(ServerTest, ABodyWithoutRoomIsRefusedInOneLine)
         SetUp();
         const auto bodies = std::make_shared<memory_budget>(1u << 20, 0, r.room);
         service->connection_options().bodies = bodies;
+        service->connection_options().room_wait = 300ms;
         start();
         const std::size_t logged = log_text().size();
         const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n";
         client holder(port());
         holder.send(head + "Content-Length: 500000\r\n\r\n{");
         for (int i = 0; i < 500 && bodies->used() == 0; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(bodies->used(), 500000u);
+        ASSERT_GT(bodies->used(), 0u);
         client refused(port());
+        const auto began = std::chrono::steady_clock::now();
         refused.send(head + "Content-Length: 800000\r\n\r\n");
         const auto answer = refused.read_reply();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 503);
         EXPECT_EQ(answer->body == "not enough memory\n", r.told_short) << answer->body;
+        EXPECT_EQ(answer->has("Retry-After: 2"), !r.told_short) << answer->head;
+        EXPECT_EQ(std::chrono::steady_clock::now() - began >= 300ms, !r.told_short);
         const std::string text = log_text().substr(logged);
         std::size_t lines = 0;
         for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++lines;
         EXPECT_EQ(lines, 1u) << text;
     }
+}
+
+// A body that waits for room goes on once another request gives it back,
+// and its call is answered.
+TEST_F(ServerTest, ABodyThatWaitsForRoomIsServedOnceRoomComesBack)
+{
+    const auto rpc = rpc_dispatcher::instance(log, rpc_methods());
+    struct released {
+        ~released() { rpc_dispatcher::release_instance(); }
+    } after;
+    const auto bodies = std::make_shared<memory_budget>(1u << 20, 0);
+    service->connection_options().bodies = bodies;
+    start();
+    const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n";
+    auto holder = std::make_unique<client>(port());
+    holder->send(head + "Content-Length: 900000\r\n\r\n{");
+    for (int i = 0; i < 500 && bodies->used() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(bodies->used(), 0u);
+
+    const std::string call = R"({"jsonrpc":"2.0","method":"ping","params":{"data":")" + std::string(600000, 'p') +
+                             R"("},"id":1})";
+    client waiting(port());
+    waiting.send(head + "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    holder.reset();  // its connection ends, and its body's room comes back
+    waiting.send(call);
+    const auto answer = waiting.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->head;
+    EXPECT_NE(answer->body.find(std::string(600000, 'p')), std::string::npos);
 }
 
 TEST_F(ServerTest, OversizedHeadIsAnsweredNotReset)

@@ -99,6 +99,15 @@ std::uint64_t write_bytes(std::size_t value, std::size_t replaced) noexcept
     return settle + replaced;
 }
 
+}  // namespace
+
+std::uint64_t db_write_room(std::uint64_t value) noexcept
+{
+    return write_bytes(value, value);
+}
+
+namespace {
+
 // Counts the write's bytes as rpc_request::claim does. A write that finds
 // the room held by the settles of the writes before it waits for them: one
 // client's puts one after another would otherwise be refused while the

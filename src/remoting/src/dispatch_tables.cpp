@@ -86,7 +86,8 @@ std::vector<rpc_method> rpc_methods()
 std::vector<url_route> url_routes()
 {
     return {
-        {"^/rpc/*$", http_method::post, &hnd_rpc::create, &no_initializer, never_waits, &hnd_rpc::head_refusal},
+        {"^/rpc/*$", http_method::post, &hnd_rpc::create, &no_initializer, never_waits, &hnd_rpc::head_refusal,
+         &hnd_rpc::body_room},
         {"^/catalog/\\d+/[A-Za-z]\\w+/\\d+\\.\\w+$", http_method::get, &hnd_catalog::create, &hnd_catalog::init_pattern,
          may_wait},
         {"^/catalog/\\d+/_tile/\\d+_files/\\d+/\\d+_\\d+\\.jpg$", http_method::get, &hnd_dztile_item::create,

@@ -1,9 +1,10 @@
 #include <remoting/hnd_rpc.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include <cutl/heap.hpp>
-
+#include <remoting/cmd_db.hpp>
 #include <server/io_thread.hpp>
 #include <server/rpc_dispatcher.hpp>
 
@@ -35,7 +36,7 @@ void answer_call(request_context& context, std::string_view text, bool close)
         return;
     }
     auto call = std::make_shared<rpc_call>();
-    if (!dispatcher->prepare(text, *call)) {
+    if (!dispatcher->prepare(text, *call, context.body_share)) {
         if (call->short_of_memory()) context.response.set_stock_text(cutl::not_enough_memory);
         context.response.set_status(call->refusal());
         return;
@@ -79,6 +80,15 @@ void answer_call(request_context& context, std::string_view text, bool close)
 std::shared_ptr<response_handler> hnd_rpc::create()
 {
     return std::make_shared<hnd_rpc>();
+}
+
+std::uint64_t hnd_rpc::body_room(std::uint64_t length) noexcept
+{
+    if (length <= answered_on_pool_above) return length;
+    // The parse counts the text twice (rpc_dispatcher::value_cost's due is
+    // small beside a large value).
+    const std::uint64_t parse = 2 * length;
+    return parse + std::max(length, db_write_room(length));
 }
 
 std::int32_t hnd_rpc::head_refusal(const http_request& request, const std::string&)

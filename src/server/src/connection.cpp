@@ -330,6 +330,7 @@ connection::connection(boost::asio::io_context& io, std::shared_ptr<request_hand
       settings_(std::move(settings)),
       lane_(lane),
       idle_(idle),
+      room_timer_(executor_),
       response_(settings_->identity),
       context_(request_, response_)
 {
@@ -415,7 +416,11 @@ void connection::process(std::int32_t status)
             return do_read();
         }
         // A body that came with its head counts as well.
-        if (!hold_body()) return respond();
+        switch (hold_body()) {
+        case body_room::held: break;
+        case body_room::waiting: return wait_for_room();
+        case body_room::refused: return respond();
+        }
 
         {
             // Nothing on this thread waits, so the request's log lines go
@@ -456,6 +461,7 @@ void connection::answer_shortage() noexcept
     context_.short_of_memory = false;
     request_.reset();
     body_share_.release();
+    room_waiter_.leave();
     response_.reset();
     (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     try {
@@ -485,7 +491,18 @@ void connection::headers_received()
             break;
         }
     }
-    if (!hold_body()) return respond();
+    switch (hold_body()) {
+    case body_room::held: return room_held();
+    case body_room::waiting: return wait_for_room();
+    case body_room::refused: return respond();
+    }
+}
+
+void connection::room_held()
+{
+    if (request_.complete()) return process(0);
+    // The body's time runs from when it may come.
+    body_began_ = steady_clock::now();
     if (!request_.expects_continue()) return do_read();
     set_deadline(steady_clock::now() + settings_->idle_timeout);
     boost::asio::async_write(socket_, boost::asio::buffer(continue_response),
@@ -495,22 +512,71 @@ void connection::headers_received()
                              });
 }
 
-bool connection::hold_body()
+connection::body_room connection::hold_body()
 {
-    if (body_share_ || request_.content_length() == 0) return true;
-    body_share_ = settings_->bodies->take(request_.content_length());
+    if (body_share_ || request_.content_length() == 0) return body_room::held;
+    memory_budget& bodies = *settings_->bodies;
+    if (!room_waiter_.in_line()) {
+        room_bytes_ = request_.content_length();
+        if (const auto dispatcher = handler_dispatcher::instance()) room_bytes_ = dispatcher->body_room(request_);
+        // Where the ceilings could never hold the request's peak, the body
+        // alone is counted first; the request then learns the rest as it runs.
+        if (room_bytes_ > request_.content_length() && !bodies.could_fit(room_bytes_))
+            room_bytes_ = request_.content_length();
+    }
+    body_share_ = bodies.take_in_turn(room_bytes_, room_waiter_);
     if (body_share_) {
         request_.reserve_body();
-        return true;
+        return body_room::held;
     }
+    if (bodies.could_fit(room_bytes_)) return body_room::waiting;
+    room_waiter_.leave();
     // A request that came whole in one read meets this before its access
     // check: an allowed origin is still told, as for any other answer.
     if (!headers_checked_) handler_->learn_origin(request_, response_);
-    // A body that the room under the memory ceilings cannot hold is told
-    // so: trying again will not help.
-    if (!settings_->bodies->could_fit(request_.content_length())) response_.set_stock_text(cutl::not_enough_memory);
+    // Trying again will not help, and the answer says so.
+    response_.set_stock_text(cutl::not_enough_memory);
     response_.set_status(503);
-    return false;
+    return body_room::refused;
+}
+
+void connection::wait_for_room()
+{
+    // Nothing is read meanwhile: the deadline is the wait's.
+    if (room_until_ == steady_clock::time_point{}) {
+        room_until_ = steady_clock::now() + settings_->room_wait;
+        set_deadline(room_until_ + settings_->idle_timeout);
+    }
+    // Shares come back without a word to those in line, who ask again.
+    constexpr auto between = std::chrono::milliseconds(10);
+    room_timer_.expires_after(between);
+    room_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        self->room_checked(error);
+    });
+}
+
+void connection::room_checked(const boost::system::error_code& error)
+{
+    if (ended_ || error) return;
+    try {
+        switch (hold_body()) {
+        case body_room::held:
+            room_until_ = {};
+            return room_held();
+        case body_room::waiting:
+            if (steady_clock::now() < room_until_) return wait_for_room();
+            room_waiter_.leave();
+            room_until_ = {};
+            if (!headers_checked_) handler_->learn_origin(request_, response_);
+            response_.set_status(503);
+            return respond();
+        case body_room::refused:
+            room_until_ = {};
+            return respond();
+        }
+    } catch (const std::exception& e) {
+        fail(e);
+    }
 }
 
 void connection::run_on_pool()
@@ -980,6 +1046,8 @@ void connection::end()
     stop_waiting();
     ended_ = true;
     timer_.cancel();
+    room_timer_.cancel();
+    room_waiter_.leave();
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

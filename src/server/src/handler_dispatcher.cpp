@@ -1,5 +1,6 @@
 #include <server/handler_dispatcher.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -145,7 +146,7 @@ bool serves(http_method route_method, http_method asked)
 handler_dispatcher::handler_dispatcher(std::shared_ptr<cutl::log_channel> log, const std::vector<url_route>& routes)
     : log_(std::move(log))
 {
-    for (const auto& r : routes) add_route(r.init, r.make, r.pattern, r.method, r.traits, r.refusal);
+    for (const auto& r : routes) add_route(r.init, r.make, r.pattern, r.method, r.traits, r.refusal, r.room);
 }
 handler_dispatcher::~handler_dispatcher() = default;
 
@@ -208,14 +209,14 @@ std::string handler_dispatcher::ascii_classes(std::string_view pattern)
 }
 
 void handler_dispatcher::add_route(const initializer& init, const factory& make, const std::string& pattern,
-                                   http_method method, unsigned traits, head_check refusal)
+                                   http_method method, unsigned traits, head_check refusal, url_route::body_room room)
 {
     init();
     std::optional<std::string> shape;
     std::optional<char> repeat;
     std::string prefix = literal_prefix(pattern, shape, repeat);
     routes_.push_back(route{pattern, boost::regex(ascii_classes(pattern), boost::regex::perl), make, method, traits,
-                            std::move(prefix), std::move(shape), repeat, std::move(refusal)});
+                            std::move(prefix), std::move(shape), repeat, std::move(refusal), room});
 }
 
 const handler_dispatcher::route* handler_dispatcher::match(const std::string& path) const
@@ -257,6 +258,14 @@ handler_dispatcher::head_verdict handler_dispatcher::judge_head(const http_reque
     if (status == 0) return head_verdict::needs_body;
     response.set_status(status);
     return head_verdict::refused;
+}
+
+std::uint64_t handler_dispatcher::body_room(const http_request& request) const
+{
+    const std::uint64_t length = request.content_length();
+    const route* r = match(request.path());
+    if (!r || !r->room || request.method() != r->method) return length;
+    return std::max(length, r->room(length));
 }
 
 bool handler_dispatcher::dispatch(request_context& context)

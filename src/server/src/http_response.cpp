@@ -149,6 +149,9 @@ void stock_error_page(std::int32_t status, cutl::string_builder& out)
 namespace {
 // Larger answers come in pieces of this size, or give their block back.
 constexpr std::uint64_t keep_body_capacity = http_response::piece_size;
+// What a 503 for now asks of the client: calls already waited their turn
+// for up to half a minute, and room comes back as others are done.
+constexpr std::string_view retry_after_seconds = "2";
 }  // namespace
 
 http_response::http_response(std::string identity) : identity_(std::move(identity)) {}
@@ -386,6 +389,12 @@ void http_response::stock_response(std::int32_t status)
         write_header("Allow", allowed_methods_);
         // A cross-origin page reads no header beyond the basic few unless told.
         if (!cors_origin_.empty()) write_header("Access-Control-Expose-Headers", "Allow");
+    }
+    // A 503 for now says when to come back; one that says why (not enough
+    // memory) will not be answered otherwise later.
+    if (status == 503 && stock_text_.empty()) {
+        write_header("Retry-After", retry_after_seconds);
+        if (!cors_origin_.empty()) write_header("Access-Control-Expose-Headers", "Retry-After");
     }
     if (stock_text_.empty()) {
         cutl::string_builder page;

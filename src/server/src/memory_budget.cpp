@@ -6,6 +6,7 @@
 #include <cutl/heap.hpp>
 #include <cutl/memory_budget.hpp>
 #include <cutl/memory_ceiling.hpp>
+#include <cutl/memory_reserve.hpp>
 
 namespace media::remoting {
 
@@ -15,15 +16,24 @@ namespace {
 constexpr std::uint64_t calls_margin = std::uint64_t{32} << 20;
 }  // namespace
 
-std::uint64_t room_under_ceilings(std::uint64_t used) noexcept
+namespace {
+std::uint64_t room_beside(std::uint64_t used, bool idle) noexcept
 {
     const cutl::memory_ceilings now = cutl::read_memory_ceilings();
     if (now.address_limit == cutl::unbounded_bytes && now.cgroup_room == cutl::unbounded_bytes)
         return cutl::unbounded_bytes;
     // Large blocks are mapped apart from the heap's arenas: those of the
-    // calls' values and replies are in the process's size already.
-    return cutl::room_for_pieces(now, used, cutl::heap_mapped_apart(), calls_margin);
+    // calls' values and replies are in the process's size already, and so
+    // is the reserve that the writes' room holds for leveldb's work. Idle,
+    // every one of them is given back.
+    const std::uint64_t apart = cutl::heap_mapped_apart() + cutl::memory_reserve::held();
+    return cutl::room_for_pieces(now, idle ? std::max(used, apart) : used, apart, calls_margin);
 }
+}  // namespace
+
+std::uint64_t room_under_ceilings(std::uint64_t used) noexcept { return room_beside(used, false); }
+
+std::uint64_t room_under_ceilings_when_idle(std::uint64_t used) noexcept { return room_beside(used, true); }
 
 memory_budget::share::share(share&& other) noexcept
     : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0))
@@ -89,11 +99,53 @@ bool memory_budget::admit(std::uint64_t more, std::uint64_t limit) noexcept
 bool memory_budget::could_fit(std::uint64_t bytes) const noexcept
 {
     if (room_ == nullptr || bytes <= small_share) return true;
-    // What the others count would be given back, and its room with it; so
-    // would what the pieces of other work (images) hold.
+    // What every share counts would be given back, and all that the large
+    // blocks of the heap hold with it (values, replies, leveldb's memtables
+    // and the buffers of its work); so would what the pieces of other work
+    // (images) hold.
     const std::uint64_t used = used_.load(std::memory_order_relaxed);
-    const std::uint64_t room = room_(used);
+    const std::uint64_t room = idle_room_ ? idle_room_(used) : room_(used);
     return bytes <= room || bytes - room <= cutl::memory_budget::held_by_all();
+}
+
+void memory_budget::waiter::leave() noexcept
+{
+    if (!budget_) return;
+    memory_budget& budget = *budget_;
+    {
+        const std::lock_guard lock(budget.line_mutex_);
+        if (budget.first_ == this) budget.passes_ = 0;
+        (previous_ ? previous_->next_ : budget.first_) = next_;
+        (next_ ? next_->previous_ : budget.last_) = previous_;
+        previous_ = next_ = nullptr;
+    }
+    budget_.reset();
+}
+
+memory_budget::share memory_budget::take_in_turn(std::uint64_t bytes, waiter& w)
+{
+    {
+        const std::lock_guard lock(line_mutex_);
+        if (!w.budget_) {
+            w.budget_ = shared_from_this();
+            w.previous_ = last_;
+            (last_ ? last_->next_ : first_) = &w;
+            last_ = &w;
+        }
+        // Small shares may go past the bound: nobody waits for them. One
+        // larger than the bound counts the bound, as fit_to counts it.
+        const bool first = first_ == &w;
+        if (bytes > small_share && !first && passes_ >= passes_allowed) return share();
+        const std::uint64_t limit = bytes >= bound_ ? bound_ + reserve_ : limit_of(bytes);
+        bytes = std::min(bytes, bound_);
+        if (!admit(bytes, limit)) return share();
+        if (bytes > small_share && !first) ++passes_;
+    }
+    w.leave();
+    share granted;
+    granted.budget_ = shared_from_this();
+    granted.bytes_ = bytes;
+    return granted;
 }
 
 memory_budget::share memory_budget::take(std::uint64_t bytes)

@@ -169,7 +169,8 @@ rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std
     : log_(std::move(log)),
       null_(nullptr),
       names_(rpc_properties::instance()),
-      parsed_(std::make_shared<memory_budget>(parsed_bound, parsed_bound / 8, &room_under_ceilings))
+      parsed_(std::make_shared<memory_budget>(parsed_bound, parsed_bound / 8, &room_under_ceilings,
+                                              &room_under_ceilings_when_idle))
 {
     for (const auto& method : methods) register_command(method.name, method.make, method.traits);
 }
@@ -221,7 +222,7 @@ std::optional<unsigned> rpc_dispatcher::traits_of(const std::string& name) const
     return it->second.traits;
 }
 
-bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
+bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call, memory_budget::share* body) const
 {
     call.refusal_ = 400;
     const cutl::json_measure measured = cutl::measure_json(text, max_nesting);
@@ -232,10 +233,17 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
     }
     if (measured.within_nesting) {
         call.counted_most_ = measured.values * value_cost + 2 * static_cast<std::uint64_t>(text.size());
-        call.share_ = parsed_->take(call.counted_most_);
+        // Beside its own text, which stays until it is parsed.
+        const std::uint64_t with_text = call.counted_most_ + text.size();
+        if (body != nullptr && *body) {
+            // Taken for the call before its body came: the call's from now.
+            call.share_ = std::move(*body);
+            if (call.share_.bytes() < with_text && !call.share_.fit_to(with_text)) call.share_.release();
+        } else {
+            call.share_ = parsed_->take(call.counted_most_);
+        }
         if (!call.share_) {
-            // Beside its own text, which stays until it is parsed.
-            call.short_of_memory_ = !parsed_->could_fit(call.counted_most_ + text.size());
+            call.short_of_memory_ = !parsed_->could_fit(with_text);
             CUTL_LOG(log_, cutl::log_level::error)
                 << "json-rpc message refused " << (call.short_of_memory_ ? "for want of memory" : "for now")
                 << ": parsed calls hold " << parsed_->used() << " bytes";
@@ -268,6 +276,7 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call) const
     call.request_.emplace(std::move(method), std::move(id), call.params_ ? *call.params_ : null_);
     call.request_->params_to_take = call.params_;
     call.request_->budget_share = &call.share_;
+    call.request_->counted = call.counted_most_;
     call.refusal_ = 0;
     return true;
 }

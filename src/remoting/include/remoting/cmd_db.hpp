@@ -48,6 +48,10 @@ public:
 
 class db_write_group;
 
+// What the write of a value of that many bytes over one as large holds
+// beside its parse, at the most: the call's, then the settle's.
+std::uint64_t db_write_room(std::uint64_t value) noexcept;
+
 // The writes of one key. On the pool, consecutive ones of a round to the
 // same database are written together, each still answered as if alone.
 class cmd_db_write : public rpc_command {

@@ -19,6 +19,10 @@ public:
     // What the head refuses (400), before the body comes: a type other than
     // JSON-RPC's or JSON, or a body too short for a call; 0 when neither.
     static std::int32_t head_refusal(const http_request& request, const std::string& path);
+    // What a call of a large body may hold at its peak (url_route's room):
+    // the body beside its parse, then the parse beside the write of a value
+    // as large, since such calls are nearly all writes.
+    static std::uint64_t body_room(std::uint64_t length) noexcept;
 
     // The body text to dispatch (byte-order mark dropped), or false when the
     // body cannot be a JSON-RPC object: shorter than 4 bytes, UTF-16, or

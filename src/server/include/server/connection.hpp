@@ -47,9 +47,15 @@ struct connection_settings {
     // a byte of one; when none waits so, it is closed as soon as it is accepted.
     std::size_t max_connections = 1024;
     // The bodies of the requests in flight, counted as their headers
-    // announce them: one that does not fit is answered 503 before it is
-    // read. Bodies of at most 64 KiB may take a further 64 MiB.
+    // announce them, with what the route says they may make the request
+    // hold (handler_dispatcher::body_room). Bodies of at most 64 KiB may
+    // take a further 64 MiB.
     std::shared_ptr<memory_budget> bodies = std::make_shared<memory_budget>(256ull << 20, 64ull << 20);
+    // A body that finds no room waits, unread, in line with the others
+    // (memory_budget::take_in_turn), this long at most; then it is answered
+    // 503 with a Retry-After. One that the memory ceilings could never hold
+    // is answered at once.
+    std::chrono::steady_clock::duration room_wait = std::chrono::seconds(30);
 };
 
 class connection;
@@ -253,9 +259,18 @@ private:
     void handle_read(const boost::system::error_code& error, std::size_t count);
     void process(std::int32_t status);
     void headers_received();
-    // Takes the body's share of the budget, once per request: false, with
-    // the response's status 503, when it does not fit.
-    bool hold_body();
+    // What a request's body found in the budget.
+    enum class body_room { held, waiting, refused };
+    // Takes the body's share of the budget, once per request: waiting, in
+    // line, when it does not fit now; refused, with the response's status
+    // 503, when it never could.
+    body_room hold_body();
+    // Waits for the body's room, asking again a little later, until the
+    // wait's bound; then answers 503.
+    void wait_for_room();
+    void room_checked(const boost::system::error_code& error);
+    // The body's share is held: the request goes on from where it waited.
+    void room_held();
     std::chrono::steady_clock::time_point read_deadline() const;
     void run_on_pool();
     // With spent, the work is put there once done rather than destroyed.
@@ -376,6 +391,12 @@ private:
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
     memory_budget::share body_share_;  // of request_'s body
+    // While the body waits for room: its place in line, the bytes it
+    // waits for and until when.
+    memory_budget::waiter room_waiter_;
+    timer_type room_timer_;
+    std::uint64_t room_bytes_ = 0;
+    std::chrono::steady_clock::time_point room_until_;
     http_response response_;
     request_context context_;  // of request_ and response_
     std::vector<boost::asio::const_buffer> buffers_;  // the head and the body in memory, what is left of them

@@ -27,6 +27,9 @@ struct url_route {
     // (a status), as it would once the body came; 0 when its answer needs
     // the body.
     using head_check = std::function<std::int32_t(const http_request& request, const std::string& path)>;
+    // What a body of that many bytes may make the request hold at its
+    // peak, counted before the body is read.
+    using body_room = std::uint64_t (*)(std::uint64_t length) noexcept;
 
     std::string pattern;
     http_method method;          // the one method the route's handler takes
@@ -34,6 +37,7 @@ struct url_route {
     initializer init;            // run once when the route is added
     unsigned traits = may_wait;  // may_wait or never_waits
     head_check refusal = {};     // none: nothing is refused before the body
+    body_room room = nullptr;    // none: the body's own bytes
 };
 
 // Maps the decoded path of a request to a URL handler and runs it. The route
@@ -57,6 +61,7 @@ public:
         std::optional<std::string> shape;  // what the pattern matches alone, '\0' for any one character
         std::optional<char> repeat;  // the pattern matches the prefix and any run of this alone
         head_check refusal;
+        url_route::body_room room;
     };
 
     // What the head of a request decides, its body still to come.
@@ -83,7 +88,7 @@ public:
     // Runs the initialiser (an empty one raises std::bad_function_call),
     // compiles the pattern and appends the route.
     void add_route(const initializer& init, const factory& make, const std::string& pattern, http_method method,
-                   unsigned traits = may_wait, head_check refusal = {});
+                   unsigned traits = may_wait, head_check refusal = {}, url_route::body_room room = nullptr);
 
     // The first route whose pattern matches the whole path; null when none.
     const route* match(const std::string& path) const;
@@ -96,6 +101,9 @@ public:
     // route matches), HEAD, and the GET routes, whose handlers read no body.
     // The connection answers either before the body is read.
     head_verdict judge_head(const http_request& request, http_response& response) const;
+    // What the request's body may make it hold at its peak, as its route
+    // counts it: the body's own bytes unless the route says more.
+    std::uint64_t body_room(const http_request& request) const;
 
     // False when no route matches (the caller answers 404); true otherwise,
     // with the outcome in the response, or, on an HTTP thread, with the work

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace media::remoting {
 
@@ -48,13 +49,37 @@ public:
         std::uint64_t bytes_ = 0;
     };
 
+    // A request that waits for its share in line with the others that wait
+    // (take_in_turn). It keeps its place until it is granted its share,
+    // leaves, or is destroyed.
+    class waiter {
+    public:
+        waiter() noexcept = default;
+        waiter(const waiter&) = delete;
+        waiter& operator=(const waiter&) = delete;
+        ~waiter() { leave(); }
+
+        bool in_line() const noexcept { return budget_ != nullptr; }
+        void leave() noexcept;
+
+    private:
+        friend class memory_budget;
+        std::shared_ptr<memory_budget> budget_;
+        waiter* previous_ = nullptr;
+        waiter* next_ = nullptr;
+    };
+
     // What all shares may count at most when they count `used` now: the
     // room left under the process's memory ceilings, for one. Asked only
     // for shares larger than small_share.
     using room_rule = std::uint64_t (*)(std::uint64_t used) noexcept;
 
-    memory_budget(std::uint64_t bound, std::uint64_t reserve, room_rule room = nullptr) noexcept
-        : bound_(bound), reserve_(reserve), room_(room)
+    // `idle`, when given, is the room rule of could_fit: what all shares
+    // could count were the memory that goes as work ends given back too
+    // (the heap's large blocks, leveldb's), beside what they count.
+    memory_budget(std::uint64_t bound, std::uint64_t reserve, room_rule room = nullptr,
+                  room_rule idle = nullptr) noexcept
+        : bound_(bound), reserve_(reserve), room_(room), idle_room_(idle)
     {
     }
     memory_budget(const memory_budget&) = delete;
@@ -62,16 +87,27 @@ public:
 
     // A share of the bytes, or an empty share when they do not fit.
     share take(std::uint64_t bytes);
+    // take, in turn: a share larger than a small one goes first to the
+    // request that has waited longest, though a few that fit may pass it
+    // while it waits for more room than they need. Empty, with the waiter
+    // in line (it joins at the end when it is not), when the bytes do not
+    // fit now or the waiter is not yet due; once granted, it leaves the
+    // line. Whoever waits asks again as room may have come back.
+    share take_in_turn(std::uint64_t bytes, waiter& w);
     // Whether a share of that many bytes could fit were it the only one:
     // false when the room under the ceilings cannot hold it, however long
-    // it waits, with what pieces of other work hold (cutl::memory_budget)
-    // given back as well. Without a room rule, every share can (one larger than the
+    // it waits, with what every share counts (and what the idle rule gives
+    // back with it) and what pieces of other work hold (cutl::memory_budget)
+    // given back. Without a room rule, every share can (one larger than the
     // bound counts the bound).
     bool could_fit(std::uint64_t bytes) const noexcept;
 
     std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
 
 private:
+    // Shares that may pass the first waiting one before the rest queue.
+    static constexpr unsigned passes_allowed = 8;
+
     // What all shares may count at most beside a share of that many bytes.
     std::uint64_t limit_of(std::uint64_t bytes) const noexcept
     {
@@ -84,7 +120,12 @@ private:
     const std::uint64_t bound_;
     const std::uint64_t reserve_;
     const room_rule room_;
+    const room_rule idle_room_;
     std::atomic<std::uint64_t> used_{0};
+    std::mutex line_mutex_;  // of the line of waiters
+    waiter* first_ = nullptr;
+    waiter* last_ = nullptr;
+    unsigned passes_ = 0;  // since the first in line began to wait
 };
 
 // The room rule of the calls' budget: what the room left under the
@@ -93,5 +134,8 @@ private:
 // may take meanwhile (other work's memory, leveldb's own); unbounded
 // without a ceiling.
 std::uint64_t room_under_ceilings(std::uint64_t used) noexcept;
+// The same with the heap's large blocks given back, and the reserve that
+// the writes hold for leveldb's work: its idle rule.
+std::uint64_t room_under_ceilings_when_idle(std::uint64_t used) noexcept;
 
 }  // namespace media::remoting

@@ -41,9 +41,12 @@ struct rpc_request {
     void claim(std::uint64_t bytes)
     {
         if (!budget_share) return;
-        const std::uint64_t total = budget_share->bytes() + bytes;
+        const std::uint64_t total = counted + bytes;
         asked_most = std::max(asked_most, total);
-        if (budget_share->fit_to(total)) return;
+        if (total <= budget_share->bytes() || budget_share->fit_to(total)) {
+            counted = total;
+            return;
+        }
         if (!budget_share->could_fit(total)) throw std::bad_alloc();
         throw reply_refused();
     }
@@ -54,7 +57,9 @@ struct rpc_request {
     // made.
     memory_budget::share keep(std::uint64_t bytes) noexcept
     {
-        return budget_share ? budget_share->split(bytes) : memory_budget::share();
+        if (!budget_share) return memory_budget::share();
+        counted -= std::min(counted, bytes);
+        return budget_share->split(bytes);
     }
 
     std::string method;
@@ -65,6 +70,9 @@ struct rpc_request {
     json* params_to_take = nullptr;
     std::optional<json> result;  // a second store replaces the first
     memory_budget::share* budget_share = nullptr;  // the call's
+    // What the call counts of its share now, its parse and its claims: the
+    // share may count more, taken for the call before its body was read.
+    std::uint64_t counted = 0;
     // The most that claim asked the share to count, granted or not: a call
     // that asked for that much most likely read as much to learn it.
     std::uint64_t asked_most = 0;

@@ -151,8 +151,10 @@ public:
 
     // Measures, parses and checks the text and makes the command: false
     // (logged, the call's refusal says why) when the text is no JSON-RPC
-    // request, names no registered method or is too large to take now.
-    bool prepare(std::string_view text, rpc_call& call) const;
+    // request, names no registered method or is too large to take now. The
+    // share of the text's body, when given, becomes the call's, grown to
+    // what the parse counts beside the text.
+    bool prepare(std::string_view text, rpc_call& call, memory_budget::share* body = nullptr) const;
     // Logs the call, executes its command and appends the reply, the
     // result or error object, to out. The parameters go once the command is
     // done, and the result once it is written. False, with nothing appended

@@ -1,0 +1,76 @@
+#include <server/memory_budget.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using media::remoting::memory_budget;
+
+constexpr std::uint64_t MiB = 1u << 20;
+
+// Shares past a small one that find no room wait in line: the first to come
+// is the first served once room is back, though a few that fit may pass it
+// while it waits for more than they need; then the rest queue behind it.
+TEST(memory_budget_line, large_shares_are_served_in_turn)
+{
+    const auto budget = std::make_shared<memory_budget>(10 * MiB, 0);
+    memory_budget::share holder = budget->take(8 * MiB);
+    ASSERT_TRUE(holder);
+
+    memory_budget::waiter big;
+    memory_budget::waiter later;
+    EXPECT_FALSE(budget->take_in_turn(6 * MiB, big));
+    EXPECT_TRUE(big.in_line());
+    // Room for the later one alone: the line lets it pass the first.
+    memory_budget::share passed = budget->take_in_turn(2 * MiB, later);
+    EXPECT_TRUE(passed);
+    EXPECT_FALSE(later.in_line());
+    passed.release();
+
+    // The passes allowed, then the others wait for the first.
+    std::vector<memory_budget::share> passing;
+    std::vector<std::unique_ptr<memory_budget::waiter>> passers;
+    for (int i = 0; i < 12; ++i) {
+        passers.push_back(std::make_unique<memory_budget::waiter>());
+        memory_budget::share s = budget->take_in_turn(MiB / 8, *passers.back());
+        if (s) passing.push_back(std::move(s));
+    }
+    EXPECT_EQ(passing.size(), 7u);  // eight in all, the one above included
+    passing.clear();
+
+    // Room for the first comes back: it goes in, and the line moves on.
+    holder.release();
+    memory_budget::share first = budget->take_in_turn(6 * MiB, big);
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(big.in_line());
+    memory_budget::share next = budget->take_in_turn(MiB / 8, *passers.back());
+    EXPECT_TRUE(next);
+}
+
+// A waiter that leaves (its request answered otherwise, or gone) no longer
+// holds up those behind it, and small shares never wait for the line.
+TEST(memory_budget_line, leaving_frees_the_line_and_small_shares_pass)
+{
+    const auto budget = std::make_shared<memory_budget>(4 * MiB, 0);
+    memory_budget::share holder = budget->take(3 * MiB);
+    auto first = std::make_unique<memory_budget::waiter>();
+    EXPECT_FALSE(budget->take_in_turn(2 * MiB, *first));
+    memory_budget::waiter second;
+    EXPECT_FALSE(budget->take_in_turn(2 * MiB, second));
+
+    memory_budget::waiter small;
+    const memory_budget::share beside = budget->take_in_turn(memory_budget::small_share, small);
+    EXPECT_TRUE(beside);
+
+    first.reset();  // destroyed in line
+    holder.release();
+    const memory_budget::share served = budget->take_in_turn(2 * MiB, second);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(budget->used(), 2 * MiB + memory_budget::small_share);
+}
+
+}  // namespace
