@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# This build beside builds of earlier commits (3f21ed2 and c1cc1a0 unless
-# named), in one run: large key-value writes one after another and the
+# This build beside builds of earlier commits (3f21ed2, c1cc1a0 and b9df5c5
+# unless named), in one run: large key-value writes one after another and the
 # pool-bound calls beside 30 writers (ldb_builds_client.py); the review and
 # the scan without a ceiling and under ulimit -v 1 GB (workflows_client.py);
 # the request path against each (compare_builds.sh). An earlier commit is
@@ -13,7 +13,7 @@ set -euo pipefail
 build=${1:-build/release}
 shift $(($# > 0 ? 1 : 0))
 commits=("$@")
-[ ${#commits[@]} -gt 0 ] || commits=(3f21ed2 c1cc1a0)
+[ ${#commits[@]} -gt 0 ] || commits=(3f21ed2 c1cc1a0 b9df5c5)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 builds=${ZANDOR_EARLIER_BUILDS:-$root/build/builds}

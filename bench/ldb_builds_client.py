@@ -6,12 +6,14 @@ medians of the rounds are printed with the ratio of each build to the
 first.
  - one client's db_put of 4, 8 and 30 MiB values one after another, of new
    keys and over the values there: seconds a put, a 503 sent again after
-   20 ms;
+   20 ms, and the whole job's seconds a put, its settles counted to their
+   end (the close_db after the puts waits for them);
  - 30 clients that put values of 4 to 8 MiB for a while, each sending the
-   next once its last is answered (again after a 503), beside a prober that
-   calls get_output of a listing and reads a tile of a photo's tile file,
-   which both run on the pool: the prober's median and slowest wait, and the puts a
-   second.
+   next once its last is answered (again after a 503, which is counted),
+   beside a prober that calls get_output of a listing and reads a tile of a
+   photo's tile file, which both run on the pool: the prober's median wait
+   for each and its slowest, the puts stored a second, the 503s, and the
+   service's CPU seconds meanwhile.
 
   ldb_builds_client.py ROUNDS ZANDOR [ZANDOR...]
 """
@@ -84,7 +86,9 @@ def puts_one_after_another(binary, mib, over):
                  for i, key in enumerate(keys)]
         began = time.monotonic()
         refused = sum(send(s.port, call) for call in calls)
-        return (time.monotonic() - began) / PUTS, refused
+        answered = time.monotonic()
+        c.ok(s, "close_db", {"dbid": dbid})
+        return (answered - began) / PUTS, refused, (time.monotonic() - began) / PUTS
 
 
 def writer(port, dbid, number, until, done):
@@ -93,14 +97,23 @@ def writer(port, dbid, number, until, done):
     calls = [request(port, "db_put", {"dbid": dbid, "key": "w%d" % number, "value": text_of(mib, number),
                                       "sync": False}) for mib in sizes]
     count = 0
+    refused = 0
     while time.time() < until:
-        send(port, calls[count % len(calls)])
+        refused += send(port, calls[count % len(calls)])
         count += 1
-    done.put(count)
+    done.put((count, refused))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def pool_calls_beside_writers(binary):
-    """The prober's median and slowest wait (s), and the writers' puts a second."""
+    """The prober's median wait for get_output and for the tile and its
+    slowest (s), the writers' puts a second, their 503s, and the service's
+    CPU seconds."""
     with z.Zandor(binary=binary, preexec_fn=on_processors) as s:
         catid, _, items = d.scanned_catalog(s, [d.corpus("photos/gps/DSCN0010.jpg")])
         photos = os.path.dirname(d.corpus("photos/gps/DSCN0010.jpg"))
@@ -109,6 +122,7 @@ def pool_calls_beside_writers(binary):
         item = items[0]["id"]
         dbid = open_db(s)
         until = time.time() + WRITING_SECONDS
+        cpu = cpu_seconds(s.proc.pid)
         done = multiprocessing.Queue()
         writers = [multiprocessing.Process(target=writer, args=(s.port, dbid, i, until, done))
                    for i in range(WRITERS)]
@@ -124,10 +138,12 @@ def pool_calls_beside_writers(binary):
             send(s.port, probes[len(waits) % 2])
             waits.append(time.monotonic() - began)
             time.sleep(0.05)
-        puts = sum(done.get() for _ in writers)
+        counts = [done.get() for _ in writers]
         for w in writers:
             w.join()
-        return statistics.median(waits), max(waits), puts / WRITING_SECONDS
+        cpu = cpu_seconds(s.proc.pid) - cpu
+        return (statistics.median(waits[0::2]), statistics.median(waits[1::2]), max(waits),
+                sum(n for n, _ in counts) / WRITING_SECONDS, sum(r for _, r in counts), cpu)
 
 
 def main(rounds, binaries):
@@ -148,18 +164,22 @@ def main(rounds, binaries):
         print(name)
         if unit:
             seconds = [statistics.median(x[0] for x in results[(name, b)]) for b in binaries]
+            whole = [statistics.median(x[2] for x in results[(name, b)]) for b in binaries]
             refused = [sum(x[1] for x in results[(name, b)]) for b in binaries]
             for i, b in enumerate(binaries):
-                print("  %d  %7.3f s a put  %5.2fx  (refused for now and sent again: %d)" %
-                      (i + 1, seconds[i], seconds[i] / seconds[0], refused[i]))
+                print("  %d  %7.3f s a put  %5.2fx;  settled: %7.3f s a put  %5.2fx  (refused for now and sent "
+                      "again: %d)" % (i + 1, seconds[i], seconds[i] / seconds[0], whole[i], whole[i] / whole[0],
+                                      refused[i]))
         else:
             for i, b in enumerate(binaries):
                 rows = results[(name, b)]
-                median = statistics.median(x[0] for x in rows)
-                slowest = statistics.median(x[1] for x in rows)
-                puts = statistics.median(x[2] for x in rows)
-                print("  %d  pool call median %6.1f ms, slowest %7.1f ms; %5.1f puts a second" %
-                      (i + 1, median * 1000, slowest * 1000, puts))
+
+                def median(at, rows=rows):
+                    return statistics.median(x[at] for x in rows)
+                print("  %d  get_output median %6.1f ms, tile median %6.1f ms, slowest %7.1f ms; %5.1f puts stored "
+                      "a second, %d refused (503) and sent again, %5.1f s CPU (%.2f s a put)" %
+                      (i + 1, median(0) * 1000, median(1) * 1000, median(2) * 1000, median(3), median(4), median(5),
+                       median(5) / (median(3) * WRITING_SECONDS)))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <leveldb/env.h>
 
 #include <medialdb/medialdb.hpp>
 #include <remoting/dispatch_tables.hpp>
@@ -18,6 +17,7 @@
 #include <wpd/pdevice.hpp>
 
 #include "../wpd/fake_universe.hpp"
+#include "background_work.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -143,22 +143,22 @@ TEST(result_budget, large_writes_are_refused_beside_a_call_that_holds_the_budget
     rpc_dispatcher roomy{f.log, media::remoting::rpc_methods(), 64u << 20};
     const std::string value(media::ldb::database::settled_value + 1, 'w');
     for (const char* method : {"db_put", "db_ins"}) {
-        // leveldb's one background thread waits, and the settle with it,
+        // The stores' one background thread waits, and the settle with it,
         // until the write's room has been looked at.
         std::promise<void> go;
         std::shared_future<void> going = go.get_future().share();
-        leveldb::Env::Default()->Schedule([](void* waited) { static_cast<std::shared_future<void>*>(waited)->wait(); },
-                                          &going);
+        media::ldb::detail::schedule_background(
+            [](void* waited) { static_cast<std::shared_future<void>*>(waited)->wait(); }, &going);
         std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> released(
             &go, [](std::promise<void>* p) { p->set_value(); });
         for (const bool beside : {true, false}) {
             SCOPED_TRACE(std::string(method) + (beside ? " beside" : " alone"));
             const std::string key = std::string("w-") + method;
-            // A call of 24 MiB, parsed and not yet run, holds 48 MiB; the
-            // write's call holds 8 MiB once parsed, its write 12 MiB more.
+            // A call of 30 MiB, parsed and not yet run, holds 60 MiB; the
+            // write's call holds 2 MiB once parsed, its write 3.25 MiB more.
             rpc_call holder;
             if (beside) {
-                ASSERT_TRUE(roomy.prepare(call_text("ping", {{"data", std::string(24u << 20, 'p')}}), holder));
+                ASSERT_TRUE(roomy.prepare(call_text("ping", {{"data", std::string(30u << 20, 'p')}}), holder));
             }
             rpc_call call;
             ASSERT_TRUE(roomy.prepare(

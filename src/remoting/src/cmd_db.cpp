@@ -84,19 +84,14 @@ std::uint64_t read_blocks_bytes(std::uint64_t blocks) noexcept
 
 // What a write of a value holds once it is written, until the value is
 // settled (database::settled_value), when its call has let go of its
-// parse: the memtable that holds the value, written out beside leveldb's
-// block of it and that block compressed, then merged on leveldb's thread
-// with the block of the value it replaces (`replaced` bytes, when known).
-// Under ulimit -v, what leveldb's buffers reserve as they grow by doubling
-// counts whole. Measured with bench/bench_ldb_large.sh: the settle of a
-// value holds at most 3.2 times it, and reserves 4.2 times it (4.7 times
-// one of 4 MiB).
+// parse: under ulimit -v, what the settle maps; else what it holds,
+// measured with bench/bench_ldb_large.sh at most 3.2 times the value.
 std::uint64_t write_bytes(std::size_t value, std::size_t replaced) noexcept
 {
-    if (value < media::ldb::database::settled_value) return 0;
-    const std::uint64_t bytes = value;
-    const std::uint64_t settle = cutl::address_space_limited() ? bytes * 9 / 2 + (4u << 20) : bytes * 13 / 4;
-    return settle + replaced;
+    using media::ldb::database;
+    if (value < database::settled_value) return 0;
+    if (cutl::address_space_limited()) return database::settle_need(value, replaced);
+    return std::uint64_t{value} * 13 / 4 + replaced;
 }
 
 }  // namespace
@@ -150,6 +145,18 @@ std::shared_ptr<const void> hold_until_settled(rpc_request& request, std::uint64
 {
     if (bytes == 0) return nullptr;
     return std::make_shared<memory_budget::share>(request.keep(bytes));
+}
+
+// A write that the store had no room for now wrote nothing: it is refused
+// for now, as a call that finds no room is, not as one that never fits.
+template <class Write>
+void refused_for_now_without_room(Write&& write)
+{
+    try {
+        write();
+    } catch (const media::ldb::room_refused&) {
+        throw reply_refused();
+    }
 }
 
 // What a call counts beyond its parse, raised as it learns what it holds:
@@ -439,35 +446,37 @@ bool cmd_db_write::join(const rpc_request& request, pool_round& round)
 
 void cmd_db_write::execute(rpc_request& request)
 {
-    op_result outcome;
-    json result;
-    if (group_) {
-        result = key_result(dbid_, key_);
-        // The command may outlive the database; the group holds it.
-        const auto group = std::move(group_);
-        media::ldb::database::finish(group->write(index_), outcome);
-    } else {
-        std::string value;
-        const single_key_call call(request, type_ == media::ldb::row_delete ? nullptr : &value);
-        const auto mode = read_sync(request);
-        // Counted before anything is written; an insert first learns
-        // whether the key is there, reading the block of its value.
-        const std::size_t replaced = call.db->known_large(call.key);
-        const std::uint64_t held = write_bytes(value.size(), replaced);
-        claim_beside_settles(request, held + (type_ == media::ldb::row_insert ? replaced : 0));
-        // Whatever a write that happened is answered with is made before
-        // it: a shortage after it would answer a stored value as refused.
-        auto hold = hold_until_settled(request, held);
-        result = call.result();
-        if (type_ == media::ldb::row_put)
-            call.db->put(call.key, std::move(value), mode, outcome, std::move(hold));
-        else if (type_ == media::ldb::row_insert)
-            call.db->insert(call.key, std::move(value), mode, outcome, std::move(hold));
-        else
-            call.db->remove(call.key, mode, outcome);
-    }
-    add_failure(result, outcome);
-    request.result = std::move(result);
+    refused_for_now_without_room([&] {
+        op_result outcome;
+        json result;
+        if (group_) {
+            result = key_result(dbid_, key_);
+            // The command may outlive the database; the group holds it.
+            const auto group = std::move(group_);
+            media::ldb::database::finish(group->write(index_), outcome);
+        } else {
+            std::string value;
+            const single_key_call call(request, type_ == media::ldb::row_delete ? nullptr : &value);
+            const auto mode = read_sync(request);
+            // Counted before anything is written; an insert first learns
+            // whether the key is there, reading the block of its value.
+            const std::size_t replaced = call.db->known_large(call.key);
+            const std::uint64_t held = write_bytes(value.size(), replaced);
+            claim_beside_settles(request, held + (type_ == media::ldb::row_insert ? replaced : 0));
+            // Whatever a write that happened is answered with is made before
+            // it: a shortage after it would answer a stored value as refused.
+            auto hold = hold_until_settled(request, held);
+            result = call.result();
+            if (type_ == media::ldb::row_put)
+                call.db->put(call.key, std::move(value), mode, outcome, std::move(hold));
+            else if (type_ == media::ldb::row_insert)
+                call.db->insert(call.key, std::move(value), mode, outcome, std::move(hold));
+            else
+                call.db->remove(call.key, mode, outcome);
+        }
+        add_failure(result, outcome);
+        request.result = std::move(result);
+    });
 }
 
 bool cmd_db_write::execute_at_once(rpc_request& request)
@@ -631,7 +640,8 @@ void cmd_db_batch::execute(rpc_request& request)
     if (!rows.rows.empty()) {
         const auto mode = read_sync(request);
         op_result outcome;
-        db->write_batch(rows, mode, outcome, hold_until_settled(request, held));
+        refused_for_now_without_room(
+            [&] { db->write_batch(rows, mode, outcome, hold_until_settled(request, held)); });
         add_failure(result, outcome);
     }
     request.result = std::move(result);

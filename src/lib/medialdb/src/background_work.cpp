@@ -180,6 +180,7 @@ constexpr std::uint64_t background_base = std::uint64_t{2} << 20;
 std::mutex needs_mutex;
 std::multiset<std::uint64_t> needs;  // of the open databases
 std::atomic<std::uint64_t> largest_need{0};
+std::atomic<std::uint64_t> settling{0};  // the settle_rooms' needs
 
 // Under needs_mutex.
 void needs_changed() noexcept { largest_need.store(needs.empty() ? 0 : *needs.rbegin(), std::memory_order_relaxed); }
@@ -218,10 +219,12 @@ void after_background(const leveldb::DB* db, std::function<void()> then)
 
 std::uint64_t background_need_of(std::uint64_t value) noexcept
 {
-    // Values of this size stay in level 0 until its four tables or more are
-    // merged with the next level's: a block of each, the next block read
-    // beside one, and the output's block and its compressed copy.
-    return value < database::large_value ? 0 : value * 19 / 2;
+    // Values of this size stay in level 0 until its tables are merged with
+    // the next level's, as many as the writers made meanwhile: a block of
+    // each, the next block read beside one, and the output's block and its
+    // compressed copy. Measured with 8 to 30 writers: 14 to 18 times the
+    // value.
+    return value < database::large_value ? 0 : value * 18;
 }
 
 background_need::~background_need()
@@ -243,7 +246,8 @@ bool background_need::raise_to(std::uint64_t need, std::uint64_t beside)
         counted_ = true;
     }
     const std::uint64_t work = std::max(largest_need.load(std::memory_order_relaxed), need);
-    if (!cutl::memory_reserve::hold(background_base + work + beside)) return false;
+    if (!cutl::memory_reserve::hold(background_base + work + settling.load(std::memory_order_relaxed) + beside))
+        return false;
     if (*need_ < need) {
         needs.erase(need_);
         need_ = needs.insert(need);
@@ -254,9 +258,22 @@ bool background_need::raise_to(std::uint64_t need, std::uint64_t beside)
 
 void background_need::write_done() noexcept { cutl::memory_reserve::keep_at_most(background_reserve()); }
 
+settle_room::settle_room(std::uint64_t need) noexcept : need_(need)
+{
+    settling.fetch_add(need, std::memory_order_relaxed);
+}
+
+settle_room::~settle_room()
+{
+    if (need_ == 0) return;
+    settling.fetch_sub(need_, std::memory_order_relaxed);
+    cutl::memory_reserve::keep_at_most(background_reserve());
+}
+
 std::uint64_t background_reserve() noexcept
 {
-    return background_base + largest_need.load(std::memory_order_relaxed);
+    return background_base + largest_need.load(std::memory_order_relaxed) +
+           settling.load(std::memory_order_relaxed);
 }
 
 void storage_shortage() noexcept

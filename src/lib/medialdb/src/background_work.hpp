@@ -82,6 +82,21 @@ private:
     bool counted_ = false;
 };
 
+// The room of the work that settles values (database::settled_value),
+// counted in the reserve from before their write until that work is done:
+// under a limit on the address space, the room their caller counts is not
+// held apart, and others may map it meanwhile. The next raise_to holds it.
+class settle_room {
+public:
+    explicit settle_room(std::uint64_t need) noexcept;
+    ~settle_room();
+    settle_room(const settle_room&) = delete;
+    settle_room& operator=(const settle_room&) = delete;
+
+private:
+    std::uint64_t need_;
+};
+
 // The reserve that the background work's room asks now.
 std::uint64_t background_reserve() noexcept;
 

@@ -649,7 +649,7 @@ void database::hold_room_for(std::size_t largest_value)
     const bool lingers = largest_value >= large_value && largest_value < settled_value;
     if (!background_need_->raise_to(lingers ? detail::background_need_of(largest_value) : 0,
                                     lingers ? largest_value : 0))
-        throw std::bad_alloc();
+        throw room_refused();
 }
 
 bool database::apply_at_once(grouped_write& write)
@@ -682,7 +682,7 @@ std::atomic<unsigned> unsettled{0};
 // counted as unsettled meanwhile: the hold goes first, so that whoever sees
 // the count fall finds its room.
 struct unsettled_write {
-    explicit unsettled_write(std::shared_ptr<const void> held) noexcept : hold(std::move(held))
+    unsettled_write(std::uint64_t need, std::shared_ptr<const void> held) noexcept : room(need), hold(std::move(held))
     {
         unsettled.fetch_add(1, std::memory_order_relaxed);
     }
@@ -694,6 +694,7 @@ struct unsettled_write {
     unsettled_write(const unsettled_write&) = delete;
     unsettled_write& operator=(const unsettled_write&) = delete;
 
+    detail::settle_room room;
     std::shared_ptr<const void> hold;
 };
 }  // namespace
@@ -707,7 +708,7 @@ struct database::settle_job {
 };
 
 void database::prepare_settle(std::list<std::function<void()>>& work, std::vector<std::string> keys,
-                              std::shared_ptr<const void> hold, settle_job*& job)
+                              std::uint64_t need, std::shared_ptr<const void> hold, settle_job*& job)
 {
     job = nullptr;
     if (keys.empty()) return;
@@ -716,7 +717,8 @@ void database::prepare_settle(std::list<std::function<void()>>& work, std::vecto
     // settle when it is dropped.
     auto made = std::make_shared<settle_job>(
         settle_job{weak_from_this(), std::move(keys),
-                   detail::make_background_wait([held = std::make_shared<unsettled_write>(std::move(hold))] {})});
+                   detail::make_background_wait(
+                       [held = std::make_shared<unsettled_write>(need, std::move(hold))] {})});
     work.emplace_back([made] {
         if (const auto db = made->db.lock()) db->settle(*made);
     });
@@ -728,15 +730,17 @@ void database::apply(std::span<grouped_write> writes)
     // Made ready first: once written, a value is settled whatever memory
     // is left, and the caller learns of the write as it happened.
     std::vector<std::string> keys;
+    std::uint64_t need = 0;
     std::shared_ptr<const void> hold;
     for (auto& write : writes) {
         if (write.type == row_delete || write.value.size() < settled_value) continue;
         keys.push_back(write.key);
+        need += settle_need(write.value.size(), known_large(write.key));
         if (write.hold_until_settled) hold = std::move(write.hold_until_settled);
     }
     detail::settle_lane::work settling;
     settle_job* job = nullptr;
-    prepare_settle(settling, std::move(keys), std::move(hold), job);
+    prepare_settle(settling, std::move(keys), need, std::move(hold), job);
     std::size_t largest = 0;
     for (const auto& write : writes) largest = std::max(largest, write.value.size());
     hold_room_for(largest);
@@ -997,18 +1001,21 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
 {
     if (rows.rows.empty()) return;
     std::vector<std::string> keys;
+    std::uint64_t need = 0;
     std::size_t largest = 0;
     std::uint64_t bytes = 0;
     for (const auto& row : rows.rows) {
         if (!row) continue;
-        if ((row->type == row_put || row->type == row_insert) && row->value.size() >= settled_value)
+        if ((row->type == row_put || row->type == row_insert) && row->value.size() >= settled_value) {
             keys.push_back(row->key);
+            need += settle_need(row->value.size(), known_large(row->key));
+        }
         largest = std::max(largest, row->value.size());
         bytes += row->key.size() + row->value.size();
     }
     detail::settle_lane::work settling;
     settle_job* job = nullptr;
-    prepare_settle(settling, std::move(keys), std::move(hold), job);
+    prepare_settle(settling, std::move(keys), need, std::move(hold), job);
     hold_room_for(largest);
     struct written {
         ~written() { detail::background_need::write_done(); }

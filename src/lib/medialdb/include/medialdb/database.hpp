@@ -66,6 +66,14 @@ struct grouped_write {
 // One key-value database in a folder. Every operation holds the database's
 // mutex for its whole run, so the operations of one database are serialised.
 // Closing is final for the object: a later open of the folder makes a new one.
+// A write refused, nothing written, because the system has no room now for
+// the work that it would set off in leveldb: it may pass once others give
+// theirs back.
+class room_refused : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return "no room now for the store's work after the write"; }
+};
+
 class database : public std::enable_shared_from_this<database> {
 public:
     // Made by the engine; folder is the canonical path, owner the engine
@@ -118,7 +126,18 @@ public:
     // lands at level 0 it is merged down past it: leveldb's own merges of
     // level 0 read all of its tables side by side, many such values at
     // once, at times no call counts.
-    static constexpr std::size_t settled_value = 4u << 20;
+    static constexpr std::size_t settled_value = 1u << 20;
+    // What settling a value of that size may map at once, under a limit on
+    // the address space: the memtable that holds it, written out beside
+    // leveldb's block of it and that block compressed, then merged with the
+    // block of the value it replaces (`replaced` bytes, when known), what
+    // leveldb's buffers reserve as they grow by doubling counted whole.
+    // Measured with bench/bench_ldb_large.sh: 4.2 times the value (4.7
+    // times one of 4 MiB).
+    static std::uint64_t settle_need(std::size_t value, std::size_t replaced) noexcept
+    {
+        return std::uint64_t{value} * 9 / 2 + (4u << 20) + replaced;
+    }
 
     // Single-key operations. An empty key throws std::invalid_argument "the
     // specified key is empty"; a closed database std::logic_error "the
@@ -243,7 +262,7 @@ private:
     // nothing to settle.
     struct settle_job;
     void prepare_settle(std::list<std::function<void()>>& work, std::vector<std::string> keys,
-                        std::shared_ptr<const void> hold, settle_job*& job);
+                        std::uint64_t need, std::shared_ptr<const void> hold, settle_job*& job);
     // On the settles' thread: writes the memtable out, then merges the keys
     // past level 0 where they landed there; failures surface as the next
     // write's.
@@ -255,8 +274,9 @@ private:
     bool take_room_for(std::uint64_t bytes);
     // Before a write of values up to that size: the room that leveldb's
     // background work after it may take, held apart under a limit on the
-    // address space. Throws std::bad_alloc, nothing written, when the system
-    // has no room for it: the work could not be made whole after the write.
+    // address space, with a settle's room (prepare_settle). Throws
+    // room_refused, nothing written, when the system has no room for it:
+    // the work could not be made whole after the write.
     void hold_room_for(std::size_t largest_value);
 
     const std::string dbid_;

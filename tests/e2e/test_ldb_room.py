@@ -1,0 +1,253 @@
+"""Many writers of large key-value values, and leveldb's own work when memory
+runs out: writers that find no room wait their turn and every put is
+stored; at zero room and under a ceiling the store's work never ends the
+service nor hangs it (or, should an allocation inside leveldb find no room
+even so, the service ends with one line and exit 3, keeping what it
+answered as written); a stop ends within its bound whatever a store does."""
+
+import json
+import os
+import resource
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_address_ceiling as ceiling  # noqa: E402
+import zandor_e2e as z  # noqa: E402
+
+MB = 1000 * 1000
+MiB = 1 << 20
+SHORTAGE_LINE = "error: not enough memory for the key-value stores' own work"
+
+
+def text_of(size, salt):
+    """A value of `size` bytes that compresses as stored documents do."""
+    line = ("%s: the quick brown fox jumps over the lazy dog, " % salt) * 20 + "\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+def call_raw(port, method, params):
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1}).encode()
+    return (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json-rpc\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (port, len(body), body))
+
+
+def exchange(port, method, params, timeout=120):
+    """("ok", result), ("error", message), (status, response) or
+    ("closed", why): how a call on a connection of its own was answered."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+            try:
+                connection.sendall(call_raw(port, method, params))
+            except OSError:
+                pass  # answered before the body was read
+            response = z.read_response(connection)
+    except (OSError, EOFError) as e:
+        return "closed", repr(e)
+    if response.status != 200:
+        return response.status, response
+    reply = json.loads(response.body)
+    if "error" in reply:
+        return "error", reply["error"]["message"]
+    return "ok", reply["result"]
+
+
+def written(outcome):
+    return outcome[0] == "ok" and "error" not in outcome[1]
+
+
+def writers(port, dbid, count, puts_of, until=None):
+    """`count` clients at once, each putting its values (puts_of(client) of
+    (key, value)) one after another, until `until` when given. The outcome
+    of each put, with its key and value."""
+    outcomes = []
+    lock = threading.Lock()
+
+    def client(number):
+        for i, (key, value) in enumerate(puts_of(number)):
+            if until is not None and time.monotonic() > until:
+                return
+            outcome = exchange(port, "db_put", {"dbid": dbid, "key": key, "value": value, "sync": False})
+            with lock:
+                outcomes.append((outcome, key, value))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return outcomes
+
+
+def test_thirty_large_writers_wait_their_turn_and_every_put_is_stored():
+    """30 clients each put values of 4 to 8 MiB over their own key at once:
+    none is refused, each waits for room in its turn, and the store holds
+    each client's last value."""
+    with z.Zandor(binary=z.plain_binary()) as s:
+        dbid = s.call("open_db", {"path": os.path.join(s.root, "db")})["result"]["dbid"]
+
+        def puts_of(number):
+            return [("w%d" % number, text_of((4 + (number + i) % 5) * MiB, "%d-%d" % (number, i))) for i in range(2)]
+
+        outcomes = writers(s.port, dbid, 30, puts_of)
+        refused = [(o[0], str(o[1])[:120]) for o, _, _ in outcomes if not written(o)]
+        assert not refused, refused[:5]
+        last = {}
+        for _, key, value in outcomes:
+            last[key] = value
+        for key, value in last.items():
+            got = exchange(s.port, "db_get", {"dbid": dbid, "key": key})
+            assert got[0] == "ok" and got[1]["value"] == value, key
+
+
+def lowered_to_what_it_maps(pid):
+    """Lowers the process's address-space limit to what it maps now; returns
+    the limits to give back."""
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_AS)
+    resource.prlimit(pid, resource.RLIMIT_AS, (z.status_field(pid, "VmSize"), hard))
+    return soft, hard
+
+
+def round_at_zero_room(value_size, folder):
+    """Four clients put values of that size while the limit is lowered to
+    what the service maps and 500 connections come in. What the service did
+    (the outcome), and the values it answered as written."""
+    s = z.Zandor(binary=z.PLAIN_BIN, preexec_fn=ceiling.limited(700 * MB), env={"MALLOC_ARENA_MAX": "1"})
+    try:
+        dbid = s.call("open_db", {"path": folder})["result"]["dbid"]
+        stop = time.monotonic() + 5
+
+        def puts_of(number):
+            return (("k%d-%d" % (number, i % 8), text_of(value_size, "%d-%d" % (number, i))) for i in range(1000))
+
+        results = []
+        putting = threading.Thread(target=lambda: results.extend(writers(s.port, dbid, 4, puts_of, until=stop)))
+        putting.start()
+        time.sleep(1)
+        limits = lowered_to_what_it_maps(s.proc.pid)
+        held = []
+        try:
+            for _ in range(500):
+                try:
+                    client = socket.create_connection(("127.0.0.1", s.port), timeout=2)
+                    client.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % s.port)
+                except OSError:
+                    break
+                held.append(client)
+            time.sleep(2)
+        finally:
+            if s.proc.poll() is None:
+                resource.prlimit(s.proc.pid, resource.RLIMIT_AS, limits)
+        putting.join(120)
+        for client in held:
+            client.close()
+        kept = {key: value for outcome, key, value in results if written(outcome)}
+        if putting.is_alive():
+            return "puts never answered", kept
+        if s.proc.poll() is not None:
+            code = s.wait()
+            lines = s.stderr_text().strip().splitlines()
+            if code == 3 and lines and lines[-1].startswith(SHORTAGE_LINE):
+                return "ended in one line", kept
+            return "ended: exit %s, %r" % (code, lines[-3:]), kept
+        # Whole again once memory is back.
+        for method, params in (("ping", {}), ("db_put", {"dbid": dbid, "key": "after", "value": "v", "sync": False}),
+                               ("db_get", {"dbid": dbid, "key": "after"})):
+            if exchange(s.port, method, params, timeout=30)[0] != "ok":
+                return "%s not answered after it" % method, kept
+        s.signal(signal.SIGINT)
+        try:
+            return ("serves" if s.wait(timeout=30) == 0 else "stop failed"), kept
+        except Exception:  # noqa: B902 - a stop that never ends
+            return "stop hangs", kept
+    finally:
+        s.stop()
+
+
+def values_in(folder, keys):
+    """The values a new service finds under the keys in the store's folder."""
+    with z.Zandor(binary=z.PLAIN_BIN) as s:
+        dbid = s.call("open_db", {"path": folder})["result"]["dbid"]
+        found = {}
+        for key in keys:
+            got = exchange(s.port, "db_get", {"dbid": dbid, "key": key})
+            found[key] = got[1].get("value") if got[0] == "ok" else got
+        return found
+
+
+def test_puts_at_zero_room_leave_the_service_whole():
+    """Values that stay in level 0 (512 KiB): leveldb's work after them has
+    its room held, so at zero room the puts are refused and the service
+    serves on, its stop whole; every put answered as written is in the
+    store."""
+    for _ in range(3):
+        with tempfile.TemporaryDirectory(prefix="zandor-zero-room-") as work:
+            folder = os.path.join(work, "db")
+            outcome, kept = round_at_zero_room(MiB // 2, folder)
+            assert outcome == "serves", outcome
+            found = values_in(folder, list(kept))
+            assert all(found[key] == value for key, value in kept.items()), "a put said written is not stored"
+
+
+def test_settled_puts_at_zero_room_serve_or_end_in_one_line_keeping_what_was_written():
+    """Values that are settled (6 MiB): the settle's room is held before the
+    write, so at zero room the puts are refused; should leveldb's work find
+    no room even so, the service ends at once, in one line and exit 3,
+    never hangs, and what it answered as written is kept."""
+    for _ in range(3):
+        with tempfile.TemporaryDirectory(prefix="zandor-zero-room-") as work:
+            folder = os.path.join(work, "db")
+            outcome, kept = round_at_zero_room(6 * MiB, folder)
+            assert outcome in ("serves", "ended in one line"), outcome
+            found = values_in(folder, list(kept))
+            assert all(found[key] == value for key, value in kept.items()), "a put said written is not stored"
+
+
+def test_many_writers_of_large_values_under_a_ceiling_are_all_stored():
+    """Under 250 MB, 8 clients put 3.9 MiB values: leveldb's work on them
+    has its room held, and each put waits its turn; none is refused, none
+    is told it could never fit."""
+    with z.Zandor(binary=z.plain_binary(), preexec_fn=ceiling.limited(250 * MB)) as s:
+        dbid = s.call("open_db", {"path": os.path.join(s.root, "db")})["result"]["dbid"]
+        size = int(3.9 * MiB)
+
+        def puts_of(number):
+            return (("k%d-%d" % (number, i % 4), text_of(size, "%d-%d" % (number, i))) for i in range(1000))
+
+        outcomes = writers(s.port, dbid, 8, puts_of, until=time.monotonic() + 15)
+        assert s.proc.poll() is None, s.stderr_text()[-300:]
+        refused = [(o[0], str(o[1])[:120]) for o, _, _ in outcomes if not written(o)]
+        assert outcomes and not refused, (len(outcomes), refused[:5])
+
+
+def test_a_stop_ends_within_its_bound_whatever_a_store_does():
+    """A store whose open never ends (its CURRENT file a pipe that nobody
+    writes) holds a thread of the service: a stop still ends, within its
+    10 s, with one line that says so."""
+    with tempfile.TemporaryDirectory(prefix="zandor-stuck-store-") as work:
+        folder = os.path.join(work, "db")
+        os.mkdir(folder)
+        os.mkfifo(os.path.join(folder, "CURRENT"))
+        s = z.Zandor(binary=z.plain_binary())
+        try:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=30) as stuck:
+                stuck.sendall(call_raw(s.port, "open_db", {"path": folder}))
+                stuck.settimeout(1)
+                try:
+                    assert not stuck.recv(64), "the open was answered"
+                except socket.timeout:
+                    pass
+                s.signal(signal.SIGINT)
+                code = s.wait(timeout=30)
+            assert code == 0, code
+            assert "the stop did not end within 10 s" in s.stderr_text(), s.stderr_text()[-300:]
+        finally:
+            s.stop()
+
+
+if __name__ == "__main__":
+    z.main(globals())
