@@ -194,14 +194,15 @@ def test_puts_at_zero_room_leave_the_service_whole():
 
 
 def test_settled_puts_at_zero_room_serve_or_end_in_one_line_keeping_what_was_written():
-    """Values that are settled (6 MiB): the settle's room is held before the
-    write, so at zero room the puts are refused; should leveldb's work find
-    no room even so, the service ends at once, in one line and exit 3,
-    never hangs, and what it answered as written is kept."""
-    for _ in range(3):
+    """Values that are settled (1 and 6 MiB): the settle's room is held
+    before the write, so at zero room the puts are refused; should
+    leveldb's work find no room even so, the service ends at once, in one
+    line and exit 3, never hangs, and what it answered as written is
+    kept."""
+    for size in (MiB, 6 * MiB, MiB, 6 * MiB):
         with tempfile.TemporaryDirectory(prefix="zandor-zero-room-") as work:
             folder = os.path.join(work, "db")
-            outcome, kept = round_at_zero_room(6 * MiB, folder)
+            outcome, kept = round_at_zero_room(size, folder)
             assert outcome in ("serves", "ended in one line"), outcome
             found = values_in(folder, list(kept))
             assert all(found[key] == value for key, value in kept.items()), "a put said written is not stored"
