@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -48,3 +49,20 @@ void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
 void operator delete[](void* p, std::size_t) noexcept { deallocate(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { deallocate(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p); }
+
+// The C library records the destructor of a thread's object the first time
+// the thread touches it, in memory of its own that the ceiling cannot
+// refuse, and ends the process when that finds none. The compiler's calls
+// come here first: the record's room is asked of the ceiling, and the end
+// is the C library's.
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso) noexcept;
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso) noexcept
+{
+    void* record = allocate(4 * sizeof(void*), true);
+    if (!record) {
+        std::fputs("Fatal glibc error: failed to register TLS destructor: out of memory\n", stderr);
+        std::abort();
+    }
+    deallocate(record);
+    return __cxa_thread_atexit_impl(destructor, object, dso);
+}

@@ -1,5 +1,6 @@
 // The service's own threads while memory runs out (ceiling.hpp): they go on
-// accepting.
+// accepting, and no thread's first use of its per-thread state ends the
+// process.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,10 +21,14 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <cutl/heap.hpp>
 #include <cutl/log_channel.hpp>
 #include <remoting/dispatch_tables.hpp>
+#include <remoting/hnd_index.hpp>
+#include <server/global_ptr.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/services.hpp>
+#include <server/socket_owner.hpp>
 
 #include "ceiling.hpp"
 #include "temp_dir.hpp"
@@ -143,6 +148,71 @@ TEST_F(accept_alloc_failure, an_accepted_socket_that_finds_no_memory_leaves_the_
         ASSERT_EQ(first_bytes(served.back(), 10s).substr(0, 12), "HTTP/1.1 200") << "accepted again, round " << round;
     }
     for (const int fd : served) ::close(fd);
+}
+
+// What a use made on a thread of its own gave: true for the right answer;
+// a refusal for memory is a shortage met, and the end of the process is not.
+struct first_use_outcome {
+    bool answered = false;
+    bool refused = false;
+    std::uint64_t allocations = 0;
+};
+
+first_use_outcome first_use_on_new_thread(std::uint64_t failing, const std::function<bool()>& use)
+{
+    first_use_outcome outcome;
+    std::thread([&] {
+        ceiling::fail_at(failing);
+        try {
+            outcome.answered = use();
+        } catch (const std::exception& e) {
+            outcome.refused = cutl::out_of_memory(e);
+        }
+        outcome.allocations = ceiling::made;
+        ceiling::disarm();
+    }).join();
+    return outcome;
+}
+
+// Per-thread state that a request or a pool's work uses first: the C library
+// ends the process when it finds no memory to record the destructor of a
+// thread's object, and no exception is left to answer with.
+TEST(first_use_on_a_thread, finds_no_memory_without_ending_the_process)
+{
+    global_ptr<int> pointer;
+    pointer.set(std::make_shared<int>(7));
+    const auto listeners = make_listener_lookup();
+    const listener_lookup::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 1);
+
+    struct use_case {
+        const char* name;
+        std::function<bool()> use;
+        bool needs_memory;  // else it answers with none
+    };
+    const use_case cases[] = {
+        {"a process-wide pointer", [&] { return *pointer.get() == 7; }, false},
+        {"the index page", [] { return hnd_index::render({"1.2", "Z", "", "", ""}).find("Z version 1.2") != std::string::npos; },
+         true},
+        {"the owners of listeners",
+         [&] {
+             listener_found found[1];
+             listeners->owners({&local, 1}, found);
+             return true;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        const auto counted = first_use_on_new_thread(0, c.use);
+        ASSERT_TRUE(counted.answered) << c.name;
+        if (!c.needs_memory) {
+            EXPECT_EQ(counted.allocations, 0u) << c.name;
+        }
+        for (std::uint64_t nth = 1; nth <= counted.allocations; ++nth) {
+            const auto short_of_memory = first_use_on_new_thread(nth, c.use);
+            EXPECT_TRUE(short_of_memory.answered || short_of_memory.refused) << c.name << " at allocation " << nth;
+        }
+    }
+    pointer.take();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <server/access_policy.hpp>
 #include <server/echo_writer.hpp>
+#include <server/global_ptr.hpp>
 #include <server/io_thread.hpp>
 
 namespace media::remoting {
@@ -334,6 +335,7 @@ void http_service::close_accepted()
 void http_service::run_thread(boost::asio::io_context& io, bool serving)
 {
     io_thread_scope scope(serving);
+    thread_copies copies;
     // A completion that throws must not end the thread, and with it the
     // service: the failure is logged, when memory is left for the record,
     // and the loop goes on.
