@@ -191,8 +191,14 @@ TEST(first_use_on_a_thread, finds_no_memory_without_ending_the_process)
     };
     const use_case cases[] = {
         {"a process-wide pointer", [&] { return *pointer.get() == 7; }, false},
-        {"the index page", [] { return hnd_index::render({"1.2", "Z", "", "", ""}).find("Z version 1.2") != std::string::npos; },
+        {"a process-wide pointer on a thread that serves",
+         [&] {
+             thread_copies copies;
+             return *pointer.get() == 7;
+         },
          true},
+        {"the index page",
+         [] { return hnd_index::render({"1.2", "Z", "", "", ""}).find("Z version 1.2") != std::string::npos; }, true},
         {"the owners of listeners",
          [&] {
              listener_found found[1];
