@@ -1,11 +1,5 @@
-// Serving one request while memory runs out: every allocation past a ceiling
-// fails, as it does under an address-space limit, and the request must end
-// with an answer, the process whole. The program replaces the global
-// operator new to put the ceiling in place, which is why it stands alone.
-#include <dlfcn.h>
-#include <execinfo.h>
-#include <malloc.h>
-
+// Serving one request while memory runs out (ceiling.hpp): the request must
+// end with an answer, the process whole.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,119 +18,13 @@
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
 
+#include "ceiling.hpp"
 #include "served_dispatchers.hpp"
 
 namespace {
 
-// While armed, the test thread may hold at most `limit` bytes more than it
-// held when armed; memory it frees meanwhile makes room again.
-// Or, with a count, the count-th allocation of the test thread fails, and
-// those before and after it go through.
-struct ceiling {
-    static thread_local bool armed;
-    static thread_local std::int64_t held;
-    static thread_local std::int64_t peak;
-    static thread_local std::int64_t limit;
-    static thread_local std::uint64_t refused;
-    static thread_local bool counting;         // by count, not by bytes
-    static thread_local std::uint64_t count;  // the one that fails; 0 for none
-    static thread_local std::uint64_t made;   // allocations counted since armed
-
-    static void arm(std::int64_t bytes) noexcept
-    {
-        held = peak = 0;
-        limit = bytes;
-        refused = 0;
-        counting = false;
-        count = made = 0;
-        armed = true;
-    }
-    // Counts allocations, and with nth fails the nth; 0 counts only.
-    static void fail_at(std::uint64_t nth) noexcept
-    {
-        void* first[1];
-        (void)::backtrace(first, 1);  // loads what it needs once, before the count
-        arm(INT64_MAX);
-        counting = true;
-        count = nth;
-    }
-    static void disarm() noexcept { armed = false; }
-    static bool refuses(std::size_t size) noexcept
-    {
-        if (!armed) return false;
-        if (!counting) return held + static_cast<std::int64_t>(size) > limit;
-        // leveldb is not written to survive a failed allocation of its own:
-        // a count passes over them, as the service's margins keep them safe.
-        if (in_store()) return false;
-        return ++made == count;
-    }
-    // Whether the allocation is made by leveldb or by what it calls.
-    static bool in_store() noexcept
-    {
-        void* frames[48];
-        const int depth = ::backtrace(frames, 48);
-        for (int i = 1; i < depth; ++i) {
-            Dl_info info{};
-            if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
-            const std::string_view file(info.dli_fname);
-            if (file.find("libleveldb") != std::string_view::npos || file.find("libsnappy") != std::string_view::npos)
-                return true;
-        }
-        return false;
-    }
-};
-thread_local bool ceiling::armed = false;
-thread_local std::int64_t ceiling::held = 0;
-thread_local std::int64_t ceiling::peak = 0;
-thread_local std::int64_t ceiling::limit = 0;
-thread_local std::uint64_t ceiling::refused = 0;
-thread_local bool ceiling::counting = false;
-thread_local std::uint64_t ceiling::count = 0;
-thread_local std::uint64_t ceiling::made = 0;
-
-void* allocate(std::size_t size, bool nothrow)
-{
-    if (size == 0) size = 1;
-    if (ceiling::refuses(size)) {
-        ++ceiling::refused;
-        if (nothrow) return nullptr;
-        throw std::bad_alloc();
-    }
-    void* p = std::malloc(size);
-    if (!p) {
-        if (nothrow) return nullptr;
-        throw std::bad_alloc();
-    }
-    if (ceiling::armed) {
-        ceiling::held += static_cast<std::int64_t>(::malloc_usable_size(p));
-        if (ceiling::held > ceiling::peak) ceiling::peak = ceiling::held;
-    }
-    return p;
-}
-
-void deallocate(void* p) noexcept
-{
-    if (!p) return;
-    if (ceiling::armed) ceiling::held -= static_cast<std::int64_t>(::malloc_usable_size(p));
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size, false); }
-void* operator new[](std::size_t size) { return allocate(size, false); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
-void operator delete(void* p) noexcept { deallocate(p); }
-void operator delete[](void* p) noexcept { deallocate(p); }
-void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
-void operator delete[](void* p, std::size_t) noexcept { deallocate(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { deallocate(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p); }
-
-namespace {
-
 using namespace media::remoting;
+using zandor_test::ceiling;
 
 // A call whose parameters hold an object of many members, arrays and
 // nested objects: what its parse makes runs out at every point in turn.

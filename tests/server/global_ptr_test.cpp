@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace {
 
 using media::remoting::global_ptr;
+using media::remoting::thread_copies;
 
 // Records the thread that destroyed it.
 struct tracked {
@@ -24,8 +26,10 @@ struct tracked {
     static inline std::thread::id destroyed_on;
 };
 
+// The threads keep their own references, as the threads that serve do.
 TEST(global_ptr, copies_on_other_threads_follow_changes_and_keep_what_they_hold)
 {
+    thread_copies mine;
     std::atomic<int> alive{0};
     global_ptr<tracked> holder;
     holder.set(std::make_shared<tracked>(1, &alive));
@@ -35,6 +39,7 @@ TEST(global_ptr, copies_on_other_threads_follow_changes_and_keep_what_they_hold)
     std::shared_ptr<tracked> held_there;
     int seen_after = 0;
     std::thread other([&] {
+        thread_copies theirs;
         held_there = holder.get();  // the thread's own reference, then a copy of it
         replaced.get_future().wait();
         seen_after = holder.get()->value;
@@ -72,6 +77,7 @@ TEST(global_ptr, copies_on_other_threads_follow_changes_and_keep_what_they_hold)
 
 TEST(global_ptr, holders_of_one_type_on_one_thread_keep_their_own_objects)
 {
+    thread_copies mine;
     // Both holders are at the same version after one set each.
     std::atomic<int> alive{0};
     global_ptr<tracked> first;
@@ -87,6 +93,8 @@ TEST(global_ptr, holders_of_one_type_on_one_thread_keep_their_own_objects)
     EXPECT_EQ(alive.load(), 0);
 }
 
+// Half of the readers keep references of their own, as the threads that
+// serve do; the others read the shared pointer.
 TEST(global_ptr, readers_during_set_and_take_see_a_live_object_or_none_and_then_the_last)
 {
     constexpr int last_value = 1000;
@@ -98,6 +106,8 @@ TEST(global_ptr, readers_during_set_and_take_see_a_live_object_or_none_and_then_
     std::atomic<long> bad{0};
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&, t] {
+            std::optional<thread_copies> own;
+            if (t % 2 == 0) own.emplace();
             while (!stop.load(std::memory_order_acquire)) {
                 if (auto p = holder.get()) {
                     if (p->value < 0 || p->value > last_value) ++bad;

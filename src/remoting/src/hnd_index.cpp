@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <cutl/per_thread.hpp>
 #include <cutl/text_template.hpp>
 
 #include <server/environment.hpp>
@@ -61,7 +62,8 @@ std::shared_ptr<response_handler> hnd_index::create() { return std::make_shared<
 
 std::string hnd_index::render(const page_values& values)
 {
-    thread_local parsed_page parsed;
+    static cutl::per_thread<parsed_page> pages;
+    parsed_page& parsed = pages.get();
     parsed.binder.values = &values;
     cutl::string_builder out;
     parsed.page.render(false, out);

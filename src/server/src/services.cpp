@@ -17,6 +17,7 @@
 
 #include <server/access_policy.hpp>
 #include <server/echo_writer.hpp>
+#include <server/global_ptr.hpp>
 #include <server/io_thread.hpp>
 
 namespace media::remoting {
@@ -182,8 +183,10 @@ void http_service::arm_accept()
     // The service owns the I/O context, so it outlives every handler queued there.
     acceptor_.async_accept(pending_->socket(),
                            boost::asio::bind_allocator(accept_allocator<void>(accept_memory_),
-                                                       [this](const boost::system::error_code& error) {
+                                                       [this, claim = accept_claim(accept_lost_)](
+                                                           const boost::system::error_code& error) mutable {
                                                            handle_accept(error);
+                                                           claim.settle();
                                                        }));
 }
 
@@ -206,12 +209,11 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
     }
     if (!error) {
         try {
-            return take_accepted();
+            take_accepted();
         } catch (...) {
             // Memory that ran out, for this connection or the next one: the
             // client is closed, and the service goes on accepting, as after
-            // a shortage the accept itself met. Nothing armed the next
-            // accept yet.
+            // a shortage the accept itself met.
             boost::system::error_code ignored;
             pending_->socket().close(ignored);
             error = boost::asio::error::no_memory;
@@ -224,6 +226,7 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
     } else {
         accept_later();
     }
+    if (!error) return;
     try {
         CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
     } catch (...) {
@@ -233,15 +236,11 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
 void http_service::retry_accept()
 {
     accept_retry_.expires_after(accept_retry_delay);
-    accept_retry_.async_wait([this](const boost::system::error_code& e) {
-        if (e) return;
-        // Still short of memory for the accept: later again. The wait's
-        // own block, just given back, is taken again.
-        try {
-            arm_accept();
-        } catch (...) {
-            accept_later();
-        }
+    accept_retry_.async_wait([this, claim = accept_claim(accept_lost_)](const boost::system::error_code& e) mutable {
+        // Cancelled only as the service ends. Still short of memory for
+        // the accept, the claim goes unsettled: later again.
+        if (!e) arm_accept();
+        claim.settle();
     });
 }
 
@@ -250,15 +249,20 @@ void http_service::accept_later() noexcept
     try {
         return retry_accept();
     } catch (...) {
+        // The wait's handler, destroyed unarmed, marked the accept lost;
+        // it is armed here.
+        accept_lost_.store(false, std::memory_order_relaxed);
     }
     // No memory for the wait either (the timers' queue grows with the
     // connections' deadlines): this thread waits instead, and the accept,
     // which needs none, is armed.
-    std::this_thread::sleep_for(accept_retry_delay);
-    try {
-        arm_accept();
-    } catch (...) {
-        // Refused by the system, not for memory: the acceptor is closed.
+    while (!io_.stopped() && acceptor_.is_open()) {
+        std::this_thread::sleep_for(accept_retry_delay);
+        try {
+            return arm_accept();
+        } catch (...) {
+            accept_lost_.store(false, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -279,7 +283,6 @@ void http_service::take_accepted()
     auto accepted = std::exchange(pending_, std::move(next));
     accepted->occupy(slots_);
     accepted->start();
-    arm_accept();
 }
 
 bool http_service::peer_admitted()
@@ -327,12 +330,12 @@ void http_service::close_accepted()
     // request; the pending connection takes the next accept.
     boost::system::error_code ignored;
     pending_->socket().close(ignored);
-    arm_accept();
 }
 
 void http_service::run_thread(boost::asio::io_context& io, bool serving)
 {
     io_thread_scope scope(serving);
+    thread_copies copies;
     // A completion that throws must not end the thread, and with it the
     // service: the failure is logged, when memory is left for the record,
     // and the loop goes on.
@@ -345,6 +348,9 @@ void http_service::run_thread(boost::asio::io_context& io, bool serving)
                 CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << media::cataloging::current_exception_text();
             } catch (...) {
             }
+            // The accepts run on the first context alone.
+            if (&io == &io_ && accept_lost_.exchange(false, std::memory_order_relaxed) && acceptor_.is_open())
+                accept_later();
         }
     }
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <cutl/per_thread.hpp>
 #include <cutl/unique_fd.hpp>
 
 namespace media::remoting {
@@ -597,7 +598,8 @@ public:
     {
         if (!diagnostics_) return from_tables(locals, found);
         // The threads ask at once; each has its own channel.
-        thread_local diag_channel channel;
+        static cutl::per_thread<diag_channel> channels;
+        diag_channel& channel = channels.get();
         // Those the kernel leaves open are found in the tables together.
         std::vector<std::size_t> open;
         for (std::size_t at = 0; at < locals.size(); at += diag_channel::batch) {

@@ -1,11 +1,57 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace media::remoting {
+
+// The references that a thread which serves keeps to the objects of the
+// process-wide pointers (global_ptr), made on its own stack where it starts
+// and released where it ends. A thread_local object would need no holder,
+// but the C library allocates when a thread first touches one that has a
+// destructor, and ends the process when that finds no memory. A thread
+// without a holder reads the shared pointer itself.
+class thread_copies {
+public:
+    thread_copies() noexcept
+    {
+        if (!current_) current_ = this;
+    }
+    // Dropped before the references go: an object that goes with them finds
+    // no holder half destroyed.
+    ~thread_copies()
+    {
+        if (current_ == this) current_ = nullptr;
+    }
+    thread_copies(const thread_copies&) = delete;
+    thread_copies& operator=(const thread_copies&) = delete;
+
+private:
+    template <class T>
+    friend class global_ptr;
+
+    struct slot {
+        const void* owner = nullptr;
+        std::uint64_t version = 0;
+        std::shared_ptr<void> object;
+    };
+    // One for each type of pointer; the process has about a dozen, and a
+    // type past the last reads the shared pointer.
+    static constexpr std::size_t slot_count = 16;
+
+    static std::size_t next_slot() noexcept
+    {
+        static std::atomic<std::size_t> next{0};
+        return next.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    slot slots_[slot_count];
+    static inline thread_local thread_copies* current_ = nullptr;
+};
 
 // A process-wide shared pointer that any thread may copy while the main
 // thread sets or clears it. Holders live in storage that is never destroyed,
@@ -14,10 +60,10 @@ namespace media::remoting {
 //
 // Every request reads several of them on every HTTP thread. Copies of one
 // shared pointer on many threads all count on one shared counter, which the
-// processors then pass among themselves on every copy; so each thread keeps
-// its own reference to the current object and hands out copies counted on a
-// counter of its own. A change is seen through a version number that only
-// set and take write.
+// processors then pass among themselves on every copy; so each thread that
+// serves keeps its own reference to the current object (thread_copies) and
+// hands out copies counted on a counter of its own. A change is seen through
+// a version number that only set and take write.
 //
 // A thread's own reference to a replaced object goes at its next get or
 // when the thread ends; set and take drop the calling thread's at once, so
@@ -28,10 +74,11 @@ class global_ptr {
 public:
     std::shared_ptr<T> get() const
     {
-        auto& mine = cache_;
+        auto* mine = own_slot();
+        if (!mine) return ptr_.load(std::memory_order_acquire);
         const std::uint64_t version = version_.load(std::memory_order_acquire);
-        if (mine.owner != this || mine.version != version) refresh(mine, version);
-        return mine.object;
+        if (mine->owner != this || mine->version != version) refresh(*mine, version);
+        return std::shared_ptr<T>(mine->object, static_cast<T*>(mine->object.get()));
     }
     void set(std::shared_ptr<T> p)
     {
@@ -50,36 +97,37 @@ public:
     }
 
 private:
-    struct thread_copy {
-        const global_ptr* owner = nullptr;
-        std::uint64_t version = 0;
-        // Shares ownership of the object through a holder that only this
-        // thread's copies count on.
-        std::shared_ptr<T> object;
-    };
+    using slot = thread_copies::slot;
 
-    void refresh(thread_copy& mine, std::uint64_t version) const
+    // The calling thread's slot for pointers of this type; null on a thread
+    // without a holder.
+    static slot* own_slot() noexcept
+    {
+        static const std::size_t index = thread_copies::next_slot();
+        thread_copies* copies = thread_copies::current_;
+        return copies && index < thread_copies::slot_count ? &copies->slots_[index] : nullptr;
+    }
+
+    void refresh(slot& mine, std::uint64_t version) const
     {
         std::shared_ptr<T> current = ptr_.load(std::memory_order_acquire);
-        T* raw = current.get();
-        mine.object = raw ? std::shared_ptr<T>(std::make_shared<std::shared_ptr<T>>(std::move(current)), raw)
-                          : std::shared_ptr<T>();
+        auto* raw = const_cast<std::remove_const_t<T>*>(current.get());
+        // Shares ownership of the object through a holder that only this
+        // thread's copies count on.
+        mine.object = raw ? std::shared_ptr<void>(std::make_shared<std::shared_ptr<T>>(std::move(current)), raw)
+                          : std::shared_ptr<void>();
         mine.owner = this;
         mine.version = version;
     }
 
     void forget_mine() noexcept
     {
-        auto& mine = cache_;
-        if (mine.owner == this) mine = thread_copy{};
+        auto* mine = own_slot();
+        if (mine && mine->owner == this) *mine = slot{};
     }
 
     std::atomic<std::shared_ptr<T>> ptr_;
     std::atomic<std::uint64_t> version_{1};
-    static thread_local thread_copy cache_;
 };
-
-template <class T>
-thread_local typename global_ptr<T>::thread_copy global_ptr<T>::cache_;
 
 }  // namespace media::remoting

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -143,6 +144,28 @@ private:
         accept_memory* memory;
     };
 
+    // Held by the handler of the accept in flight, or of the wait before
+    // the next one. Asio may destroy a handler that it never calls: the
+    // reactor registers an accepted socket before the accept's handler runs,
+    // and what that throws leaves through the thread's loop. A claim
+    // destroyed before its handler has ended marks the accept lost, for
+    // run_thread to arm again.
+    class accept_claim {
+    public:
+        explicit accept_claim(std::atomic<bool>& lost) noexcept : lost_(&lost) {}
+        accept_claim(accept_claim&& other) noexcept : lost_(std::exchange(other.lost_, nullptr)) {}
+        accept_claim& operator=(accept_claim&&) = delete;
+        ~accept_claim()
+        {
+            if (lost_) lost_->store(true, std::memory_order_relaxed);
+        }
+        // The handler has armed what follows, or stops the accepts on purpose.
+        void settle() noexcept { lost_ = nullptr; }
+
+    private:
+        std::atomic<bool>* lost_;
+    };
+
     void arm_accept();
     // Arms the accept after a delay, and again while memory stays short.
     void retry_accept();
@@ -150,8 +173,8 @@ private:
     // on this thread and the accept armed at once.
     void accept_later() noexcept;
     void handle_accept(const boost::system::error_code& error);
-    // Starts the connection just accepted, or closes it, and arms the next
-    // accept; throws when memory runs out, the next accept then unarmed.
+    // Starts the connection just accepted, or closes it; throws when memory
+    // runs out. The caller arms the next accept.
     void take_accepted();
     // Only the service's own user may connect.
     bool peer_admitted();
@@ -167,10 +190,12 @@ private:
     // One per HTTP thread, in the contexts' order; they outlive the
     // connections, which the contexts hold.
     std::vector<std::unique_ptr<idle_list>> idle_;
+    // Before the context: the handlers that it destroys still refer to them.
+    accept_memory accept_memory_;
+    std::atomic<bool> accept_lost_{false};
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer accept_retry_;
-    accept_memory accept_memory_;
     std::string identity_;
     std::string address_;
     std::string port_;

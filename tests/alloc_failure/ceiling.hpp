@@ -1,0 +1,74 @@
+#pragma once
+
+// The ceiling of the allocation-failure tests: every allocation past it
+// fails, as it does under an address-space limit. The program replaces the
+// global operator new to put it in place (ceiling.cpp), which is why it
+// stands alone.
+
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace zandor_test {
+
+// While armed, the calling thread may hold at most `limit` bytes more than it
+// held when armed; memory it frees meanwhile makes room again.
+// Or, with a count, the count-th allocation of the thread fails, and those
+// before and after it go through.
+struct ceiling {
+    static inline thread_local bool armed = false;
+    static inline thread_local std::int64_t held = 0;
+    static inline thread_local std::int64_t peak = 0;
+    static inline thread_local std::int64_t limit = 0;
+    static inline thread_local std::uint64_t refused = 0;
+    static inline thread_local bool counting = false;         // by count, not by bytes
+    static inline thread_local std::uint64_t count = 0;  // the one that fails; 0 for none
+    static inline thread_local std::uint64_t made = 0;   // allocations counted since armed
+
+    static void arm(std::int64_t bytes) noexcept
+    {
+        held = peak = 0;
+        limit = bytes;
+        refused = 0;
+        counting = false;
+        count = made = 0;
+        armed = true;
+    }
+    // Counts allocations, and with nth fails the nth; 0 counts only.
+    static void fail_at(std::uint64_t nth) noexcept
+    {
+        void* first[1];
+        (void)::backtrace(first, 1);  // loads what it needs once, before the count
+        arm(INT64_MAX);
+        counting = true;
+        count = nth;
+    }
+    static void disarm() noexcept { armed = false; }
+    static bool refuses(std::size_t size) noexcept
+    {
+        if (!armed) return false;
+        if (!counting) return held + static_cast<std::int64_t>(size) > limit;
+        // leveldb is not written to survive a failed allocation of its own:
+        // a count passes over them, as the service's margins keep them safe.
+        if (in_store()) return false;
+        return ++made == count;
+    }
+    // Whether the allocation is made by leveldb or by what it calls.
+    static bool in_store() noexcept
+    {
+        void* frames[48];
+        const int depth = ::backtrace(frames, 48);
+        for (int i = 1; i < depth; ++i) {
+            Dl_info info{};
+            if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+            const std::string_view file(info.dli_fname);
+            if (file.find("libleveldb") != std::string_view::npos || file.find("libsnappy") != std::string_view::npos)
+                return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace zandor_test
