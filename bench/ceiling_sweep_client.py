@@ -43,9 +43,10 @@ def main(floor, large):
             shutil.copy(os.path.join(w.CORPUS, "photos", "camera", name), folder)
         print("starts and a scan of %d camera photos, 4 processors" % len(CAMERA))
         for mb in floor:
-            ended, fault = t.start_and_scan(mb, folder, work)
-            faults += fault is not None
-            print("  %4d MB  %s%s" % (mb, ended, "; FAULT: %s" % fault if fault else ""), flush=True)
+            outcome = t.start_and_scan(mb, folder, work)
+            faults += outcome.fault is not None
+            print("  %4d MB  %s%s" % (mb, outcome.ended, "; FAULT: %s" % outcome.fault if outcome.fault else ""),
+                  flush=True)
         sources = t.large_photos(os.path.join(work, "batch"), 5)
         for name in t.LARGE:
             os.makedirs(os.path.join(work, name))

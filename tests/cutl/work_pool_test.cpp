@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,6 +22,46 @@
 #include <cutl/work_pool.hpp>
 
 namespace {
+
+// How many more threads the process may make; below zero, any number. A
+// thread refused is one without room for its stack, as under a ceiling.
+std::atomic<int> threads_left{-1};
+
+}  // namespace
+
+// In the C library's place for every thread the process makes, std::thread's
+// among them, so that a test can refuse threads as a ceiling would.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument)
+{
+    using create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    for (int left = threads_left.load(); left >= 0;) {
+        if (left == 0) return EAGAIN;
+        if (threads_left.compare_exchange_weak(left, left - 1)) break;
+    }
+    return next(thread, attributes, start, argument);
+}
+
+namespace {
+
+// No more than `allowed` threads are made while it lives.
+struct thread_bound {
+    explicit thread_bound(int allowed) { threads_left = allowed; }
+    ~thread_bound() { threads_left = -1; }
+    thread_bound(const thread_bound&) = delete;
+    thread_bound& operator=(const thread_bound&) = delete;
+};
+
+// Until the condition holds, or ten seconds.
+template <class Condition>
+bool eventually(Condition holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!holds() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return holds();
+}
 
 // Holds the pool's one thread until opened, so that what is posted meanwhile
 // stays queued.
@@ -73,6 +118,47 @@ TEST(WorkPool, AThreadWaitingAsideLeavesItsTurnToAnother)
     pool.post([&] { later = true; });
     pool.wait_until([&] { return first.load(); });
     EXPECT_TRUE(later.load());
+}
+
+TEST(WorkPool, ThreadsItCouldNotMakeAtItsStartAreMadeOnceWorkComes)
+{
+    std::atomic<int> running{0};
+    std::optional<cutl::work_pool> pool;
+    {
+        const thread_bound one(1);
+        pool.emplace(3);
+    }
+    // Three tasks that stay until the end of the test run side by side only
+    // on three threads. Made after the pool, the promise goes first and
+    // lets them end however the test ends.
+    std::promise<void> end;
+    const std::shared_future<void> ended = end.get_future().share();
+    for (int i = 1; i <= 3; ++i) {
+        pool->post([&running, ended] {
+            ++running;
+            ended.wait();
+        });
+        ASSERT_TRUE(eventually([&] { return running.load() == i; })) << "task " << i << " found no thread";
+    }
+}
+
+TEST(WorkPool, AThreadWaitingAsideDoesTheUrgentWorkNoThreadTakes)
+{
+    // No thread can be made to take the waiting one's turn: the urgent work
+    // it waits for is left to it.
+    cutl::work_pool pool(1);
+    const thread_bound none(0);
+    std::atomic<bool> aside{false}, urgent_done{false}, given_up{false};
+    pool.post([&] {
+        aside = true;
+        pool.wait_aside([&] { return urgent_done.load() || given_up.load(); });
+    });
+    ASSERT_TRUE(eventually([&] { return aside.load(); }));
+    pool.post([&] { urgent_done = true; }, true);
+    const bool done = eventually([&] { return urgent_done.load(); });
+    given_up = true;
+    pool.notify();
+    EXPECT_TRUE(done) << "the urgent work waited for a thread that could not be made";
 }
 
 // Until that many pieces wait, or ten seconds: the checks after it fail then.
@@ -197,16 +283,6 @@ TEST(MemoryBudget, ARoomRuleLowersTheLimitWhileItIsLower)
     EXPECT_EQ(budget.held(), 80u);
     EXPECT_EQ(held_asked.load(), 50u);
     budget.release(80);
-}
-
-// Until the condition holds, or ten seconds.
-template <class Condition>
-bool eventually(Condition holds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!holds() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return holds();
 }
 
 // A piece that ran short beside others runs again once they have ended, and

@@ -72,24 +72,31 @@ def test_large_puts_under_a_ceiling_are_answered_and_kept_exactly_when_written()
     # 60 MiB first fits; sizes on both sides of where a put settles.
     cases = [(ceiling_mb, mib) for ceiling_mb in (169, 173, 175, 200, 250, 300, 400) for mib in (1, 4, 16, 30, 60)
              if not (ceiling_mb < 175 and mib > 30)]
+    # How far each case got.
+    reached = {}
     for ceiling_mb, mib in cases:
         s = z.Zandor(binary=z.PLAIN_BIN, wait=False, preexec_fn=ceiling.limited(ceiling_mb * MB))
         try:
             try:
                 s.wait_listening()
             except AssertionError:
+                reached[ceiling_mb, mib] = "no start"
                 continue  # a start without room ends before it serves: the ceiling tests check how
             where = "%d MiB under %d MB" % (mib, ceiling_mb)
             opened = exchange(s, "open_db", {"path": os.path.join(s.root, "db")})
             if opened[0] != "ok":
                 assert answered_as_a_shortage(opened), (where, opened)
+                reached[ceiling_mb, mib] = "no store"
                 continue
+            reached[ceiling_mb, mib] = "refused"
             dbid = opened[1]["dbid"]
             # The first put of a key, then one over it.
             for salt in ("first", "over"):
                 value = text_of(mib, salt)
                 put = exchange(s, "db_put", {"dbid": dbid, "key": "k", "value": value, "sync": False})
                 written = put[0] == "ok" and "error" not in put[1]
+                if written:
+                    reached[ceiling_mb, mib] = "written"
                 if not written and not answered_as_a_shortage(put):
                     faults.append("%s, put %s: %r" % (where, salt, (put[0], str(put[1])[:200])))
                 # leveldb's work after the write is where the process ended.
@@ -116,6 +123,12 @@ def test_large_puts_under_a_ceiling_are_answered_and_kept_exactly_when_written()
         finally:
             s.stop()
     assert not faults, "\n".join(faults)
+    # A program that never starts, or a store never opened, passes the
+    # checks above untested: above the least ceiling it starts under, every
+    # start serves and opens its store, and the smaller values are written
+    # under the higher ceilings.
+    assert all(how in ("refused", "written") for (ceiling_mb, _), how in reached.items() if ceiling_mb >= 175), reached
+    assert {mib for (_, mib), how in reached.items() if how == "written"} >= {1, 4, 16}, reached
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ that could not work on every item says so in its `error`; a photograph that
 a ceiling leaves room for alone is made in a batch as well, so that a
 higher ceiling never makes fewer."""
 
+import collections
 import json
 import os
 import shutil
@@ -117,9 +118,20 @@ def scan_rows(s, catid, folder, timeout=300):
     raise AssertionError("the scan did not end")
 
 
+# How a start and its scan ended: a line; what went wrong, or None; whether
+# it served; the status of each photo the scan made a row of, None without a
+# scan.
+Outcome = collections.namedtuple("Outcome", "ended fault served statuses")
+
+
 def start_and_scan(mb, folder, work):
     """A start under the ceiling, pinged from its first moment, and where it
-    serves a scan of the folder: (how it ended, what went wrong or None)."""
+    serves a scan of the folder: its Outcome."""
+    served, statuses = False, None
+
+    def outcome(ended, fault):
+        return Outcome(ended, fault, served, statuses)
+
     port = free_port()
     pinger = Pinger(port)
     s = z.Zandor(binary=PLAIN_BIN, port=port, wait=False, preexec_fn=ceiling_tests.limited(mb * MB))
@@ -133,40 +145,41 @@ def start_and_scan(mb, folder, work):
             ended = "no start, exit %s" % code
             fault = ceiling_tests.start_fault((code, "\n".join(s.stdout_lines), s.stderr_text()))
             if fault:
-                return ended, fault
+                return outcome(ended, fault)
             # Nobody was told that it serves before it gave up.
-            return ended, "%d calls answered first" % pinger.answered if pinger.answered else None
+            return outcome(ended, "%d calls answered first" % pinger.answered if pinger.answered else None)
         pinger.stop()
+        served = True
         try:
             reply = call(s, "open_catalog", {"path": os.path.join(work, "catalog-%d" % mb)})
             if "error" in reply:
                 message = reply["error"]["message"]
                 ended = "open_catalog: %s" % message
-                return ended, None if message == NOT_ENOUGH_MEMORY else ended
+                return outcome(ended, None if message == NOT_ENOUGH_MEMORY else ended)
             rows, error = scan_rows(s, reply["result"]["catid"], folder)
             if rows is None:
                 ended = "scan: %s" % error
-                return ended, None if error == NOT_ENOUGH_MEMORY else ended
+                return outcome(ended, None if error == NOT_ENOUGH_MEMORY else ended)
             statuses = {os.path.basename(r["s_path"]): r["status"] for r in rows}
             counts = {status: list(statuses.values()).count(status) for status in set(statuses.values())}
             ended = "%d rows %r, error %r" % (len(rows), counts, error)
             if set(statuses.values()) - {"ok", NOT_ENOUGH_MEMORY}:
-                return ended, "statuses %r" % statuses
+                return outcome(ended, "statuses %r" % statuses)
             if len(rows) < len(os.listdir(folder)) and error != NOT_ENOUGH_MEMORY:
-                return ended, "rows missing, no error"
+                return outcome(ended, "rows missing, no error")
             if not call_again(s, "ping").get("result"):
-                return ended, "no ping after the scan"
+                return outcome(ended, "no ping after the scan")
         except Refused as refused:
             # Connections and calls that find no memory are answered apart.
             ended = "%s refused" % refused
             if not call_again(s, "ping").get("result"):
-                return ended, "no ping after it"
+                return outcome(ended, "no ping after it")
         except (OSError, EOFError, AssertionError) as e:
             time.sleep(0.5)
-            return "gone", "%r, exit %s, %s" % (e, s.proc.poll(), s.stderr_text()[-300:].strip())
+            return outcome("gone", "%r, exit %s, %s" % (e, s.proc.poll(), s.stderr_text()[-300:].strip()))
         s.signal(signal.SIGINT)
         code = s.wait(60)
-        return ended, None if code == 0 else "exit %s after SIGINT: %s" % (code, s.stderr_text()[-300:])
+        return outcome(ended, None if code == 0 else "exit %s after SIGINT: %s" % (code, s.stderr_text()[-300:]))
     finally:
         pinger.stop()
         s.stop()
@@ -187,8 +200,18 @@ def test_near_the_least_ceiling_a_start_serves_for_good_and_a_scan_says_what_ran
         # scans: the shared pool's threads, made at the first scan, once
         # ended the service there, or left the scan without rows or error.
         outcomes = {mb: start_and_scan(mb, folder, work) for mb in range(160, 176)}
-        faults = {mb: outcome for mb, outcome in outcomes.items() if outcome[1]}
+        faults = {mb: outcome for mb, outcome in outcomes.items() if outcome.fault}
         assert not faults, faults
+        # What ran, so that a program that never starts fails: a few MB above
+        # the least ceiling that served, every start serves, its scan has a
+        # row for every photo, and the small ones are made.
+        served = [mb for mb, outcome in outcomes.items() if outcome.served]
+        above = {mb: outcome for mb, outcome in outcomes.items() if served and mb >= served[0] + 5}
+        assert above, outcomes
+        scanned = {mb: outcome for mb, outcome in above.items()
+                   if outcome.statuses and len(outcome.statuses) == len(os.listdir(folder))
+                   and "ok" in outcome.statuses.values()}
+        assert scanned == above, outcomes
 
 
 def large_photos(folder, count):

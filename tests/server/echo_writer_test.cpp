@@ -1,10 +1,15 @@
 #include <server/echo_writer.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,6 +50,8 @@ struct full_pipe {
         std::string text;
         char chunk[65536];
         for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            pollfd readable{ends[0], POLLIN, 0};
+            if (::poll(&readable, 1, 100) == 0) continue;
             const ssize_t got = ::read(ends[0], chunk, sizeof chunk);
             if (got <= 0) {
                 ADD_FAILURE() << "the pipe ended";
@@ -58,6 +65,59 @@ struct full_pipe {
     }
 
     int ends[2] = {-1, -1};
+};
+
+// Ends the test program with a line naming the step that still waits past
+// its bound: a fault of the writer is a wait on the full pipe, which would
+// otherwise show only as ctest's time-out, minutes later.
+class watchdog {
+public:
+    watchdog(const char* first_step, std::chrono::seconds bound) : thread_([this] { watch(); })
+    {
+        step(first_step, bound);
+    }
+    ~watchdog()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+    void step(const char* what, std::chrono::seconds bound)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            what_ = what;
+            bound_ = bound;
+            until_ = std::chrono::steady_clock::now() + bound;
+        }
+        changed_.notify_one();
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            if (what_ && std::chrono::steady_clock::now() >= until_) {
+                std::fprintf(stderr, "still waiting after %llds: %s\n", static_cast<long long>(bound_.count()), what_);
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+            if (what_) changed_.wait_until(lock, until_);
+            else changed_.wait(lock);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* what_ = nullptr;
+    std::chrono::seconds bound_{};
+    std::chrono::steady_clock::time_point until_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -74,10 +134,12 @@ std::vector<std::string> lines_of(const std::string& text)
 TEST(EchoWriter, LinesForADescriptorThatTakesNothingAreLeftOutAndCounted)
 {
     full_pipe pipe;
+    watchdog watch("lines handed to a writer whose pipe takes nothing", 10s);
     {
         echo_writer echo(pipe.ends[1], 1024);
         // Handed over without waiting, though the pipe takes nothing.
         for (int i = 0; i < 1000; ++i) echo.write("line " + std::to_string(1000 + i));
+        watch.step("the lines read from the pipe, the writer's end", 30s);
 
         // Once it is read, the lines queued come in order, with how many
         // were left out where they were (once more after those that the
@@ -111,9 +173,11 @@ TEST(EchoWriter, AWriterWaitingOnItsDescriptorDoesNotHoldUpTheService)
     // The service stops while standard error still takes nothing: it waits
     // for its last lines a moment, not for ever.
     full_pipe pipe;
+    watchdog watch("the end of a writer whose pipe takes nothing", 10s);
     std::optional<echo_writer> echo(std::in_place, pipe.ends[1]);
     echo->write("the last line");
     echo.reset();
+    watch.step("the last line read from the pipe", 20s);
     // The thread that waited on the pipe writes once it is read.
     EXPECT_NE(pipe.read_until("the last line\n").find("the last line\n"), std::string::npos);
 }

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -27,6 +34,16 @@ public:
     {
         context.response.start_text(200);  // a status line already written
         throw std::runtime_error("boom");
+    }
+};
+
+// Answers 200, once the request is whole.
+class posted_handler : public response_handler {
+public:
+    void handle(request_context& context) override
+    {
+        context.response.start_text(200);
+        context.response.finish(close_);
     }
 };
 
@@ -770,6 +787,62 @@ TEST_F(DispatcherTest, ARequestIsJudgedOnceWithTheLookupsItsLinesNeed)
     listeners->asked = 0;
     for (int round = 0; round < 3; ++round) EXPECT_FALSE(policy.origin_allowed("http://0.0.0.0:3004"));
     EXPECT_EQ(listeners->asked, 1u);
+}
+
+TEST_F(DispatcherTest, ARequestWhoseBodyComesAfterItsHeadIsJudgedOnce)
+{
+    // The connection judges a request by its head before it reads the body;
+    // a second judgement once the body has come repeats each lookup.
+    dispatcher->add_route([] {}, [] { return std::make_shared<posted_handler>(); }, "^/posted$", http_method::post, 0);
+    const auto listeners =
+        std::make_shared<listeners_table>(std::map<std::string, uid_t>{{"127.0.0.1 3004", own_uid}});
+    const auto handler =
+        std::make_shared<request_handler>(log, access_policy("127.0.0.1", {}, {listeners, own_uid, 8032}, log));
+    auto settings = std::make_shared<connection_settings>();
+    settings->log = log;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(acceptor.local_endpoint().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const auto connected = std::make_shared<connection>(io, handler, settings);
+    acceptor.accept(connected->socket());
+    connected->start();
+
+    // The connection's completions run here until the client has an answer
+    // ending with `last`, or ten seconds have passed.
+    const auto answer_until = [&](std::string_view last) {
+        std::string text;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             std::chrono::steady_clock::now() < until && text.find(last) == std::string::npos;) {
+            if (io.stopped()) io.restart();
+            io.run_for(std::chrono::milliseconds(10));
+            pollfd readable{client, POLLIN, 0};
+            char chunk[4096];
+            if (::poll(&readable, 1, 0) == 1) {
+                const ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+                if (got <= 0) break;
+                text.append(chunk, static_cast<std::size_t>(got));
+            }
+        }
+        return text;
+    };
+    const std::string head = "POST /posted HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:3004\r\n"
+                             "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+    ASSERT_EQ(::send(client, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Told to send the body once the head has passed.
+    EXPECT_EQ(answer_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(listeners->asked, 1u);
+    ASSERT_EQ(::send(client, "{}", 2, MSG_NOSIGNAL), 2);
+    const std::string answer = answer_until("\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: http://127.0.0.1:3004\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(listeners->asked, 1u) << "judged again once the body came";
+    ::close(client);
 }
 
 TEST_F(DispatcherTest, LoadsWithoutOriginAreJudgedByThePageThatFetchMetadataNames)
