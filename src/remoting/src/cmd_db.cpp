@@ -13,6 +13,7 @@
 #include <cutl/memory_ceiling.hpp>
 #include <server/environment.hpp>
 #include <server/http_request.hpp>
+#include <server/json_reader.hpp>
 #include <server/pool_round.hpp>
 #include <server/rpc_dispatcher.hpp>
 #include <server/system_layer.hpp>
@@ -549,19 +550,24 @@ void cmd_db_query::execute(rpc_request& request)
     db->query(query, rows, check);
 
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->dbid] = dbid;
     result[names->count] = rows.count;
     if (query.keys || query.values) {
         json items = json::array();
+        const json_released_on_exit items_released(items);
         for (const auto& row : rows.rows) {
             if (query.keys && query.values)
-                items.push_back(json{{names->key, std::move(row->key)}, {names->value, std::move(row->value)}});
+                append_object(items, [&](json& pair) {
+                    pair[names->key] = std::move(row->key);
+                    pair[names->value] = std::move(row->value);
+                });
             else if (query.keys)
                 items.push_back(std::move(row->key));
             else
                 items.push_back(std::move(row->value));
         }
-        result[names->items] = std::move(items);
+        move_member(result, names->items, items);
     }
     request.result = std::move(result);
 }

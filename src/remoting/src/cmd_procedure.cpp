@@ -170,10 +170,7 @@ void cmd_get_output::execute(rpc_request& request)
         for (auto entry_at = page.entries.begin(); entry_at != end; ++entry_at) {
             const auto& entry = *entry_at;
             if (!entry) continue;
-            json row = json::object();
-            const json_released_on_exit row_released(row);
-            write_dir_row(*names, *entry, row);
-            items.push_back(std::move(row));
+            append_object(items, [&](json& row) { write_dir_row(*names, *entry, row); });
         }
         complete = page.complete;
         throughput = page.throughput;
@@ -187,10 +184,7 @@ void cmd_get_output::execute(rpc_request& request)
         for (auto record_at = page.entries.begin(); record_at != end; ++record_at) {
             const auto& record = *record_at;
             if (!record) continue;
-            json row = json::object();
-            const json_released_on_exit row_released(row);
-            record_to_properties(*record, row);
-            items.push_back(std::move(row));
+            append_object(items, [&](json& row) { record_to_properties(*record, row); });
         }
         complete = page.complete;
         throughput = page.throughput;
@@ -232,7 +226,7 @@ void cmd_get_output::execute(rpc_request& request)
     result[names->available] = available;
     result[names->type] = type;
     result[names->count] = rows;
-    result[names->items] = std::move(items);
+    move_member(result, names->items, items);
     // Only a run that could not save all its items says why.
     if (!save_error.empty()) result[names->error] = save_error;
     request.result = std::move(result);

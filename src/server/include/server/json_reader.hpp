@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -37,5 +38,21 @@ public:
 private:
     nlohmann::json& value_;
 };
+
+// Moves value into object under key, the member made first: a value moved
+// out before an insert that fails would be left to the library's own
+// destructor. The caller guards both (json_released_on_exit).
+void move_member(nlohmann::json& object, const std::string& key, nlohmann::json& value);
+
+// Appends to an array the object that fill makes; the object is released
+// when fill or the append fails.
+template <class Fill>
+void append_object(nlohmann::json& array, Fill&& fill)
+{
+    nlohmann::json row = nlohmann::json::object();
+    const json_released_on_exit row_released(row);
+    fill(row);
+    array.push_back(std::move(row));
+}
 
 }  // namespace media::remoting
