@@ -233,7 +233,7 @@ TEST_F(allocation_failure, a_call_that_runs_out_of_memory_anywhere_is_answered)
             continue;
         }
         ++failed;
-        EXPECT_TRUE(status == 200 || status == 500) << status << " at a ceiling of " << limit << " bytes";
+        EXPECT_TRUE(status == 200 || status == 503) << status << " at a ceiling of " << limit << " bytes";
         // Nothing of the failed call stays behind to spoil the next.
         ASSERT_EQ(serve(call, -1), 200) << limit;
     }
@@ -346,7 +346,7 @@ TEST_F(allocation_failure, a_page_of_rows_that_runs_out_of_memory_anywhere_is_an
         const std::uint64_t made = ceiling::made;
         for (std::uint64_t nth = 1; nth <= made; ++nth) {
             const std::int32_t status = serve_running_out(page, nth);
-            EXPECT_TRUE(status == 200 || status == 500 || status == 503)
+            EXPECT_TRUE(status == 200 || status == 503)
                 << method << ": " << status << " at allocation " << nth;
             ASSERT_EQ(serve(page, -1), 200) << method << " after running out at allocation " << nth;
         }
