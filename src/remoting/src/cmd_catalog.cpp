@@ -7,6 +7,7 @@
 
 #include <server/environment.hpp>
 #include <server/http_request.hpp>
+#include <server/json_reader.hpp>
 #include <server/rpc_dispatcher.hpp>
 #include <server/system_layer.hpp>
 
@@ -111,9 +112,9 @@ void cmd_drop_catalog::execute(rpc_request& request)
         << " files:" << counts.files_total << " omitted:" << counts.files_omitted
         << " removed:" << counts.files_removed;
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->catid] = catid;
-    result["folders"] = folder_counts(counts);
-    result["files"] = file_counts(counts);
+    add_drop_counts(result, "folders", counts);
     request.result = std::move(result);
 }
 

@@ -276,9 +276,9 @@ void cmd_drop_db::execute(rpc_request& request)
         << " removed:" << counts.files_removed;
 
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->dbid] = dbid;
-    result["dirs"] = folder_counts(counts);
-    result["files"] = file_counts(counts);
+    add_drop_counts(result, "dirs", counts);
     request.result = std::move(result);
 }
 
