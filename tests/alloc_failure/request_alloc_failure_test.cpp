@@ -290,12 +290,13 @@ TEST_F(allocation_failure, a_large_put_is_answered_as_it_was_written)
     }
 }
 
-// A page of rows that runs out of memory at any allocation while its rows
-// and its result are made is answered: what was made so far goes without
-// allocating, where the library's own destructor of a container allocates
-// and, failing there, ended the process. Rows moved out of their guard into
-// a result whose member could not be made were left to that destructor.
-TEST_F(allocation_failure, a_page_of_rows_that_runs_out_of_memory_anywhere_is_answered)
+// A call that runs out of memory at any allocation while its result is made
+// is answered: what was made so far goes without allocating, where the
+// library's own destructor of a container allocates and, failing there,
+// ended the process. Rows moved out of their guard into a result whose
+// member could not be made were left to that destructor, and so were
+// results of a few members made unguarded or from braced lists.
+TEST_F(allocation_failure, a_result_that_runs_out_of_memory_anywhere_is_answered)
 {
     ASSERT_TRUE(media::ldb::engine::create_instance());
     const auto universe = std::make_shared<media::wpd::fake::fake_universe>();
@@ -337,11 +338,32 @@ TEST_F(allocation_failure, a_page_of_rows_that_runs_out_of_memory_anywhere_is_an
     pages.emplace_back("db_query", nlohmann::json{{"dbid", dbid}});
     pages.emplace_back("enum_devices", nlohmann::json::object());
     pages.emplace_back("device_content", nlohmann::json{{"id", "usb-04a9-3218-CAM1"}});
+    for (const auto& [method, params] : pages)
+        ASSERT_FALSE(result_of(method, params).value("items", nlohmann::json()).empty()) << method;
+
+    // Results of a few members, each call as repeatable as a page.
+    const std::vector<std::pair<std::string, nlohmann::json>> answers = {
+        {"ping", {{"data", "some data"}}},
+        {"pause", {{"pause", false}}},
+        {"open_catalog", {{"path", dir.path() + "/catalog"}}},
+        {"close_catalog", {{"catid", "0"}}},
+        {"set_selection", {{"catid", catid}, {"range", "0-1"}}},
+        {"cancel_proc", {{"catid", catid}, {"procid", "0"}}},
+        {"open_db", {{"path", dir / "db"}, {"logPath", dir.path()}}},
+        {"close_db", {{"dbid", "0"}}},
+        {"db_get", {{"dbid", dbid}, {"key", "k1"}}},
+        {"db_put", {{"dbid", dbid}, {"key", "k1"}, {"value", "v"}, {"sync", false}}},
+        {"db_put", {{"dbid", dbid}, {"key", "k1"}, {"value", "v"}, {"sync", true}}},
+        {"db_batch", {{"dbid", dbid}, {"items", {{{"type", "put"}, {"key", "k2"}, {"value", "v"}}}}}},
+    };
+    for (const auto& [method, params] : answers) {
+        ASSERT_TRUE(result_of(method, params).is_object()) << method;
+        pages.emplace_back(method, params);
+    }
 
     for (const auto& [method, params] : pages) {
         const std::string page =
             nlohmann::json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump();
-        ASSERT_FALSE(result_of(method, params).value("items", nlohmann::json()).empty()) << method;
         ASSERT_EQ(serve_running_out(page, 0), 200) << method;
         const std::uint64_t made = ceiling::made;
         for (std::uint64_t nth = 1; nth <= made; ++nth) {

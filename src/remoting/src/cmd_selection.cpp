@@ -40,6 +40,15 @@ void page_result(rpc_request& request, json& rows, const std::string& catid, con
     request.result = std::move(result);
 }
 
+json catid_and_count(const std::string& catid, std::uint64_t count)
+{
+    const auto names = properties();
+    return make_object([&](json& result) {
+        result[names->catid] = catid;
+        result[names->count] = count;
+    });
+}
+
 }  // namespace
 
 // ---- set_selection ----
@@ -59,7 +68,7 @@ void cmd_set_selection::execute(rpc_request& request)
     // A text that does not parse throws here and leaves the selection as it was.
     parse_range_list(text, ranges);
     const std::uint64_t count = owner->set_selection(ranges);
-    request.result = json{{names->catid, owner->catid()}, {names->count, count}};
+    request.result = catid_and_count(owner->catid(), count);
 }
 
 // ---- get_selection ----
@@ -131,7 +140,7 @@ void cmd_remove_items::execute(rpc_request& request)
         // bring them back.
         if (const auto removed = owner->remove_items(ranges, delete_files)) count = removed->size();
     }
-    request.result = json{{names->catid, owner->catid()}, {names->count, count}};
+    request.result = catid_and_count(owner->catid(), count);
 }
 
 }  // namespace media::remoting

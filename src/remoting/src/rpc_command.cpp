@@ -10,6 +10,8 @@
 
 #include <cutl/encoding.hpp>
 
+#include <server/json_reader.hpp>
+
 namespace media::remoting {
 
 namespace {
@@ -291,6 +293,15 @@ void add_drop_counts(json& result, const std::string& folders, const media::cata
     of_files["omitted"] = counts.files_omitted;
     of_files["removed"] = counts.files_removed;
     of_files["failed"] = counts.files_failed;
+}
+
+json procedure_result(const std::string& catid, const std::string& procid)
+{
+    const auto names = properties();
+    return make_object([&](json& result) {
+        result[names->catid] = catid;
+        result[names->procid] = procid;
+    });
 }
 
 void parse_range_list(const std::string& text, media::cataloging::item_range_list& list)

@@ -75,6 +75,10 @@ std::int32_t read_page_number(const rpc_request& request, const std::string& key
 // holds every part of it.
 void add_drop_counts(json& result, const std::string& folders, const media::cataloging::cleanup_counts& counts);
 
+// The answer of a call that starts, closes or cancels a procedure:
+// {"catid", "procid"}.
+json procedure_result(const std::string& catid, const std::string& procid);
+
 // Appends the ranges of a text such as "1,3-5". A piece that is not an
 // unsigned 32-bit number throws boost::bad_lexical_cast.
 void parse_range_list(const std::string& text, media::cataloging::item_range_list& list);

@@ -44,14 +44,29 @@ private:
 // destructor. The caller guards both (json_released_on_exit).
 void move_member(nlohmann::json& object, const std::string& key, nlohmann::json& value);
 
+// The object that fill makes member by member, released when fill fails.
+// A braced list is no way to make one under a shortage: its pairs are
+// arrays that the library frees by allocating.
+template <class Fill>
+nlohmann::json make_object(Fill&& fill)
+{
+    nlohmann::json made = nlohmann::json::object();
+    try {
+        fill(made);
+    } catch (...) {
+        release_json(made);
+        throw;
+    }
+    return made;
+}
+
 // Appends to an array the object that fill makes; the object is released
 // when fill or the append fails.
 template <class Fill>
 void append_object(nlohmann::json& array, Fill&& fill)
 {
-    nlohmann::json row = nlohmann::json::object();
+    nlohmann::json row = make_object(fill);
     const json_released_on_exit row_released(row);
-    fill(row);
     array.push_back(std::move(row));
 }
 
