@@ -12,9 +12,10 @@ deps:
 	./scripts/install-deps.sh
 
 # The program alone: the benchmarks are built by `make bench`, the tests in
-# their own build.
+# their own build. `make test` also builds and runs the allocation-failure
+# tests here, where the code makes the shipped program's allocations.
 release: deps
-	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZANDOR_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZANDOR_TESTS=OFF -DZANDOR_ALLOC_FAILURE_TESTS=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zandor
 
 run: release
@@ -34,7 +35,9 @@ build-fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 test: build-test build-fuzz release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target alloc_failure_tests
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: release

@@ -17,18 +17,25 @@ namespace zandor_test {
 // held when armed; memory it frees meanwhile makes room again.
 // Or, with a count, the count-th allocation of the thread fails, and those
 // before and after it go through.
+// Or memory runs out at the count-th allocation: from there on the limit is
+// what the thread held then. Unlike a limit in bytes, this meets the same
+// allocations in every build.
+// leveldb is not written to survive a failed allocation of its own: the
+// ceiling passes over them, as the service's margins keep them safe.
 struct ceiling {
     static inline thread_local bool armed = false;
     static inline thread_local std::int64_t held = 0;
     static inline thread_local std::int64_t peak = 0;
     static inline thread_local std::int64_t limit = 0;
     static inline thread_local std::uint64_t refused = 0;
-    static inline thread_local bool counting = false;         // by count, not by bytes
+    static inline thread_local bool counting = false;    // by count, not by bytes
     static inline thread_local std::uint64_t count = 0;  // the one that fails; 0 for none
     static inline thread_local std::uint64_t made = 0;   // allocations counted since armed
 
     static void arm(std::int64_t bytes) noexcept
     {
+        void* first[1];
+        (void)::backtrace(first, 1);  // loads what in_store needs once, before the ceiling
         held = peak = 0;
         limit = bytes;
         refused = 0;
@@ -39,21 +46,23 @@ struct ceiling {
     // Counts allocations, and with nth fails the nth; 0 counts only.
     static void fail_at(std::uint64_t nth) noexcept
     {
-        void* first[1];
-        (void)::backtrace(first, 1);  // loads what it needs once, before the count
         arm(INT64_MAX);
         counting = true;
+        count = nth;
+    }
+    // Runs out at the nth allocation; 0 counts them only.
+    static void run_out_at(std::uint64_t nth) noexcept
+    {
+        arm(INT64_MAX);
         count = nth;
     }
     static void disarm() noexcept { armed = false; }
     static bool refuses(std::size_t size) noexcept
     {
         if (!armed) return false;
-        if (!counting) return held + static_cast<std::int64_t>(size) > limit;
-        // leveldb is not written to survive a failed allocation of its own:
-        // a count passes over them, as the service's margins keep them safe.
-        if (in_store()) return false;
-        return ++made == count;
+        if (counting) return !in_store() && ++made == count;
+        if (++made == count) limit = held;
+        return held + static_cast<std::int64_t>(size) > limit && !in_store();
     }
     // Whether the allocation is made by leveldb or by what it calls.
     static bool in_store() noexcept

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,9 @@
 #include <remoting/cmd_db.hpp>
 #include <server/access_policy.hpp>
 #include <server/connection.hpp>
+#include <wpd/pdevice.hpp>
 
+#include "../wpd/fake_universe.hpp"
 #include "ceiling.hpp"
 #include "served_dispatchers.hpp"
 
@@ -52,6 +56,19 @@ protected:
     // more; a negative limit serves it without a ceiling.
     std::int32_t serve(const std::string& body, std::int64_t limit, std::string* answer = nullptr)
     {
+        return serve_armed(body, [limit] { ceiling::arm(limit < 0 ? INT64_MAX : limit); }, answer);
+    }
+
+    // The status that answers the call, served while memory runs out at its
+    // nth allocation; 0 counts them only.
+    std::int32_t serve_running_out(const std::string& body, std::uint64_t nth)
+    {
+        return serve_armed(body, [nth] { ceiling::run_out_at(nth); });
+    }
+
+    template <class Arm>
+    std::int32_t serve_armed(const std::string& body, Arm arm, std::string* answer = nullptr)
+    {
         const std::string text = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
                                  "Content-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -59,12 +76,12 @@ protected:
         http_response response("Zandor/0.1");
         EXPECT_EQ(request.parse(text), 0);
         request_handler handler(log, access_policy());
-        ceiling::arm(limit < 0 ? INT64_MAX : limit);
+        arm();
         try {
             handler.handle_request(request, response);
         } catch (...) {
             ceiling::disarm();
-            ADD_FAILURE() << "an exception left the request handler at a ceiling of " << limit << " bytes";
+            ADD_FAILURE() << "an exception left the request handler";
         }
         ceiling::disarm();
         if (answer) *answer = std::string(response.body_text());
@@ -95,7 +112,7 @@ TEST_F(allocation_failure, a_call_that_runs_out_of_memory_anywhere_is_answered)
             continue;
         }
         ++failed;
-        EXPECT_TRUE(status == 200 || status == 500) << status << " at a ceiling of " << limit << " bytes";
+        EXPECT_TRUE(status == 200 || status == 503) << status << " at a ceiling of " << limit << " bytes";
         // Nothing of the failed call stays behind to spoil the next.
         ASSERT_EQ(serve(call, -1), 200) << limit;
     }
@@ -152,18 +169,35 @@ TEST_F(allocation_failure, a_large_put_is_answered_as_it_was_written)
     }
 }
 
-// A page of a run's outputs that runs out of memory anywhere while its rows
-// are made is answered: the rows made so far go without allocating, where
-// the library's own destructor of a container allocates and, failing there,
-// ended the process.
-TEST_F(allocation_failure, a_page_of_outputs_that_runs_out_of_memory_anywhere_is_answered)
+// A call that runs out of memory at any allocation while its result is made
+// is answered: what was made so far goes without allocating, where the
+// library's own destructor of a container allocates and, failing there,
+// ended the process. Rows moved out of their guard into a result whose
+// member could not be made were left to that destructor, and so were
+// results of a few members made unguarded or from braced lists.
+TEST_F(allocation_failure, a_result_that_runs_out_of_memory_anywhere_is_answered)
 {
+    ASSERT_TRUE(media::ldb::engine::create_instance());
+    const auto universe = std::make_shared<media::wpd::fake::fake_universe>();
+    universe->add_device(zandor_test::camera());
+    // In place of the system's devices, which the catalogs' start made.
+    media::wpd::pdevice_manager::release();
+    media::wpd::pdevice_manager::initialize(log, [universe](auto) { return universe; });
+    struct services_scope {
+        ~services_scope()
+        {
+            media::wpd::pdevice_manager::release();
+            media::ldb::engine::destroy_instance();
+        }
+    } services_released;
+
     const std::filesystem::path files = std::filesystem::path(dir.path()) / "files";
     std::filesystem::create_directory(files);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 3; ++i)
         std::filesystem::copy_file(std::string(ZANDOR_CORPUS_DIR) + "/photos/camera/Canon_40D.jpg",
                                    files / ("photo-" + std::to_string(i) + ".jpg"));
     const std::string catid = result_of("open_catalog", {{"path", dir.path() + "/catalog"}})["catid"];
+    std::vector<std::pair<std::string, nlohmann::json>> pages;
     for (const char* method : {"dir", "scan"}) {
         const std::string procid = result_of(method, {{"catid", catid},
                                                       {"source", files.string()},
@@ -174,15 +208,48 @@ TEST_F(allocation_failure, a_page_of_outputs_that_runs_out_of_memory_anywhere_is
         // Asked once the run has ended, the page is the same every time.
         for (int polls = 0; !result_of("get_output", params).value("complete", false) && polls < 1000; ++polls)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pages.emplace_back("get_output", params);
+    }
+    pages.emplace_back("get_selection", nlohmann::json{{"catid", catid}, {"first", 0}, {"count", 100}, {"filter", "*"}});
+    pages.emplace_back("get_stats", nlohmann::json{{"catid", catid}, {"first", 0}, {"count", 100}});
+    const std::string dbid = result_of("open_db", {{"path", dir / "db"}, {"logPath", dir.path()}})["dbid"];
+    for (const char* key : {"k1", "k2", "k3"}) result_of("db_put", {{"dbid", dbid}, {"key", key}, {"value", "v"}});
+    pages.emplace_back("db_query", nlohmann::json{{"dbid", dbid}});
+    pages.emplace_back("enum_devices", nlohmann::json::object());
+    pages.emplace_back("device_content", nlohmann::json{{"id", "usb-04a9-3218-CAM1"}});
+    for (const auto& [method, params] : pages)
+        ASSERT_FALSE(result_of(method, params).value("items", nlohmann::json()).empty()) << method;
+
+    // Results of a few members, each call as repeatable as a page.
+    const std::vector<std::pair<std::string, nlohmann::json>> answers = {
+        {"ping", {{"data", "some data"}}},
+        {"pause", {{"pause", false}}},
+        {"open_catalog", {{"path", dir.path() + "/catalog"}}},
+        {"close_catalog", {{"catid", "0"}}},
+        {"set_selection", {{"catid", catid}, {"range", "0-1"}}},
+        {"cancel_proc", {{"catid", catid}, {"procid", "0"}}},
+        {"open_db", {{"path", dir / "db"}, {"logPath", dir.path()}}},
+        {"close_db", {{"dbid", "0"}}},
+        {"db_get", {{"dbid", dbid}, {"key", "k1"}}},
+        {"db_put", {{"dbid", dbid}, {"key", "k1"}, {"value", "v"}, {"sync", false}}},
+        {"db_put", {{"dbid", dbid}, {"key", "k1"}, {"value", "v"}, {"sync", true}}},
+        {"db_batch", {{"dbid", dbid}, {"items", {{{"type", "put"}, {"key", "k2"}, {"value", "v"}}}}}},
+    };
+    for (const auto& [method, params] : answers) {
+        ASSERT_TRUE(result_of(method, params).is_object()) << method;
+        pages.emplace_back(method, params);
+    }
+
+    for (const auto& [method, params] : pages) {
         const std::string page =
-            nlohmann::json{{"jsonrpc", "2.0"}, {"method", "get_output"}, {"params", params}, {"id", 1}}.dump();
-        ASSERT_EQ(serve(page, -1), 200) << method;
-        const std::int64_t peak = ceiling::peak;
-        ASSERT_GT(peak, 10000) << method << ": rows worth running out in";
-        for (std::int64_t limit = 0; limit <= peak; limit += 256) {
-            const std::int32_t status = serve(page, limit);
-            EXPECT_TRUE(status == 200 || status == 500 || status == 503) << status << " at " << limit << " bytes";
-            ASSERT_EQ(serve(page, -1), 200) << method << " at " << limit << " bytes";
+            nlohmann::json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump();
+        ASSERT_EQ(serve_running_out(page, 0), 200) << method;
+        const std::uint64_t made = ceiling::made;
+        for (std::uint64_t nth = 1; nth <= made; ++nth) {
+            const std::int32_t status = serve_running_out(page, nth);
+            EXPECT_TRUE(status == 200 || status == 503)
+                << method << ": " << status << " at allocation " << nth;
+            ASSERT_EQ(serve(page, -1), 200) << method << " after running out at allocation " << nth;
         }
     }
 }

@@ -370,14 +370,22 @@ def test_connections_that_find_no_memory_leave_the_service_listening():
                 time.sleep(0.05)
         finally:
             resource.prlimit(pid, resource.RLIMIT_AS, (soft, hard))
-        answered = 0
+        # Every connection is answered: the page, or the short 503 of one
+        # that ran short, a connection the service had no memory for among
+        # them; none is closed unanswered, none gets the stock 500.
+        answers = {}
         for client in held:
             try:
-                answered += client.recv(16).startswith(b"HTTP/1.1 ")
-            except OSError:
-                pass
+                response = z.read_response(client)
+                answer = (response.status, response.body if response.status != 200 else b"the page")
+            except (OSError, EOFError) as e:
+                answer = "unanswered: %r" % e
+            answers[answer] = answers.get(answer, 0) + 1
             client.close()
-        assert answered < len(held), "no connection ran short: %d answered" % answered
+        short = (503, b"not enough memory\n")
+        assert set(answers) <= {(200, b"the page"), short}, answers
+        assert short in answers, "no connection ran short: %r" % answers
+        assert " 500 Internal Server Error" not in s.log_text(), s.log_text()[-2000:]
         # Once memory is back, the service takes new connections again.
         assert s.call("ping")["result"], s.log_text()[-2000:]
 

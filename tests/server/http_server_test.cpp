@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -201,6 +202,7 @@ protected:
         config.address = address;
         config.port = "0";
         config.http_threads = threads;
+        config.allow_origin = allowed_origins;
         service->start(config);
         service->start_threads();
         running = true;
@@ -232,6 +234,7 @@ protected:
     zandor_test::temp_dir dir;
     std::shared_ptr<cutl::log_channel> log;
     std::shared_ptr<http_service> service;
+    std::vector<std::string> allowed_origins;  // for the next start
     bool running = false;
 };
 
@@ -494,6 +497,43 @@ TEST_F(ServerTest, ABodyThatWaitsForRoomIsServedOnceRoomComesBack)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->head;
     EXPECT_NE(answer->body.find(std::string(600000, 'p')), std::string::npos);
+}
+
+// A handler that runs out of memory, as one may under a ceiling.
+class short_handler : public response_handler {
+public:
+    void handle(request_context&) override { throw std::bad_alloc(); }
+};
+
+// A request that runs out of memory, on the HTTP thread or on the pool, is
+// answered with the fixed 503, which an allowed origin's page reads as it
+// reads any other answer, and which the log names as it was sent.
+TEST_F(ServerTest, AShortageIsAnsweredWithTheFixed503ThatAnAllowedPageReads)
+{
+    handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<short_handler>(); }, "^/short$",
+                                              http_method::get, never_waits);
+    handler_dispatcher::instance()->add_route([] {}, [] { return std::make_shared<short_handler>(); },
+                                              "^/short-on-pool$", http_method::get, may_wait);
+    allowed_origins = {"https://app.example:8443"};
+    start();
+    for (const char* path : {"/short", "/short-on-pool"}) {
+        for (const bool with_origin : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (with_origin ? " with its origin" : ""));
+            client c(port());
+            c.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                   (with_origin ? "Origin: https://app.example:8443\r\n" : "") + "\r\n");
+            const auto answer = c.read_reply();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 503);
+            EXPECT_EQ(answer->body, "not enough memory\n");
+            EXPECT_TRUE(answer->has("Vary: Origin")) << answer->head;
+            EXPECT_EQ(answer->has("Access-Control-Allow-Origin: https://app.example:8443"), with_origin) << answer->head;
+            EXPECT_EQ(answer->has("Access-Control-Allow-Credentials: true"), with_origin) << answer->head;
+            EXPECT_TRUE(c.closed_by_server()) << "errno " << c.last_errno();
+        }
+        EXPECT_TRUE(wait_for_log(std::string(path) + " 503 Service Temporarily Unavailable\r\n")) << path;
+    }
+    EXPECT_EQ(log_text().find(" 500 "), std::string::npos) << log_text();
 }
 
 TEST_F(ServerTest, OversizedHeadIsAnsweredNotReset)

@@ -7,6 +7,7 @@
 
 #include <server/environment.hpp>
 #include <server/http_request.hpp>
+#include <server/json_reader.hpp>
 #include <server/rpc_dispatcher.hpp>
 #include <server/system_layer.hpp>
 
@@ -54,11 +55,11 @@ void cmd_open_catalog::execute(rpc_request& request)
     const auto opened = engine ? engine->open_catalog(path, persist, log_path, log_file_name, layout_of(layout))
                                : nullptr;
     if (!opened) throw std::runtime_error("cannot open catalog");
-    json result = json::object();
-    result[names->catid] = opened->catid();
-    result[names->path] = opened->root().narrow;
-    result[names->log_path] = opened->log_path().narrow;
-    request.result = std::move(result);
+    request.result = make_object([&](json& result) {
+        result[names->catid] = opened->catid();
+        result[names->path] = opened->root().narrow;
+        result[names->log_path] = opened->log_path().narrow;
+    });
 }
 
 // ---- close_catalog ----
@@ -85,7 +86,7 @@ void cmd_close_catalog::execute(rpc_request& request)
         }
         if (pending) CUTL_LOG(main_log(), cutl::log_level::error) << "closing a catalog with pending activity";
     }
-    request.result = json{{names->catid, catid}};
+    request.result = make_object([&](json& result) { result[names->catid] = catid; });
 }
 
 // ---- drop_catalog ----
@@ -111,9 +112,9 @@ void cmd_drop_catalog::execute(rpc_request& request)
         << " files:" << counts.files_total << " omitted:" << counts.files_omitted
         << " removed:" << counts.files_removed;
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->catid] = catid;
-    result["folders"] = folder_counts(counts);
-    result["files"] = file_counts(counts);
+    add_drop_counts(result, "folders", counts);
     request.result = std::move(result);
 }
 

@@ -13,6 +13,7 @@
 #include <cutl/memory_ceiling.hpp>
 #include <server/environment.hpp>
 #include <server/http_request.hpp>
+#include <server/json_reader.hpp>
 #include <server/pool_round.hpp>
 #include <server/rpc_dispatcher.hpp>
 #include <server/system_layer.hpp>
@@ -184,16 +185,13 @@ std::uint64_t query_row_bytes(std::string_view key, std::string_view value) noex
     return members + (key.empty() ? 0 : text_result_bytes(key)) + (value.empty() ? 0 : text_result_bytes(value));
 }
 
-json key_result(const std::string& dbid, const std::string& key)
+// The members that name a single-key call's database and key, first in its
+// result.
+void add_key_members(json& result, const std::string& dbid, const std::string& key)
 {
-    // Member by member: the pairs of a braced list are arrays that the
-    // library, freeing them, copies into a list it allocates, which under a
-    // shortage ends the process.
     const auto names = properties();
-    json result = json::object();
     result[names->dbid] = dbid;
     result[names->key] = key;
-    return result;
 }
 
 // The checks shared by the single-key commands, in their order: dbid, key,
@@ -215,8 +213,6 @@ struct single_key_call {
             throw std::invalid_argument(names->value);
         db = get_database(request, true);
     }
-
-    json result() const { return key_result(dbid, key); }
 };
 
 }  // namespace
@@ -240,11 +236,11 @@ void cmd_open_db::execute(rpc_request& request)
     const auto db = engine->open(path, log_directory, main_log_base_name(), options);
     if (!db) throw std::runtime_error("cannot open db");
 
-    json result = json::object();
-    result[names->dbid] = db->dbid();
-    result[names->path] = db->folder();
-    result[names->log_path] = db->log_directory();
-    request.result = std::move(result);
+    request.result = make_object([&](json& result) {
+        result[names->dbid] = db->dbid();
+        result[names->path] = db->folder();
+        result[names->log_path] = db->log_directory();
+    });
 }
 
 std::shared_ptr<rpc_command> cmd_close_db::create()
@@ -265,7 +261,7 @@ void cmd_close_db::execute(rpc_request& request)
         }
         if (pending) CUTL_LOG(main_log(), cutl::log_level::error) << "closing a db with pending activity";
     }
-    request.result = json{{names->dbid, dbid}};
+    request.result = make_object([&](json& result) { result[names->dbid] = dbid; });
 }
 
 std::shared_ptr<rpc_command> cmd_drop_db::create()
@@ -291,9 +287,9 @@ void cmd_drop_db::execute(rpc_request& request)
         << " removed:" << counts.files_removed;
 
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->dbid] = dbid;
-    result["dirs"] = folder_counts(counts);
-    result["files"] = file_counts(counts);
+    add_drop_counts(result, "dirs", counts);
     request.result = std::move(result);
 }
 
@@ -305,10 +301,11 @@ std::shared_ptr<rpc_command> cmd_db_get::create()
 namespace {
 json get_result(const std::string& dbid, const std::string& key, op_result& outcome, std::string& value)
 {
-    json result = key_result(dbid, key);
-    add_failure(result, outcome);
-    result[properties()->value] = outcome.failed() ? json(nullptr) : json(std::move(value));
-    return result;
+    return make_object([&](json& result) {
+        add_key_members(result, dbid, key);
+        add_failure(result, outcome);
+        result[properties()->value] = outcome.failed() ? json(nullptr) : json(std::move(value));
+    });
 }
 }  // namespace
 
@@ -448,9 +445,10 @@ void cmd_db_write::execute(rpc_request& request)
 {
     refused_for_now_without_room([&] {
         op_result outcome;
-        json result;
+        json result = json::object();
+        const json_released_on_exit result_released(result);
         if (group_) {
-            result = key_result(dbid_, key_);
+            add_key_members(result, dbid_, key_);
             // The command may outlive the database; the group holds it.
             const auto group = std::move(group_);
             media::ldb::database::finish(group->write(index_), outcome);
@@ -466,7 +464,7 @@ void cmd_db_write::execute(rpc_request& request)
             // Whatever a write that happened is answered with is made before
             // it: a shortage after it would answer a stored value as refused.
             auto hold = hold_until_settled(request, held);
-            result = call.result();
+            add_key_members(result, call.dbid, call.key);
             if (type_ == media::ldb::row_put)
                 call.db->put(call.key, std::move(value), mode, outcome, std::move(hold));
             else if (type_ == media::ldb::row_insert)
@@ -493,7 +491,9 @@ bool cmd_db_write::execute_at_once(rpc_request& request)
     media::ldb::grouped_write write(type_, key, std::move(value), mode);
     if (!db->apply_at_once(write)) return false;
     op_result outcome;
-    json result = key_result(dbid, key);
+    json result = json::object();
+    const json_released_on_exit result_released(result);
+    add_key_members(result, dbid, key);
     media::ldb::database::finish(write, outcome);
     add_failure(result, outcome);
     request.result = std::move(result);
@@ -567,19 +567,24 @@ void cmd_db_query::execute(rpc_request& request)
     db->query(query, rows, check);
 
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->dbid] = dbid;
     result[names->count] = rows.count;
     if (query.keys || query.values) {
         json items = json::array();
+        const json_released_on_exit items_released(items);
         for (const auto& row : rows.rows) {
             if (query.keys && query.values)
-                items.push_back(json{{names->key, std::move(row->key)}, {names->value, std::move(row->value)}});
+                append_object(items, [&](json& pair) {
+                    pair[names->key] = std::move(row->key);
+                    pair[names->value] = std::move(row->value);
+                });
             else if (query.keys)
                 items.push_back(std::move(row->key));
             else
                 items.push_back(std::move(row->value));
         }
-        result[names->items] = std::move(items);
+        move_member(result, names->items, items);
     }
     request.result = std::move(result);
 }
@@ -636,7 +641,9 @@ void cmd_db_batch::execute(rpc_request& request)
     const std::uint64_t held = write_bytes(largest, replaced);
     claim_beside_settles(request, held);
 
-    json result = json{{names->dbid, dbid}};
+    json result = json::object();
+    const json_released_on_exit result_released(result);
+    result[names->dbid] = dbid;
     if (!rows.rows.empty()) {
         const auto mode = read_sync(request);
         op_result outcome;

@@ -9,6 +9,7 @@
 #include <wpd/types.hpp>
 
 #include <server/environment.hpp>
+#include <server/json_reader.hpp>
 
 namespace media::remoting {
 
@@ -27,10 +28,9 @@ std::string date_text(const boost::posix_time::ptime& time)
     return boost::posix_time::to_iso_extended_string(time);
 }
 
-json object_item(const media::wpd::pdevice_object& object)
+void object_item(const media::wpd::pdevice_object& object, json& item)
 {
     const auto names = properties();
-    json item = json::object();
     item[names->id] = object.object_id.narrow;
     item[names->parent] = object.parent_id.narrow;
     item[names->name] = object.name.narrow;
@@ -44,7 +44,6 @@ json object_item(const media::wpd::pdevice_object& object)
         if (!object.date_modified.is_special()) item["modified"] = date_text(object.date_modified);
         if (!object.mime_type.empty()) item["format"] = object.mime_type;
     }
-    return item;
 }
 
 // What a row of an object holds until its reply is sent, as a database's
@@ -72,19 +71,27 @@ void cmd_enum_devices::execute(rpc_request& request)
     if (device_manager()->enumerate(true, entries).failed())
         throw std::runtime_error("windows portable device enum failed");
     json items = json::array();
+    const json_released_on_exit items_released(items);
     for (const auto& entry : entries) {
         if (entry.disk) {
             CUTL_LOG(main_log(), cutl::log_level::warning)
                 << "wpd device omitted, mounted as disk: " << entry.id.narrow;
             continue;
         }
-        items.push_back({{names->id, entry.id.narrow},
-                         {names->name, entry.friendly_name.narrow},
-                         {names->description, entry.description.narrow},
-                         {names->manufacturer, entry.manufacturer.narrow}});
+        append_object(items, [&](json& item) {
+            item[names->id] = entry.id.narrow;
+            item[names->name] = entry.friendly_name.narrow;
+            item[names->description] = entry.description.narrow;
+            item[names->manufacturer] = entry.manufacturer.narrow;
+        });
     }
-    const auto n = items.size();
-    request.result = json{{names->type, names->device}, {names->available, n}, {names->count, n}, {names->items, std::move(items)}};
+    json result = json::object();
+    const json_released_on_exit result_released(result);
+    result[names->type] = names->device;
+    result[names->available] = items.size();
+    result[names->count] = items.size();
+    move_member(result, names->items, items);
+    request.result = std::move(result);
 }
 
 std::shared_ptr<rpc_command> cmd_device_content::create()
@@ -108,6 +115,7 @@ void cmd_device_content::execute(rpc_request& request)
     if (!content) throw std::runtime_error("windows portable device content failed");
 
     json items = json::array();
+    const json_released_on_exit items_released(items);
     items.get_ref<json::array_t&>().reserve(640);
     (void)content->storages(cutl::dual_string(""));
     for (;;) {
@@ -117,11 +125,16 @@ void cmd_device_content::execute(rpc_request& request)
         // A device may hold more objects than the calls' budget has room
         // for: each row is counted before it is made.
         request.claim(object_row_bytes(*object));
-        items.push_back(object_item(*object));
+        append_object(items, [&](json& item) { object_item(*object, item); });
     }
-    const auto n = items.size();
-    request.result = json{{names->id, id},        {names->type, names->devobj}, {names->available, n},
-                          {names->count, n},      {names->items, std::move(items)}};
+    json result = json::object();
+    const json_released_on_exit result_released(result);
+    result[names->id] = id;
+    result[names->type] = names->devobj;
+    result[names->available] = items.size();
+    result[names->count] = items.size();
+    move_member(result, names->items, items);
+    request.result = std::move(result);
 }
 
 }  // namespace media::remoting

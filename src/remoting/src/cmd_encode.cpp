@@ -5,6 +5,7 @@
 
 #include <server/environment.hpp>
 #include <server/global_ptr.hpp>
+#include <server/json_reader.hpp>
 
 #include <remoting/encode_worker.hpp>
 
@@ -129,6 +130,7 @@ void cmd_encode::execute(rpc_request& request)
 
     const bitmap_info& written = job.written_bitmap;
     json result = json::object();
+    const json_released_on_exit result_released(result);
     result[names->path] = target.path.narrow;
     result[names->length] = job.length;
     result[names->type] = job.output_type.mime;

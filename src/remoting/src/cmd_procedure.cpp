@@ -23,8 +23,7 @@ constexpr mc::wait_bound close_proc_bound{20'000'000};
 // The answer for a procedure that is gone or was cancelled: nothing to page.
 json empty_result(const rpc_properties& names, const std::string& catid, const std::string& procid, bool cancelled)
 {
-    json result = json::object();
-    try {
+    return make_object([&](json& result) {
         result[names.catid] = catid;
         result[names.procid] = procid;
         result[names.complete] = true;
@@ -34,12 +33,7 @@ json empty_result(const rpc_properties& names, const std::string& catid, const s
         result[names.type] = "";
         result[names.count] = 0;
         result[names.items] = json::array();
-    } catch (...) {
-        // Gone without allocating, as get_output's own values.
-        release_json(result);
-        throw;
-    }
-    return result;
+    });
 }
 
 // The procedure named by "procid" in the catalog found by get_catalog, or
@@ -170,10 +164,7 @@ void cmd_get_output::execute(rpc_request& request)
         for (auto entry_at = page.entries.begin(); entry_at != end; ++entry_at) {
             const auto& entry = *entry_at;
             if (!entry) continue;
-            json row = json::object();
-            const json_released_on_exit row_released(row);
-            write_dir_row(*names, *entry, row);
-            items.push_back(std::move(row));
+            append_object(items, [&](json& row) { write_dir_row(*names, *entry, row); });
         }
         complete = page.complete;
         throughput = page.throughput;
@@ -187,10 +178,7 @@ void cmd_get_output::execute(rpc_request& request)
         for (auto record_at = page.entries.begin(); record_at != end; ++record_at) {
             const auto& record = *record_at;
             if (!record) continue;
-            json row = json::object();
-            const json_released_on_exit row_released(row);
-            record_to_properties(*record, row);
-            items.push_back(std::move(row));
+            append_object(items, [&](json& row) { record_to_properties(*record, row); });
         }
         complete = page.complete;
         throughput = page.throughput;
@@ -232,7 +220,7 @@ void cmd_get_output::execute(rpc_request& request)
     result[names->available] = available;
     result[names->type] = type;
     result[names->count] = rows;
-    result[names->items] = std::move(items);
+    move_member(result, names->items, items);
     // Only a run that could not save all its items says why.
     if (!save_error.empty()) result[names->error] = save_error;
     request.result = std::move(result);
@@ -248,7 +236,6 @@ std::shared_ptr<rpc_command> cmd_close_proc::create()
 
 void cmd_close_proc::execute(rpc_request& request)
 {
-    const auto names = properties();
     const auto owner = get_catalog(request, true, 0, true);
     std::string procid;
     if (const auto proc = find_named_procedure(request, *owner, procid)) {
@@ -258,7 +245,7 @@ void cmd_close_proc::execute(rpc_request& request)
         proc->wait_close(close_proc_bound, pending);
         if (pending) CUTL_LOG(log, cutl::log_level::error) << "closing a procedure with pending activity";
     }
-    request.result = json{{names->catid, owner->catid()}, {names->procid, procid}};
+    request.result = procedure_result(owner->catid(), procid);
 }
 
 std::shared_ptr<rpc_command> cmd_cancel_proc::create()
@@ -268,14 +255,13 @@ std::shared_ptr<rpc_command> cmd_cancel_proc::create()
 
 void cmd_cancel_proc::execute(rpc_request& request)
 {
-    const auto names = properties();
     const auto owner = get_catalog(request, true, 0, true);
     std::string procid;
     if (const auto proc = find_named_procedure(request, *owner, procid)) {
         CUTL_LOG(main_log(), cutl::log_level::info) << "cancel: " << proc->name();
         proc->cancel();
     }
-    request.result = json{{names->catid, owner->catid()}, {names->procid, procid}};
+    request.result = procedure_result(owner->catid(), procid);
 }
 
 }  // namespace media::remoting

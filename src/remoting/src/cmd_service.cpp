@@ -7,6 +7,7 @@
 
 #include <server/app_profile.hpp>
 #include <server/environment.hpp>
+#include <server/json_reader.hpp>
 #include <server/system_layer.hpp>
 
 namespace media::remoting {
@@ -34,10 +35,10 @@ void cmd_ping::execute(rpc_request& request)
     (void)get_string(request, "data", data);
     const auto env = environment::instance();
     const version_array numbers = env ? env->version_numbers : version_array{};
-    json result = json::object();
-    result[names->version] = version_info::to_text(numbers, '.');
-    result["data"] = std::move(data);
-    request.result = std::move(result);
+    request.result = make_object([&](json& result) {
+        result[names->version] = version_info::to_text(numbers, '.');
+        result["data"] = std::move(data);
+    });
 }
 
 std::shared_ptr<rpc_command> cmd_pause::create()
@@ -57,7 +58,7 @@ void cmd_pause::execute(rpc_request& request)
         CUTL_LOG(main_log(), cutl::log_level::info) << "resumed";
         if (engine) engine->resume();
     }
-    request.result = json{{"paused", pause}};
+    request.result = make_object([&](json& result) { result["paused"] = pause; });
 }
 
 std::shared_ptr<rpc_command> cmd_shutdown::create()
@@ -93,7 +94,7 @@ void cmd_shutdown::execute(rpc_request& request)
             shutdown_done = true;
         }
     }
-    request.result = json{{"shutdown", true}};
+    request.result = make_object([](json& result) { result["shutdown"] = true; });
 }
 
 void shutdown_async::operator()() const

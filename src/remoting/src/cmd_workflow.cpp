@@ -42,7 +42,7 @@ void cmd_dir::execute(rpc_request& request)
     // leaves it findable and not running, so that close_proc, a poll or the
     // catalog's close ends it without waiting.
     const mc::procedure_ptr proc = owner->start_dir(std::move(settings));
-    request.result = json{{names->catid, proc->owner()->catid()}, {names->procid, proc->id()}};
+    request.result = procedure_result(proc->owner()->catid(), proc->id());
 }
 
 namespace {
@@ -65,7 +65,7 @@ void start_workflow(rpc_request& request, const std::string& required, const sta
     const bool missing = required == names->range ? settings->range.empty() : settings->source.empty();
     if (missing) throw std::invalid_argument(required);
     const mc::procedure_ptr proc = start(*owner, settings);
-    request.result = json{{names->catid, proc->owner()->catid()}, {names->procid, proc->id()}};
+    request.result = procedure_result(proc->owner()->catid(), proc->id());
 }
 
 }  // namespace

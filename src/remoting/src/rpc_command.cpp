@@ -10,6 +10,8 @@
 
 #include <cutl/encoding.hpp>
 
+#include <server/json_reader.hpp>
+
 namespace media::remoting {
 
 namespace {
@@ -279,20 +281,27 @@ std::int32_t read_page_number(const rpc_request& request, const std::string& key
     return value;
 }
 
-json folder_counts(const media::cataloging::cleanup_counts& counts)
+void add_drop_counts(json& result, const std::string& folders, const media::cataloging::cleanup_counts& counts)
 {
-    return json{{"total", counts.folders_total},
-                {"omitted", counts.folders_omitted},
-                {"removed", counts.folders_removed},
-                {"failed", counts.folders_failed}};
+    json& of_folders = result[folders];
+    of_folders["total"] = counts.folders_total;
+    of_folders["omitted"] = counts.folders_omitted;
+    of_folders["removed"] = counts.folders_removed;
+    of_folders["failed"] = counts.folders_failed;
+    json& of_files = result["files"];
+    of_files["total"] = counts.files_total;
+    of_files["omitted"] = counts.files_omitted;
+    of_files["removed"] = counts.files_removed;
+    of_files["failed"] = counts.files_failed;
 }
 
-json file_counts(const media::cataloging::cleanup_counts& counts)
+json procedure_result(const std::string& catid, const std::string& procid)
 {
-    return json{{"total", counts.files_total},
-                {"omitted", counts.files_omitted},
-                {"removed", counts.files_removed},
-                {"failed", counts.files_failed}};
+    const auto names = properties();
+    return make_object([&](json& result) {
+        result[names->catid] = catid;
+        result[names->procid] = procid;
+    });
 }
 
 void parse_range_list(const std::string& text, media::cataloging::item_range_list& list)

@@ -90,8 +90,8 @@ void request_handler::handle_request(request_context& context)
         if (!dispatcher || !dispatcher->dispatch(context)) response.set_status(404);
     } catch (const std::exception& e) {
         // The status first: when memory has run out, the record may fail too.
-        response.set_status(500);
         context.short_of_memory = cutl::out_of_memory(e);
+        response.set_status(context.short_of_memory ? 503 : 500);
         try {
             CUTL_LOG(log_, cutl::log_level::error) << request.path() << ": " << e.what();
         } catch (...) {
@@ -446,24 +446,50 @@ void connection::fail(const std::exception& e) noexcept
     end();
 }
 
-void connection::answer_shortage() noexcept
+void send_shortage_answer(int socket, std::string_view origin) noexcept
 {
-    // Made without allocating, as memory ran out: a fixed text, written
-    // once straight to the socket; what the exchange held goes first.
-    static constexpr std::string_view answer =
+    // Fixed texts and the origin, written straight to the socket: an allowed
+    // origin's page reads it as it reads any other answer.
+    static constexpr std::string_view head =
         "HTTP/1.1 503 Service Temporarily Unavailable\r\n"
         "Content-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 18\r\n"
-        "Connection: close\r\n"
+        "Connection: close\r\n";
+    static constexpr std::string_view allow_origin = "Access-Control-Allow-Origin: ";
+    static constexpr std::string_view allow_credentials = "\r\nAccess-Control-Allow-Credentials: true\r\n";
+    static constexpr std::string_view tail =
+        "Vary: Origin\r\n"
         "\r\n"
         "not enough memory\n";
+    std::array<iovec, 5> parts{};
+    std::size_t count = 0;
+    const auto add = [&](std::string_view text) noexcept {
+        parts[count++] = {const_cast<char*>(text.data()), text.size()};
+    };
+    add(head);
+    if (!origin.empty()) {
+        add(allow_origin);
+        add(origin);
+        add(allow_credentials);
+    }
+    add(tail);
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    (void)::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void connection::answer_shortage() noexcept
+{
+    // What the exchange held goes first; the origin that the response has
+    // learned stays (reset keeps it).
     if (ended_) return;
     context_.short_of_memory = false;
     request_.reset();
     body_share_.release();
     room_waiter_.leave();
     response_.reset();
-    (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    send_shortage_answer(socket_.native_handle(), response_.cors_origin());
     try {
         linger();
     } catch (...) {
@@ -607,7 +633,7 @@ void connection::run_pool_work(std::vector<std::function<void()>>* spent)
         work();
     } catch (const std::exception& e) {
         context_.short_of_memory = cutl::out_of_memory(e);
-        response_.set_status(500);
+        response_.set_status(context_.short_of_memory ? 503 : 500);
     } catch (...) {
         response_.set_status(500);
     }

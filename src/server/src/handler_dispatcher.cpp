@@ -85,7 +85,8 @@ bool literal_match(const handler_dispatcher::route& r, std::string_view path)
     return rest.find_first_not_of(*r.repeat) == std::string_view::npos;
 }
 
-// Runs a handler's work: an exception becomes status 500 and a log record.
+// Runs a handler's work: an exception becomes status 500 (503 when memory ran
+// out) and a log record.
 void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context& context,
                  const std::function<void()>& work)
 {
@@ -105,6 +106,9 @@ void run_guarded(const std::shared_ptr<cutl::log_channel>& log, request_context&
             return;
         } catch (const std::exception& e) {
             context.short_of_memory = cutl::out_of_memory(e);
+            // Answered with the fixed 503 (connection::answer_shortage),
+            // which the outcome's record names.
+            if (context.short_of_memory) context.response.set_status(503);
         } catch (...) {
         }
         try {

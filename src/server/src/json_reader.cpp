@@ -402,6 +402,13 @@ void release_json(json& value) noexcept
     empty_out(value, 0);
 }
 
+void move_member(json& object, const std::string& key, json& value)
+{
+    json& member = object[key];
+    release_json(member);
+    member = std::move(value);
+}
+
 void read_json(std::string_view text, json& into)
 {
     try {

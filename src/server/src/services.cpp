@@ -212,8 +212,10 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
             take_accepted();
         } catch (...) {
             // Memory that ran out, for this connection or the next one: the
-            // client is closed, and the service goes on accepting, as after
-            // a shortage the accept itself met.
+            // client is told so and closed, its request unread (its origin
+            // unknown), and the service goes on accepting, as after a
+            // shortage the accept itself met.
+            send_shortage_answer(pending_->socket().native_handle(), {});
             boost::system::error_code ignored;
             pending_->socket().close(ignored);
             error = boost::asio::error::no_memory;

@@ -72,10 +72,7 @@ public:
     {
         for (; first != last; ++first) {
             if (!*first) continue;
-            json row = json::object();
-            const json_released_on_exit row_released(row);
-            write_row(converter, *first, row);
-            rows.push_back(std::move(row));
+            append_object(rows, [&](json& row) { write_row(converter, *first, row); });
         }
     }
 

@@ -69,10 +69,15 @@ media::cataloging::workflows::run_limits workflow_limits();
 // 0; std::invalid_argument with the key otherwise.
 std::int32_t read_page_number(const rpc_request& request, const std::string& key);
 
-// What a drop found and did, for the folders or for the files:
-// {"total", "omitted", "removed", "failed"}.
-json folder_counts(const media::cataloging::cleanup_counts& counts);
-json file_counts(const media::cataloging::cleanup_counts& counts);
+// What a drop found and did, in the members `folders` and "files" of a
+// result, each {"total", "omitted", "removed", "failed"}: made in place,
+// member by member, so that the result's guard (json_released_on_exit)
+// holds every part of it.
+void add_drop_counts(json& result, const std::string& folders, const media::cataloging::cleanup_counts& counts);
+
+// The answer of a call that starts, closes or cancels a procedure:
+// {"catid", "procid"}.
+json procedure_result(const std::string& catid, const std::string& procid);
 
 // Appends the ranges of a text such as "1,3-5". A piece that is not an
 // unsigned 32-bit number throws boost::bad_lexical_cast.

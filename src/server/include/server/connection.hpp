@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -205,6 +206,12 @@ private:
     std::shared_ptr<cutl::log_channel> log_;
     access_policy policy_;
 };
+
+// Sends the answer to a request that ran out of memory, made without
+// allocating: a 503 whose body is the one line "not enough memory", which
+// closes, with the allowed origin's headers when one is given. Sent once,
+// without waiting.
+void send_shortage_answer(int socket, std::string_view origin) noexcept;
 
 // One accepted TCP connection: reads into its request parser, hands complete
 // requests to the request handler, writes the responses, and keeps the

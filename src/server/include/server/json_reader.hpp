@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -37,5 +38,36 @@ public:
 private:
     nlohmann::json& value_;
 };
+
+// Moves value into object under key, the member made first: a value moved
+// out before an insert that fails would be left to the library's own
+// destructor. The caller guards both (json_released_on_exit).
+void move_member(nlohmann::json& object, const std::string& key, nlohmann::json& value);
+
+// The object that fill makes member by member, released when fill fails.
+// A braced list is no way to make one under a shortage: its pairs are
+// arrays that the library frees by allocating.
+template <class Fill>
+nlohmann::json make_object(Fill&& fill)
+{
+    nlohmann::json made = nlohmann::json::object();
+    try {
+        fill(made);
+    } catch (...) {
+        release_json(made);
+        throw;
+    }
+    return made;
+}
+
+// Appends to an array the object that fill makes; the object is released
+// when fill or the append fails.
+template <class Fill>
+void append_object(nlohmann::json& array, Fill&& fill)
+{
+    nlohmann::json row = make_object(fill);
+    const json_released_on_exit row_released(row);
+    array.push_back(std::move(row));
+}
 
 }  // namespace media::remoting
