@@ -104,6 +104,11 @@ def writer(port, dbid, number, until, done):
     done.put((count, refused))
 
 
+def median_or_nan(values):
+    """A probe that outlasted the writers leaves the other kind unmeasured."""
+    return statistics.median(values) if values else float("nan")
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as stat:
         fields = stat.read().rpartition(")")[2].split()
@@ -142,7 +147,7 @@ def pool_calls_beside_writers(binary):
         for w in writers:
             w.join()
         cpu = cpu_seconds(s.proc.pid) - cpu
-        return (statistics.median(waits[0::2]), statistics.median(waits[1::2]), max(waits),
+        return (median_or_nan(waits[0::2]), median_or_nan(waits[1::2]), max(waits),
                 sum(n for n, _ in counts) / WRITING_SECONDS, sum(r for _, r in counts), cpu)
 
 
