@@ -35,7 +35,8 @@ def test_host_must_name_this_machine():
     s = server()
     port = s.port
     for host, status in (("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200), ("localhost", 200),
-                         ("[::1]:%d" % port, 200), ("127.0.0.1", 200),
+                         ("[::1]:%d" % port, 200), ("127.0.0.1", 200), ("[::ffff:127.0.0.1]:%d" % port, 403),
+                         ("[::ffff:7f00:1]:%d" % port, 403),
                          ("evil.example:%d" % port, 403), ("evil.example", 403), ("127.0.0.1.evil.example", 403),
                          ("localhost.evil.example", 403)):
         response = s.request(ping_with([("Host", host)]))
@@ -309,10 +310,13 @@ def test_the_answer_follows_a_change_of_listener():
     port = mine.getsockname()[1]
     origin = "http://127.0.0.1:%d" % port
     assert answer_to(s, origin) == 200
-    # The owner's page server stops and another user's takes its port.
+    # The owner's page server stops and another user's takes its port: seen
+    # once what was found of the owner's server is no longer kept.
     mine.close()
+    stopped_at = time.monotonic()
     other, _ = serve_as(NOBODY, "127.0.0.1", port)
     try:
+        time.sleep(max(0.0, stopped_at + KEPT - time.monotonic()))
         assert answer_to(s, origin) == 403
     finally:
         stop_serving(other)
@@ -321,6 +325,11 @@ def test_the_answer_follows_a_change_of_listener():
         assert answer_to(s, origin) == 200
     finally:
         mine.close()
+
+
+# How long the service keeps what it found of a listener of its user, with
+# room.
+KEPT = 0.2
 
 
 def test_another_users_listener_on_the_loopback_device_alone_counts():
@@ -441,7 +450,10 @@ def test_without_socket_diagnostics_a_request_is_judged_once():
             finally:
                 page.close()
     allowed, refused = "http://127.0.0.1:%d" % port, "http://[::1]:%d" % port
-    assert got == [(allowed, 200, 1)] * 3 + [(refused, 403, 1)] + [(refused, 403, 0)] * 2, got
+    # What was found of the owner's listener is kept for a moment, which the
+    # later calls, and the first refused one's look at it, may come within.
+    assert [(origin, status) for origin, status, _ in got] == [(allowed, 200)] * 3 + [(refused, 403)] * 3, got
+    assert [taken for _, _, taken in got] in ([1, a, b, c, 0, 0] for a in (0, 1) for b in (0, 1) for c in (0, 1)), got
 
 
 NODE_SERVER = ("const s = require('http').createServer((q, r) => r.end('page'));"
