@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <temp_dir.hpp>
 
@@ -54,6 +60,7 @@ public:
     void owners(std::span<const endpoint> locals, std::span<listener_found> found) override
     {
         asked += locals.size();
+        if (during) during();
         for (std::size_t i = 0; i < locals.size(); ++i) {
             const std::string key = locals[i].address().to_string() + " " + std::to_string(locals[i].port());
             const auto at = owners_.find(key);
@@ -72,6 +79,8 @@ public:
 
     // The ends asked so far.
     std::size_t asked = 0;
+    // Runs inside each lookup: the time that it takes.
+    std::function<void()> during;
 
 private:
     std::map<std::string, uid_t> owners_;
@@ -840,6 +849,52 @@ TEST_F(DispatcherTest, APagesLoadsAskWhoListensOnceInAWhile)
     EXPECT_EQ(listeners->asked, 1u) << "a refusal is not kept";
     listeners->listen("::1 3000", own_uid);
     EXPECT_TRUE(policy.origin_allowed("http://[::1]:3000"));
+}
+
+TEST_F(DispatcherTest, LoadsThatComeWhileWhoListensIsAskedTakeItsAnswer)
+{
+    // Where only the /proc tables tell, a lookup connects and reads them,
+    // which takes longer than the answer is kept on a busy machine: kept
+    // from the lookup's end, it still spares the next loads, and loads of
+    // other threads that come meanwhile wait for it rather than ask too.
+    const auto listeners =
+        std::make_shared<listeners_table>(std::map<std::string, uid_t>{{"127.0.0.1 3000", own_uid}});
+    std::mutex time;
+    auto now = std::chrono::steady_clock::time_point();
+    const auto clock = [&] {
+        std::lock_guard lock(time);
+        return now;
+    };
+    const access_policy policy("127.0.0.1", {}, {listeners, own_uid, 8032, clock}, log);
+    listeners->during = [&] {
+        std::lock_guard lock(time);
+        now += 5 * own_listener_kept;
+    };
+    for (int round = 0; round < 5; ++round) EXPECT_TRUE(policy.origin_allowed("http://127.0.0.1:3000"));
+    EXPECT_EQ(listeners->asked, 1u);
+
+    // The next lookup holds until the other threads have come.
+    {
+        std::lock_guard lock(time);
+        now += own_listener_kept;
+    }
+    std::promise<void> asking, others_came;
+    auto came = others_came.get_future().share();
+    std::atomic<bool> begun{false};
+    listeners->during = [&] {
+        if (!begun.exchange(true)) asking.set_value();
+        came.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return policy.origin_allowed("http://127.0.0.1:3000"); });
+    asking.get_future().wait();
+    std::vector<std::future<bool>> others;
+    for (int i = 0; i < 4; ++i)
+        others.push_back(std::async(std::launch::async, [&] { return policy.origin_allowed("http://127.0.0.1:3000"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    others_came.set_value();
+    EXPECT_TRUE(first.get());
+    for (auto& other : others) EXPECT_TRUE(other.get());
+    EXPECT_EQ(listeners->asked, 2u) << "one lookup for the loads that came while it ran";
 }
 
 TEST_F(DispatcherTest, ARefusedOriginIsLoggedAsBrowsersWriteIt)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -231,11 +233,38 @@ struct access_policy::kept_listeners {
     struct entry {
         endpoint at;
         listener_found found;
-        // When the lookup that found it began.
-        std::chrono::steady_clock::time_point asked;
+        // When the lookup that found it ended: where only the tables tell,
+        // a lookup takes as long as they are large, and its answer is that
+        // old when it comes.
+        std::chrono::steady_clock::time_point done;
+        // A thread is asking the lookup: others wait for its answer.
+        bool looking = false;
+        // Whether `found` is the lookup's answer (none yet, or it failed).
+        bool known = false;
+        // Counts the lookups answered, which a waiter waits for.
+        std::uint64_t round = 0;
     };
 
+    entry* find(const endpoint& at)
+    {
+        const auto e = std::find_if(entries.begin(), entries.end(), [&](const entry& k) { return k.at == at; });
+        return e == entries.end() ? nullptr : &*e;
+    }
+
+    // A place for the end, taken from the one asked least lately that no
+    // thread is asking; none when every place is being asked.
+    entry* room_for(const endpoint& at)
+    {
+        if (entries.size() < most_kept_listeners) return &entries.emplace_back(entry{at, {}, {}});
+        entry* oldest = nullptr;
+        for (auto& e : entries)
+            if (!e.looking && (!oldest || e.done < oldest->done)) oldest = &e;
+        if (oldest) *oldest = entry{at, {}, {}};
+        return oldest;
+    }
+
     std::mutex mutex;
+    std::condition_variable answered;
     std::vector<entry> entries;
 };
 
@@ -514,51 +543,80 @@ access_policy::verdict access_policy::judge_listeners(std::initializer_list<boos
 void access_policy::ask_listeners(std::span<const endpoint> asked, std::span<listener_found> found) const
 {
     using clock = std::chrono::steady_clock;
-    const clock::time_point now = listeners_.clock ? listeners_.clock() : clock::now();
-    // Those not kept, asked in one exchange.
+    const auto time = [&] { return listeners_.clock ? listeners_.clock() : clock::now(); };
+    auto& kept = *kept_;
+    // Those that this thread asks the lookup, in one exchange, and those
+    // that another thread is asking already.
     endpoint missing[2];
-    std::size_t at[2];
-    std::size_t count = 0;
+    std::size_t at[2], awaited[2];
+    std::uint64_t rounds[2];
+    std::size_t count = 0, waits = 0;
     {
-        std::lock_guard lock(kept_->mutex);
+        std::lock_guard lock(kept.mutex);
+        const clock::time_point now = time();
         for (std::size_t i = 0; i < asked.size() && i < std::size(missing); ++i) {
-            const auto& entries = kept_->entries;
-            const auto kept = std::find_if(entries.begin(), entries.end(), [&](const kept_listeners::entry& e) {
-                return e.at == asked[i] && now - e.asked < own_listener_kept;
-            });
-            if (kept != entries.end()) {
-                found[i] = kept->found;
-            } else {
-                missing[count] = asked[i];
-                at[count++] = i;
+            auto* e = kept.find(asked[i]);
+            // Only a socket of the service's user is kept: any change from it
+            // is seen within own_listener_kept, and a change to it at once.
+            if (e && !e->looking && e->found.owner == listeners_.own_uid && now - e->done < own_listener_kept) {
+                found[i] = e->found;
+                continue;
             }
+            if (e && e->looking) {
+                rounds[waits] = e->round;
+                awaited[waits++] = i;
+                continue;
+            }
+            if (!e) e = kept.room_for(asked[i]);
+            if (e) e->looking = true;
+            missing[count] = asked[i];
+            at[count++] = i;
         }
     }
-    if (count == 0) return;
-    listener_found fresh[2];
-    listeners_.lookup->owners({missing, count}, {fresh, count});
-    std::lock_guard lock(kept_->mutex);
-    auto& entries = kept_->entries;
-    for (std::size_t k = 0; k < count; ++k) {
-        found[at[k]] = fresh[k];
-        // Only a socket of the service's user is kept: any change from it is
-        // seen within own_listener_kept, and a change to it at once.
-        const auto same = std::find_if(entries.begin(), entries.end(),
-                                       [&](const kept_listeners::entry& e) { return e.at == missing[k]; });
-        if (fresh[k].owner != listeners_.own_uid) {
-            if (same != entries.end()) entries.erase(same);
+    if (count > 0) {
+        listener_found fresh[2];
+        const auto answer = [&](bool told) {
+            {
+                std::lock_guard lock(kept.mutex);
+                const clock::time_point done = time();
+                for (std::size_t k = 0; k < count; ++k) {
+                    auto* e = kept.find(missing[k]);
+                    if (!e || !e->looking) continue;
+                    e->looking = false;
+                    e->known = told;
+                    e->found = fresh[k];
+                    e->done = done;
+                    ++e->round;
+                }
+            }
+            kept.answered.notify_all();
+        };
+        try {
+            listeners_.lookup->owners({missing, count}, {fresh, count});
+        } catch (...) {
+            answer(false);
+            throw;
+        }
+        answer(true);
+        for (std::size_t k = 0; k < count; ++k) found[at[k]] = fresh[k];
+    }
+    // The answer of a lookup under way is no older than one this thread
+    // would ask now, and a burst of loads asks once.
+    for (std::size_t w = 0; w < waits; ++w) {
+        const endpoint& end = asked[awaited[w]];
+        std::unique_lock lock(kept.mutex);
+        kept.answered.wait(lock, [&] {
+            const auto* e = kept.find(end);
+            return !e || e->round != rounds[w];
+        });
+        const auto* e = kept.find(end);
+        if (e && e->known) {
+            found[awaited[w]] = e->found;
             continue;
         }
-        const kept_listeners::entry kept{missing[k], fresh[k], now};
-        if (same != entries.end()) {
-            *same = kept;
-        } else if (entries.size() < most_kept_listeners) {
-            entries.push_back(kept);
-        } else {
-            const auto oldest = std::min_element(entries.begin(), entries.end(),
-                                                 [](const auto& a, const auto& b) { return a.asked < b.asked; });
-            *oldest = kept;
-        }
+        lock.unlock();
+        // Its place was taken, or its lookup failed.
+        listeners_.lookup->owners({&end, 1}, {&found[awaited[w]], 1});
     }
 }
 

@@ -29,10 +29,13 @@ std::string host_text(std::string_view address);
 std::string address_port_text(std::string_view address, std::string_view port);
 
 // How long what the kernel told of a socket of the service's user listening
-// where a page's origin names is kept. A viewer's page asks for dozens of
-// tiles at once, and each would ask the kernel again; a server that stops,
-// and another user's that takes its port, are seen this long after at most,
-// well before a browser has loaded a page from the new server and run it.
+// where a page's origin names is kept, from the end of the lookup that told
+// it. A viewer's page asks for dozens of tiles at once, and each would ask
+// again: a server that stops, and another user's that takes its port, are
+// seen this long after at most (beside the lookup's own time), before a
+// page of the new server has loaded and called. Where only the /proc tables
+// tell, each lookup connects and reads them, a few milliseconds on a quiet
+// machine: kept this long, they cost a few percent of one core.
 inline constexpr std::chrono::milliseconds own_listener_kept{100};
 
 // Who may serve the pages of loopback origins: the service's own user. Any
@@ -41,7 +44,8 @@ inline constexpr std::chrono::milliseconds own_listener_kept{100};
 struct origin_listeners {
     // Asked on requests with a loopback origin; none allows no such origin.
     // What it finds of the service's user's sockets is kept for
-    // own_listener_kept; anything else is asked anew each time.
+    // own_listener_kept; anything else is asked anew each time. Loads that
+    // come while it is asked for an end take its answer.
     std::shared_ptr<listener_lookup> lookup;
     uid_t own_uid = 0;
     // The service's listening port (0: none). No loopback origin on it is
