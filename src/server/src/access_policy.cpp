@@ -600,8 +600,9 @@ void access_policy::ask_listeners(std::span<const endpoint> asked, std::span<lis
         answer(true);
         for (std::size_t k = 0; k < count; ++k) found[at[k]] = fresh[k];
     }
-    // The answer of a lookup under way is no older than one this thread
-    // would ask now, and a burst of loads asks once.
+    // A lookup under way answers the loads that come meanwhile, so that a
+    // burst of loads asks once: its answer is older than one asked now by
+    // no more than the time that a lookup takes.
     for (std::size_t w = 0; w < waits; ++w) {
         const endpoint& end = asked[awaited[w]];
         std::unique_lock lock(kept.mutex);
