@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Loads a zandor with wrk (ping on POST /rpc, without and with the Origin of
-# a page of the same user on another port, GET /index.html) and, beside
-# it, nginx with its default access log serving the same page as a static
-# file with as many workers as zandor has HTTP threads, both and wrk on the
-# same cores. Each round runs every case once, the sides in turn (nginx first
-# on even rounds), under many connections and under one; the
-# medians of the rounds give requests per second, latency percentiles and
-# the server's processor time per request, and zandor's ratio to nginx.
+# a page of the same user on another port, GET /index.html) and, beside it,
+# nginx with its default access log serving the same page as a static file
+# with as many workers as zandor has HTTP threads, both and wrk on the same
+# cores. Each round runs every case once, the sides in turn (nginx first on
+# even rounds, the page's calls first too), under many connections and under
+# one; the medians of the rounds give requests per second, latency
+# percentiles and the server's processor time per request, zandor's ratio to
+# nginx, and that of the page's calls to the same without Origin.
 #
 #   bench/bench_server.sh [build folder] [seconds] [wrk threads] [connections] [rounds] [server workers] [cores]
 set -euo pipefail
@@ -52,9 +53,16 @@ for round in $(seq "$ROUNDS"); do
   for load in "$THREADS $CONNECTIONS" "1 1"; do
     set -- $load
     n=$2
-    run "zandor POST /rpc ping, c$n" "$zandor_pid" "$1" "$2" -s "$work/ping.lua" "http://127.0.0.1:$zport/rpc"
-    run "zandor POST /rpc ping Origin, c$n" "$zandor_pid" "$1" "$2" -s "$work/ping.lua" -H "Origin: $origin" \
-      "http://127.0.0.1:$zport/rpc"
+    plain=(run "zandor POST /rpc ping, c$n" "$zandor_pid" "$1" "$2" -s "$work/ping.lua" "http://127.0.0.1:$zport/rpc")
+    paged=(run "zandor POST /rpc ping Origin, c$n" "$zandor_pid" "$1" "$2" -s "$work/ping.lua" -H "Origin: $origin"
+      "http://127.0.0.1:$zport/rpc")
+    if ((round % 2)); then
+      "${plain[@]}"
+      "${paged[@]}"
+    else
+      "${paged[@]}"
+      "${plain[@]}"
+    fi
     both_sides "$round" "zandor GET /index.html, c$n" "nginx GET /index.html, c$n" "$1" "$2" /index.html
   done
 done
@@ -62,4 +70,5 @@ done
 print_medians \
   "POST /rpc ping|zandor POST /rpc ping|nginx GET /index.html|nginx, access log on" \
   "POST /rpc ping, page origin|zandor POST /rpc ping Origin|nginx GET /index.html|nginx, access log on" \
+  "POST /rpc ping, page origin|zandor POST /rpc ping Origin|zandor POST /rpc ping|zandor, the same without Origin" \
   "GET /index.html|zandor GET /index.html|nginx GET /index.html|nginx, access log on"

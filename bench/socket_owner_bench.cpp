@@ -1,12 +1,12 @@
 // The owner of a client's socket, as the service asks for it on every
 // accepted connection: netlink's exact query against reading the kernel's
 // text table, which grows with the machine's connections. Then the owner of
-// the socket listening on a port, as the origin check asks for it on every
-// request with a loopback Origin, and that check whole: a page on another
-// port of the user (one query; localhost two in the same exchange), and the
-// service's own port (refused, no query). Where the kernel's diagnostics are
-// unavailable, the listener's owner from the text tables, proved by a
-// connection that the page server takes.
+// the socket listening on a port, as the origin check asks for it once what
+// it keeps of the user's listeners is older than own_listener_kept, and that
+// check whole, where it is kept: a page on another port of the user (one
+// end; localhost two), and the service's own port (refused, no query).
+// Where the kernel's diagnostics are unavailable, the listener's owner from
+// the text tables, proved by a connection that the page server takes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

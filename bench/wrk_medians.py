@@ -1,6 +1,10 @@
 """Medians of the wrk lines of the wrk benchmarks, and the rows of the
 summary table: each comparison names its case and its peer by the labels'
-beginnings, for every connection count that was run.
+beginnings, for every connection count that was run. Its ratios are the
+medians of the rounds' own (each round runs both, one beside the other), so
+that a machine whose load drifts between rounds moves both sides alike:
+requests per second and, under many connections, processor time per
+request.
 
     wrk_medians.py RESULTS CONNECTIONS TABLE_FILE "work|case label|peer label|peer text" ...
 """
@@ -59,10 +63,15 @@ for layout in sys.argv[4:]:
         if not a or not b:
             continue
         what = "%s, %s" % (work, "one connection" if n == 1 else "%d connections" % n)
-        lines.append("%s|%s|%s: %s|%.2f" % (what, figure(a[0], a[2], n), peer, figure(b[0], b[2], n), a[0] / b[0]))
+        pairs = list(zip(rows["%s, c%d" % (mine, n)], rows["%s, c%d" % (theirs, n)]))
+        ratio = "%.2fx" % median([float(x[1]) / float(y[1]) for x, y in pairs])
+        cpu = median([float(x[6]) / float(y[6]) for x, y in pairs if n > 1 and "-" not in (x[6], y[6])])
+        if cpu is not None:
+            ratio += ", CPU %.2fx" % cpu
+        lines.append("%s|%s|%s: %s|%s" % (what, figure(a[0], a[2], n), peer, figure(b[0], b[2], n), ratio))
 print()
 for line in lines:
-    print("%-40s %-38s %-52s %6sx" % tuple(line.split("|")))
+    print("%-40s %-38s %-52s %s" % tuple(line.split("|")))
 if table:
     with open(table, "a") as out:
         out.writelines(line + "\n" for line in lines)

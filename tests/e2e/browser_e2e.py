@@ -98,3 +98,10 @@ def open_page(url, pages, *args, deadline=90):
             stop_browser(browser)
     assert pages.reports, "the page reported nothing"
     return pages.reports.pop()
+
+
+def dom_at_the_end(url):
+    """The DOM of the page where the browser ends up once it has opened url."""
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
+        return subprocess.run(chromium(profile, "--dump-dom", url), capture_output=True, timeout=120,
+                              start_new_session=True).stdout.decode()

@@ -8,7 +8,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zandor_e2e as z  # noqa: E402
-from browser_e2e import CHROMIUM, OTHER_HOST, PageServer, chromium, open_page  # noqa: E402
+from browser_e2e import CHROMIUM, OTHER_HOST, PageServer, chromium, dom_at_the_end, open_page  # noqa: E402
 
 PAGE = """<!DOCTYPE html>
 <html><body><pre id="out">pending</pre><script>
@@ -87,13 +87,6 @@ def test_a_refused_loopback_page_reads_why():
             assert "rpc > ping" not in s.log_text()
         finally:
             pages.close()
-
-
-def dom_at_the_end(url):
-    """The DOM of the page where the browser ends up once it has opened url."""
-    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
-        return subprocess.run(chromium(profile, "--dump-dom", url), capture_output=True, timeout=120,
-                              start_new_session=True).stdout.decode()
 
 
 def test_a_page_of_another_site_that_leads_to_the_service_gets_a_refusal_the_user_reads():

@@ -15,7 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import deepzoom_e2e as d  # noqa: E402
 import zandor_e2e as z  # noqa: E402
-from browser_e2e import CHROMIUM, OTHER_HOST, PageServer, open_page  # noqa: E402
+from browser_e2e import CHROMIUM, OTHER_HOST, PageServer, dom_at_the_end, open_page  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VIEWER_SOURCE = os.path.join(HERE, "viewer")
@@ -55,22 +55,37 @@ viewer.addHandler("open", function () {
 """
 
 
-# One tile as two <img> elements, without and with crossorigin.
-TILE_PAGE = """<!DOCTYPE html>
-<html><body><script>
-var results = {}, left = 2;
+# <img> elements, each [name, url, crossorigin or ""], reporting which loaded.
+IMAGES_PAGE = """<!DOCTYPE html>
+<html><head>%(head)s</head><body><script>
+var images = %(images)s, results = {}, left = images.length;
 function done(name, loaded) {
   results[name] = loaded;
   if (--left == 0) fetch("/report?result=" + encodeURIComponent(JSON.stringify(results)));
 }
-[["plain", ""], ["anonymous", "anonymous"]].forEach(function (kind) {
+images.forEach(function (kind) {
   var image = new Image();
-  if (kind[1]) image.crossOrigin = kind[1];
+  if (kind[2]) image.crossOrigin = kind[2];
   image.onload = function () { done(kind[0], image.naturalWidth > 0); };
   image.onerror = function () { done(kind[0], false); };
-  image.src = "%(tile)s";
+  image.src = kind[1];
 });
 </script></body></html>
+"""
+
+
+def images_page(images, head=""):
+    return IMAGES_PAGE % {"head": head, "images": json.dumps(images)}
+
+
+def plain_and_anonymous(url):
+    return [["plain", url, ""], ["anonymous", url, "anonymous"]]
+
+
+# A link of the page followed at once, as the user would click it.
+LINK_PAGE = """<!DOCTYPE html>
+<html><body><a id="link" rel="%(rel)s" href="%(target)s">the service</a>
+<script>document.getElementById("link").click();</script></body></html>
 """
 
 # A collection as a Pivot viewer loads it: the .cxml, the .dzc that it
@@ -175,7 +190,7 @@ def test_a_tile_loads_as_an_image_only_in_a_page_that_may_call():
     with z.Zandor() as s:
         catid, _, items = d.scanned_catalog(s, [d.corpus("photos/camera/canon_hdr_YES.jpg")])
         tile = "http://127.0.0.1:%d/catalog/%s/_tile/%d_files/0/0_0.jpg" % (s.port, catid, items[0]["id"])
-        pages = PageServer(lambda: TILE_PAGE % {"tile": tile})
+        pages = PageServer(lambda: images_page(plain_and_anonymous(tile)))
         try:
             got = {host: json.loads(open_page("http://%s:%d/page.html" % (host, pages.port), pages))
                    for host in ("127.0.0.1", OTHER_HOST, "localhost")}
@@ -184,6 +199,70 @@ def test_a_tile_loads_as_an_image_only_in_a_page_that_may_call():
         assert got == {"127.0.0.1": {"plain": True, "anonymous": True},
                        OTHER_HOST: {"plain": False, "anonymous": False},
                        "localhost": {"plain": False, "anonymous": False}}, got
+
+
+def test_a_refused_page_cannot_tell_items_through_a_mapped_address():
+    # A browser sends no Fetch Metadata to http://[::ffff:7f00:1]:P, which it
+    # does not deem trustworthy, but it reaches the service all the same. A
+    # page of another site gets the same there for an item and a missing one.
+    with z.Zandor() as s:
+        catid, _, items = d.scanned_catalog(s, [d.corpus("photos/camera/canon_hdr_YES.jpg")], createThumb=True)
+        images = []
+        for host in ("[::ffff:7f00:1]", "127.0.0.1"):
+            for name, item in (("item", items[0]["id"]), ("missing", items[0]["id"] + 1000)):
+                base = "http://%s:%d/catalog/%s" % (host, s.port, catid)
+                images += [["%s thumbnail of the %s" % (host, name), "%s/thumbnail/%d.jpg" % (base, item), ""],
+                           ["%s tile of the %s" % (host, name), "%s/_tile/%d_files/0/0_0.jpg" % (base, item), ""]]
+        pages = PageServer(lambda: images_page(images))
+        try:
+            got = {host: json.loads(open_page("http://%s:%d/page.html" % (host, pages.port), pages))
+                   for host in (OTHER_HOST, "127.0.0.1")}
+        finally:
+            pages.close()
+        # An allowed page loads the item at the address that browsers judge.
+        loaded = {name: name.startswith("127.0.0.1") and name.endswith("item") for name, _, _ in images}
+        assert got == {OTHER_HOST: dict.fromkeys(loaded, False), "127.0.0.1": loaded}, got
+        assert "refused host: [::ffff:7f00:1]:%d (a loopback address written as" % s.port in s.log_text()
+
+
+def test_a_page_that_sends_no_referer_is_told_what_to_do():
+    # A developer's own page with Referrer-Policy same-origin (a common
+    # default of frameworks) or no-referrer sends no Referer to the service:
+    # its images stay refused, as those of another user's loopback page,
+    # which is same-site too, and load with crossorigin. A noreferrer link
+    # gets a line for the user; standard error says what to do, once.
+    with z.Zandor() as s:
+        catid, _, items = d.scanned_catalog(s, [d.corpus("photos/camera/canon_hdr_YES.jpg")], createThumb=True)
+        thumbnail = "http://127.0.0.1:%d/catalog/%s/thumbnail/%d.jpg" % (s.port, catid, items[0]["id"])
+        state = {"page": ""}
+        pages = PageServer(lambda: state["page"])
+        try:
+            got = {}
+            for policy in ("same-origin", "no-referrer"):
+                state["page"] = images_page(plain_and_anonymous(thumbnail),
+                                            '<meta name="referrer" content="%s">' % policy)
+                got[policy] = json.loads(open_page("http://127.0.0.1:%d/page.html" % pages.port, pages))
+            state["page"] = LINK_PAGE % {"rel": "noreferrer", "target": "http://127.0.0.1:%d/" % s.port}
+            told = dom_at_the_end("http://127.0.0.1:%d/page.html" % pages.port)
+            state["page"] = LINK_PAGE % {"rel": "noopener", "target": "http://127.0.0.1:%d/" % s.port}
+            followed = dom_at_the_end("http://127.0.0.1:%d/page.html" % pages.port)
+        finally:
+            pages.close()
+        s.signal(2)
+        assert s.wait() == 0
+        stderr = s.stderr_text()
+    assert got == dict.fromkeys(("same-origin", "no-referrer"), {"plain": False, "anonymous": True}), got
+    assert ("refused: a page on this machine led here and did not say which (a noreferrer link, or a page that "
+            "sends no Referer); if the page is yours, make its links noopener without noreferrer, or have it send "
+            "its origin (Referrer-Policy: strict-origin-when-cross-origin, not no-referrer or same-origin); type or "
+            "paste the address to open it") in told, told[:1000]
+    assert "version " in followed and "refused" not in followed, followed[:1000]
+    lines = [line for line in stderr.splitlines() if line.startswith("refused loads")]
+    assert lines == ["refused loads of a page on this machine that sends no Referer (Sec-Fetch-Site same-site, "
+                     "without Origin): the page cannot be judged, and the browser shows ERR_BLOCKED_BY_ORB for its "
+                     "images; if the page is yours, give its images crossorigin (OpenSeadragon: crossOriginPolicy: "
+                     "'Anonymous'), make its links noopener without noreferrer, or have it send its origin "
+                     "(Referrer-Policy: strict-origin-when-cross-origin, not no-referrer or same-origin)"], lines
 
 
 def test_a_collection_loads_every_tile_as_a_pivot_viewer_asks():

@@ -1,5 +1,6 @@
 """Local security: the Host check, allowed and refused origins with their CORS answers, and the request bounds."""
 
+import contextlib
 import http.client
 import os
 import re
@@ -7,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,7 +37,8 @@ def test_host_must_name_this_machine():
     s = server()
     port = s.port
     for host, status in (("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200), ("localhost", 200),
-                         ("[::1]:%d" % port, 200), ("127.0.0.1", 200),
+                         ("[::1]:%d" % port, 200), ("127.0.0.1", 200), ("[::ffff:127.0.0.1]:%d" % port, 403),
+                         ("[::ffff:7f00:1]:%d" % port, 403),
                          ("evil.example:%d" % port, 403), ("evil.example", 403), ("127.0.0.1.evil.example", 403),
                          ("localhost.evil.example", 403)):
         response = s.request(ping_with([("Host", host)]))
@@ -309,10 +312,13 @@ def test_the_answer_follows_a_change_of_listener():
     port = mine.getsockname()[1]
     origin = "http://127.0.0.1:%d" % port
     assert answer_to(s, origin) == 200
-    # The owner's page server stops and another user's takes its port.
+    # The owner's page server stops and another user's takes its port: seen
+    # once what was found of the owner's server is no longer kept.
     mine.close()
+    stopped_at = time.monotonic()
     other, _ = serve_as(NOBODY, "127.0.0.1", port)
     try:
+        time.sleep(max(0.0, stopped_at + KEPT - time.monotonic()))
         assert answer_to(s, origin) == 403
     finally:
         stop_serving(other)
@@ -321,6 +327,11 @@ def test_the_answer_follows_a_change_of_listener():
         assert answer_to(s, origin) == 200
     finally:
         mine.close()
+
+
+# How long the service keeps what it found of a listener of its user, with
+# room.
+KEPT = 0.2
 
 
 def test_another_users_listener_on_the_loopback_device_alone_counts():
@@ -402,6 +413,31 @@ def test_without_socket_diagnostics_only_what_takes_connections_counts():
             assert "uid %d listens on port %d and may take connections to 127.0.0.1:%d" % (NOBODY, port, port) in log
 
 
+@contextlib.contextmanager
+def tables_and_a_page():
+    """A zandor that has only the /proc tables to tell who listens, and a
+    non-blocking listener of this user on 127.0.0.1, as a page server's."""
+    with tempfile.TemporaryDirectory() as folder:
+        with z.Zandor(env=z.without_diagnostics(folder)) as s:
+            page = own_listener("127.0.0.1")
+            page.setblocking(False)
+            try:
+                yield s, page
+            finally:
+                page.close()
+
+
+def connections_taken(page):
+    """The connections that the non-blocking listener page has taken since last asked, closed."""
+    count = 0
+    while True:
+        try:
+            page.accept()[0].close()
+            count += 1
+        except BlockingIOError:
+            return count
+
+
 def test_without_socket_diagnostics_a_request_is_judged_once():
     # There each judgment of an origin where the owner alone is listed
     # connects to the page's port to find out who takes connections, and
@@ -409,39 +445,58 @@ def test_without_socket_diagnostics_a_request_is_judged_once():
     # whose body comes after its head is judged once; a refused page's
     # calls look at the other family, for the advice, only for their first
     # line.
-    with tempfile.TemporaryDirectory() as folder:
-        with z.Zandor(env=z.without_diagnostics(folder)) as s:
-            page = own_listener("127.0.0.1")
-            page.setblocking(False)
-            port = page.getsockname()[1]
-
-            def connections_taken():
-                count = 0
-                while True:
-                    try:
-                        page.accept()[0].close()
-                        count += 1
-                    except BlockingIOError:
-                        return count
-
-            got = []
-            try:
-                for origin in ("http://127.0.0.1:%d" % port, "http://[::1]:%d" % port):
-                    for _ in range(3):
-                        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
-                            reader = z.Reader(c)
-                            head = ping_with([("Host", "127.0.0.1"), ("Origin", origin),
-                                              ("Expect", "100-continue")])
-                            c.sendall(head[:-len(PING)])
-                            response = reader.response()
-                            if response.status == 100:
-                                c.sendall(PING)
-                                response = reader.response()
-                        got.append((origin, response.status, connections_taken()))
-            finally:
-                page.close()
+    with tables_and_a_page() as (s, page):
+        port = page.getsockname()[1]
+        got = []
+        for origin in ("http://127.0.0.1:%d" % port, "http://[::1]:%d" % port):
+            for _ in range(3):
+                with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                    reader = z.Reader(c)
+                    head = ping_with([("Host", "127.0.0.1"), ("Origin", origin), ("Expect", "100-continue")])
+                    c.sendall(head[:-len(PING)])
+                    response = reader.response()
+                    if response.status == 100:
+                        c.sendall(PING)
+                        response = reader.response()
+                got.append((origin, response.status, connections_taken(page)))
     allowed, refused = "http://127.0.0.1:%d" % port, "http://[::1]:%d" % port
-    assert got == [(allowed, 200, 1)] * 3 + [(refused, 403, 1)] + [(refused, 403, 0)] * 2, got
+    # What was found of the owner's listener is kept for a moment, which the
+    # later calls, and the first refused one's look at it, may come within.
+    assert [(origin, status) for origin, status, _ in got] == [(allowed, 200)] * 3 + [(refused, 403)] * 3, got
+    assert [taken for _, _, taken in got] in ([1, a, b, c, 0, 0] for a in (0, 1) for b in (0, 1) for c in (0, 1)), got
+
+
+def test_without_socket_diagnostics_a_pages_burst_of_loads_connects_once_in_a_while():
+    # A viewer's page loads dozens of tiles at once over several connections,
+    # each judged by its Origin or Fetch Metadata. There each judgment would
+    # connect to the page's port and read the tables: what was found of the
+    # owner's listener is kept for a tenth of a second, and loads that come
+    # while it is looked up take that answer.
+    with tables_and_a_page() as (s, page):
+        port = page.getsockname()[1]
+        loads = [("Origin: http://127.0.0.1:%d\r\n" % port),
+                 ("Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n"
+                  "Referer: http://127.0.0.1:%d/viewer.html\r\n" % port)]
+        statuses = []
+
+        def load():
+            with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                reader = z.Reader(c)
+                for extra in loads * 5:
+                    c.sendall(z.get("/clientaccesspolicy.xml", s.port, extra=extra))
+                    statuses.append(reader.response().status)
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=load) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - started
+        taken = connections_taken(page)
+    assert statuses == [200] * 60, statuses
+    # One lookup at a time, each answer kept for 0.1 s after it.
+    assert 1 <= taken <= 1 + took / 0.1, (taken, took)
 
 
 NODE_SERVER = ("const s = require('http').createServer((q, r) => r.end('page'));"

@@ -6,14 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <temp_dir.hpp>
 
@@ -71,6 +77,7 @@ public:
     void owners(std::span<const endpoint> locals, std::span<listener_found> found) override
     {
         asked += locals.size();
+        if (during) during();
         for (std::size_t i = 0; i < locals.size(); ++i) {
             const std::string key = locals[i].address().to_string() + " " + std::to_string(locals[i].port());
             const auto at = owners_.find(key);
@@ -89,6 +96,8 @@ public:
 
     // The ends asked so far.
     std::size_t asked = 0;
+    // Runs inside each lookup: the time that it takes.
+    std::function<void()> during;
 
 private:
     std::map<std::string, uid_t> owners_;
@@ -453,8 +462,12 @@ TEST_F(DispatcherTest, HostCheck)
         {"LocalHost:8032", true},
         {"[::1]:8032", true},
         {"[::1]", true},
-        {"[::ffff:127.0.0.1]:80", true},
         {"  127.0.0.1:8032  ", true},
+        // Loopback written so that browsers send no Fetch Metadata there.
+        {"[::ffff:127.0.0.1]:80", false},
+        {"[::ffff:7f00:1]:8032", false},
+        {"[0:0:0:0:0:0:0:1]:8032", false},
+        {"[::0:1]", false},
         {"evil.example", false},
         {"evil.example:8032", false},
         {"127.0.0.1.evil.example", false},
@@ -480,6 +493,11 @@ TEST_F(DispatcherTest, HostCheck)
     const std::string evil = "refused host: evil.example (not a loopback address, localhost or the service's address)";
     EXPECT_NE(text.find(evil + "\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(evil, text.find(evil) + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("refused host: [::ffff:7f00:1]:8032 (a loopback address written as an IPv4-mapped or another "
+                        "IPv6 form, to which browsers send no Fetch Metadata; open the service as 127.0.0.1, [::1] or "
+                        "localhost)\r\n"),
+              std::string::npos)
+        << text;
     const access_policy fresh = listened({}, {}, 8032, log);
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(fresh.host_allowed("site" + std::to_string(i) + ".example"));
     const std::string more = log_text();
@@ -494,6 +512,9 @@ TEST_F(DispatcherTest, HostCheck)
     EXPECT_EQ(answer(get("/", "Host: 192.168.1.6\r\n"), lan).status(), 403);
     const access_policy v6("[fe80::1]", {});
     EXPECT_EQ(answer(get("/", "Host: [FE80::1]:8032\r\n"), v6).status(), 200);
+    EXPECT_EQ(answer(get("/", "Host: [fe80:0::1]:8032\r\n"), v6).status(), 403);
+    const access_policy v6_loopback("::1", {});
+    EXPECT_EQ(answer(get("/", "Host: [0::1]:8032\r\n"), v6_loopback).status(), 403);
 }
 
 TEST_F(DispatcherTest, OriginCheck)
@@ -610,6 +631,10 @@ TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
                                                            {"::1 3003", several_owners},
                                                            {"127.0.0.1 3004", own_uid},
                                                            {"127.0.0.1 3006", 65534},
+                                                           {"127.0.0.1 3009", own_uid},
+                                                           {"::1 3009", 65534},
+                                                           {"127.0.0.1 3010", 65534},
+                                                           {"::1 3010", own_uid},
                                                            {"127.0.0.1 8000", own_uid}},
                               std::map<std::string, source>{{"127.0.0.1 3005", source::tables_refused},
                                                             {"127.0.0.1 3006", source::tables},
@@ -630,6 +655,17 @@ TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
          "refused origin: http://127.0.0.1:3002 (uid 65534 listens on 127.0.0.1:3002, not the service's user (uid "
          "1000); name the origin with --allow_origin to trust its pages)\r\n"},
         {"http://localhost:3003", "(sockets of several users listen on [::1]:3003, not the service's user"},
+        // Another user beside the service's user on the other family: naming
+        // the origin would trust that user's pages.
+        {"http://[::1]:3009",
+         "refused origin: http://[::1]:3009 (uid 65534 listens on [::1]:3009, not the service's user (uid 1000), "
+         "which listens on 127.0.0.1:3009: open the page as http://127.0.0.1:3009)\r\n"},
+        {"http://localhost:3009", "refused origin: http://localhost:3009 (uid 65534 listens on [::1]:3009, not the "
+                                  "service's user (uid 1000), which listens on 127.0.0.1:3009: open the page as "
+                                  "http://127.0.0.1:3009)\r\n"},
+        {"https://localhost:3010", "refused origin: https://localhost:3010 (uid 65534 listens on 127.0.0.1:3010, not "
+                                   "the service's user (uid 1000), which listens on [::1]:3010: open the page as "
+                                   "https://[::1]:3010)\r\n"},
         // The service's user serves the port already, on the other family.
         {"http://[::1]:3004",
          "refused origin: http://[::1]:3004 (nobody listens on [::1]:3004; the service's user (uid 1000) listens "
@@ -678,9 +714,11 @@ TEST_F(DispatcherTest, ARefusedOriginIsLoggedOnceWithWhatToDo)
         EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "logged twice: " << r.origin;
     }
     // Where the page may have come from any user's server (0.0.0.0, one
-    // family, nobody), the advice trusts nobody else's.
+    // family, nobody, another user's beside the owner's), the advice trusts
+    // nobody else's.
     for (const char* origin : {"http://0.0.0.0:8000", "http://localhost:3000", "https://localhost:3001",
-                               "http://[::1]:3004", "http://[::1]:3007", "http://127.0.0.1:3005", "http://[::1]:3008"}) {
+                               "http://[::1]:3004", "http://[::1]:3007", "http://127.0.0.1:3005", "http://[::1]:3008",
+                               "http://[::1]:3009", "http://localhost:3009", "https://localhost:3010"}) {
         const auto at = text.find(std::string("refused origin: ") + origin + " (");
         EXPECT_EQ(text.substr(at, text.find('\n', at) - at).find("--allow_origin"), std::string::npos) << origin;
     }
@@ -757,8 +795,8 @@ TEST_F(DispatcherTest, AnOriginIsLoggedAgainWhenItsReasonChanges)
     listeners->listen("::1 3000", own_uid);
     EXPECT_TRUE(policy.origin_allowed("http://localhost:3000"));
     const std::vector<std::string> expected = {
-        "refused origin: http://localhost:3000 (uid 65534 listens on [::1]:3000, not the service's user (uid 1000); "
-        "name the origin with --allow_origin to trust its pages)",
+        "refused origin: http://localhost:3000 (uid 65534 listens on [::1]:3000, not the service's user (uid 1000), "
+        "which listens on 127.0.0.1:3000: open the page as http://127.0.0.1:3000)",
         "refused origin: http://localhost:3000 (nobody listens on [::1]:3000, where the browser may have loaded the "
         "page; listen on both 127.0.0.1 and [::1], or open it as http://127.0.0.1:3000)"};
     EXPECT_EQ(echoed, expected);
@@ -770,8 +808,8 @@ TEST_F(DispatcherTest, ARequestIsJudgedOnceWithTheLookupsItsLinesNeed)
     // reads the /proc tables and may make a connection. A refused local
     // page's call is judged once, and the address that its advice names
     // beside is looked up for its first line alone, however often it calls.
-    const auto listeners =
-        std::make_shared<listeners_table>(std::map<std::string, uid_t>{{"127.0.0.1 3004", own_uid}});
+    const auto listeners = std::make_shared<listeners_table>(
+        std::map<std::string, uid_t>{{"127.0.0.1 3004", own_uid}, {"127.0.0.1 3005", own_uid}});
     const access_policy policy("127.0.0.1", {}, {listeners, own_uid, 8032}, log);
     for (int round = 0; round < 3; ++round) {
         answer(get("/", "Host: 127.0.0.1\r\nOrigin: http://[::1]:3004\r\n"), policy);
@@ -785,7 +823,7 @@ TEST_F(DispatcherTest, ARequestIsJudgedOnceWithTheLookupsItsLinesNeed)
     EXPECT_EQ(listeners->asked, 4u) << "the origin's address each time, the other family once";
     // 0.0.0.0 is looked up only to find the group of its first line.
     listeners->asked = 0;
-    for (int round = 0; round < 3; ++round) EXPECT_FALSE(policy.origin_allowed("http://0.0.0.0:3004"));
+    for (int round = 0; round < 3; ++round) EXPECT_FALSE(policy.origin_allowed("http://0.0.0.0:3005"));
     EXPECT_EQ(listeners->asked, 1u);
 }
 
@@ -845,18 +883,142 @@ TEST_F(DispatcherTest, ARequestWhoseBodyComesAfterItsHeadIsJudgedOnce)
     ::close(client);
 }
 
+TEST_F(DispatcherTest, APagesLoadsAskWhoListensOnceInAWhile)
+{
+    // A viewer's page loads dozens of tiles at once, each with its Origin or
+    // Fetch Metadata. What was found of the service's user's sockets is kept
+    // for a moment: a change from them is seen once it has passed, a change
+    // to them at once, and nothing else is kept.
+    const auto listeners = std::make_shared<listeners_table>(
+        std::map<std::string, uid_t>{{"127.0.0.1 3000", own_uid}, {"::1 3000", own_uid}});
+    auto now = std::chrono::steady_clock::time_point();
+    const access_policy policy("127.0.0.1", {}, {listeners, own_uid, 8032, [&] { return now; }}, log);
+    const std::string loads[] = {
+        "Origin: http://localhost:3000\r\n",
+        "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n"
+        "Referer: http://localhost:3000/viewer.html\r\n",
+        "Origin: http://127.0.0.1:3000\r\n",
+        "Referer: http://[::1]:3000/\r\n",
+    };
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& load : loads) {
+            EXPECT_EQ(answer(get("/clientaccesspolicy.xml", "Host: 127.0.0.1:8032\r\n" + load), policy).status(),
+                      200)
+                << load;
+        }
+    }
+    EXPECT_EQ(listeners->asked, 2u) << "each address once";
+
+    // The owner's server on [::1] stops and another user's takes the port.
+    listeners->listen("::1 3000", 65534);
+    now += own_listener_kept - std::chrono::milliseconds(1);
+    EXPECT_TRUE(policy.origin_allowed("http://localhost:3000"));
+    now += std::chrono::milliseconds(1);
+    EXPECT_FALSE(policy.origin_allowed("http://localhost:3000"));
+    EXPECT_FALSE(policy.origin_allowed("http://[::1]:3000"));
+    EXPECT_TRUE(policy.origin_allowed("http://127.0.0.1:3000"));
+    listeners->asked = 0;
+    EXPECT_FALSE(policy.origin_allowed("http://[::1]:3000"));
+    EXPECT_EQ(listeners->asked, 1u) << "a refusal is not kept";
+    listeners->listen("::1 3000", own_uid);
+    EXPECT_TRUE(policy.origin_allowed("http://[::1]:3000"));
+}
+
+TEST_F(DispatcherTest, LoadsThatComeWhileWhoListensIsAskedTakeItsAnswer)
+{
+    // Where only the /proc tables tell, a lookup connects and reads them,
+    // which takes longer than the answer is kept on a busy machine: kept
+    // from the lookup's end, it still spares the next loads, and loads of
+    // other threads that come meanwhile wait for it rather than ask too.
+    const auto listeners =
+        std::make_shared<listeners_table>(std::map<std::string, uid_t>{{"127.0.0.1 3000", own_uid}});
+    std::mutex time;
+    auto now = std::chrono::steady_clock::time_point();
+    const auto clock = [&] {
+        std::lock_guard lock(time);
+        return now;
+    };
+    const access_policy policy("127.0.0.1", {}, {listeners, own_uid, 8032, clock}, log);
+    listeners->during = [&] {
+        std::lock_guard lock(time);
+        now += 5 * own_listener_kept;
+    };
+    for (int round = 0; round < 5; ++round) EXPECT_TRUE(policy.origin_allowed("http://127.0.0.1:3000"));
+    EXPECT_EQ(listeners->asked, 1u);
+
+    // The next lookup holds until the other threads have come.
+    {
+        std::lock_guard lock(time);
+        now += own_listener_kept;
+    }
+    std::promise<void> asking, others_came;
+    auto came = others_came.get_future().share();
+    std::atomic<bool> begun{false};
+    listeners->during = [&] {
+        if (!begun.exchange(true)) asking.set_value();
+        came.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return policy.origin_allowed("http://127.0.0.1:3000"); });
+    asking.get_future().wait();
+    std::vector<std::future<bool>> others;
+    for (int i = 0; i < 4; ++i)
+        others.push_back(std::async(std::launch::async, [&] { return policy.origin_allowed("http://127.0.0.1:3000"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    others_came.set_value();
+    EXPECT_TRUE(first.get());
+    for (auto& other : others) EXPECT_TRUE(other.get());
+    EXPECT_EQ(listeners->asked, 2u) << "one lookup for the loads that came while it ran";
+}
+
+TEST_F(DispatcherTest, ARefusedOriginIsLoggedAsBrowsersWriteIt)
+{
+    // Browsers write scheme and host in lower case and leave out the
+    // scheme's port; another user's program can send any spelling, which
+    // neither fills the owner's group of lines nor crowds out its own.
+    const access_policy policy = listened({{"127.0.0.1 3000", own_uid}, {"127.0.0.1 80", own_uid}}, {}, 8032, log);
+    std::set<std::string> spellings;
+    const std::string word = "httplocalhost";
+    for (unsigned bits = 0; spellings.size() < 70; ++bits) {
+        std::string spelled = word;
+        for (std::size_t i = 0; i < spelled.size(); ++i)
+            if ((bits >> i) & 1u) spelled[i] = static_cast<char>(spelled[i] - 'a' + 'A');
+        spellings.insert(spelled.substr(0, 4) + "://" + spelled.substr(4) + ":3000");
+    }
+    for (const auto& origin : spellings) EXPECT_FALSE(policy.origin_allowed(origin)) << origin;
+    EXPECT_FALSE(policy.origin_allowed("HTTP://LOCALHOST:80"));
+    EXPECT_FALSE(policy.origin_allowed("http://0.0.0.0:3000"));
+    // The page reads its origin so written too.
+    answer(get("/", "Host: 127.0.0.1\r\nOrigin: hTTp://LocalHost:3000\r\n"), policy);
+    response.stock_response();
+    EXPECT_EQ(response.body_text().find("refused origin: http://localhost:3000 (nobody listens on [::1]:3000"), 0u)
+        << response.body_text();
+    const std::string text = log_text();
+    const std::string line = "refused origin: http://localhost:3000 (nobody listens on [::1]:3000, where the browser";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("refused origin: http://localhost (nobody listens on [::1]:80"), std::string::npos) << text;
+    EXPECT_NE(text.find("refused origin: http://0.0.0.0:3000 (0.0.0.0 is"), std::string::npos) << text;
+    EXPECT_EQ(text.find("no more refused"), std::string::npos) << text;
+}
+
 TEST_F(DispatcherTest, LoadsWithoutOriginAreJudgedByThePageThatFetchMetadataNames)
 {
     // An <img>, a style sheet, a script or a navigation carries no Origin.
     // A browser's Sec-Fetch-Site says whether another page made it, and the
     // Referer which: its origin is judged as an Origin would be. Programs
-    // send no Fetch Metadata.
+    // send no Fetch Metadata, nor does a browser to a URL that it does not
+    // deem trustworthy (a mapped address, an address of the network): there
+    // the Referer alone names the page.
     const access_policy policy = listened({{"127.0.0.1 80", own_uid}, {"127.0.0.1 3000", own_uid}}, {}, 8032, log);
     const std::string navigate = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+    const std::string remedy =
+        "if the page is yours, make its links noopener without noreferrer, or have it send its origin "
+        "(Referrer-Policy: strict-origin-when-cross-origin, not no-referrer or same-origin); type or paste the "
+        "address to open it\n";
     struct row {
         std::string headers;
         int status;
-        const char* told = nullptr;  // the line of a refused navigation
+        std::string told = {};  // the line of a refused navigation
     };
     const row rows[] = {
         {"", 200},
@@ -882,13 +1044,31 @@ TEST_F(DispatcherTest, LoadsWithoutOriginAreJudgedByThePageThatFetchMetadataName
          "listens on 127.0.0.1:3001; serve the page from a server of the service's user there); type or paste the "
          "address to open it\n"},
         {"Sec-Fetch-Site: cross-site\r\n" + navigate, 403,
-         "refused: a page of another site led here and did not say which; type or paste the address to open it\n"},
+         "refused: a page of another site led here and did not say which (a noreferrer link, or a page that sends no "
+         "Referer); " +
+             remedy},
+        // Another user's loopback page is same-site too.
+        {"Sec-Fetch-Site: same-site\r\n", 403},
+        {"Sec-Fetch-Site: same-site\r\n" + navigate, 403,
+         "refused: a page on this machine led here and did not say which (a noreferrer link, or a page that sends no "
+         "Referer); " +
+             remedy},
         {"Sec-Fetch-Site: cross-site\r\n" + navigate + "Referer: http://127.0.0.1:3000/\r\n", 200},
         {"Sec-Fetch-Site: none\r\n" + navigate, 200},
         // A frame's page reads nothing either, nor does it get a line.
         {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n"
          "Referer: http://evil.example/\r\n",
          403},
+        // Without Fetch Metadata, by the Referer.
+        {"Referer: http://evil.example/page.html\r\n", 403},
+        {"Referer: http://127.0.0.1:3000/page.html\r\n", 200},
+        {"Referer: http://127.0.0.1:3001/\r\n", 403},
+        {"Referer: about:client\r\n", 403},
+        {"Referer: \r\n", 200},
+        // The service's own pages, at the address that the Host names.
+        {"Referer: http://127.0.0.1:8032/index.html\r\n", 200},
+        {"Referer: HTTP://127.0.0.1:8032\r\n", 200},
+        {"Referer: http://localhost:8032/\r\n", 403},
     };
     for (const auto& r : rows) {
         answer(get("/clientaccesspolicy.xml", "Host: 127.0.0.1:8032\r\n" + r.headers), policy);
@@ -899,17 +1079,26 @@ TEST_F(DispatcherTest, LoadsWithoutOriginAreJudgedByThePageThatFetchMetadataName
         }
         response.stock_response();
         EXPECT_FALSE(has_cors_header()) << r.headers;
-        if (r.told) {
+        if (!r.told.empty()) {
             EXPECT_EQ(response.body_text(), r.told);
         } else {
             EXPECT_NE(response.body_text().find("<h1>403 Forbidden</h1>"), std::string_view::npos) << r.headers;
         }
     }
-    // Each refused page once, as for its Origin.
+    // Each refused page once, as for its Origin, and the loads that name
+    // none once for each kind, with what a developer's own page can do.
     const std::string text = log_text();
-    for (const char* line : {"refused origin: http://evil.example (not named by --allow_origin)\r\n",
-                             "refused origin: http://127.0.0.1:3001 (nobody listens on 127.0.0.1:3001;",
-                             "refused loads of pages of other sites that send no Referer"}) {
+    for (const char* line :
+         {"refused origin: http://evil.example (not named by --allow_origin)\r\n",
+          "refused origin: http://127.0.0.1:3001 (nobody listens on 127.0.0.1:3001;",
+          "refused origin: about:client (not an origin",
+          "refused loads of a page of another site that sends no Referer (Sec-Fetch-Site cross-site, without "
+          "Origin): the page cannot be judged, and the browser shows ERR_BLOCKED_BY_ORB for its images; if the "
+          "page is yours, give its images crossorigin (OpenSeadragon: crossOriginPolicy: 'Anonymous'), make its "
+          "links noopener without noreferrer, or have it send its origin (Referrer-Policy: "
+          "strict-origin-when-cross-origin, not no-referrer or same-origin)\r\n",
+          "refused loads of a page on this machine that sends no Referer (Sec-Fetch-Site same-site, without "
+          "Origin): the page cannot be judged"}) {
         const auto at = text.find(line);
         EXPECT_NE(at, std::string::npos) << line << "\n" << text;
         EXPECT_EQ(text.find(line, at + 1), std::string::npos) << line << "\n" << text;
@@ -925,8 +1114,9 @@ TEST_F(DispatcherTest, ARefusedLocalPageReadsWhyAndNothingRuns)
     // without a method table. Another site's page learns nothing, and none
     // is let past a Private Network Access preflight.
     const access_policy policy =
-        listened({{"127.0.0.1 3000", own_uid}, {"127.0.0.1 3001", 65534}, {"127.0.0.1 8000", own_uid},
-                  {"127.0.0.1 4000", own_uid}, {"::1 4000", own_uid}},
+        listened({{"127.0.0.1 3000", own_uid}, {"127.0.0.1 3001", 65534}, {"127.0.0.1 3002", own_uid},
+                  {"::1 3002", 65534}, {"127.0.0.1 8000", own_uid}, {"127.0.0.1 4000", own_uid},
+                  {"::1 4000", own_uid}},
                  {"https://app.example"}, 8032, log);
     struct row {
         const char* origin;
@@ -942,6 +1132,9 @@ TEST_F(DispatcherTest, ARefusedLocalPageReadsWhyAndNothingRuns)
         {"http://[::1]:3000",
          "refused origin: http://[::1]:3000 (nobody listens on [::1]:3000; the service's user listens on "
          "127.0.0.1:3000: open the page as http://127.0.0.1:3000, or have its server listen on [::1] too)"},
+        {"http://[::1]:3002",
+         "refused origin: http://[::1]:3002 (another user listens on [::1]:3002, not the service's user, which "
+         "listens on 127.0.0.1:3002: open the page as http://127.0.0.1:3002)"},
         {"http://0.0.0.0:8000",
          "refused origin: http://0.0.0.0:8000 (0.0.0.0 is the address that a server listens on to take every "
          "address, not one to open pages at; open the page as http://127.0.0.1:8000)"},

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -46,6 +50,26 @@ bool split_authority(std::string_view value, std::string_view& host, std::string
         if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ' || c == '\\' || c == '[' || c == ']')
             return false;
     return true;
+}
+
+// Whether a host that is an IPv6 address is written otherwise than a
+// browser writes it in a URL: IPv4-mapped ("::ffff:7f00:1"), or another
+// spelling than the shortest ("0:0::1" for "::1"). A browser deems no such
+// URL trustworthy, so its requests there carry no Fetch Metadata; with
+// `loopback`, whether the address is a loopback one all the same.
+bool written_otherwise(std::string_view host, bool& loopback)
+{
+    loopback = false;
+    if (host.find(':') == std::string_view::npos) return false;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return false;
+    if (address.is_v4_mapped()) {
+        loopback = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address).is_loopback();
+        return true;
+    }
+    loopback = address.is_loopback();
+    return !equal_ignoring_case(address.to_string(), host);
 }
 
 bool same_address(std::string_view a, std::string_view b)
@@ -121,6 +145,17 @@ constexpr std::string_view tables_note =
 
 constexpr std::string_view type_it = "; type or paste the address to open it";
 
+// What a developer's own page that sends no Referer can do instead (a
+// crossorigin image sends the page's Origin whatever its policy).
+constexpr std::string_view images_remedy =
+    "if the page is yours, give its images crossorigin (OpenSeadragon: crossOriginPolicy: 'Anonymous'), ";
+constexpr std::string_view links_remedy =
+    "make its links noopener without noreferrer, or have it send its origin (Referrer-Policy: "
+    "strict-origin-when-cross-origin, not no-referrer or same-origin)";
+
+// The most ends kept of the service's user's listeners: a few page servers.
+constexpr std::size_t most_kept_listeners = 32;
+
 }  // namespace
 
 std::string host_text(std::string_view address)
@@ -194,7 +229,46 @@ struct access_policy::refusal_log {
     std::size_t counts[group_count] = {};
 };
 
-access_policy::access_policy() : address_("127.0.0.1"), listeners_(kernel_listeners()) {}
+struct access_policy::kept_listeners {
+    struct entry {
+        endpoint at;
+        listener_found found;
+        // When the lookup that found it ended: where only the tables tell,
+        // a lookup takes as long as they are large, and its answer is that
+        // old when it comes.
+        std::chrono::steady_clock::time_point done;
+        // A thread is asking the lookup: others wait for its answer.
+        bool looking = false;
+        // Whether `found` is the lookup's answer (none yet, or it failed).
+        bool known = false;
+        // Counts the lookups answered, which a waiter waits for.
+        std::uint64_t round = 0;
+    };
+
+    entry* find(const endpoint& at)
+    {
+        const auto e = std::find_if(entries.begin(), entries.end(), [&](const entry& k) { return k.at == at; });
+        return e == entries.end() ? nullptr : &*e;
+    }
+
+    // A place for the end, taken from the one asked least lately that no
+    // thread is asking; none when every place is being asked.
+    entry* room_for(const endpoint& at)
+    {
+        if (entries.size() < most_kept_listeners) return &entries.emplace_back(entry{at, {}, {}});
+        entry* oldest = nullptr;
+        for (auto& e : entries)
+            if (!e.looking && (!oldest || e.done < oldest->done)) oldest = &e;
+        if (oldest) *oldest = entry{at, {}, {}};
+        return oldest;
+    }
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<entry> entries;
+};
+
+access_policy::access_policy() : access_policy("127.0.0.1", {}, kernel_listeners()) {}
 
 access_policy::access_policy(std::string configured_address, std::vector<std::string> allowed_origins)
     : access_policy(std::move(configured_address), std::move(allowed_origins), kernel_listeners())
@@ -205,7 +279,8 @@ access_policy::access_policy(std::string configured_address, std::vector<std::st
                              origin_listeners listeners, std::shared_ptr<cutl::log_channel> log, refusal_echo echo)
     : address_(strip_brackets(configured_address)),
       listeners_(std::move(listeners)),
-      refusals_(log ? std::make_shared<refusal_log>(std::move(log), std::move(echo)) : nullptr)
+      refusals_(log ? std::make_shared<refusal_log>(std::move(log), std::move(echo)) : nullptr),
+      kept_(std::make_shared<kept_listeners>())
 {
     for (auto& o : allowed_origins) {
         std::string_view text = trim_blanks(o);
@@ -240,21 +315,43 @@ bool access_policy::split_origin(std::string_view value, std::string_view& schem
     return error == std::errc() && end == digits.data() + digits.size();
 }
 
+std::string access_policy::canonical_origin(std::string_view value)
+{
+    value = trim_blanks(value);
+    std::string_view scheme, host;
+    unsigned short port = 0;
+    if (!split_origin(value, scheme, host, port)) return std::string(value);
+    const bool secure = equal_ignoring_case(scheme, "https");
+    const bool bracketed = value.find("://[") != std::string_view::npos;
+    std::string text = secure ? "https://" : "http://";
+    if (bracketed) text += '[';
+    std::transform(host.begin(), host.end(), std::back_inserter(text),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (bracketed) text += ']';
+    if (port != (secure ? 443 : 80)) {
+        text += ':';
+        text += std::to_string(port);
+    }
+    return text;
+}
+
 bool access_policy::is_loopback_host(std::string_view host)
 {
     if (equal_ignoring_case(host, "localhost")) return true;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(std::string(host), ec);
-    if (ec) return false;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-    return address.is_loopback();
+    return !ec && address.is_loopback();
 }
 
 bool access_policy::host_allowed(std::string_view value) const
 {
     std::string_view host;
-    if (split_host(value, host) && (is_loopback_host(host) || same_address(host, address_))) return true;
+    bool loopback = false;
+    const bool split = split_host(value, host);
+    // The service's loopback address so written is no way around the judging
+    // of pages' loads by their Fetch Metadata.
+    const bool otherwise = split && written_otherwise(host, loopback);
+    if (split && !otherwise && (is_loopback_host(host) || same_address(host, address_))) return true;
     // A page of another name that resolves to this machine sends it (DNS
     // rebinding); each is named once.
     if (!refusals_) return false;
@@ -263,8 +360,12 @@ bool access_policy::host_allowed(std::string_view value) const
     std::optional<endpoint> unused;
     if (refusals_->find(key, 1u << host_group, unused) == refusal_log::known::new_line &&
         refusals_->take(key, host_group, unused, shown, "host", "hosts"))
-        refusals_->write(
-            joined({"refused host: ", shown, " (not a loopback address, localhost or the service's address)"}));
+        refusals_->write(joined(
+            {"refused host: ", shown,
+             otherwise && loopback
+                 ? " (a loopback address written as an IPv4-mapped or another IPv6 form, to which browsers send no "
+                   "Fetch Metadata; open the service as 127.0.0.1, [::1] or localhost)"
+                 : " (not a loopback address, localhost or the service's address)"}));
     return false;
 }
 
@@ -279,8 +380,9 @@ bool access_policy::origin_allowed(std::string_view value) const
 
 bool access_policy::admit(const http_request& request, http_response& response, bool explain) const
 {
-    std::string_view value;
-    if (request.find_header("host", value) && !host_allowed(value)) return false;
+    std::string_view value, host;
+    const bool hosted = request.find_header("host", host);
+    if (hosted && !host_allowed(host)) return false;
     if (request.find_header("origin", value)) {
         const std::string_view origin = trim_blanks(value);
         verdict found = judge_origin(origin);
@@ -295,31 +397,42 @@ bool access_policy::admit(const http_request& request, http_response& response, 
         std::string_view asked;
         if (request.method() == http_method::options && request.find_header("access-control-request-method", asked))
             return true;
-        response.set_stock_text(refusal_line(text_for_log(origin), found, true));
+        response.set_stock_text(refusal_line(text_for_log(canonical_origin(origin)), found, true));
         return false;
     }
 
     // A browser's request without Origin: a page's <img>, style sheet or
     // script, or a navigation. Another site's page may not probe what the
-    // service holds by what such a load does.
-    if (!request.find_header("sec-fetch-site", value)) return true;
+    // service holds by what such a load does. A browser sends the page's
+    // origin at least, unless the page asks it not to.
+    std::string_view referer, page;
+    const bool referred = request.find_header("referer", value) && !(referer = trim_blanks(value)).empty();
+    const bool named = referred && url_origin(referer, page);
+    if (!request.find_header("sec-fetch-site", value)) {
+        // A program, or a browser sent to a URL that it does not deem
+        // trustworthy (the configured address of a network), which names the
+        // page by the Referer alone. The service's own pages are its own, as
+        // for "same-origin".
+        if (!referred) return true;
+        if (named && hosted && canonical_origin(page) == canonical_origin(joined({"http://", trim_blanks(host)})))
+            return true;
+        verdict found = named ? judge_origin(page) : verdict{refusal::malformed};
+        if (found.why == refusal::none) return true;
+        note_refusal(named ? page : referer, found, false);
+        return false;
+    }
     const std::string_view site = trim_blanks(value);
     if (equal_ignoring_case(site, "same-origin") || equal_ignoring_case(site, "none")) return true;
-    // A browser sends the page's origin at least, unless the page asks it
-    // not to.
-    std::string_view page;
-    const bool named = request.find_header("referer", value) && url_origin(trim_blanks(value), page);
     const bool told = explain && is_navigation(request);
     if (!named) {
-        if (refusals_) {
-            std::optional<endpoint> unused;
-            if (refusals_->find("r", 1u << site_group, unused) == refusal_log::known::new_line &&
-                refusals_->take("r", site_group, unused, "(no Referer)", "load", "origins"))
-                refusals_->write("refused loads of pages of other sites that send no Referer (Sec-Fetch-Site "
-                                 "cross-site or same-site, without Origin): the page cannot be judged");
-        }
-        if (told) response.set_stock_text(joined({"refused: a page of another site led here and did not say which",
-                                                  type_it}));
+        // Another user's loopback page is same-site too.
+        const bool same_site = equal_ignoring_case(site, "same-site");
+        note_unnamed(same_site);
+        if (told)
+            response.set_stock_text(joined({"refused: a page ", same_site ? "on this machine" : "of another site",
+                                            " led here and did not say which (a noreferrer link, or a page that "
+                                            "sends no Referer); if the page is yours, ",
+                                            links_remedy, type_it}));
         return false;
     }
     verdict found = judge_origin(page);
@@ -327,10 +440,26 @@ bool access_policy::admit(const http_request& request, http_response& response, 
     note_refusal(page, found, told && found.why >= refusal::unspecified);
     // The page that led here reads nothing of the answer; the user does.
     if (told)
-        response.set_stock_text(joined({"refused: a page of ", text_for_log(page),
+        response.set_stock_text(joined({"refused: a page of ", text_for_log(canonical_origin(page)),
                                         " led here, and that origin may not call the service (",
                                         refusal_reason(page, found, true), ")", type_it}));
     return false;
+}
+
+void access_policy::note_unnamed(bool same_site) const
+{
+    if (!refusals_) return;
+    const std::string_view key = same_site ? "rs" : "rc";
+    const log_group group = same_site ? local_group : site_group;
+    std::optional<endpoint> unused;
+    if (refusals_->find(key, 1u << group, unused) != refusal_log::known::new_line ||
+        !refusals_->take(key, group, unused, "(no Referer)", "load", same_site ? "loopback origins" : "origins"))
+        return;
+    refusals_->write(joined(
+        {same_site ? "refused loads of a page on this machine that sends no Referer (Sec-Fetch-Site same-site"
+                   : "refused loads of a page of another site that sends no Referer (Sec-Fetch-Site cross-site",
+         ", without Origin): the page cannot be judged, and the browser shows ERR_BLOCKED_BY_ORB for its images; ",
+         images_remedy, links_remedy}));
 }
 
 access_policy::verdict access_policy::judge_origin(std::string_view text) const
@@ -340,6 +469,8 @@ access_policy::verdict access_policy::judge_origin(std::string_view text) const
     std::string_view scheme, host;
     unsigned short port = 0;
     if (!split_origin(text, scheme, host, port) || port == 0) return {refusal::malformed};
+    // As the lines name it.
+    scheme = equal_ignoring_case(scheme, "https") ? "https" : "http";
     // Loopback origins as browsers write them; the written form is what a
     // page's origin is, so 127.0.0.2 or 0x7f.1 are other origins.
     const bool bracketed = text.find('[') != std::string_view::npos;
@@ -380,7 +511,7 @@ access_policy::verdict access_policy::judge_listeners(std::initializer_list<boos
     std::size_t count = 0;
     for (const auto& address : addresses)
         if (count < std::size(asked)) asked[count++] = endpoint(address, port);
-    listeners_.lookup->owners({asked, count}, {found, count});
+    ask_listeners({asked, count}, {found, count});
     verdict judged;
     judged.one_address = count == 1;
     std::size_t held = 0;
@@ -409,19 +540,107 @@ access_policy::verdict access_policy::judge_listeners(std::initializer_list<boos
     return judged;
 }
 
+void access_policy::ask_listeners(std::span<const endpoint> asked, std::span<listener_found> found) const
+{
+    using clock = std::chrono::steady_clock;
+    const auto time = [&] { return listeners_.clock ? listeners_.clock() : clock::now(); };
+    auto& kept = *kept_;
+    // Those that this thread asks the lookup, in one exchange, and those
+    // that another thread is asking already.
+    endpoint missing[2];
+    std::size_t at[2], awaited[2];
+    std::uint64_t rounds[2];
+    std::size_t count = 0, waits = 0;
+    {
+        std::lock_guard lock(kept.mutex);
+        const clock::time_point now = time();
+        for (std::size_t i = 0; i < asked.size() && i < std::size(missing); ++i) {
+            auto* e = kept.find(asked[i]);
+            // Only a socket of the service's user is kept: any change from it
+            // is seen within own_listener_kept, and a change to it at once.
+            if (e && !e->looking && e->found.owner == listeners_.own_uid && now - e->done < own_listener_kept) {
+                found[i] = e->found;
+                continue;
+            }
+            if (e && e->looking) {
+                rounds[waits] = e->round;
+                awaited[waits++] = i;
+                continue;
+            }
+            if (!e) e = kept.room_for(asked[i]);
+            if (e) e->looking = true;
+            missing[count] = asked[i];
+            at[count++] = i;
+        }
+    }
+    if (count > 0) {
+        listener_found fresh[2];
+        const auto answer = [&](bool told) {
+            {
+                std::lock_guard lock(kept.mutex);
+                const clock::time_point done = time();
+                for (std::size_t k = 0; k < count; ++k) {
+                    auto* e = kept.find(missing[k]);
+                    if (!e || !e->looking) continue;
+                    e->looking = false;
+                    e->known = told;
+                    e->found = fresh[k];
+                    e->done = done;
+                    ++e->round;
+                }
+            }
+            kept.answered.notify_all();
+        };
+        try {
+            listeners_.lookup->owners({missing, count}, {fresh, count});
+        } catch (...) {
+            answer(false);
+            throw;
+        }
+        answer(true);
+        for (std::size_t k = 0; k < count; ++k) found[at[k]] = fresh[k];
+    }
+    // A lookup under way answers the loads that come meanwhile, so that a
+    // burst of loads asks once: its answer is older than one asked now by
+    // no more than the time that a lookup takes.
+    for (std::size_t w = 0; w < waits; ++w) {
+        const endpoint& end = asked[awaited[w]];
+        std::unique_lock lock(kept.mutex);
+        kept.answered.wait(lock, [&] {
+            const auto* e = kept.find(end);
+            return !e || e->round != rounds[w];
+        });
+        const auto* e = kept.find(end);
+        if (e && e->known) {
+            found[awaited[w]] = e->found;
+            continue;
+        }
+        lock.unlock();
+        // Its place was taken, or its lookup failed.
+        listeners_.lookup->owners({&end, 1}, {&found[awaited[w]], 1});
+    }
+}
+
 void access_policy::complete(verdict& found) const
 {
     if (!listeners_.lookup) return;
+    const auto owns = [&](const endpoint& at) {
+        listener_found told;
+        ask_listeners({&at, 1}, {&told, 1});
+        return told.owner == listeners_.own_uid;
+    };
     if (found.why == refusal::unspecified && !found.own_at) {
-        if (listeners_.lookup->owner(found.where).owner == listeners_.own_uid) found.own_at = found.where;
-    } else if (found.why == refusal::nobody && found.one_address && !found.own_beside) {
+        if (owns(found.where)) found.own_at = found.where;
+    } else if ((found.why == refusal::nobody || found.why == refusal::other_user) && found.one_address &&
+               !found.own_beside) {
         // The service's user may take the other family, which the advice
-        // then names.
+        // then names; beside another user's socket, it names no
+        // --allow_origin, which would trust that user's pages.
         const endpoint beside(found.where.address().is_v4()
                                   ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
                                   : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
                               found.port);
-        if (listeners_.lookup->owner(beside).owner == listeners_.own_uid) found.own_beside = beside;
+        if (owns(beside)) found.own_beside = beside;
     }
 }
 
@@ -441,16 +660,22 @@ void access_policy::note_refusal(std::string_view origin, verdict& found, bool f
     // A verdict of 0.0.0.0 or [::] finds its group with its line.
     const unsigned groups =
         found.why == refusal::unspecified ? (1u << owner_group) | (1u << local_group) : 1u << group_of();
-    const std::string shown = text_for_log(origin);
+    // As browsers write it: other spellings of the same origin are no more
+    // lines.
+    const std::string shown = text_for_log(canonical_origin(origin));
     std::string where, owner;
     if (found.why >= refusal::unspecified && found.why != refusal::own_port) {
         where = address_port_text(found.where.address().to_string(), std::to_string(found.where.port()));
         if (found.owner) owner = std::to_string(*found.owner);
     }
+    // Whether the service's user holds the other family decides whether the
+    // advice may name --allow_origin: each answer has a line of its own.
+    if (found.why == refusal::other_user) complete(found);
+    const char own_family = found.own_at || found.own_beside ? '+' : '-';
     // Each reason of an origin once: another user's refusal of an origin
     // does not stand for the owner's later one.
     const char reason[] = {'o', static_cast<char>('0' + static_cast<int>(found.why)),
-                           static_cast<char>('0' + static_cast<int>(found.how))};
+                           static_cast<char>('0' + static_cast<int>(found.how)), own_family};
     const std::string key = joined({{reason, std::size(reason)}, shown, " ", where, " ", owner});
     switch (refusals_->find(key, groups, found.own_beside)) {
     case refusal_log::known::logged:
@@ -529,6 +754,11 @@ std::string access_policy::refusal_reason(std::string_view origin, const verdict
         const std::string at = found.how == source::tables
                                    ? joined({"on port ", port, " and may take connections to ", where, tables_note})
                                    : joined({"on ", where});
+        // Where the service's user holds the other family, naming the origin
+        // with --allow_origin would trust the other user's pages.
+        if (const auto& own_family = found.own_at ? found.own_at : found.own_beside)
+            return joined({listener, at, ", not ", own, ", which listens on ", text_of(*own_family),
+                           ": open the page as ", found.scheme, "://", host_of(*own_family), ":", port});
         return joined({listener, at, ", not ", own, "; name the origin with --allow_origin to trust its pages"});
     }
     case refusal::one_family:
