@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <leveldb/write_batch.h>
+#include <snappy.h>
 
 #include "ldb_test_util.hpp"
 #include "log_records.hpp"
@@ -631,13 +632,21 @@ TEST_F(DatabaseTest, DataSurvivesCloseAndReopen)
     EXPECT_EQ(value_of(*again, "batched"), "b");
 }
 
-// Where a table keeps the length of its first block, in its index and in
-// the block itself (a compressed block begins with its uncompressed length).
-struct first_block {
-    std::uint64_t offset = 0, size = 0;
-    std::size_t size_at = 0, size_bytes = 0;  // the length in the index
-    unsigned char type = 0;
+// A table's index as leveldb writes it: an entry per block, each one a
+// restart point, with the key that bounds the block and where it lies.
+struct table_index {
+    struct entry {
+        std::string key;
+        std::uint64_t offset = 0, size = 0;
+    };
+    std::uint64_t meta_index = 0, meta_index_size = 0;
+    std::uint64_t offset = 0, size = 0;  // the index's own, without its trailer
+    bool compressed = false;
+    std::vector<entry> entries;
 };
+
+constexpr std::size_t table_footer = 48;
+constexpr std::size_t block_trailer = 5;
 
 std::uint64_t varint_at(const std::string& bytes, std::size_t& at)
 {
@@ -650,46 +659,108 @@ std::uint64_t varint_at(const std::string& bytes, std::size_t& at)
     throw std::runtime_error("not a table");
 }
 
-first_block first_block_of(const std::string& table)
+std::string varint(std::uint64_t value)
 {
-    constexpr std::size_t footer = 48;
-    std::size_t at = table.size() - footer;
-    (void)varint_at(table, at);  // the meta index
-    (void)varint_at(table, at);
-    const std::uint64_t index = varint_at(table, at);
-    const std::uint64_t index_size = varint_at(table, at);
-    if (table.at(index + index_size) != 0) throw std::runtime_error("a compressed index");
-    at = index;
-    (void)varint_at(table, at);  // the first entry's shared key bytes: none
-    const std::uint64_t key_bytes = varint_at(table, at);
-    (void)varint_at(table, at);
-    at += key_bytes;
-    first_block block;
-    block.offset = varint_at(table, at);
-    block.size_at = at;
-    block.size = varint_at(table, at);
-    block.size_bytes = at - block.size_at;
-    block.type = static_cast<unsigned char>(table.at(block.offset + block.size));
-    return block;
+    std::string bytes;
+    for (; value >= 0x80; value >>= 7) bytes += static_cast<char>((value & 0x7F) | 0x80);
+    return bytes + static_cast<char>(value);
+}
+
+std::string fixed32(std::uint32_t value)
+{
+    std::string bytes;
+    for (int i = 0; i < 4; ++i, value >>= 8) bytes += static_cast<char>(value & 0xFF);
+    return bytes;
+}
+
+table_index index_of(const std::string& table)
+{
+    table_index index;
+    std::size_t at = table.size() - table_footer;
+    index.meta_index = varint_at(table, at);
+    index.meta_index_size = varint_at(table, at);
+    index.offset = varint_at(table, at);
+    index.size = varint_at(table, at);
+    index.compressed = table.at(index.offset + index.size) == 1;
+    std::string block = table.substr(index.offset, index.size);
+    if (index.compressed) {
+        std::string plain;
+        if (!snappy::Uncompress(block.data(), block.size(), &plain)) throw std::runtime_error("not a table");
+        block = std::move(plain);
+    }
+    std::uint32_t restarts = 0;
+    for (std::size_t i = block.size(); i-- > block.size() - 4;)
+        restarts = restarts << 8 | static_cast<unsigned char>(block.at(i));
+    const std::size_t entries_end = block.size() - 4 - std::size_t{4} * restarts;
+    for (at = 0; at < entries_end;) {
+        if (varint_at(block, at) != 0) throw std::runtime_error("an index entry that shares its key");
+        const std::uint64_t key_bytes = varint_at(block, at);
+        (void)varint_at(block, at);
+        table_index::entry entry;
+        entry.key = block.substr(at, key_bytes);
+        at += key_bytes;
+        entry.offset = varint_at(block, at);
+        entry.size = varint_at(block, at);
+        index.entries.push_back(std::move(entry));
+    }
+    if (index.entries.size() != restarts) throw std::runtime_error("an index of other restart points");
+    return index;
+}
+
+// Writes the index anew, with the first block's length in it written as
+// `length`, a varint of any width. The index ends where it ended: a longer
+// one takes room from the meta index, which leveldb reads only for a filter
+// policy (the store has none), so that the table keeps the size that the
+// store's manifest records.
+void write_index(std::string& table, const table_index& index, const std::string& length)
+{
+    std::string block;
+    std::string restarts;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const table_index::entry& entry = index.entries[i];
+        const std::string handle = varint(entry.offset) + (i == 0 ? length : varint(entry.size));
+        restarts += fixed32(static_cast<std::uint32_t>(block.size()));
+        block += varint(0) + varint(entry.key.size()) + varint(handle.size()) + entry.key + handle;
+    }
+    block += restarts + fixed32(static_cast<std::uint32_t>(index.entries.size()));
+    if (index.compressed) {
+        std::string packed;
+        snappy::Compress(block.data(), block.size(), &packed);
+        block = std::move(packed);
+    }
+    // The type, and a checksum that leveldb reads without checking.
+    block += std::string(1, index.compressed ? '\1' : '\0') + std::string(4, '\0');
+    const std::uint64_t end = index.offset + index.size + block_trailer;
+    if (block.size() > end - index.meta_index) throw std::runtime_error("no room before the index");
+    const std::uint64_t at = end - block.size();
+    table.replace(at, block.size(), block);
+    std::string footer = varint(index.meta_index) + varint(index.meta_index_size) + varint(at) +
+                         varint(block.size() - block_trailer);
+    footer.resize(table_footer - 8, '\0');
+    table.replace(table.size() - table_footer, table_footer, footer + table.substr(table.size() - 8));
 }
 
 // A block whose length is damaged, in the table's index or in the block,
-// reads as damage, as leveldb reads any other: no read asks for room for
-// the length, which may be gigabytes, and the database goes on.
+// reads as damage, as leveldb reads any other: neither the read nor leveldb
+// asks for room for the length, which may be gigabytes or more than any
+// allocation has, the database goes on, and it closes as ever.
 TEST_F(DatabaseTest, ABlockOfAnImpossibleLengthReadsAsDamage)
 {
     struct damage_case {
         const char* what;
         std::size_t value_bytes;  // compressed below and above the size read whole
+        int values;               // a block each; many make an index that is compressed
         bool in_index;
         std::string bytes;
     };
     const damage_case cases[] = {
-        {"uncompressed length of 35 bits", 1 << 20, false, "\xFF\xFF\xFF\xFF\x7F"},
-        {"uncompressed length of 35 bits, large block", 3 << 20, false, "\xFF\xFF\xFF\xFF\x7F"},
-        {"uncompressed length past what the block holds", 1 << 20, false, "\xFF\xFF\xFF\xFF\x0F"},
-        {"uncompressed length past what the block holds, large block", 3 << 20, false, "\xFF\xFF\xFF\xFF\x0F"},
-        {"block past the table's end", 1 << 20, true, "\xFF\xFF\x7F"},
+        {"uncompressed length of 35 bits", 1 << 20, 1, false, "\xFF\xFF\xFF\xFF\x7F"},
+        {"uncompressed length of 35 bits, large block", 3 << 20, 1, false, "\xFF\xFF\xFF\xFF\x7F"},
+        {"uncompressed length past what the block holds", 1 << 20, 1, false, "\xFF\xFF\xFF\xFF\x0F"},
+        {"uncompressed length past what the block holds, large block", 3 << 20, 1, false, "\xFF\xFF\xFF\xFF\x0F"},
+        {"block past the table's end", 1 << 20, 1, true, "\xFF\xFF\x7F"},
+        {"block past the table's end, past any allocation", 1 << 20, 1, true, varint(std::uint64_t{1} << 62)},
+        {"block past any allocation, in a compressed index", 16 << 10, 200, true, varint(std::uint64_t{1} << 62)},
     };
     for (const auto& c : cases) {
         // Text that compresses, as stored documents do.
@@ -697,14 +768,18 @@ TEST_F(DatabaseTest, ABlockOfAnImpossibleLengthReadsAsDamage)
         for (int line = 0; large.size() < c.value_bytes; ++line)
             large += "line " + std::to_string(line % 16) + ": the quick brown fox jumps over the lazy dog\n";
         large.resize(c.value_bytes);
+        // The first key is the first block's.
+        const auto key = [&c](int i) {
+            return c.values == 1 ? std::string("large") : "large/" + std::to_string(1000 + i);
+        };
         const std::string folder = store.dir / (std::string("damaged ") + c.what);
         {
-            // Reopened, the value is written out as the store's one table.
+            // Reopened, the values are written out as the store's one table.
             for (int round = 0; round < 2; ++round) {
                 const auto engine = std::make_shared<media::ldb::engine>();
                 auto written = engine->open(folder, store.logs, "t");
-                if (round == 0) {
-                    ASSERT_EQ(put(*written, "large", large).status, 200) << c.what;
+                for (int i = 0; round == 0 && i < c.values; ++i) {
+                    ASSERT_EQ(put(*written, key(i), large).status, 200) << c.what;
                 }
                 bool pending = false;
                 written->close(std::chrono::seconds(1), pending);
@@ -715,12 +790,15 @@ TEST_F(DatabaseTest, ABlockOfAnImpossibleLengthReadsAsDamage)
             if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
         ASSERT_EQ(tables.size(), 1u) << c.what;
         std::string table = ldb_test::read_file(tables[0]);
-        const first_block block = first_block_of(table);
-        ASSERT_EQ(block.type, 1) << c.what << ": a compressed block";
-        if (c.in_index) {
-            ASSERT_EQ(block.size_bytes, c.bytes.size()) << c.what;
-        }
-        table.replace(c.in_index ? block.size_at : block.offset, c.bytes.size(), c.bytes);
+        const table_index index = index_of(table);
+        ASSERT_EQ(index.entries.size(), static_cast<std::size_t>(c.values)) << c.what;
+        ASSERT_EQ(index.compressed, c.values > 1) << c.what;
+        const table_index::entry& first = index.entries.front();
+        ASSERT_EQ(table.at(first.offset + first.size), 1) << c.what << ": a compressed block";
+        if (c.in_index)
+            write_index(table, index, c.bytes);
+        else
+            table.replace(first.offset, c.bytes.size(), c.bytes);
         {
             std::ofstream out(tables[0], std::ios::binary | std::ios::trunc);
             out << table;
@@ -728,6 +806,7 @@ TEST_F(DatabaseTest, ABlockOfAnImpossibleLengthReadsAsDamage)
 
         const auto engine = std::make_shared<media::ldb::engine>();
         auto damaged = engine->open(folder, store.logs, "t");
+        const std::size_t logged = store.log_text(damaged->dbid()).size();
         // Room for the value's block, and more.
         std::uint64_t told = 0;
         database::value_check value_check;
@@ -737,7 +816,7 @@ TEST_F(DatabaseTest, ABlockOfAnImpossibleLengthReadsAsDamage)
         };
         op_result r;
         std::string value;
-        EXPECT_THROW(damaged->get("large", value, r, value_check), std::runtime_error) << c.what;
+        EXPECT_THROW(damaged->get(key(0), value, r, value_check), std::runtime_error) << c.what;
         database::row_check row_check;
         row_check.blocks = value_check.blocks;
         db_row_list rows;
@@ -745,6 +824,13 @@ TEST_F(DatabaseTest, ABlockOfAnImpossibleLengthReadsAsDamage)
         EXPECT_EQ(told, 0u) << c.what;
         ASSERT_EQ(put(*damaged, "small", "s").status, 200) << c.what;
         EXPECT_EQ(value_of(*damaged, "small"), "s") << c.what;
+        // leveldb asserts at its close that no read holds its state.
+        bool pending = false;
+        damaged->close(std::chrono::seconds(1), pending);
+        EXPECT_FALSE(pending) << c.what;
+        const std::string log = store.log_text(damaged->dbid()).substr(logged);
+        EXPECT_NE(log.find("leveldb get failed Corruption"), std::string::npos) << c.what << log;
+        EXPECT_NE(log.find("leveldb iterator failed Corruption"), std::string::npos) << c.what << log;
     }
 }
 

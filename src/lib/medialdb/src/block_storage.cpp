@@ -20,6 +20,7 @@
 #include <leveldb/db.h>
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
+#include <snappy.h>
 
 #include "background_work.hpp"
 
@@ -80,23 +81,75 @@ private:
 // leveldb's block trailer: the compression type, then a checksum.
 constexpr std::size_t trailer_bytes = 5;
 constexpr unsigned char snappy_block = 1;
-// A table's footer, the one read that is no block.
+// A table's footer, the one read that is no block, and how it ends.
 constexpr std::size_t footer_bytes = 48;
+constexpr unsigned char table_magic[8] = {0x57, 0xfb, 0x80, 0x8b, 0x24, 0x75, 0x47, 0xdb};
 // Reads up to this size are made whole before they are looked at.
 constexpr std::size_t read_whole_below = 64 * 1024;
 // No element of a snappy stream makes more than 64 bytes of 3.
 constexpr std::uint64_t most_snappy_expansion = 22;
 
+// The varint at `at`, of `widest` bytes at most, before `end`; `at` is left
+// past it. False when none ends there.
+bool varint_at(const unsigned char* data, std::size_t end, std::size_t& at, std::uint64_t& value,
+               std::size_t widest = 10) noexcept
+{
+    value = 0;
+    for (std::size_t i = 0; i < widest && at < end; ++i) {
+        const unsigned char byte = data[at++];
+        value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+        if ((byte & 0x80u) == 0) return true;
+    }
+    return false;
+}
+
+std::uint32_t fixed32_at(const unsigned char* data) noexcept
+{
+    return std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
+           std::uint32_t{data[3]} << 24;
+}
+
 // The length a snappy block has once uncompressed: the varint it begins
 // with, which snappy keeps to 32 bits. False when the block cannot be one.
 bool uncompressed_length(const unsigned char* data, std::size_t n, std::uint64_t& length) noexcept
 {
-    length = 0;
-    for (std::size_t i = 0; i < n && i < 5; ++i) {
-        length |= std::uint64_t{data[i] & 0x7Fu} << (7 * i);
-        if ((data[i] & 0x80u) == 0) return length <= std::numeric_limits<std::uint32_t>::max();
+    std::size_t at = 0;
+    return varint_at(data, n, at, length, 5) && length <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// Whether a block of `size` bytes at `offset`, with its trailer, lies within
+// a table of `table_bytes`.
+bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t table_bytes) noexcept
+{
+    return offset <= table_bytes && size <= table_bytes - offset && table_bytes - offset - size >= trailer_bytes;
+}
+
+// Whether every block that the index block `data` (uncompressed, of
+// `bytes`) points to lies within the table. An index that cannot be walked
+// entry by entry, each restart point on an entry, is damage too: leveldb
+// may seek to any restart point, and read the entry it finds there.
+bool blocks_within(const unsigned char* data, std::size_t bytes, std::uint64_t table_bytes) noexcept
+{
+    if (bytes < 4) return false;
+    const std::uint32_t restarts = fixed32_at(data + bytes - 4);
+    if (restarts > (bytes - 4) / 4) return false;
+    const std::size_t entries_end = bytes - 4 - std::size_t{4} * restarts;
+    std::uint32_t restarts_met = 0;
+    for (std::size_t at = 0; at < entries_end;) {
+        if (restarts_met < restarts && fixed32_at(data + entries_end + std::size_t{4} * restarts_met) == at)
+            ++restarts_met;
+        std::uint64_t shared = 0, unshared = 0, value_bytes = 0;
+        if (!varint_at(data, entries_end, at, shared, 5) || !varint_at(data, entries_end, at, unshared, 5) ||
+            !varint_at(data, entries_end, at, value_bytes, 5))
+            return false;
+        if (unshared > entries_end - at || value_bytes > entries_end - at - unshared) return false;
+        std::size_t handle = at + static_cast<std::size_t>(unshared);
+        at = handle + static_cast<std::size_t>(value_bytes);
+        std::uint64_t offset = 0, size = 0;
+        if (!varint_at(data, at, handle, offset) || !varint_at(data, at, handle, size)) return false;
+        if (!within(offset, size, table_bytes)) return false;
     }
-    return false;
+    return restarts_met == restarts;
 }
 
 leveldb::Status io_error(const std::string& name, int error)
@@ -162,7 +215,8 @@ public:
         // A block's length comes from the table's index, its uncompressed
         // length from the block itself: one that no block of this table can
         // have is damage, answered before anything is sized by it.
-        const bool block = n > trailer_bytes && !(n == footer_bytes && offset + n == size_);
+        const bool footer = n == footer_bytes && offset + n == size_;
+        const bool block = n > trailer_bytes && !footer;
         if (block && (offset > size_ || n > size_ - offset)) return damaged();
         cutl::unique_fd own;
         int fd = kept();
@@ -192,6 +246,13 @@ public:
             std::uint64_t bytes = 0;
             if (!held_bytes(data, n - trailer_bytes, type, n, bytes)) return damaged();
             if (gate != nullptr && n <= read_whole_below && !admit(*gate, bytes, type, n)) return refusal();
+        }
+        // leveldb sizes its buffer for a block by the length in the index
+        // before it reads the block: the lengths are judged as the table
+        // opens, the index's with the footer, the blocks' with the index.
+        if (got == n && is_footer(scratch, n) && !index_within(scratch)) return damaged();
+        if (block && got == n && is_index(offset, n)) {
+            if (leveldb::Status s = judge_index(scratch, n); !s.ok()) return s;
         }
         *result = leveldb::Slice(scratch, got);
         return leveldb::Status::OK();
@@ -232,6 +293,56 @@ private:
         return gate.admit(bytes, reading);
     }
 
+    // Known by its last bytes, not by where it lies: leveldb reads it where
+    // the manifest's size of the table puts it, which a damaged file may not
+    // end at.
+    static bool is_footer(const char* read, std::size_t n) noexcept
+    {
+        return n == footer_bytes &&
+               std::memcmp(read + footer_bytes - sizeof table_magic, table_magic, sizeof table_magic) == 0;
+    }
+
+    bool is_index(std::uint64_t offset, std::size_t n) const noexcept
+    {
+        return offset + 1 == index_at_.load(std::memory_order_relaxed) &&
+               n == index_bytes_.load(std::memory_order_relaxed) + trailer_bytes;
+    }
+
+    // Whether the index that the footer names lies within the table; the
+    // index is then known when it is read. Handles that do not decode are
+    // left to leveldb, which then reads nothing by them.
+    bool index_within(const char* footer) const noexcept
+    {
+        const auto* data = reinterpret_cast<const unsigned char*>(footer);
+        std::size_t at = 0;
+        std::uint64_t meta_index = 0, meta_index_size = 0, index = 0, index_size = 0;
+        if (!varint_at(data, footer_bytes, at, meta_index) || !varint_at(data, footer_bytes, at, meta_index_size) ||
+            !varint_at(data, footer_bytes, at, index) || !varint_at(data, footer_bytes, at, index_size))
+            return true;
+        if (!within(index, index_size, size_)) return false;
+        index_bytes_.store(index_size, std::memory_order_relaxed);
+        index_at_.store(index + 1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // The index block as read, `n` bytes with its trailer, judged by the
+    // lengths it gives; a compressed one is uncompressed apart for it.
+    leveldb::Status judge_index(const char* read, std::size_t n) const
+    {
+        const auto* data = reinterpret_cast<const unsigned char*>(read);
+        const std::size_t stored = n - trailer_bytes;
+        const unsigned char type = data[stored];
+        if (type == 0) return blocks_within(data, stored, size_) ? leveldb::Status::OK() : damaged();
+        if (type != snappy_block) return leveldb::Status::OK();  // leveldb reads no block of it
+        std::size_t length = 0;
+        if (!snappy::GetUncompressedLength(read, stored, &length)) return damaged();
+        const std::unique_ptr<char[]> plain(new (std::nothrow) char[length]);
+        if (!plain) return io_error(name_, ENOMEM);
+        if (!snappy::RawUncompress(read, stored, plain.get())) return damaged();
+        const auto* index = reinterpret_cast<const unsigned char*>(plain.get());
+        return blocks_within(index, length, size_) ? leveldb::Status::OK() : damaged();
+    }
+
     static leveldb::Status refusal() { return leveldb::Status::IOError("a block past the read's room"); }
     leveldb::Status damaged() const { return leveldb::Status::Corruption(name_, "a block of an impossible length"); }
 
@@ -246,6 +357,10 @@ private:
     const std::string name_;
     mutable std::atomic<int> fd_;
     const std::uint64_t size_;
+    // Where the footer puts the index, once read: its offset + 1 (0 before),
+    // and its bytes without the trailer.
+    mutable std::atomic<std::uint64_t> index_at_{0};
+    mutable std::atomic<std::uint64_t> index_bytes_{0};
 };
 
 class table_reading final : public leveldb::EnvWrapper {

@@ -65,7 +65,8 @@ std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity);
 // the descriptors its tables keep open are a fifth of the process's limit
 // of open files at most, in all (past that a read opens its table for
 // itself), and a block whose length no block of its table can have reads
-// as corruption.
+// as corruption: the lengths in a table's index are judged as it opens,
+// before leveldb sizes a buffer by one.
 leveldb::Env* table_reading_env();
 
 }  // namespace media::ldb::detail
