@@ -1,11 +1,14 @@
 """Idle connections: a kept one is closed by the server after 60 seconds, and
-at the connection cap the idle ones are closed first to make room for new
-ones. The service raises its soft descriptor limit, which a fresh login
-often sets to 1024, so that the cap fits."""
+at the connection cap, or when the descriptors run out, the idle ones are
+closed first to make room for new ones. The service raises its soft
+descriptor limit, which a fresh login often sets to 1024, so that the cap
+fits."""
 
 import os
 import resource
+import socket
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -76,6 +79,69 @@ def test_idle_connections_make_room_for_new_ones():
             for c in held:
                 c.close()
         assert s.call("ping")["jsonrpc"] == "2.0"
+
+
+def first_answer(port, seconds):
+    """The status line of a ping on a new connection; "closed" when the
+    service closes it unanswered, "none" when nothing comes in time."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=seconds) as c:
+            c.sendall(z.get("/clientaccesspolicy.xml", port))
+            data = c.recv(4096)
+    except (ConnectionResetError, BrokenPipeError):
+        return "closed"
+    except socket.timeout:
+        return "none"
+    return data.split(b"\r\n", 1)[0].decode("latin-1") if data else "closed"
+
+
+def test_out_of_descriptors_idle_connections_make_room_and_new_ones_are_never_left_waiting():
+    # Under 256 open files, with stores open, more clients connect than the
+    # descriptors left hold. Each held connection sends nothing (idle) or a
+    # byte of a request (busy).
+    z.plain_binary()
+    cases = [
+        # what the held connections sent, the answer to a new client
+        (b"", "HTTP/1.1 200 OK"),
+        (b"G", "closed"),
+    ]
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    for sent, answer in cases:
+        with tempfile.TemporaryDirectory(prefix="zandor-fds-") as root, \
+                z.Zandor(binary=z.PLAIN_BIN, preexec_fn=limit) as s:
+            for n in range(30):
+                reply = s.call("open_db", {"path": os.path.join(root, "store%02d" % n)})
+                assert "error" not in reply or reply["error"]["message"].startswith("too many databases open"), reply
+            held = []
+            try:
+                for _ in range(200):
+                    held.append(socket.create_connection(("127.0.0.1", s.port), timeout=10))
+                    held[-1].sendall(sent)
+                found = first_answer(s.port, 10)
+                assert found == answer, (sent, found)
+                if sent:
+                    # The first ones kept their connections: the service
+                    # answers the rest of a request.
+                    held[0].sendall(z.get("/clientaccesspolicy.xml", s.port)[len(sent):])
+                    assert z.Reader(held[0]).response().status == 200
+                else:
+                    # The oldest went first, the newest are served.
+                    assert z.Reader(held[0]).closed(timeout=10)
+                    held[-1].sendall(z.get("/clientaccesspolicy.xml", s.port))
+                    assert z.Reader(held[-1]).response().status == 200
+            finally:
+                for c in held:
+                    c.close()
+            # Their descriptors back, a new client is served again.
+            deadline = time.monotonic() + 10
+            while first_answer(s.port, 10) != "HTTP/1.1 200 OK" and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert first_answer(s.port, 10) == "HTTP/1.1 200 OK"
+            # Logged once a minute at most, not for each client.
+            assert s.log_text().count("accept failed") == 1, sent
 
 
 if __name__ == "__main__":

@@ -763,7 +763,7 @@ TEST_F(ServerTest, FailedAcceptIsLoggedAndAcceptingGoesOn)
         const char* logged;
     };
     const row rows[] = {
-        {boost::asio::error::no_descriptors, "accept failed: Too many open files\r\n"},
+        {boost::asio::error::no_descriptors, "accept failed: Too many open files; closing idle connections"},
         {boost::asio::error::connection_aborted, "accept failed: Software caused connection abort\r\n"},
     };
     for (const auto& r : rows) {
@@ -779,6 +779,27 @@ TEST_F(ServerTest, FailedAcceptIsLoggedAndAcceptingGoesOn)
         ASSERT_TRUE(answer) << r.logged;
         EXPECT_EQ(answer->status, 200);
     }
+}
+
+TEST_F(ServerTest, AcceptOutOfDescriptorsClosesTheLongestIdleConnection)
+{
+    // As at the bound: the idle connection goes to make room, and the next
+    // client is served on its descriptor.
+    start();
+    client kept(port());
+    kept.send(index_request);
+    ASSERT_EQ(kept.read_reply()->status, 200);
+    service->inject_accept_error(boost::asio::error::no_descriptors);
+    {
+        client refused(port());
+        EXPECT_FALSE(refused.read_reply());
+    }
+    EXPECT_TRUE(kept.closed_within(5s));
+    client c(port());
+    c.send(index_request);
+    const auto answer = c.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(ServerTest, Ipv6SocketAcceptsIpv4)

@@ -1,5 +1,7 @@
 #include <server/services.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -26,16 +28,23 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-// Accept failures that mean the process is out of descriptors or memory:
-// retrying at once would only spin, so the next accept waits a little.
-bool is_resource_shortage(const boost::system::error_code& error)
+// The process or the system has no descriptor for the client.
+bool is_descriptor_shortage(const boost::system::error_code& error)
 {
-    return error == boost::asio::error::no_descriptors || error == boost::asio::error::no_buffer_space ||
-           error == boost::asio::error::no_memory ||
+    return error == boost::asio::error::no_descriptors ||
            error == boost::system::error_code(ENFILE, boost::system::system_category());
 }
 
+// Accept failures that mean the process is out of memory: retrying at once
+// would only spin, so the next accept waits a little.
+bool is_memory_shortage(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
+}
+
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+constexpr std::size_t refused_at_once = 256;
+constexpr auto descriptor_shortage_record_interval = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -153,6 +162,7 @@ void http_service::start(const server_config& config)
     work_.push_back(boost::asio::make_work_guard(io_));
     for (auto& io : more_io_) work_.push_back(boost::asio::make_work_guard(*io));
     work_.push_back(boost::asio::make_work_guard(blocking_));
+    keep_spare();
     arm_accept();
 }
 
@@ -222,8 +232,10 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         }
     }
     if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (is_descriptor_shortage(error)) return out_of_descriptors(error);
+    if (!error) keep_spare();
     // Armed first: the record may find no memory either.
-    if (!is_resource_shortage(error)) {
+    if (!is_memory_shortage(error)) {
         arm_accept();
     } else {
         accept_later();
@@ -241,9 +253,84 @@ void http_service::retry_accept()
     accept_retry_.async_wait([this, claim = accept_claim(accept_lost_)](const boost::system::error_code& e) mutable {
         // Cancelled only as the service ends. Still short of memory for
         // the accept, the claim goes unsettled: later again.
-        if (!e) arm_accept();
+        if (!e) {
+            keep_spare();
+            arm_accept();
+        }
         claim.settle();
     });
+}
+
+void http_service::out_of_descriptors(const boost::system::error_code& error) noexcept
+{
+    bool closing = false;
+    try {
+        closing = close_idle_then_accept();
+    } catch (...) {
+        // No memory to close one: the clients are refused, as when none is
+        // idle. The handler went unarmed and marked the accept lost;
+        // accept_later arms it.
+        accept_lost_.store(false, std::memory_order_relaxed);
+    }
+    if (!closing) {
+        refuse_waiting();
+        accept_later();
+    }
+    // After the clients it refused; at most once a minute while shortages
+    // last, not once for each client.
+    const auto now = std::chrono::steady_clock::now();
+    if (descriptors_short_logged_ && now - *descriptors_short_logged_ < descriptor_shortage_record_interval) return;
+    descriptors_short_logged_ = now;
+    try {
+        CUTL_LOG(log_, cutl::log_level::warning)
+            << "accept failed: " << error.message()
+            << "; closing idle connections to make room, and refusing new ones while none is idle";
+    } catch (...) {
+    }
+}
+
+bool http_service::close_idle_then_accept()
+{
+    const auto idle = take_oldest_idle();
+    if (!idle) return false;
+    // Both steps take the accept's memory, free until the accept is armed
+    // again: on the connection's thread nothing would arm an accept whose
+    // step back found no memory.
+    const accept_allocator<void> memory(accept_memory_);
+    auto arm = [this, claim = accept_claim(accept_lost_)]() mutable {
+        arm_accept();
+        claim.settle();
+    };
+    auto close = [this, idle, memory, arm = std::move(arm)]() mutable {
+        try {
+            idle->close_if_idle();
+        } catch (...) {
+            // Armed all the same: the client meets the shortage anew.
+        }
+        boost::asio::post(io_, boost::asio::bind_allocator(memory, std::move(arm)));
+    };
+    boost::asio::post(idle->socket().get_executor(), boost::asio::bind_allocator(memory, std::move(close)));
+    return true;
+}
+
+void http_service::refuse_waiting() noexcept
+{
+    spare_.reset();
+    // Closed at once: a client learns now that there is no room, rather
+    // than wait unanswered in the queue. The acceptor does not block (the
+    // accept just made set it so); a flood that keeps the queue full is
+    // refused in rounds, between which the thread serves its connections.
+    for (std::size_t refused = 0; refused < refused_at_once; ++refused) {
+        const int client = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) break;
+        ::close(client);
+    }
+    keep_spare();
+}
+
+void http_service::keep_spare() noexcept
+{
+    if (spare_.get() < 0) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 void http_service::accept_later() noexcept
@@ -297,6 +384,17 @@ bool http_service::peer_admitted()
 
 bool http_service::make_room()
 {
+    const auto idle = take_oldest_idle();
+    if (!idle) return false;
+    if (!std::exchange(making_room_, true))
+        CUTL_LOG(log_, cutl::log_level::warning)
+            << "closing idle connections to make room: " << slots_->bound() << " connections open";
+    boost::asio::post(idle->socket().get_executor(), [idle] { idle->close_if_idle(); });
+    return true;
+}
+
+std::shared_ptr<connection> http_service::take_oldest_idle() noexcept
+{
     for (;;) {
         idle_list* longest = nullptr;
         std::optional<std::chrono::steady_clock::time_point> since;
@@ -307,15 +405,9 @@ bool http_service::make_room()
                 longest = list.get();
             }
         }
-        if (!longest) return false;
+        if (!longest) return nullptr;
         // Empty when the list emptied meanwhile: look again.
-        const auto idle = longest->take_oldest();
-        if (!idle) continue;
-        if (!std::exchange(making_room_, true))
-            CUTL_LOG(log_, cutl::log_level::warning)
-                << "closing idle connections to make room: " << slots_->bound() << " connections open";
-        boost::asio::post(idle->socket().get_executor(), [idle] { idle->close_if_idle(); });
-        return true;
+        if (auto idle = longest->take_oldest()) return idle;
     }
 }
 

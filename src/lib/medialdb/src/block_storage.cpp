@@ -157,20 +157,30 @@ leveldb::Status io_error(const std::string& name, int error)
     return leveldb::Status::IOError(name, std::strerror(error));
 }
 
+// The process's soft limit of open files: the largest size for none, 0
+// when it cannot be read. Read anew each time: the process raises it as it
+// starts, and its user may change it later.
+std::size_t open_files_limit() noexcept
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= std::numeric_limits<std::size_t>::max())
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 // The descriptors that tables keep open, across every database of the
 // process: a fifth of its limit of open files, as leveldb's own environment
-// keeps for its read-only files, so that connections, catalogs and each
-// database's own files keep the rest however many tables there are.
+// keeps for its read-only files (see stores_within_limit for the rest).
 class table_descriptors {
 public:
-    // Read as each table opens: the process raises its limit as it starts.
+    // Read as each table opens.
     void follow_limit() noexcept
     {
-        rlimit limit{};
-        std::size_t share = 50;  // leveldb's own guess when the limit cannot be read
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-            share = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
-                                                    : static_cast<std::size_t>(limit.rlim_cur / 5);
+        const std::size_t limit = open_files_limit();
+        std::size_t share = limit / 5;
+        if (limit == 0) share = 50;  // leveldb's own guess when the limit cannot be read
+        if (limit == std::numeric_limits<std::size_t>::max()) share = limit;
         share_.store(share, std::memory_order_relaxed);
     }
     bool take() noexcept
@@ -424,5 +434,13 @@ std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity)
 }
 
 leveldb::Env* table_reading_env() { return &the_env(); }
+
+store_room stores_within_limit() noexcept
+{
+    const std::size_t limit = open_files_limit();
+    if (limit == 0 || limit == std::numeric_limits<std::size_t>::max())
+        return {limit, std::numeric_limits<std::size_t>::max()};
+    return {limit, limit / 5 * 2 / store_files};
+}
 
 }  // namespace media::ldb::detail

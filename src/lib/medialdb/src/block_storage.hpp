@@ -69,4 +69,18 @@ std::unique_ptr<leveldb::Cache> make_block_cache(std::size_t capacity);
 // before leveldb sizes a buffer by one.
 leveldb::Env* table_reading_env();
 
+// The process's limit of open files is shared out: a fifth for the tables
+// of every store (table_reading_env), two fifths for the stores' own files,
+// and two fifths for the connections, the catalogs and the process's other
+// files, which would otherwise find none left once enough stores are open.
+// An open store keeps this many outside the tables' share: leveldb's lock,
+// info log, manifest and write-ahead log, and the database's own log.
+inline constexpr std::size_t store_files = 5;
+struct store_room {
+    std::size_t open_files;  // the limit; the largest size for none, 0 when unknown
+    std::size_t stores;      // how many stores its share holds
+};
+// Read anew at each call: the limit may change while the process runs.
+store_room stores_within_limit() noexcept;
+
 }  // namespace media::ldb::detail

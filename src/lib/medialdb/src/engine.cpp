@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include <cutl/log_channel.hpp>
 #include <cutl/windows_helpers.hpp>
+
+#include "block_storage.hpp"
 
 namespace media::ldb {
 
@@ -66,7 +69,9 @@ std::shared_ptr<database> engine::open(const std::string& path, const std::strin
     std::shared_ptr<database> db;
     if (const auto found = by_folder_.find(folder); found != by_folder_.end()) {
         db = found->second;
+        if (!db->is_open()) check_room_for_store();
     } else {
+        check_room_for_store();
         // A bad log directory is refused before the database is registered.
         std::string checked;
         cutl::validate_path(log_directory, checked);
@@ -80,6 +85,18 @@ std::shared_ptr<database> engine::open(const std::string& path, const std::strin
     // A database whose earlier open failed stays registered and is tried again.
     if (!db->is_open()) db->open();
     return db;
+}
+
+void engine::check_room_for_store() const
+{
+    std::size_t open = 0;
+    for (const auto& entry : by_id_) open += entry.second->is_open() ? 1 : 0;
+    const detail::store_room room = detail::stores_within_limit();
+    if (open < room.stores) return;
+    throw std::runtime_error("too many databases open: the " + std::to_string(open) + " open take the share of the " +
+                             std::to_string(room.open_files) +
+                             " open files that databases may use, and the rest is kept for connections and "
+                             "tables; close one, or raise the limit of open files");
 }
 
 std::shared_ptr<database> engine::find(const std::string& dbid) const

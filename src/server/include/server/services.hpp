@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <cutl/unique_fd.hpp>
 
 #include <server/connection.hpp>
 #include <server/settings.hpp>
@@ -173,6 +174,18 @@ private:
     // on this thread and the accept armed at once.
     void accept_later() noexcept;
     void handle_accept(const boost::system::error_code& error);
+    // The accept found no descriptor: the connection that has waited
+    // longest for a request is closed to make room, as at the bound; with
+    // none, the clients waiting are refused.
+    void out_of_descriptors(const boost::system::error_code& error) noexcept;
+    // Closes the connection that has waited longest for a request on its
+    // own thread, then arms the accept, which takes its descriptor; false
+    // when none waits. Throws when memory runs out.
+    bool close_idle_then_accept();
+    // Accepts and closes the clients waiting, on the spare's descriptor.
+    void refuse_waiting() noexcept;
+    // Opens the spare again when it is not held and a descriptor is free.
+    void keep_spare() noexcept;
     // Starts the connection just accepted, or closes it; throws when memory
     // runs out. The caller arms the next accept.
     void take_accepted();
@@ -181,6 +194,8 @@ private:
     // At the bound: closes the connection that has waited longest for a
     // request, if any does; true when one was.
     bool make_room();
+    // That connection, out of its idle list; null when none waits so.
+    std::shared_ptr<connection> take_oldest_idle() noexcept;
     void refuse_accepted();
     void close_accepted();
     // The next connection, on each HTTP thread in turn.
@@ -208,6 +223,11 @@ private:
     std::shared_ptr<connection_slots> slots_;
     bool refusing_ = false;     // accepts only
     bool making_room_ = false;  // accepts only
+    // A descriptor held for when the process has no other (/dev/null),
+    // given up to refuse the clients waiting rather than leave them
+    // unanswered. Accepts only.
+    cutl::unique_fd spare_;
+    std::optional<std::chrono::steady_clock::time_point> descriptors_short_logged_;  // accepts only
     std::unique_ptr<socket_owner_lookup> owner_lookup_;
     std::unique_ptr<peer_check> peer_check_;  // accepts only
     std::mutex injected_mutex_;

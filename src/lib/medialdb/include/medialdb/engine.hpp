@@ -37,7 +37,9 @@ public:
     // resolved, letter case kept) and the folder created when missing. The
     // log directory, file name and options serve only a new database; null
     // options are the defaults. Throws std::invalid_argument "invalid path" or
-    // "path must be absolute", file-system errors and those of database::open.
+    // "path must be absolute", std::runtime_error when another open database
+    // would take the descriptors kept for connections and tables, file-system
+    // errors and those of database::open.
     std::shared_ptr<database> open(const std::string& path, const std::string& log_directory,
                                    const std::string& log_file_name,
                                    std::shared_ptr<const db_options> options = nullptr);
@@ -71,6 +73,9 @@ private:
     };
 
     // These expect mutex_ to be held.
+    // Throws std::runtime_error when the stores open take all the
+    // descriptors that stores may (see detail::stores_within_limit).
+    void check_room_for_store() const;
     std::shared_ptr<database> registered(const std::string& dbid) const;
     void register_database(const std::shared_ptr<database>& db);
     void unregister_database(const database& db);
