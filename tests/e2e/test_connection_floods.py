@@ -11,6 +11,7 @@ import os
 import resource
 import select
 import socket
+import subprocess
 import sys
 import time
 
@@ -48,7 +49,10 @@ def fault_after(s, clients):
             status = repr(e)
         if status == "HTTP/1.1 200 OK":
             return None
-        if s.proc.poll() is None:
+        # A process that is ending closes its port before it can be waited for.
+        try:
+            s.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
             return "no answer to a ping on a new connection: %s" % status
     return "ended with %s: %s" % (s.proc.poll(), s.stderr_text()[-300:].strip())
 
