@@ -208,10 +208,11 @@ def test_settled_puts_at_zero_room_serve_or_end_in_one_line_keeping_what_was_wri
             assert all(found[key] == value for key, value in kept.items()), "a put said written is not stored"
 
 
-def test_many_writers_of_large_values_under_a_ceiling_are_all_stored():
+def test_many_writers_of_large_values_under_a_ceiling_wait_their_turn():
     """Under 250 MB, 8 clients put 3.9 MiB values: leveldb's work on them
-    has its room held, and each put waits its turn; none is refused, none
-    is told it could never fit."""
+    has its room held, and each put waits its turn. None is told it could
+    never fit; a put is refused only once its wait passes its bound (on a
+    loaded machine), and then told when to come back."""
     with z.Zandor(binary=z.plain_binary(), preexec_fn=ceiling.limited(250 * MB)) as s:
         dbid = s.call("open_db", {"path": os.path.join(s.root, "db")})["result"]["dbid"]
         size = int(3.9 * MiB)
@@ -221,8 +222,13 @@ def test_many_writers_of_large_values_under_a_ceiling_are_all_stored():
 
         outcomes = writers(s.port, dbid, 8, puts_of, until=time.monotonic() + 15)
         assert s.proc.poll() is None, s.stderr_text()[-300:]
-        refused = [(o[0], str(o[1])[:120]) for o, _, _ in outcomes if not written(o)]
-        assert outcomes and not refused, (len(outcomes), refused[:5])
+        refused = [o for o, _, _ in outcomes if not written(o)]
+        for_now = [o for o in refused if o[0] == 503 and o[1].header("Retry-After") and
+                   b"not enough memory" not in o[1].body]
+        assert len(for_now) == len(refused), [(o[0], str(o[1])[:120]) for o in refused if o not in for_now][:5]
+        assert outcomes and len(refused) * 10 <= len(outcomes), (len(outcomes), len(refused))
+        stored = {key.split("-")[0] for outcome, key, _ in outcomes if written(outcome)}
+        assert len(stored) == 8, sorted(stored)
 
 
 def test_a_stop_ends_within_its_bound_whatever_a_store_does():

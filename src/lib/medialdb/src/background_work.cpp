@@ -270,6 +270,8 @@ settle_room::~settle_room()
     cutl::memory_reserve::keep_at_most(background_reserve());
 }
 
+bool settles_beside(std::uint64_t own) noexcept { return settling.load(std::memory_order_relaxed) > own; }
+
 std::uint64_t background_reserve() noexcept
 {
     return background_base + largest_need.load(std::memory_order_relaxed) +

@@ -97,6 +97,10 @@ private:
     std::uint64_t need_;
 };
 
+// Whether settles other than one of that need hold room now: theirs comes
+// back as they end.
+bool settles_beside(std::uint64_t own) noexcept;
+
 // The reserve that the background work's room asks now.
 std::uint64_t background_reserve() noexcept;
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -639,7 +641,7 @@ bool database::take_room_for(std::span<const grouped_write> writes)
     return take_room_for(bytes);
 }
 
-void database::hold_room_for(std::size_t largest_value)
+void database::hold_room_for(std::size_t largest_value, std::uint64_t settle_need)
 {
     // A settled value's room is its caller's, held until the settle's work
     // is done (grouped_write::hold_until_settled). A smaller one's stays with
@@ -647,9 +649,19 @@ void database::hold_room_for(std::size_t largest_value)
     // write's own allocations in leveldb borrow too (its memtable's copy of
     // the value), beside the work's.
     const bool lingers = largest_value >= large_value && largest_value < settled_value;
-    if (!background_need_->raise_to(lingers ? detail::background_need_of(largest_value) : 0,
-                                    lingers ? largest_value : 0))
-        throw room_refused();
+    const auto held = [&] {
+        return background_need_->raise_to(lingers ? detail::background_need_of(largest_value) : 0,
+                                          lingers ? largest_value : 0);
+    };
+    // The settles under way give their room back as they end: worth waiting
+    // for a while, as the calls' budget waits for them.
+    constexpr auto longest = std::chrono::seconds(10);
+    constexpr auto between = std::chrono::milliseconds(20);
+    const auto until = std::chrono::steady_clock::now() + longest;
+    while (!held()) {
+        if (!detail::settles_beside(settle_need) || std::chrono::steady_clock::now() >= until) throw room_refused();
+        std::this_thread::sleep_for(between);
+    }
 }
 
 bool database::apply_at_once(grouped_write& write)
@@ -743,7 +755,7 @@ void database::apply(std::span<grouped_write> writes)
     prepare_settle(settling, std::move(keys), need, std::move(hold), job);
     std::size_t largest = 0;
     for (const auto& write : writes) largest = std::max(largest, write.value.size());
-    hold_room_for(largest);
+    hold_room_for(largest, need);
     {
         std::lock_guard lock(mutex_);
         (void)recover_locked();
@@ -1016,7 +1028,7 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
     detail::settle_lane::work settling;
     settle_job* job = nullptr;
     prepare_settle(settling, std::move(keys), need, std::move(hold), job);
-    hold_room_for(largest);
+    hold_room_for(largest, need);
     struct written {
         ~written() { detail::background_need::write_done(); }
     } done;

@@ -274,10 +274,11 @@ private:
     bool take_room_for(std::uint64_t bytes);
     // Before a write of values up to that size: the room that leveldb's
     // background work after it may take, held apart under a limit on the
-    // address space, with a settle's room (prepare_settle). Throws
-    // room_refused, nothing written, when the system has no room for it:
+    // address space, with the room of its settle (prepare_settle, `settle_need`
+    // bytes). Throws room_refused, nothing written, when the system has no
+    // room for it, after a while when other settles may give theirs back:
     // the work could not be made whole after the write.
-    void hold_room_for(std::size_t largest_value);
+    void hold_room_for(std::size_t largest_value, std::uint64_t settle_need);
 
     const std::string dbid_;
     const std::string folder_;
