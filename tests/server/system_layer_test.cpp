@@ -1,9 +1,11 @@
 #include <server/system_layer_impl.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <thread>
 
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
@@ -18,6 +21,12 @@
 
 #include "temp_dir.hpp"
 #include "test_support.hpp"
+
+namespace media::remoting {
+struct system_layer_test_access {
+    static boost::asio::io_context& loop(system_layer_impl& layer) { return layer.io_; }
+};
+}  // namespace media::remoting
 
 namespace {
 
@@ -173,6 +182,19 @@ TEST_F(control_socket, exit_requests_from_other_threads_and_signals_end_the_loop
     ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(layer.exit_request().first, 6);
     EXPECT_STREQ(layer.exit_request().second, "console_exit");
+}
+
+TEST_F(control_socket, a_completion_without_memory_leaves_the_loop_running)
+{
+    // Under a low ceiling, work on the main loop may find no memory: the
+    // service, whose connections other threads serve, goes on.
+    ASSERT_TRUE(layer.create_window(env));
+    boost::asio::post(media::remoting::system_layer_test_access::loop(layer), [] { throw std::bad_alloc(); });
+    auto loop = std::async(std::launch::async, [this] { layer.run(); });
+    EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the loop ended";
+    layer.post_close();
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NO_THROW(loop.get());
 }
 
 TEST_F(control_socket, request_before_the_window_only_stores_and_run_returns_at_once)

@@ -226,7 +226,12 @@ void serve_until_exit(std::shared_ptr<system_layer>& system, std::shared_ptr<env
                       std::shared_ptr<server>& srv)
 {
     try {
-        print_banner(*system, *env, *srv);
+        try {
+            print_banner(*system, *env, *srv);
+        } catch (const std::exception& e) {
+            // Its lines are for the user; the service serves without them.
+            if (!cutl::out_of_memory(e)) throw;
+        }
         system->run();
         bound_the_stop(env->exit_code);
         srv->stop();

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <cutl/heap.hpp>
 #include <cutl/log_channel.hpp>
 
 #include <server/environment.hpp>
@@ -257,9 +258,22 @@ void system_layer_impl::close_control_socket()
 
 void system_layer_impl::run()
 {
-    if (window_open_) {
-        io_.restart();
-        io_.run();
+    // A completion that finds no memory must not end the service, whose
+    // connections are served on other threads: the loop goes on, as theirs do.
+    for (bool first = true; window_open_;) {
+        try {
+            if (first) io_.restart();
+            first = false;
+            io_.run();
+            break;
+        } catch (const std::exception& e) {
+            if (!cutl::out_of_memory(e)) throw;
+            try {
+                if (auto env = environment::instance())
+                    CUTL_LOG(env->log, cutl::log_level::error) << "main loop: " << e.what();
+            } catch (...) {
+            }
+        }
     }
     const auto [code, reason] = exit_request();
     if (auto env = environment::instance()) {

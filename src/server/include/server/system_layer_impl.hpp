@@ -32,6 +32,8 @@ public:
     void post_close();
 
 private:
+    friend struct system_layer_test_access;  // posts completions to the loop
+
     void init_paths();
     void arm_signals();
     void arm_accept();
