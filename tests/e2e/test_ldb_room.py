@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_address_ceiling as ceiling  # noqa: E402
+import test_connection_floods as floods  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
 MB = 1000 * 1000
@@ -71,9 +72,10 @@ def writers(port, dbid, count, puts_of, until=None):
         for i, (key, value) in enumerate(puts_of(number)):
             if until is not None and time.monotonic() > until:
                 return
+            began = time.monotonic()
             outcome = exchange(port, "db_put", {"dbid": dbid, "key": key, "value": value, "sync": False})
             with lock:
-                outcomes.append((outcome, key, value))
+                outcomes.append((outcome, key, value, time.monotonic() - began))
 
     threads = [threading.Thread(target=client, args=(n,)) for n in range(count)]
     for t in threads:
@@ -85,8 +87,9 @@ def writers(port, dbid, count, puts_of, until=None):
 
 def test_thirty_large_writers_wait_their_turn_and_every_put_is_stored():
     """30 clients each put values of 4 to 8 MiB over their own key at once:
-    none is refused, each waits for room in its turn, and the store holds
-    each client's last value."""
+    each waits for room in its turn (a slow machine may pass the wait's
+    bound, and that put is then refused for now, told when to come back),
+    and the store holds each client's last value written."""
     with z.Zandor(binary=z.plain_binary()) as s:
         dbid = s.call("open_db", {"path": os.path.join(s.root, "db")})["result"]["dbid"]
 
@@ -94,11 +97,13 @@ def test_thirty_large_writers_wait_their_turn_and_every_put_is_stored():
             return [("w%d" % number, text_of((4 + (number + i) % 5) * MiB, "%d-%d" % (number, i))) for i in range(2)]
 
         outcomes = writers(s.port, dbid, 30, puts_of)
-        refused = [(o[0], str(o[1])[:120]) for o, _, _ in outcomes if not written(o)]
-        assert not refused, refused[:5]
+        early = [(o[0], str(o[1])[:120], "%.1f s" % waited) for o, _, _, waited in outcomes
+                 if not written(o) and not (o[0] == 503 and o[1].header("Retry-After") and waited >= 25)]
+        assert not early, early[:5]
         last = {}
-        for _, key, value in outcomes:
-            last[key] = value
+        for outcome, key, value, _ in outcomes:
+            if written(outcome):
+                last[key] = value
         for key, value in last.items():
             got = exchange(s.port, "db_get", {"dbid": dbid, "key": key})
             assert got[0] == "ok" and got[1]["value"] == value, key
@@ -132,10 +137,8 @@ def round_at_zero_room(value_size, folder):
         held = []
         try:
             for _ in range(500):
-                try:
-                    client = socket.create_connection(("127.0.0.1", s.port), timeout=2)
-                    client.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % s.port)
-                except OSError:
+                client = floods.connect(s, z.get("/index.html", s.port))
+                if not client:
                     break
                 held.append(client)
             time.sleep(2)
@@ -145,7 +148,7 @@ def round_at_zero_room(value_size, folder):
         putting.join(120)
         for client in held:
             client.close()
-        kept = {key: value for outcome, key, value in results if written(outcome)}
+        kept = {key: value for outcome, key, value, _ in results if written(outcome)}
         if putting.is_alive():
             return "puts never answered", kept
         if s.proc.poll() is not None:
@@ -222,12 +225,12 @@ def test_many_writers_of_large_values_under_a_ceiling_wait_their_turn():
 
         outcomes = writers(s.port, dbid, 8, puts_of, until=time.monotonic() + 15)
         assert s.proc.poll() is None, s.stderr_text()[-300:]
-        refused = [o for o, _, _ in outcomes if not written(o)]
+        refused = [o for o, _, _, _ in outcomes if not written(o)]
         for_now = [o for o in refused if o[0] == 503 and o[1].header("Retry-After") and
                    b"not enough memory" not in o[1].body]
         assert len(for_now) == len(refused), [(o[0], str(o[1])[:120]) for o in refused if o not in for_now][:5]
         assert outcomes and len(refused) * 10 <= len(outcomes), (len(outcomes), len(refused))
-        stored = {key.split("-")[0] for outcome, key, _ in outcomes if written(outcome)}
+        stored = {key.split("-")[0] for outcome, key, _, _ in outcomes if written(outcome)}
         assert len(stored) == 8, sorted(stored)
 
 

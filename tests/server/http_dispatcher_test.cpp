@@ -830,12 +830,15 @@ TEST_F(DispatcherTest, ARequestIsJudgedOnceWithTheLookupsItsLinesNeed)
 TEST_F(DispatcherTest, ARequestWhoseBodyComesAfterItsHeadIsJudgedOnce)
 {
     // The connection judges a request by its head before it reads the body;
-    // a second judgement once the body has come repeats each lookup.
+    // a second judgement once the body has come repeats each lookup, which
+    // a clock that runs past the kept answer's time at each look shows.
     dispatcher->add_route([] {}, [] { return std::make_shared<posted_handler>(); }, "^/posted$", http_method::post, 0);
     const auto listeners =
         std::make_shared<listeners_table>(std::map<std::string, uid_t>{{"127.0.0.1 3004", own_uid}});
-    const auto handler =
-        std::make_shared<request_handler>(log, access_policy("127.0.0.1", {}, {listeners, own_uid, 8032}, log));
+    auto now = std::chrono::steady_clock::time_point();
+    const auto hours_apart = [&now] { return now += std::chrono::hours(1); };
+    const auto handler = std::make_shared<request_handler>(
+        log, access_policy("127.0.0.1", {}, {listeners, own_uid, 8032, hours_apart}, log));
     auto settings = std::make_shared<connection_settings>();
     settings->log = log;
     boost::asio::io_context io;
