@@ -19,14 +19,15 @@ constexpr std::uint64_t calls_margin = std::uint64_t{32} << 20;
 namespace {
 std::uint64_t room_beside(std::uint64_t used, bool idle) noexcept
 {
-    const cutl::memory_ceilings now = cutl::read_memory_ceilings();
+    std::uint64_t reserve = 0;
+    const cutl::memory_ceilings now = cutl::memory_reserve::read_ceilings(reserve);
     if (now.address_limit == cutl::unbounded_bytes && now.cgroup_room == cutl::unbounded_bytes)
         return cutl::unbounded_bytes;
     // Large blocks are mapped apart from the heap's arenas: those of the
     // calls' values and replies are in the process's size already, and so
     // is the reserve that the writes' room holds for leveldb's work. Idle,
     // every one of them is given back.
-    const std::uint64_t apart = cutl::heap_mapped_apart() + cutl::memory_reserve::held();
+    const std::uint64_t apart = cutl::heap_mapped_apart() + reserve;
     return cutl::room_for_pieces(now, idle ? std::max(used, apart) : used, apart, calls_margin);
 }
 }  // namespace

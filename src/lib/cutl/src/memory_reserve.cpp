@@ -74,6 +74,20 @@ public:
 
     std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
 
+    // Read under the lock, so that no mapping of the reserve comes or goes
+    // between the process's size and the count.
+    memory_ceilings read_ceilings(std::uint64_t& held) noexcept
+    {
+        // The first reading looks up the cgroups, which allocates: never
+        // under the lock, which a lend to a borrower takes.
+        static const bool looked_up = (read_memory_ceilings(), true);
+        (void)looked_up;
+        const std::lock_guard lock(mutex_);
+        const memory_ceilings now = read_memory_ceilings();
+        held = held_.load(std::memory_order_relaxed);
+        return now;
+    }
+
 private:
     struct mapping {
         char* start;
@@ -122,6 +136,8 @@ bool hold(std::uint64_t bytes) noexcept { return the_reserve().hold(bytes); }
 void keep_at_most(std::uint64_t bytes) noexcept { the_reserve().keep_at_most(bytes); }
 
 std::uint64_t held() noexcept { return the_reserve().held(); }
+
+memory_ceilings read_ceilings(std::uint64_t& held) noexcept { return the_reserve().read_ceilings(held); }
 
 void lend_on_shortage() noexcept
 {

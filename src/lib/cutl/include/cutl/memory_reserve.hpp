@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <cutl/memory_ceiling.hpp>
+
 namespace cutl {
 
 // Address space held apart, under a limit on the address space (ulimit -v),
@@ -21,6 +23,10 @@ bool hold(std::uint64_t bytes) noexcept;
 void keep_at_most(std::uint64_t bytes) noexcept;
 // The bytes held apart now: what was lent is no longer held.
 std::uint64_t held() noexcept;
+// The process's ceilings now (read_memory_ceilings), and in `held` what is
+// held apart at that moment: what the ceilings count of the reserve is
+// what it holds.
+memory_ceilings read_ceilings(std::uint64_t& held) noexcept;
 
 // Has operator new lend from the reserve to a thread that borrows. Call it
 // once, before the threads start.
