@@ -72,8 +72,6 @@ public:
         return true;
     }
 
-    std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
-
     // Read under the lock, so that no mapping of the reserve comes or goes
     // between the process's size and the count.
     memory_ceilings read_ceilings(std::uint64_t& held) noexcept
@@ -134,8 +132,6 @@ namespace memory_reserve {
 bool hold(std::uint64_t bytes) noexcept { return the_reserve().hold(bytes); }
 
 void keep_at_most(std::uint64_t bytes) noexcept { the_reserve().keep_at_most(bytes); }
-
-std::uint64_t held() noexcept { return the_reserve().held(); }
 
 memory_ceilings read_ceilings(std::uint64_t& held) noexcept { return the_reserve().read_ceilings(held); }
 

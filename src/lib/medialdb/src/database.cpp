@@ -605,7 +605,7 @@ bool read_count(leveldb::DB& db, const char* property, std::uint64_t& count)
 }
 }  // namespace
 
-bool database::take_room_for(std::uint64_t bytes)
+bool database::take_room_for(std::span<const grouped_write> writes)
 {
     // With the lock held alone, this thread is leveldb's only writer and the
     // block cache takes nothing in: the cache's charge, read first, can only
@@ -627,18 +627,11 @@ bool database::take_room_for(std::uint64_t bytes)
         memtable_bound_ = memory > cache ? memory - cache : 0;
         if (*memtable_bound_ > memtable_limit) return false;
     }
-    *memtable_bound_ += bytes;
-    return true;
-}
-
-bool database::take_room_for(std::span<const grouped_write> writes)
-{
     // A record takes two pieces of the memtable's arena, each of which may
     // start a block of 4 KiB, and a few dozen bytes beside its key and value.
     constexpr std::uint64_t record_growth = 2 * (4096 + 8) + 256;
-    std::uint64_t bytes = 0;
-    for (const auto& write : writes) bytes += write.key.size() + write.value.size() + record_growth;
-    return take_room_for(bytes);
+    for (const auto& write : writes) *memtable_bound_ += write.key.size() + write.value.size() + record_growth;
+    return true;
 }
 
 void database::hold_room_for(std::size_t largest_value, std::uint64_t settle_need)
@@ -1015,7 +1008,6 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
     std::vector<std::string> keys;
     std::uint64_t need = 0;
     std::size_t largest = 0;
-    std::uint64_t bytes = 0;
     for (const auto& row : rows.rows) {
         if (!row) continue;
         if ((row->type == row_put || row->type == row_insert) && row->value.size() >= settled_value) {
@@ -1023,7 +1015,6 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
             need += settle_need(row->value.size(), known_large(row->key));
         }
         largest = std::max(largest, row->value.size());
-        bytes += row->key.size() + row->value.size();
     }
     detail::settle_lane::work settling;
     settle_job* job = nullptr;

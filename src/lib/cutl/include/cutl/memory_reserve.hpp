@@ -21,11 +21,9 @@ namespace memory_reserve {
 bool hold(std::uint64_t bytes) noexcept;
 // Gives back what is held past that many bytes.
 void keep_at_most(std::uint64_t bytes) noexcept;
-// The bytes held apart now: what was lent is no longer held.
-std::uint64_t held() noexcept;
-// The process's ceilings now (read_memory_ceilings), and in `held` what is
-// held apart at that moment: what the ceilings count of the reserve is
-// what it holds.
+// The process's ceilings now (read_memory_ceilings), and in `held` the
+// bytes held apart at that moment (what was lent is no longer held): what
+// the ceilings count of the reserve is what it holds.
 memory_ceilings read_ceilings(std::uint64_t& held) noexcept;
 
 // Has operator new lend from the reserve to a thread that borrows. Call it

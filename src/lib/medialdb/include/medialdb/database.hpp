@@ -271,7 +271,6 @@ private:
     // its background work; if so, counts them into memtable_bound_. With the
     // lock held alone.
     bool take_room_for(std::span<const grouped_write> writes);
-    bool take_room_for(std::uint64_t bytes);
     // Before a write of values up to that size: the room that leveldb's
     // background work after it may take, held apart under a limit on the
     // address space, with the room of its settle (prepare_settle, `settle_need`
