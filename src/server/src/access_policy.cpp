@@ -230,6 +230,11 @@ struct access_policy::refusal_log {
 };
 
 struct access_policy::kept_listeners {
+    // room_for allocates nothing: a place taken, marked as asked, and the
+    // next one refused for want of memory would leave that one asked by
+    // nobody, and its waiters waiting for ever.
+    kept_listeners() { entries.reserve(most_kept_listeners); }
+
     struct entry {
         endpoint at;
         listener_found found;
@@ -558,7 +563,8 @@ void access_policy::ask_listeners(std::span<const endpoint> asked, std::span<lis
             auto* e = kept.find(asked[i]);
             // Only a socket of the service's user is kept: any change from it
             // is seen within own_listener_kept, and a change to it at once.
-            if (e && !e->looking && e->found.owner == listeners_.own_uid && now - e->done < own_listener_kept) {
+            if (e && !e->looking && e->known && e->found.owner == listeners_.own_uid &&
+                now - e->done < own_listener_kept) {
                 found[i] = e->found;
                 continue;
             }
