@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,12 +53,12 @@ int connect_to(unsigned port)
     return -1;
 }
 
-// The first bytes the server sends within the wait; empty when it sends none
-// or closes.
-std::string first_bytes(int fd, std::chrono::milliseconds wait)
+// The first bytes the server sends within the wait: empty when it closes,
+// none when it neither sends nor closes.
+std::optional<std::string> first_bytes(int fd, std::chrono::milliseconds wait)
 {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
     char chunk[64];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
@@ -86,15 +87,18 @@ protected:
         handler_dispatcher::release_instance();
     }
 
-    // Runs on the HTTP thread, between its completions.
+    // Runs on the HTTP thread, between its completions: the test fails
+    // when the thread no longer runs them.
     void on_http_thread(std::function<void()> work)
     {
-        std::promise<void> done;
-        boost::asio::post(service->io_context(), [&] {
-            work();
-            done.set_value();
+        const auto done = std::make_shared<std::promise<void>>();
+        auto ran = done->get_future();
+        const auto shared = std::make_shared<std::function<void()>>(std::move(work));
+        boost::asio::post(service->io_context(), [done, shared] {
+            (*shared)();
+            done->set_value();
         });
-        done.get_future().wait();
+        ASSERT_EQ(ran.wait_for(10s), std::future_status::ready) << "the HTTP thread no longer runs";
     }
 
     // Whether the log holds the text `times` times, or does within some seconds.
@@ -131,7 +135,7 @@ TEST_F(accept_alloc_failure, an_accepted_socket_that_finds_no_memory_leaves_the_
         on_http_thread([] { ceiling::fail_at(1); });
         const int lost = connect_to(service->listening_port());
         ASSERT_GE(lost, 0);
-        EXPECT_EQ(first_bytes(lost, 10s), "") << "closed unanswered";
+        EXPECT_EQ(first_bytes(lost, 10s), "") << "closed unanswered, not left open";
         ::close(lost);
         std::uint64_t refused = 0;
         on_http_thread([&] {
@@ -145,7 +149,7 @@ TEST_F(accept_alloc_failure, an_accepted_socket_that_finds_no_memory_leaves_the_
         ASSERT_GE(served.back(), 0);
         ASSERT_EQ(::send(served.back(), request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
-        ASSERT_EQ(first_bytes(served.back(), 10s).substr(0, 12), "HTTP/1.1 200") << "accepted again, round " << round;
+        ASSERT_EQ(first_bytes(served.back(), 10s).value_or("").substr(0, 12), "HTTP/1.1 200") << "accepted again, round " << round;
     }
     for (const int fd : served) ::close(fd);
 }

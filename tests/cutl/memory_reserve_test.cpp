@@ -37,17 +37,22 @@ TEST(MemoryReserve, IsReadAtOneMomentWithWhatTheProcessMaps)
     });
     std::uint64_t least = UINT64_MAX;
     std::uint64_t most = 0;
+    std::uint64_t most_held = 0;
     for (int i = 0; i < 3000; ++i) {
         std::uint64_t held = 0;
         const cutl::memory_ceilings now = cutl::memory_reserve::read_ceilings(held);
         least = std::min(least, now.address_mapped - held);
         most = std::max(most, now.address_mapped - held);
+        most_held = std::max(most_held, held);
     }
     stop = true;
     changing.join();
     cutl::memory_reserve::keep_at_most(0);
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
-    // What the process maps beside the reserve barely moves meanwhile.
+    // The reserve was seen held, in a process that maps something...
+    EXPECT_GE(most_held, 64 * MiB);
+    EXPECT_GT(least, 0u);
+    // ...and what the process maps beside it barely moves meanwhile.
     EXPECT_LT(most - least, 16 * MiB);
 }
 

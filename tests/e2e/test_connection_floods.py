@@ -67,9 +67,13 @@ def connect(s, request):
         return None
 
 
+SHORT = "accept failed: Cannot allocate memory"
+
+
 def flood_at_zero_room(connections=500):
     """The ceiling lowered to what the service maps, and clients that each
-    send a request, until the service has met the shortage."""
+    send a request, until the service has met the shortage. What is wrong
+    after it (fault_after), and whether the service met the shortage."""
     with z.Zandor(binary=z.PLAIN_BIN, preexec_fn=ceiling.limited(700 * MB), env={"MALLOC_ARENA_MAX": "1"}) as s:
         pid = s.proc.pid
         soft, hard = resource.prlimit(pid, resource.RLIMIT_AS)
@@ -82,14 +86,13 @@ def flood_at_zero_room(connections=500):
                     break
                 clients.append(client)
             deadline = time.monotonic() + 30
-            while ("accept failed: Cannot allocate memory" not in s.log_text() and s.proc.poll() is None and
-                   time.monotonic() < deadline):
+            while SHORT not in s.log_text() and s.proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
         finally:
             if s.proc.poll() is None:
                 resource.prlimit(pid, resource.RLIMIT_AS, (soft, hard))
         ended(clients, 5)
-        return fault_after(s, clients)
+        return fault_after(s, clients), SHORT in s.log_text()
 
 
 def requests_held_then_finished(megabytes, connections=1500):
@@ -115,9 +118,13 @@ def requests_held_then_finished(megabytes, connections=1500):
 def test_floods_at_zero_room_leave_the_service_serving():
     z.plain_binary()
     rounds = 100
+    short = 0
     for n in range(rounds):
-        fault = flood_at_zero_room()
+        fault, met = flood_at_zero_room()
         assert fault is None, "flood %d of %d: %s" % (n + 1, rounds, fault)
+        short += met
+    # Floods that never met the shortage tested nothing.
+    assert short * 2 >= rounds, "%d of %d floods met the shortage" % (short, rounds)
 
 
 def test_requests_held_under_a_low_ceiling_then_finished_at_once_leave_the_service_serving():

@@ -438,6 +438,10 @@ def connections_taken(page):
             return count
 
 
+# How long the service keeps what it found of the owner's listener, in s.
+KEPT = 0.1
+
+
 def test_without_socket_diagnostics_a_request_is_judged_once():
     # There each judgment of an origin where the owner alone is listed
     # connects to the page's port to find out who takes connections, and
@@ -450,20 +454,22 @@ def test_without_socket_diagnostics_a_request_is_judged_once():
         got = []
         for origin in ("http://127.0.0.1:%d" % port, "http://[::1]:%d" % port):
             for _ in range(3):
+                # Past what the last look kept, before the call and before
+                # its body: a second judgement would look again.
+                time.sleep(2 * KEPT)
                 with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
                     reader = z.Reader(c)
                     head = ping_with([("Host", "127.0.0.1"), ("Origin", origin), ("Expect", "100-continue")])
                     c.sendall(head[:-len(PING)])
                     response = reader.response()
                     if response.status == 100:
+                        time.sleep(2 * KEPT)
                         c.sendall(PING)
                         response = reader.response()
                 got.append((origin, response.status, connections_taken(page)))
     allowed, refused = "http://127.0.0.1:%d" % port, "http://[::1]:%d" % port
-    # What was found of the owner's listener is kept for a moment, which the
-    # later calls, and the first refused one's look at it, may come within.
     assert [(origin, status) for origin, status, _ in got] == [(allowed, 200)] * 3 + [(refused, 403)] * 3, got
-    assert [taken for _, _, taken in got] in ([1, a, b, c, 0, 0] for a in (0, 1) for b in (0, 1) for c in (0, 1)), got
+    assert [taken for _, _, taken in got] == [1, 1, 1, 1, 0, 0], got
 
 
 def test_without_socket_diagnostics_a_pages_burst_of_loads_connects_once_in_a_while():
@@ -495,8 +501,8 @@ def test_without_socket_diagnostics_a_pages_burst_of_loads_connects_once_in_a_wh
         took = time.monotonic() - started
         taken = connections_taken(page)
     assert statuses == [200] * 60, statuses
-    # One lookup at a time, each answer kept for 0.1 s after it.
-    assert 1 <= taken <= 1 + took / 0.1, (taken, took)
+    # One lookup at a time, each answer kept for KEPT after it.
+    assert 1 <= taken <= 1 + took / KEPT, (taken, took)
 
 
 NODE_SERVER = ("const s = require('http').createServer((q, r) => r.end('page'));"

@@ -6,9 +6,7 @@ in the store exactly when its put said it was written."""
 
 import json
 import os
-import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,29 +25,11 @@ def text_of(mib, salt):
     return (line * (mib * MiB // len(line) + 1))[:mib * MiB]
 
 
-def send_ignoring_errors(connection, data):
-    try:
-        connection.sendall(data)
-    except OSError:
-        pass
-
-
 def exchange(s, method, params, timeout=120):
     """("ok", result), ("error", message), ("503", body) or ("closed", why):
     how one call on a connection of its own was answered."""
-    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1}).encode()
-    request = (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json-rpc\r\n"
-               b"Content-Length: %d\r\n\r\n%s" % (s.port, len(body), body))
     try:
-        with socket.create_connection(("127.0.0.1", s.port), timeout=timeout) as connection:
-            # Sent beside the read: an answer that comes before the whole
-            # body is read all the same.
-            sender = threading.Thread(target=send_ignoring_errors, args=(connection, request))
-            sender.start()
-            try:
-                response = z.read_response(connection)
-            finally:
-                sender.join()
+        response = z.response_on_own_connection(s.port, z.rpc_call(s.port, method, params), timeout)
     except (OSError, EOFError) as e:
         return "closed", repr(e)
     if response.status != 200:

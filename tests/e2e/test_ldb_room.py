@@ -31,22 +31,11 @@ def text_of(size, salt):
     return (line * (size // len(line) + 1))[:size]
 
 
-def call_raw(port, method, params):
-    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1}).encode()
-    return (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json-rpc\r\n"
-            b"Content-Length: %d\r\n\r\n%s" % (port, len(body), body))
-
-
 def exchange(port, method, params, timeout=120):
     """("ok", result), ("error", message), (status, response) or
     ("closed", why): how a call on a connection of its own was answered."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-            try:
-                connection.sendall(call_raw(port, method, params))
-            except OSError:
-                pass  # answered before the body was read
-            response = z.read_response(connection)
+        response = z.response_on_own_connection(port, z.rpc_call(port, method, params), timeout)
     except (OSError, EOFError) as e:
         return "closed", repr(e)
     if response.status != 200:
@@ -104,6 +93,8 @@ def test_thirty_large_writers_wait_their_turn_and_every_put_is_stored():
         for outcome, key, value, _ in outcomes:
             if written(outcome):
                 last[key] = value
+        # The waits passed their bound for a few writers at most.
+        assert len(last) * 2 >= 30, "%d of 30 writers stored a value" % len(last)
         for key, value in last.items():
             got = exchange(s.port, "db_get", {"dbid": dbid, "key": key})
             assert got[0] == "ok" and got[1]["value"] == value, key
@@ -245,7 +236,7 @@ def test_a_stop_ends_within_its_bound_whatever_a_store_does():
         s = z.Zandor(binary=z.plain_binary())
         try:
             with socket.create_connection(("127.0.0.1", s.port), timeout=30) as stuck:
-                stuck.sendall(call_raw(s.port, "open_db", {"path": folder}))
+                stuck.sendall(z.rpc_call(s.port, "open_db", {"path": folder}))
                 stuck.settimeout(1)
                 try:
                     assert not stuck.recv(64), "the open was answered"

@@ -295,6 +295,33 @@ def read_response(s):
     return Reader(s).response()
 
 
+def rpc_call(port, method, params):
+    """The bytes of a JSON-RPC call of the method to the service's /rpc."""
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1}).encode()
+    return (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json-rpc\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (port, len(body), body))
+
+
+def _send_ignoring_errors(connection, data):
+    try:
+        connection.sendall(data)
+    except OSError:
+        pass  # answered before the whole of it was read
+
+
+def response_on_own_connection(port, request, timeout=120):
+    """The response to the request, sent on a connection of its own beside
+    the read: an answer that comes before the whole body is read all the
+    same. Raises OSError or EOFError when the connection ends unanswered."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+        sender = threading.Thread(target=_send_ignoring_errors, args=(connection, request))
+        sender.start()
+        try:
+            return read_response(connection)
+        finally:
+            sender.join()
+
+
 def need_root():
     """Fails the test unless it runs as root, which alone may run clients and
     services of another user (`make test` runs as root)."""

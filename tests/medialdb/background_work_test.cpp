@@ -53,7 +53,7 @@ TEST(background_work, waiters_go_once_the_work_they_found_and_what_it_called_for
     flush_piece = &first;
     merge_piece = &then;
     detail::schedule_background(&flush, storage);
-    first.began.get_future().wait();
+    ASSERT_EQ(first.began.get_future().wait_for(10s), std::future_status::ready) << "the flush never ran";
 
     std::promise<void> let_go;
     auto gone = let_go.get_future();
@@ -64,7 +64,7 @@ TEST(background_work, waiters_go_once_the_work_they_found_and_what_it_called_for
     EXPECT_TRUE(other_let_go) << "held by another database's work";
 
     first.go.set_value();  // it calls for the merge as it ends
-    then.began.get_future().wait();
+    ASSERT_EQ(then.began.get_future().wait_for(10s), std::future_status::ready) << "the merge never ran";
     EXPECT_EQ(gone.wait_for(50ms), std::future_status::timeout) << "let go while the merge that followed ran";
     then.go.set_value();
     EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);

@@ -434,10 +434,14 @@ TEST_F(ServerTest, ABodyWithoutRoomWaitsThenIsRefusedInOneLine)
         const char* what;
         memory_budget::room_rule room;
         bool told_short;
+        // Long where it is not to be waited out: told at once, even on a
+        // slow machine.
+        std::chrono::milliseconds wait;
     };
     const row rows[] = {
-        {"others hold the room", nullptr, false},
-        {"the ceilings leave too little", [](std::uint64_t) noexcept -> std::uint64_t { return 700000; }, true},
+        {"others hold the room", nullptr, false, 300ms},
+        {"the ceilings leave too little", [](std::uint64_t) noexcept -> std::uint64_t { return 700000; }, true,
+         10000ms},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -445,7 +449,7 @@ TEST_F(ServerTest, ABodyWithoutRoomWaitsThenIsRefusedInOneLine)
         SetUp();
         const auto bodies = std::make_shared<memory_budget>(1u << 20, 0, r.room);
         service->connection_options().bodies = bodies;
-        service->connection_options().room_wait = 300ms;
+        service->connection_options().room_wait = r.wait;
         start();
         const std::size_t logged = log_text().size();
         const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n";
@@ -461,7 +465,7 @@ TEST_F(ServerTest, ABodyWithoutRoomWaitsThenIsRefusedInOneLine)
         EXPECT_EQ(answer->status, 503);
         EXPECT_EQ(answer->body == "not enough memory\n", r.told_short) << answer->body;
         EXPECT_EQ(answer->has("Retry-After: 2"), !r.told_short) << answer->head;
-        EXPECT_EQ(std::chrono::steady_clock::now() - began >= 300ms, !r.told_short);
+        EXPECT_EQ(std::chrono::steady_clock::now() - began >= r.wait, !r.told_short);
         const std::string text = log_text().substr(logged);
         std::size_t lines = 0;
         for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++lines;

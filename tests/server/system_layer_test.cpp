@@ -189,9 +189,13 @@ TEST_F(control_socket, a_completion_without_memory_leaves_the_loop_running)
     // Under a low ceiling, work on the main loop may find no memory: the
     // service, whose connections other threads serve, goes on.
     ASSERT_TRUE(layer.create_window(env));
-    boost::asio::post(media::remoting::system_layer_test_access::loop(layer), [] { throw std::bad_alloc(); });
+    auto& main_loop = media::remoting::system_layer_test_access::loop(layer);
+    boost::asio::post(main_loop, [] { throw std::bad_alloc(); });
+    std::promise<void> after;
+    boost::asio::post(main_loop, [&after] { after.set_value(); });
     auto loop = std::async(std::launch::async, [this] { layer.run(); });
-    EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the loop ended";
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the loop ended at the shortage";
     layer.post_close();
     ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NO_THROW(loop.get());
