@@ -53,10 +53,11 @@ bool split_authority(std::string_view value, std::string_view& host, std::string
 }
 
 // Whether a host that is an IPv6 address is written otherwise than a
-// browser writes it in a URL: IPv4-mapped ("::ffff:7f00:1"), or another
-// spelling than the shortest ("0:0::1" for "::1"). A browser deems no such
-// URL trustworthy, so its requests there carry no Fetch Metadata; with
-// `loopback`, whether the address is a loopback one all the same.
+// browser writes it in a URL: IPv4-mapped ("::ffff:7f00:1"), which a
+// browser deems no trustworthy URL, so its requests there carry no Fetch
+// Metadata; or another spelling than the shortest ("0:0::1" for "::1"),
+// which only another program sends. With `loopback`, whether the address is
+// a loopback one all the same.
 bool written_otherwise(std::string_view host, bool& loopback)
 {
     loopback = false;
