@@ -38,35 +38,7 @@ port=$zandor_port
 # The requests of the many-connection runs: keys in the one-client order.
 dbid=$(/usr/bin/python3 "$here/ldb_rpc_client.py" "$port" "$work/rpc/wrk" fill)
 for method in ping db_get db_put; do
-  cat > "$work/$method.lua" <<LUA
-local requests = {}
-local n = 0
-function init(args)
-  for i = 0, 999 do
-    local key = string.format("key%08d", (i * 7919) % 10000)
-    local body
-    if "$method" == "ping" then
-      body = '{"jsonrpc":"2.0","method":"ping","params":{"data":"bench"},"id":1}'
-    elseif "$method" == "db_get" then
-      body = '{"jsonrpc":"2.0","method":"db_get","params":{"dbid":"$dbid","key":"' .. key .. '"},"id":1}'
-    else
-      body = '{"jsonrpc":"2.0","method":"db_put","params":{"dbid":"$dbid","key":"' .. key ..
-        '","value":"' .. string.rep("v", 100) .. '","sync":false},"id":1}'
-    end
-    requests[i] = wrk.format("POST", "/rpc", {["Content-Type"] = "application/json-rpc"}, body)
-  end
-end
-function request()
-  n = (n + 1) % 1000
-  return requests[n]
-end
-function response(status, headers, body)
-  if status ~= 200 or string.find(body, '"error"', 1, true) then
-    io.stderr:write("$method failed: " .. body .. "\n")
-    os.exit(1)
-  end
-end
-LUA
+  ldb_rpc_lua "$method" "$dbid" > "$work/$method.lua"
 done
 
 TICKS=$(getconf CLK_TCK)

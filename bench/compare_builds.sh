@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two builds of zandor side by side under the request loads of
-# bench_server.sh and bench_deepzoom_items.sh: ping on POST /rpc and GET
-# /index.html under many connections and under one, and the item tiles and
-# .dzi descriptors of two 5120 x 2880 photographs under many. Both run
+# bench_server.sh, bench_deepzoom_items.sh and bench_ldb_rpc.sh: ping on
+# POST /rpc and GET /index.html under many connections and under one, the
+# item tiles and .dzi descriptors of two 5120 x 2880 photographs, and
+# db_put of 100-byte values, under many. Both run
 # pinned to the same cores with wrk, with the same number of HTTP threads;
 # each round runs every case on both, the sides in turn (the build before
 # first on odd rounds). The medians of the rounds give requests per second,
@@ -71,6 +72,8 @@ for side in before after; do
   client files "${port[$side]}" "$catid" "$work/$side/catalog" "$work/$side/www" "${#tile_files[@]}" \
     "$work/$side/tiles" "$work/$side/dzi"
   for list in tiles dzi; do rotating_paths "$work/$side/$list" > "$work/$side/$list.lua"; done
+  dbid=$(/usr/bin/python3 "$here/ldb_rpc_client.py" "${port[$side]}" "$work/$side/db" fill)
+  ldb_rpc_lua db_put "$dbid" > "$work/$side/db_put.lua"
 done
 
 # One case on both sides, in turn: one_case ROUND LABEL WRK_THREADS CONNECTIONS PATH [wrk arguments...]
@@ -96,13 +99,15 @@ for round in $(seq "$ROUNDS"); do
   done
   one_case "$round" "GET item tiles" "$THREADS" "$CONNECTIONS" "" -s "{side}/tiles.lua"
   one_case "$round" "GET item .dzi" "$THREADS" "$CONNECTIONS" "" -s "{side}/dzi.lua"
+  one_case "$round" "POST /rpc db_put" "$THREADS" "$CONNECTIONS" /rpc -s "{side}/db_put.lua"
 done
 
 ZANDOR_BENCH_TABLE= print_medians \
   "POST /rpc ping|after POST /rpc ping|before POST /rpc ping|before" \
   "GET /index.html|after GET /index.html|before GET /index.html|before" \
   "item tiles|after GET item tiles|before GET item tiles|before" \
-  "item .dzi|after GET item .dzi|before GET item .dzi|before"
+  "item .dzi|after GET item .dzi|before GET item .dzi|before" \
+  "small db_put|after POST /rpc db_put|before POST /rpc db_put|before"
 
 # The two runs of a case in one round came moments apart: their ratio is
 # spared most of what the machine's other work does to both.

@@ -101,3 +101,39 @@ table_row() {
     printf '%s|%s|%s|%s\n' "$@" >>"$ZANDOR_BENCH_TABLE"
   fi
 }
+
+# A wrk script of one key-value call on POST /rpc, over the keys of
+# ldb_rpc_client.py in its order (100-byte values for db_put); a reply that
+# is no result ends the run: ldb_rpc_lua ping|db_get|db_put DBID
+ldb_rpc_lua() {
+  local method=$1 dbid=$2
+  cat <<LUA
+local requests = {}
+local n = 0
+function init(args)
+  for i = 0, 999 do
+    local key = string.format("key%08d", (i * 7919) % 10000)
+    local body
+    if "$method" == "ping" then
+      body = '{"jsonrpc":"2.0","method":"ping","params":{"data":"bench"},"id":1}'
+    elseif "$method" == "db_get" then
+      body = '{"jsonrpc":"2.0","method":"db_get","params":{"dbid":"$dbid","key":"' .. key .. '"},"id":1}'
+    else
+      body = '{"jsonrpc":"2.0","method":"db_put","params":{"dbid":"$dbid","key":"' .. key ..
+        '","value":"' .. string.rep("v", 100) .. '","sync":false},"id":1}'
+    end
+    requests[i] = wrk.format("POST", "/rpc", {["Content-Type"] = "application/json-rpc"}, body)
+  end
+end
+function request()
+  n = (n + 1) % 1000
+  return requests[n]
+end
+function response(status, headers, body)
+  if status ~= 200 or string.find(body, '"error"', 1, true) then
+    io.stderr:write("$method failed: " .. body .. "\n")
+    os.exit(1)
+  end
+end
+LUA
+}
