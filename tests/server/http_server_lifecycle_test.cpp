@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <new>
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <temp_dir.hpp>
@@ -18,6 +21,7 @@
 #include <server/environment.hpp>
 #include <server/handler_dispatcher.hpp>
 #include <server/server.hpp>
+#include <server/services.hpp>
 #include <server/system_layer.hpp>
 
 #include "test_support.hpp"
@@ -137,6 +141,23 @@ TEST_F(ServerLifecycleTest, InitializationFailure)
     const std::string text = log_text();
     EXPECT_NE(text.find("* error\tserver initialization failed\r\n"), std::string::npos);
     EXPECT_NE(text.find("* error\tcannot listen on 192.0.2.1:"), std::string::npos);
+}
+
+// The worker threads' work (the log purge's rounds, each of which arms the
+// next) may find no memory under a low ceiling, where asio's own handler
+// memory is refused: the thread goes on with the work after it, not ending
+// the process.
+TEST(WorkerService, WorkThatFindsNoMemoryLeavesTheThreadsRunning)
+{
+    worker_service worker(nullptr);
+    worker.set_thread_count(1);
+    worker.start_threads();
+    boost::asio::post(worker.io_context(), [] { throw std::bad_alloc(); });
+    std::promise<void> after;
+    boost::asio::post(worker.io_context(), [&after] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    worker.stop();
+    worker.join();
 }
 
 }  // namespace

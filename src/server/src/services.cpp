@@ -42,6 +42,23 @@ bool is_memory_shortage(const boost::system::error_code& error)
     return error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
 }
 
+// Runs the context until it runs out of work or stops. A completion that
+// throws (memory that ran out, where asio's own handler memory is refused)
+// must not end the thread, and with it the process: `failed` is told, in the
+// exception's catch, and the loop goes on.
+template <class Failed>
+void run_whatever_throws(boost::asio::io_context& io, Failed&& failed)
+{
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            failed();
+        }
+    }
+}
+
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 constexpr std::size_t refused_at_once = 256;
 constexpr auto descriptor_shortage_record_interval = std::chrono::minutes(1);
@@ -430,23 +447,16 @@ void http_service::run_thread(boost::asio::io_context& io, bool serving)
 {
     io_thread_scope scope(serving);
     thread_copies copies;
-    // A completion that throws must not end the thread, and with it the
-    // service: the failure is logged, when memory is left for the record,
-    // and the loop goes on.
-    for (;;) {
+    run_whatever_throws(io, [&] {
+        // Logged when memory is left for the record.
         try {
-            io.run();
-            return;
+            CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << media::cataloging::current_exception_text();
         } catch (...) {
-            try {
-                CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << media::cataloging::current_exception_text();
-            } catch (...) {
-            }
-            // The accepts run on the first context alone.
-            if (&io == &io_ && accept_lost_.exchange(false, std::memory_order_relaxed) && acceptor_.is_open())
-                accept_later();
         }
-    }
+        // The accepts run on the first context alone.
+        if (&io == &io_ && accept_lost_.exchange(false, std::memory_order_relaxed) && acceptor_.is_open())
+            accept_later();
+    });
 }
 
 void http_service::start_threads()
@@ -518,7 +528,10 @@ void worker_service::start_threads()
     }
     started_.reserve(threads_);
     try {
-        for (std::size_t i = 0; i < threads_; ++i) started_.emplace_back([this] { io_.run(); });
+        // Its work is the log purge's rounds: one that fails waits for the
+        // next start of the service.
+        for (std::size_t i = 0; i < threads_; ++i)
+            started_.emplace_back([this] { run_whatever_throws(io_, [] {}); });
     } catch (...) {
         stop();
         io_.stop();
