@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,31 @@ TEST(background_work, waiters_go_once_the_work_they_found_and_what_it_called_for
     bool at_once = false;
     detail::after_background(storage, [&at_once] { at_once = true; });
     EXPECT_TRUE(at_once);
+}
+
+// The waiters go in the order they came, each with what it holds (a
+// settle's room) given back before the next is told: whoever waits for the
+// settles finds their room free.
+TEST(background_work, a_waiter_lets_go_of_what_it_holds_before_the_next_is_told)
+{
+    ldb_test::store s;
+    const auto db = s.open("db");
+    leveldb::DB* storage = database_test_access::storage(*db).get();
+    held_piece first;
+    flush_piece = &first;
+    detail::schedule_background(&flush, storage);
+    ASSERT_EQ(first.began.get_future().wait_for(10s), std::future_status::ready) << "the flush never ran";
+
+    auto room = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = room;
+    detail::after_background(storage, [room = std::move(room)] {});
+    std::promise<bool> told;
+    auto room_back = told.get_future();
+    detail::after_background(storage, [&told, watched] { told.set_value(watched.expired()); });
+    first.go.set_value();
+    ASSERT_EQ(room_back.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(room_back.get()) << "told while the waiter before it still held its room";
+    flush_piece = nullptr;
 }
 
 }  // namespace

@@ -150,7 +150,12 @@ private:
                 while (first != last) done.insert(waiting_.extract(first++));
             }
         }
-        for (auto& [key, then] : done) then();
+        // Each lets go of what it holds (a settle's room) before the next is
+        // told: a waiter for the settles then finds their room free.
+        for (auto& [key, then] : done) {
+            then();
+            then = nullptr;
+        }
     }
 
     std::mutex mutex_;
