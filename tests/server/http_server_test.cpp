@@ -629,17 +629,22 @@ TEST_F(ServerTest, HeadDeadlineRunsFromEachRequestsFirstByte)
 
 TEST_F(ServerTest, AtTheBoundIdleConnectionsMakeRoom)
 {
-    service->connection_options().max_connections = 2;
+    service->connection_options().max_connections = 3;
     start();
-    // The longest waiting for a request goes first: a kept one after its
-    // answer, then a new one that never sent a byte.
-    auto kept = std::make_unique<client>(port());
-    kept->send(index_request);
-    ASSERT_EQ(kept->read_reply()->status, 200);
+    // Connections that never sent a byte go first, the oldest of them
+    // first, however long a kept one has waited since its last answer (an
+    // owner's client that keeps its connection between calls); then the
+    // one that has waited longest.
+    client kept(port());
+    kept.send(index_request);
+    ASSERT_EQ(kept.read_reply()->status, 200);
+    std::this_thread::sleep_for(50ms);
     client silent(port());
     std::this_thread::sleep_for(50ms);
+    client later_silent(port());
+    std::this_thread::sleep_for(50ms);
     std::vector<std::unique_ptr<client>> newer;  // kept open, waiting in their turn
-    for (client* going : {kept.get(), &silent}) {
+    for (client* going : {&silent, &later_silent, &kept}) {
         newer.push_back(std::make_unique<client>(port()));
         newer.back()->send(index_request);
         const auto answer = newer.back()->read_reply();
@@ -647,7 +652,7 @@ TEST_F(ServerTest, AtTheBoundIdleConnectionsMakeRoom)
         EXPECT_EQ(answer->status, 200);
         EXPECT_TRUE(going->closed_by_server()) << "errno " << going->last_errno();
     }
-    EXPECT_TRUE(wait_for_log("closing idle connections to make room: 2 connections open"));
+    EXPECT_TRUE(wait_for_log("closing idle connections to make room: 3 connections open"));
 }
 
 TEST_F(ServerTest, AtTheBoundBusyConnectionsStay)
