@@ -1023,26 +1023,39 @@ bool connection::next_exchange()
 
 void connection::linger()
 {
+    // A client mostly reads the answer once it has sent its whole request:
+    // closed while it still sends, the connection would be reset before it
+    // does. What it still sends of a body left unread is read and dropped
+    // while it comes, as long as a body may take, and no more than the
+    // largest body read.
+    linger_left_ = std::min(request_.body_unread(), http_request::max_body_size);
     // The exchange is over: what it holds goes now, not after the linger.
     request_.reset();
     body_share_.release();
     response_.reset();
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    set_deadline(steady_clock::now() + settings_->linger_time);
+    const auto now = steady_clock::now();
+    linger_until_ = now + std::max(settings_->linger_time, settings_->body_timeout);
+    set_deadline(now + settings_->linger_time);
     socket_.async_read_some(boost::asio::buffer(buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                self->handle_linger(error);
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                self->handle_linger(error, count);
                             });
 }
 
-void connection::handle_linger(const boost::system::error_code& error)
+void connection::handle_linger(const boost::system::error_code& error, std::size_t count)
 {
     // Until the client closes its side, or the deadline closes the socket.
     if (error || ended_) return end();
+    if (linger_left_ != 0) {
+        linger_left_ -= std::min<std::uint64_t>(count, linger_left_);
+        // The timer looks at the deadline when it fires.
+        deadline_ = std::min(steady_clock::now() + settings_->linger_time, linger_until_);
+    }
     socket_.async_read_some(boost::asio::buffer(buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                self->handle_linger(error);
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                self->handle_linger(error, count);
                             });
 }
 

@@ -36,7 +36,9 @@ struct connection_settings {
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
     // After a closing response, what the client still sends is read and
     // dropped for at most this long, so that closing does not reset the
-    // connection before the client has read the response.
+    // connection before the client has read the response. While it still
+    // sends the rest of a body left unread, each pause may be this long,
+    // and the whole rest may take as long as a body may (body_timeout).
     std::chrono::steady_clock::duration linger_time = std::chrono::seconds(2);
     // However steadily its bytes trickle in, a request must be whole in
     // time: its line and headers this long after its first byte, its body
@@ -341,7 +343,7 @@ private:
     // it came with the last one.
     bool next_exchange();
     void linger();
-    void handle_linger(const boost::system::error_code& error);
+    void handle_linger(const boost::system::error_code& error, std::size_t count);
     void end();
     // Ends the exchange that the exception stopped: answered when memory
     // ran out, else closed.
@@ -362,6 +364,10 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point request_began_;  // its first byte came
     std::chrono::steady_clock::time_point body_began_;     // its headers were whole
+    // While the connection lingers: the bytes of the body left unread still
+    // to drop, and when it ends whatever comes.
+    std::uint64_t linger_left_ = 0;
+    std::chrono::steady_clock::time_point linger_until_;
     bool headers_checked_ = false;
     bool timer_waiting_ = false;
     std::uint64_t timer_generation_ = 0;
