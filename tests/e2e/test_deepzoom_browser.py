@@ -225,6 +225,28 @@ def test_a_refused_page_cannot_tell_items_through_a_mapped_address():
         assert "refused host: [::ffff:7f00:1]:%d (a loopback address written as" % s.port in s.log_text()
 
 
+def test_a_refused_page_cannot_tell_items_through_a_wildcard_address():
+    # With the service listening on every address, http://0.0.0.0:P and
+    # http://[::]:P reach it too, and a browser sends no Fetch Metadata
+    # there. A page of another site that sends no Referer either gets the
+    # same for an item and a missing one.
+    for address, host in (("0.0.0.0", "0.0.0.0"), ("::", "[::]")):
+        with z.Zandor("--address", address) as s:
+            catid, _, items = d.scanned_catalog(s, [d.corpus("photos/camera/canon_hdr_YES.jpg")], createThumb=True)
+            images = []
+            for name, item in (("item", items[0]["id"]), ("missing", items[0]["id"] + 1000)):
+                base = "http://%s:%d/catalog/%s" % (host, s.port, catid)
+                images += [["thumbnail of the " + name, "%s/thumbnail/%d.jpg" % (base, item), ""],
+                           ["tile of the " + name, "%s/_tile/%d_files/0/0_0.jpg" % (base, item), ""]]
+            pages = PageServer(lambda: images_page(images, '<meta name="referrer" content="no-referrer">'))
+            try:
+                got = json.loads(open_page("http://%s:%d/page.html" % (OTHER_HOST, pages.port), pages))
+            finally:
+                pages.close()
+            assert got == {name: False for name, _, _ in images}, (address, got)
+            assert "refused host: %s:%d (the address that a server listens on" % (host, s.port) in s.log_text()
+
+
 def test_a_page_that_sends_no_referer_is_told_what_to_do():
     # A developer's own page with Referrer-Policy same-origin (a common
     # default of frameworks) or no-referrer sends no Referer to the service:

@@ -69,9 +69,12 @@ def test_idle_connections_make_room_for_new_ones():
                     assert z.Reader(c).response().status == 200, i
                 held.append(c)
             assert z.try_ping(s.port) == "HTTP/1.1 200 OK"
-            # the oldest idle connections went first, the newest are served
-            assert z.Reader(held[0]).closed(timeout=10)
+            # those that never sent a byte went first, the oldest first; a
+            # kept one stays, however long it has waited, and the newest are
+            # served
             assert z.Reader(held[1]).closed(timeout=10)
+            held[0].sendall(z.get("/clientaccesspolicy.xml", s.port))
+            assert z.Reader(held[0]).response().status == 200
             newest = held[-2]
             newest.sendall(z.get("/clientaccesspolicy.xml", s.port))
             assert z.Reader(newest).response().status == 200
@@ -98,38 +101,48 @@ def first_answer(port, seconds):
 def test_out_of_descriptors_idle_connections_make_room_and_new_ones_are_never_left_waiting():
     # Under 256 open files, with stores open, more clients connect than the
     # descriptors left hold. Each held connection sends nothing (idle) or a
-    # byte of a request (busy).
+    # byte of a request (busy). The owner's client keeps a connection from
+    # before, between its calls: it goes only where no connection that never
+    # sent a byte is left to go.
     z.plain_binary()
     cases = [
-        # what the held connections sent, the answer to a new client
-        (b"", "HTTP/1.1 200 OK"),
-        (b"G", "closed"),
+        # what the held connections sent, the answer to a new client, whether the owner's connection stays
+        (b"", "HTTP/1.1 200 OK", True),
+        (b"G", "closed", False),
     ]
 
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
 
-    for sent, answer in cases:
+    for sent, answer, owner_stays in cases:
         with tempfile.TemporaryDirectory(prefix="zandor-fds-") as root, \
                 z.Zandor(binary=z.PLAIN_BIN, preexec_fn=limit) as s:
             for n in range(30):
                 reply = s.call("open_db", {"path": os.path.join(root, "store%02d" % n)})
                 assert "error" not in reply or reply["error"]["message"].startswith("too many databases open"), reply
-            held = []
+            owner = s.connect()
+            owner.sendall(z.get("/clientaccesspolicy.xml", s.port))
+            assert z.Reader(owner).response().status == 200
+            held = [owner]
             try:
                 for _ in range(200):
                     held.append(socket.create_connection(("127.0.0.1", s.port), timeout=10))
                     held[-1].sendall(sent)
                 found = first_answer(s.port, 10)
                 assert found == answer, (sent, found)
+                if owner_stays:
+                    owner.sendall(z.get("/clientaccesspolicy.xml", s.port))
+                    assert z.Reader(owner).response().status == 200
+                else:
+                    assert z.Reader(owner).closed(timeout=10)
                 if sent:
                     # The first ones kept their connections: the service
                     # answers the rest of a request.
-                    held[0].sendall(z.get("/clientaccesspolicy.xml", s.port)[len(sent):])
-                    assert z.Reader(held[0]).response().status == 200
+                    held[1].sendall(z.get("/clientaccesspolicy.xml", s.port)[len(sent):])
+                    assert z.Reader(held[1]).response().status == 200
                 else:
                     # The oldest went first, the newest are served.
-                    assert z.Reader(held[0]).closed(timeout=10)
+                    assert z.Reader(held[1]).closed(timeout=10)
                     held[-1].sendall(z.get("/clientaccesspolicy.xml", s.port))
                     assert z.Reader(held[-1]).response().status == 200
             finally:

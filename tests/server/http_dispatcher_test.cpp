@@ -517,6 +517,64 @@ TEST_F(DispatcherTest, HostCheck)
     EXPECT_EQ(answer(get("/", "Host: [0::1]:8032\r\n"), v6_loopback).status(), 403);
 }
 
+// An address that a server listens on to take every address reaches this
+// machine, but browsers send it no Fetch Metadata: a page's loads there
+// could not be judged, so it names no host, configured or not.
+TEST_F(DispatcherTest, AnAddressThatTakesEveryAddressIsNoHost)
+{
+    struct row {
+        const char* configured;
+        const char* host;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"0.0.0.0", "0.0.0.0:8032", false},
+        {"0.0.0.0", "0.0.0.0", false},
+        {"0.0.0.0", "[::ffff:0:0]:8032", false},
+        {"0.0.0.0", "127.0.0.1:8032", true},
+        {"0.0.0.0", "localhost:8032", true},
+        {"::", "[::]:8032", false},
+        {"[::]", "[::]:8032", false},
+        {"::", "[0::0]:8032", false},
+        {"::", "0.0.0.0:8032", false},
+        {"::", "[::1]:8032", true},
+        {"127.0.0.1", "0.0.0.0:8032", false},
+        {"127.0.0.1", "[::]:8032", false},
+    };
+    for (const auto& r : rows) {
+        const access_policy policy(r.configured, {});
+        EXPECT_EQ(answer(get("/", std::string("Host: ") + r.host + "\r\n"), policy).status(), r.allowed ? 200 : 403)
+            << r.configured << " " << r.host;
+    }
+    const access_policy logged("0.0.0.0", {}, {}, log);
+    EXPECT_FALSE(logged.host_allowed("0.0.0.0:8032"));
+    EXPECT_NE(log_text().find("refused host: 0.0.0.0:8032 (the address that a server listens on to take every "
+                              "address, to which browsers send no Fetch Metadata; open the service as 127.0.0.1, "
+                              "[::1] or localhost)\r\n"),
+              std::string::npos)
+        << log_text();
+}
+
+// Another site's page can send as many hosts as it has names that reach
+// this machine (*.localhost among them); the addresses of this machine that
+// the owner types keep lines of their own.
+TEST_F(DispatcherTest, RefusedHostsOfPagesCannotCrowdOutTheOwnersTypedAddresses)
+{
+    const access_policy policy = listened({}, {}, 8032, log);
+    for (int i = 0; i < 70; ++i) {
+        EXPECT_FALSE(policy.host_allowed("p" + std::to_string(i) + ".localhost:8032"));
+        // Mapped forms of loopback addresses that nobody types.
+        EXPECT_FALSE(policy.host_allowed("[::ffff:7f00:" + std::to_string(i + 2) + "]:8032"));
+    }
+    for (const char* typed : {"[::ffff:7f00:1]:8032", "0.0.0.0:8032", "[::]:8032"})
+        EXPECT_FALSE(policy.host_allowed(typed)) << typed;
+    const std::string text = log_text();
+    EXPECT_NE(text.find("; no more refused hosts are logged\r\n"), std::string::npos) << text;
+    for (const char* typed : {"[::ffff:7f00:1]:8032 (a loopback address written", "0.0.0.0:8032 (the address",
+                              "[::]:8032 (the address"})
+        EXPECT_NE(text.find(std::string("refused host: ") + typed), std::string::npos) << typed << "\n" << text;
+}
+
 TEST_F(DispatcherTest, OriginCheck)
 {
     // A loopback origin is allowed while the sockets that a connection to

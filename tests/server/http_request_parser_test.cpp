@@ -414,6 +414,42 @@ TEST(HttpRequestParser, HeadIsKnownBeforeTheBody)
     EXPECT_TRUE(r.headers_complete());
 }
 
+// What a client may still send of the body its head announced, once its
+// request is answered before the body was read: the connection reads and
+// drops that much before it closes.
+TEST(HttpRequestParser, BodyUnreadIsWhatTheHeadAnnouncedAndDidNotCome)
+{
+    const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ";
+    struct row {
+        const char* what;
+        std::string sent;
+        bool left;  // the body is left unread once the head is in
+        std::uint64_t unread;
+    };
+    const row rows[] = {
+        {"head begun", "POST /rpc HTTP/1.1\r\nContent-Length: 10", false, 0},
+        {"head alone", head + "10\r\n\r\n", false, 10},
+        {"a part of the body", head + "10\r\n\r\nabcd", false, 6},
+        {"the whole body", head + "10\r\n\r\nabcdefghij", false, 0},
+        {"a pipelined request after it", head + "2\r\n\r\nab" + get("/next"), false, 0},
+        {"no body", get("/"), false, 0},
+        {"body left after its head", head + "10\r\n\r\n", true, 10},
+        {"body left with a part of it", head + "10\r\n\r\nabc", true, 7},
+        {"too large", head + "70000000\r\n\r\n", false, 70000000},
+    };
+    for (const auto& r : rows) {
+        http_request request;
+        feed(request, r.sent);
+        if (r.left) request.leave_body();
+        EXPECT_EQ(request.body_unread(), r.unread) << r.what;
+    }
+    // Let go of once read, a body is not counted again.
+    http_request whole;
+    ASSERT_TRUE(feed(whole, head + "2000000\r\n\r\n" + std::string(2000000, 'x')).complete);
+    ASSERT_TRUE(whole.release_body());
+    EXPECT_EQ(whole.body_unread(), 0u);
+}
+
 TEST(HttpRequestParser, HeadBound)
 {
     const std::string line = "GET / HTTP/1.1\r\nHost: x\r\n";

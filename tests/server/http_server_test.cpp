@@ -103,6 +103,9 @@ public:
         }
     }
 
+    // Sends nothing more: the server reads the end of the request.
+    void end_sending() { ::shutdown(fd_, SHUT_WR); }
+
     // 0 when the bytes went out, else the error.
     int try_send(std::string_view bytes)
     {
@@ -179,6 +182,8 @@ private:
 };
 
 const std::string index_request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// A call's head, its Content-Length to follow.
+const std::string rpc_head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n";
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -229,6 +234,15 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+    // A client whose call holds its body's room in the budget once the
+    // server has its head, the body never sent whole.
+    std::unique_ptr<client> holding_room(const memory_budget& bodies, std::size_t length)
+    {
+        auto holder = std::make_unique<client>(port());
+        holder->send(rpc_head + "Content-Length: " + std::to_string(length) + "\r\n\r\n{");
+        for (int i = 0; i < 500 && bodies.used() == 0; ++i) std::this_thread::sleep_for(10ms);
+        return holder;
     }
 
     zandor_test::temp_dir dir;
@@ -452,14 +466,11 @@ TEST_F(ServerTest, ABodyWithoutRoomWaitsThenIsRefusedInOneLine)
         service->connection_options().room_wait = r.wait;
         start();
         const std::size_t logged = log_text().size();
-        const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n";
-        client holder(port());
-        holder.send(head + "Content-Length: 500000\r\n\r\n{");
-        for (int i = 0; i < 500 && bodies->used() == 0; ++i) std::this_thread::sleep_for(10ms);
+        const auto holder = holding_room(*bodies, 500000);
         ASSERT_GT(bodies->used(), 0u);
         client refused(port());
         const auto began = std::chrono::steady_clock::now();
-        refused.send(head + "Content-Length: 800000\r\n\r\n");
+        refused.send(rpc_head + "Content-Length: 800000\r\n\r\n");
         const auto answer = refused.read_reply();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 503);
@@ -484,16 +495,13 @@ TEST_F(ServerTest, ABodyThatWaitsForRoomIsServedOnceRoomComesBack)
     const auto bodies = std::make_shared<memory_budget>(1u << 20, 0);
     service->connection_options().bodies = bodies;
     start();
-    const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n";
-    auto holder = std::make_unique<client>(port());
-    holder->send(head + "Content-Length: 900000\r\n\r\n{");
-    for (int i = 0; i < 500 && bodies->used() == 0; ++i) std::this_thread::sleep_for(10ms);
+    auto holder = holding_room(*bodies, 900000);
     ASSERT_GT(bodies->used(), 0u);
 
     const std::string call = R"({"jsonrpc":"2.0","method":"ping","params":{"data":")" + std::string(600000, 'p') +
                              R"("},"id":1})";
     client waiting(port());
-    waiting.send(head + "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n");
+    waiting.send(rpc_head + "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n");
     std::this_thread::sleep_for(200ms);
     holder.reset();  // its connection ends, and its body's room comes back
     waiting.send(call);
@@ -598,9 +606,7 @@ TEST_F(ServerTest, TrickledRequestsAreCutOff)
     const row rows[] = {
         {"request line", "GET /index", 'x'},
         {"headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 'x'},
-        {"body", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json-rpc\r\n"
-                 "Content-Length: 100000\r\n\r\n{",
-         ' '},
+        {"body", rpc_head + "Content-Length: 100000\r\n\r\n{", ' '},
     };
     for (const auto& r : rows) {
         client c(port());
@@ -629,17 +635,22 @@ TEST_F(ServerTest, HeadDeadlineRunsFromEachRequestsFirstByte)
 
 TEST_F(ServerTest, AtTheBoundIdleConnectionsMakeRoom)
 {
-    service->connection_options().max_connections = 2;
+    service->connection_options().max_connections = 3;
     start();
-    // The longest waiting for a request goes first: a kept one after its
-    // answer, then a new one that never sent a byte.
-    auto kept = std::make_unique<client>(port());
-    kept->send(index_request);
-    ASSERT_EQ(kept->read_reply()->status, 200);
+    // Connections that never sent a byte go first, the oldest of them
+    // first, however long a kept one has waited since its last answer (an
+    // owner's client that keeps its connection between calls); then the
+    // one that has waited longest.
+    client kept(port());
+    kept.send(index_request);
+    ASSERT_EQ(kept.read_reply()->status, 200);
+    std::this_thread::sleep_for(50ms);
     client silent(port());
     std::this_thread::sleep_for(50ms);
+    client later_silent(port());
+    std::this_thread::sleep_for(50ms);
     std::vector<std::unique_ptr<client>> newer;  // kept open, waiting in their turn
-    for (client* going : {kept.get(), &silent}) {
+    for (client* going : {&silent, &later_silent, &kept}) {
         newer.push_back(std::make_unique<client>(port()));
         newer.back()->send(index_request);
         const auto answer = newer.back()->read_reply();
@@ -647,7 +658,7 @@ TEST_F(ServerTest, AtTheBoundIdleConnectionsMakeRoom)
         EXPECT_EQ(answer->status, 200);
         EXPECT_TRUE(going->closed_by_server()) << "errno " << going->last_errno();
     }
-    EXPECT_TRUE(wait_for_log("closing idle connections to make room: 2 connections open"));
+    EXPECT_TRUE(wait_for_log("closing idle connections to make room: 3 connections open"));
 }
 
 TEST_F(ServerTest, AtTheBoundBusyConnectionsStay)
@@ -754,6 +765,78 @@ TEST_F(ServerTest, ClosingConnectionLingersOnlyBriefly)
     c.send("x");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.try_send("y"), EPIPE);
+}
+
+// A body answered unread (here one that waited out its room) is read and
+// dropped while its client still sends it: a client mostly reads the answer
+// once it has sent its whole request, and would read a reset in place of
+// the 503 that tells it when to come back.
+TEST_F(ServerTest, ARefusedBodyIsDroppedWhileItsClientStillSendsIt)
+{
+    const auto bodies = std::make_shared<memory_budget>(1u << 20, 0);
+    service->connection_options().bodies = bodies;
+    service->connection_options().room_wait = 300ms;
+    service->connection_options().linger_time = 300ms;
+    start();
+    const auto holder = holding_room(*bodies, 500000);
+    ASSERT_GT(bodies->used(), 0u);
+
+    client refused(port());
+    constexpr std::size_t length = 800000;
+    constexpr std::size_t piece = 40000;
+    refused.send(rpc_head + "Content-Length: " + std::to_string(length) + "\r\n\r\n");
+    ASSERT_TRUE(refused.answer_began());
+    // The body goes out over several linger times, with shorter pauses.
+    for (std::size_t sent = 0; sent < length; sent += piece) {
+        ASSERT_EQ(refused.try_send(std::string(piece, ' ')), 0) << sent << " bytes sent";
+        std::this_thread::sleep_for(50ms);
+    }
+    refused.end_sending();
+    const auto answer = refused.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_TRUE(answer->has("Retry-After: 2")) << answer->head;
+    EXPECT_TRUE(refused.closed_by_server()) << "errno " << refused.last_errno();
+}
+
+// What is read after an answer is bounded all the same: bytes past the body
+// that the head announced, and a body that trickles for longer than a body
+// may take, are cut off.
+TEST_F(ServerTest, WhatIsDroppedAfterARefusalIsBounded)
+{
+    struct row {
+        const char* what;
+        std::size_t announced;
+        std::string sent;  // before the trickle
+        std::chrono::milliseconds body_time;
+    };
+    const row rows[] = {
+        {"bytes past the body", 40000, std::string(40000, ' '), 60000ms},
+        {"a body that trickles", 60000000, "", 1000ms},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        service->connection_options().linger_time = 300ms;
+        service->connection_options().body_timeout = r.body_time;
+        start();
+        client c(port());
+        // Refused for its Host, before its body is read.
+        c.send("POST /rpc HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json-rpc\r\nContent-Length: " +
+               std::to_string(r.announced) + "\r\n\r\n");
+        ASSERT_TRUE(c.answer_began());
+        // The answer's end comes at once; the socket closes later, and the
+        // bytes sent after it are refused.
+        c.send(r.sent);
+        bool refused = false;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             !refused && std::chrono::steady_clock::now() < until;) {
+            refused = c.try_send(" ") != 0;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(refused);
+    }
 }
 
 TEST_F(ServerTest, FailedAcceptIsLoggedAndAcceptingGoesOn)

@@ -52,25 +52,38 @@ bool split_authority(std::string_view value, std::string_view& host, std::string
     return true;
 }
 
-// Whether a host that is an IPv6 address is written otherwise than a
-// browser writes it in a URL: IPv4-mapped ("::ffff:7f00:1"), which a
-// browser deems no trustworthy URL, so its requests there carry no Fetch
-// Metadata; or another spelling than the shortest ("0:0::1" for "::1"),
-// which only another program sends. With `loopback`, whether the address is
-// a loopback one all the same.
-bool written_otherwise(std::string_view host, bool& loopback)
+// A host that is an address which browsers do not judge, though it reaches
+// this machine: they deem neither an IPv4-mapped address ("::ffff:7f00:1")
+// nor one that takes every address (0.0.0.0, [::]) a trustworthy URL, so
+// their requests there carry no Fetch Metadata. Another spelling of an IPv6
+// address than the shortest ("0:0::1" for "::1") only another program sends.
+enum class untrusted_address {
+    none,      // a name, or an address as a browser writes it
+    every,     // one that takes every address, in any form
+    loopback,  // a loopback address written as IPv4-mapped or otherwise
+    other,     // another address so written
+};
+
+// With `typed`, whether it is one that the user types to reach the service:
+// 0.0.0.0 or [::], as a server that listens there prints it, or
+// [::ffff:127.0.0.1]. A page can send no more of these than a browser has
+// spellings for.
+untrusted_address untrusted_form(std::string_view host, bool& typed)
 {
-    loopback = false;
-    if (host.find(':') == std::string_view::npos) return false;
+    namespace ip = boost::asio::ip;
+    typed = false;
     boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return false;
-    if (address.is_v4_mapped()) {
-        loopback = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address).is_loopback();
-        return true;
+    const ip::address named = ip::make_address(std::string(host), ec);
+    if (ec) return untrusted_address::none;
+    const bool mapped = named.is_v6() && named.to_v6().is_v4_mapped();
+    const ip::address plain = mapped ? ip::address(ip::make_address_v4(ip::v4_mapped, named.to_v6())) : named;
+    if (plain.is_unspecified()) {
+        typed = true;
+        return untrusted_address::every;
     }
-    loopback = address.is_loopback();
-    return !equal_ignoring_case(address.to_string(), host);
+    if (!mapped && (named.is_v4() || equal_ignoring_case(named.to_string(), host))) return untrusted_address::none;
+    typed = mapped && plain == ip::address(ip::address_v4::loopback());
+    return plain.is_loopback() ? untrusted_address::loopback : untrusted_address::other;
 }
 
 bool same_address(std::string_view a, std::string_view b)
@@ -128,7 +141,10 @@ constexpr std::size_t most_logged_refusals = 64;
 
 // The groups of refusals that the log counts apart.
 enum log_group : std::size_t {
+    // Hosts of any name that a page's loads may send.
     host_group,
+    // The addresses of this machine that the user types (untrusted_form).
+    typed_host_group,
     // Origins of other sites.
     site_group,
     // Local pages whose origin names no socket of the service's user where
@@ -352,26 +368,33 @@ bool access_policy::is_loopback_host(std::string_view host)
 bool access_policy::host_allowed(std::string_view value) const
 {
     std::string_view host;
-    bool loopback = false;
+    bool typed = false;
     const bool split = split_host(value, host);
-    // The service's loopback address so written is no way around the judging
-    // of pages' loads by their Fetch Metadata.
-    const bool otherwise = split && written_otherwise(host, loopback);
-    if (split && !otherwise && (is_loopback_host(host) || same_address(host, address_))) return true;
+    // The service's own address so written is no way around the judging of
+    // pages' loads by their Fetch Metadata either.
+    const untrusted_address untrusted = split ? untrusted_form(host, typed) : untrusted_address::none;
+    if (split && untrusted == untrusted_address::none && (is_loopback_host(host) || same_address(host, address_)))
+        return true;
     // A page of another name that resolves to this machine sends it (DNS
     // rebinding); each is named once.
     if (!refusals_) return false;
     const std::string shown = text_for_log(trim_blanks(value));
     const std::string key = joined({"h", shown});
+    const log_group group = typed ? typed_host_group : host_group;
     std::optional<endpoint> unused;
-    if (refusals_->find(key, 1u << host_group, unused) == refusal_log::known::new_line &&
-        refusals_->take(key, host_group, unused, shown, "host", "hosts"))
-        refusals_->write(joined(
-            {"refused host: ", shown,
-             otherwise && loopback
-                 ? " (a loopback address written as an IPv4-mapped or another IPv6 form, to which browsers send no "
-                   "Fetch Metadata; open the service as 127.0.0.1, [::1] or localhost)"
-                 : " (not a loopback address, localhost or the service's address)"}));
+    if (refusals_->find(key, 1u << group, unused) != refusal_log::known::new_line ||
+        !refusals_->take(key, group, unused, shown, "host",
+                         typed ? "hosts that name this machine by an address" : "hosts"))
+        return false;
+    const std::string_view why =
+        untrusted == untrusted_address::every
+            ? " (the address that a server listens on to take every address, to which browsers send no Fetch "
+              "Metadata; open the service as 127.0.0.1, [::1] or localhost)"
+        : untrusted == untrusted_address::loopback
+            ? " (a loopback address written as an IPv4-mapped or another IPv6 form, to which browsers send no "
+              "Fetch Metadata; open the service as 127.0.0.1, [::1] or localhost)"
+            : " (not a loopback address, localhost or the service's address)";
+    refusals_->write(joined({"refused host: ", shown, why}));
     return false;
 }
 

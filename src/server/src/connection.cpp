@@ -134,12 +134,14 @@ void idle_list::enter(connection& waiting) noexcept
     const auto now = steady_clock::now();
     std::lock_guard lock(mutex_);
     if (waiting.listed_) unlink(waiting);
+    chain& into = waiting.heard_ ? heard_ : silent_;
     waiting.idle_since_ = now;
-    waiting.idle_previous_ = last_;
+    waiting.idle_previous_ = into.last;
     waiting.idle_next_ = nullptr;
-    (last_ ? last_->idle_next_ : first_) = &waiting;
-    last_ = &waiting;
+    (into.last ? into.last->idle_next_ : into.first) = &waiting;
+    into.last = &waiting;
     waiting.listed_ = true;
+    waiting.listed_heard_ = waiting.heard_;
 }
 
 void idle_list::leave(connection& waiting) noexcept
@@ -148,29 +150,33 @@ void idle_list::leave(connection& waiting) noexcept
     if (waiting.listed_) unlink(waiting);
 }
 
-std::optional<steady_clock::time_point> idle_list::oldest() const noexcept
+std::optional<idle_list::rank> idle_list::first() const noexcept
 {
     std::lock_guard lock(mutex_);
-    if (!first_) return std::nullopt;
-    return first_->idle_since_;
+    if (silent_.first) return rank{false, silent_.first->idle_since_};
+    if (heard_.first) return rank{true, heard_.first->idle_since_};
+    return std::nullopt;
 }
 
-std::shared_ptr<connection> idle_list::take_oldest() noexcept
+std::shared_ptr<connection> idle_list::take_first() noexcept
 {
     std::lock_guard lock(mutex_);
-    while (first_) {
-        connection& first = *first_;
-        unlink(first);
-        // One that is being destroyed waits in leave for the lock.
-        if (auto held = first.weak_from_this().lock()) return held;
+    for (chain* from : {&silent_, &heard_}) {
+        while (from->first) {
+            connection& first = *from->first;
+            unlink(first);
+            // One that is being destroyed waits in leave for the lock.
+            if (auto held = first.weak_from_this().lock()) return held;
+        }
     }
     return nullptr;
 }
 
 void idle_list::unlink(connection& waiting) noexcept
 {
-    (waiting.idle_previous_ ? waiting.idle_previous_->idle_next_ : first_) = waiting.idle_next_;
-    (waiting.idle_next_ ? waiting.idle_next_->idle_previous_ : last_) = waiting.idle_previous_;
+    chain& from = waiting.listed_heard_ ? heard_ : silent_;
+    (waiting.idle_previous_ ? waiting.idle_previous_->idle_next_ : from.first) = waiting.idle_next_;
+    (waiting.idle_next_ ? waiting.idle_next_->idle_previous_ : from.last) = waiting.idle_previous_;
     waiting.idle_previous_ = nullptr;
     waiting.idle_next_ = nullptr;
     waiting.listed_ = false;
@@ -390,6 +396,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 {
     stop_waiting();
     if (error || ended_) return end();
+    heard_ = true;
     if (request_.pending_size() == 0) request_began_ = steady_clock::now();
     std::int32_t status = 0;
     try {
@@ -983,7 +990,7 @@ void connection::exchange_done()
         // nothing. Beside other connections of this thread, whose requests
         // may be ready, it is looked for after them. Alone, the connection
         // reads at once, which spares the thread a poll of its sockets.
-        if (idle_ && idle_->oldest()) {
+        if (idle_ && idle_->first()) {
             boost::asio::defer(executor_, [self = shared_from_this()] {
                 if (!self->ended_) self->do_read();
             });
@@ -1016,26 +1023,39 @@ bool connection::next_exchange()
 
 void connection::linger()
 {
+    // A client mostly reads the answer once it has sent its whole request:
+    // closed while it still sends, the connection would be reset before it
+    // does. What it still sends of a body left unread is read and dropped
+    // while it comes, as long as a body may take, and no more than the
+    // largest body read.
+    linger_left_ = std::min(request_.body_unread(), http_request::max_body_size);
     // The exchange is over: what it holds goes now, not after the linger.
     request_.reset();
     body_share_.release();
     response_.reset();
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    set_deadline(steady_clock::now() + settings_->linger_time);
+    const auto now = steady_clock::now();
+    linger_until_ = now + std::max(settings_->linger_time, settings_->body_timeout);
+    set_deadline(now + settings_->linger_time);
     socket_.async_read_some(boost::asio::buffer(buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                self->handle_linger(error);
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                self->handle_linger(error, count);
                             });
 }
 
-void connection::handle_linger(const boost::system::error_code& error)
+void connection::handle_linger(const boost::system::error_code& error, std::size_t count)
 {
     // Until the client closes its side, or the deadline closes the socket.
     if (error || ended_) return end();
+    if (linger_left_ != 0) {
+        linger_left_ -= std::min<std::uint64_t>(count, linger_left_);
+        // The timer looks at the deadline when it fires.
+        deadline_ = std::min(steady_clock::now() + settings_->linger_time, linger_until_);
+    }
     socket_.async_read_some(boost::asio::buffer(buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                self->handle_linger(error);
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                self->handle_linger(error, count);
                             });
 }
 

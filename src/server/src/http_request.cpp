@@ -209,6 +209,14 @@ void http_request::leave_body() noexcept
     state_ = state_complete;
 }
 
+std::uint64_t http_request::body_unread() const noexcept
+{
+    // A body read whole may have been let go of already.
+    if (head_end_ == 0 || (complete() && content_length_ != 0)) return 0;
+    const std::uint64_t received = buffer_.size - head_end_;
+    return announced_length_ > received ? announced_length_ - received : 0;
+}
+
 void http_request::parse(std::int32_t& status, const char* bytes, std::size_t count)
 {
     status = status_;
@@ -520,6 +528,7 @@ void http_request::read_header_fields(std::int32_t& status)
             status = 400;
             return;
         }
+        announced_length_ = content_length_;
         if (content_length_ > max_body_size) {
             status = 413;
             return;
@@ -666,6 +675,7 @@ bool http_request::next_request()
     keep_alive_ = false;
     expects_continue_ = false;
     content_length_ = 0;
+    announced_length_ = 0;
     body_released_ = false;
     content_type_.clear();
     scan_ = 0;

@@ -413,18 +413,18 @@ bool http_service::make_room()
 std::shared_ptr<connection> http_service::take_oldest_idle() noexcept
 {
     for (;;) {
-        idle_list* longest = nullptr;
-        std::optional<std::chrono::steady_clock::time_point> since;
+        idle_list* from = nullptr;
+        std::optional<idle_list::rank> first;
         for (auto& list : idle_) {
-            const auto first = list->oldest();
-            if (first && (!since || *first < *since)) {
-                since = first;
-                longest = list.get();
+            const auto its = list->first();
+            if (its && (!first || *its < *first)) {
+                first = its;
+                from = list.get();
             }
         }
-        if (!longest) return nullptr;
+        if (!from) return nullptr;
         // Empty when the list emptied meanwhile: look again.
-        if (auto idle = longest->take_oldest()) return idle;
+        if (auto idle = from->take_first()) return idle;
     }
 }
 

@@ -106,7 +106,11 @@ public:
     // A Host value is allowed when its host part (any port) is a loopback
     // address, "localhost" or the configured address, written as a browser
     // writes it in a URL: not an IPv4-mapped IPv6 address, nor another
-    // spelling of an IPv6 one, which browsers do not deem trustworthy.
+    // spelling of an IPv6 one, which browsers do not deem trustworthy. Nor
+    // is an address that takes every address (0.0.0.0, [::]), configured or
+    // not: browsers send it no Fetch Metadata either. The refused addresses
+    // that the user types to reach the service are logged apart from the
+    // names that pages may send.
     bool host_allowed(std::string_view host) const;
     // An Origin value is allowed when it is one of the configured origins,
     // or a loopback origin (http or https, host 127.0.0.1, localhost or

@@ -36,7 +36,9 @@ struct connection_settings {
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
     // After a closing response, what the client still sends is read and
     // dropped for at most this long, so that closing does not reset the
-    // connection before the client has read the response.
+    // connection before the client has read the response. While it still
+    // sends the rest of a body left unread, each pause may be this long,
+    // and the whole rest may take as long as a body may (body_timeout).
     std::chrono::steady_clock::duration linger_time = std::chrono::seconds(2);
     // However steadily its bytes trickle in, a request must be whole in
     // time: its line and headers this long after its first byte, its body
@@ -44,8 +46,8 @@ struct connection_settings {
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
     // Connections open at once. At the bound, a new connection takes the
-    // place of the connection that has waited longest for a request without
-    // a byte of one; when none waits so, it is closed as soon as it is accepted.
+    // place of an idle one (see idle_list for which); when none is idle, it
+    // is closed as soon as it is accepted.
     std::size_t max_connections = 1024;
     // The bodies of the requests in flight, counted as their headers
     // announce them, with what the route says they may make the request
@@ -140,13 +142,28 @@ private:
 
 // The connections of one HTTP thread that wait for a request without a byte
 // of one (new ones, and kept ones between requests), or for their clients to
-// take more of an answer, longest waiting first:
-// at the connection bound the service closes such a connection to make room,
-// so that a process holding idle connections cannot lock other clients out.
+// take more of an answer: at the connection bound the service closes such a
+// connection to make room, so that a process holding idle connections cannot
+// lock other clients out. Connections that never sent a byte go first, the
+// longest waiting first, so that a flood of them takes the place of no
+// client that keeps its connection between calls; then the connection that
+// has waited longest.
 // A connection enters and leaves on its own thread (or on the pool while the
-// pool holds it); the accepting thread takes the longest waiting.
+// pool holds it); the accepting thread takes the first to close.
 class idle_list {
 public:
+    // Where a list's first connection to close stands among those of all
+    // the lists: the lesser goes first.
+    struct rank {
+        bool heard = false;  // a byte of a request came on it
+        std::chrono::steady_clock::time_point since;
+
+        bool operator<(const rank& other) const noexcept
+        {
+            return heard != other.heard ? !heard : since < other.since;
+        }
+    };
+
     idle_list() = default;
     idle_list(const idle_list&) = delete;
     idle_list& operator=(const idle_list&) = delete;
@@ -155,19 +172,23 @@ public:
     void enter(connection& waiting) noexcept;
     // Nothing when the connection is not in the list.
     void leave(connection& waiting) noexcept;
-    // When the first connection in the list began to wait; nullopt for an
-    // empty list.
-    std::optional<std::chrono::steady_clock::time_point> oldest() const noexcept;
-    // Takes the first connection out of the list; empty when the list is, or
-    // when that connection is being destroyed.
-    std::shared_ptr<connection> take_oldest() noexcept;
+    // The rank of the first connection to close; nullopt for an empty list.
+    std::optional<rank> first() const noexcept;
+    // Takes the first connection to close out of the list; empty when the
+    // list is, or when that connection is being destroyed.
+    std::shared_ptr<connection> take_first() noexcept;
 
 private:
+    struct chain {
+        connection* first = nullptr;  // under mutex_, as the links of the connections
+        connection* last = nullptr;
+    };
+
     void unlink(connection& waiting) noexcept;
 
     mutable std::mutex mutex_;
-    connection* first_ = nullptr;  // under mutex_, as the links of the connections
-    connection* last_ = nullptr;
+    chain silent_;  // never sent a byte
+    chain heard_;
 };
 
 // Turns a complete request into a response: the access checks, the path
@@ -322,7 +343,7 @@ private:
     // it came with the last one.
     bool next_exchange();
     void linger();
-    void handle_linger(const boost::system::error_code& error);
+    void handle_linger(const boost::system::error_code& error, std::size_t count);
     void end();
     // Ends the exchange that the exception stopped: answered when memory
     // ran out, else closed.
@@ -343,6 +364,10 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point request_began_;  // its first byte came
     std::chrono::steady_clock::time_point body_began_;     // its headers were whole
+    // While the connection lingers: the bytes of the body left unread still
+    // to drop, and when it ends whatever comes.
+    std::uint64_t linger_left_ = 0;
+    std::chrono::steady_clock::time_point linger_until_;
     bool headers_checked_ = false;
     bool timer_waiting_ = false;
     std::uint64_t timer_generation_ = 0;
@@ -355,10 +380,13 @@ private:
     // Waiting for a request without a byte of one; the connection's thread's
     // (or the pool's while it holds the connection).
     bool waiting_ = false;
+    // A byte of a request came: the connection's thread's.
+    bool heard_ = false;
     // The idle list's, under its mutex.
     connection* idle_previous_ = nullptr;
     connection* idle_next_ = nullptr;
     bool listed_ = false;
+    bool listed_heard_ = false;  // in the list's chain of those heard
     std::chrono::steady_clock::time_point idle_since_;
     std::function<void()> pool_work_;
     pool_round::joiner pool_join_;  // of the brief pool_work_; may be empty

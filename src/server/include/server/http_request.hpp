@@ -156,6 +156,10 @@ public:
     // body its head announced, which is never read, and the connection is
     // not kept, so that no byte of that body is read as a request.
     void leave_body() noexcept;
+    // The bytes of the body that the head announced which have not come:
+    // what the client may still send of a request answered before its body
+    // was read (left, refused, or too large).
+    std::uint64_t body_unread() const noexcept;
 
     // Once a complete request's body is read into what its handler keeps
     // (a call parsed): lets go of a large body's bytes, keeping the head
@@ -206,6 +210,7 @@ private:
     bool keep_alive_ = false;
     bool expects_continue_ = false;
     std::uint64_t content_length_ = 0;
+    std::uint64_t announced_length_ = 0;  // as the head gave it, a body left or not
     bool body_released_ = false;
     text_span content_type_;
 

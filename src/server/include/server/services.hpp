@@ -174,13 +174,12 @@ private:
     // on this thread and the accept armed at once.
     void accept_later() noexcept;
     void handle_accept(const boost::system::error_code& error);
-    // The accept found no descriptor: the connection that has waited
-    // longest for a request is closed to make room, as at the bound; with
-    // none, the clients waiting are refused.
+    // The accept found no descriptor: an idle connection is closed to make
+    // room, as at the bound; with none, the clients waiting are refused.
     void out_of_descriptors(const boost::system::error_code& error) noexcept;
-    // Closes the connection that has waited longest for a request on its
-    // own thread, then arms the accept, which takes its descriptor; false
-    // when none waits. Throws when memory runs out.
+    // Closes the first idle connection to close on its own thread, then
+    // arms the accept, which takes its descriptor; false when none is idle.
+    // Throws when memory runs out.
     bool close_idle_then_accept();
     // Accepts and closes the clients waiting, on the spare's descriptor.
     void refuse_waiting() noexcept;
@@ -191,10 +190,10 @@ private:
     void take_accepted();
     // Only the service's own user may connect.
     bool peer_admitted();
-    // At the bound: closes the connection that has waited longest for a
-    // request, if any does; true when one was.
+    // At the bound: closes the first idle connection to close (see
+    // idle_list), if any is idle; true when one was.
     bool make_room();
-    // That connection, out of its idle list; null when none waits so.
+    // That connection, out of its idle list; null when none is idle.
     std::shared_ptr<connection> take_oldest_idle() noexcept;
     void refuse_accepted();
     void close_accepted();
