@@ -1,5 +1,5 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
-.PHONY: run test deps release build-test build-fuzz bench clean
+.PHONY: run test deps release build-test build-fuzz fuzz bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -29,16 +29,21 @@ build-test: deps
 	  -DZANDOR_PLAIN_BIN=$(CURDIR)/$(RELEASE_DIR)/zandor
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-# The libFuzzer harnesses need clang; they run as CTest tests of their own build.
+# Open-ended fuzzing: the libFuzzer harnesses need clang, and run for
+# FUZZ_SECONDS each as CTest tests of their own build. `make test` runs the
+# same harnesses over their seeds, and fixed variants of them, in its own
+# build.
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDOR_FUZZ=ON -DZANDOR_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
-test: build-test build-fuzz release
+fuzz: build-fuzz
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test: build-test release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target alloc_failure_tests
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS)
-	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zandor_bench zandor_vips_peer zandor_heap_loop make_tile_file
