@@ -87,6 +87,9 @@ void cmd_shutdown::shutdown_once()
 
 void cmd_shutdown::execute(rpc_request& request)
 {
+    // Closing the stores may wait on one that never opens: the stop's bound
+    // counts from here.
+    if (const auto system = system_layer::instance()) system->bound_the_stop(0);
     {
         std::lock_guard lock(shutdown_mutex);
         if (!shutdown_done) {
