@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cutl/threads.hpp>
 #include <server/app_profile.hpp>
 #include <server/environment.hpp>
 #include <server/json_reader.hpp>
@@ -82,7 +83,7 @@ void cmd_shutdown::shutdown_once()
     if (const auto engine = media::ldb::engine::instance()) engine->close_all(close_bound, pending);
     if (pending) CUTL_LOG(log, cutl::log_level::error) << "shutting down with pending " << "database activity";
 
-    std::thread(shutdown_async{1}).detach();
+    cutl::thread("shutdown", shutdown_async{1}).detach();
 }
 
 void cmd_shutdown::execute(rpc_request& request)

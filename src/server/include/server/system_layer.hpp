@@ -34,7 +34,8 @@ public:
     // the exit request into the environment.
     virtual void run() = 0;
     // From any thread: stores code and reason and, once the control socket
-    // exists, makes the loop end in order.
+    // exists, makes the loop end in order. Throws std::bad_alloc when no
+    // memory is left for that: the next request makes it then.
     virtual void request_exit(int code, const char* reason) = 0;
     virtual void initialize() = 0;
     virtual void close() = 0;
