@@ -2,12 +2,14 @@
 
 // The ceiling of the allocation-failure tests: every allocation past it
 // fails, as it does under an address-space limit. The program replaces the
-// global operator new to put it in place (ceiling.cpp), which is why it
-// stands alone.
+// global operator new, the C library's aligned_alloc (asio's handler
+// memory) and pthread_create to put it in place (ceiling.cpp), which is why
+// it stands alone.
 
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -31,6 +33,14 @@ struct ceiling {
     static inline thread_local bool counting = false;    // by count, not by bytes
     static inline thread_local std::uint64_t count = 0;  // the one that fails; 0 for none
     static inline thread_local std::uint64_t made = 0;   // allocations counted since armed
+    // Each thread started while it is not 0 fails its allocation of that
+    // count, as a thread made at a start first runs once memory is short
+    // (ceiling.cpp arms it as it starts, before its own code). Counted: the
+    // threads so started, and the allocations refused on them.
+    static inline std::atomic<std::uint64_t> new_threads_fail_at{0};
+    static inline std::atomic<std::uint64_t> new_threads_started{0};
+    static inline std::atomic<std::uint64_t> new_threads_refused{0};
+    static inline thread_local bool new_thread = false;
 
     static void arm(std::int64_t bytes) noexcept
     {
@@ -60,6 +70,14 @@ struct ceiling {
     static bool refuses(std::size_t size) noexcept
     {
         if (!armed) return false;
+        if (new_thread) {
+            if (in_store() || ++made != count) return false;
+            // Its one refusal made: the thread's later allocations go
+            // through without the cost of looking at their frames.
+            armed = false;
+            new_threads_refused.fetch_add(1);
+            return true;
+        }
         if (counting) return !in_store() && ++made == count;
         if (++made == count) limit = held;
         return held + static_cast<std::int64_t>(size) > limit && !in_store();

@@ -10,6 +10,7 @@ import os
 import resource
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -228,26 +229,46 @@ def test_many_writers_of_large_values_under_a_ceiling_wait_their_turn():
 def test_a_stop_ends_within_its_bound_whatever_a_store_does():
     """A store whose open never ends (its CURRENT file a pipe that nobody
     writes) holds a thread of the service: a stop still ends, within its
-    10 s, with one line that says so."""
-    with tempfile.TemporaryDirectory(prefix="zandor-stuck-store-") as work:
-        folder = os.path.join(work, "db")
-        os.mkdir(folder)
-        os.mkfifo(os.path.join(folder, "CURRENT"))
-        s = z.Zandor(binary=z.plain_binary())
-        try:
-            with socket.create_connection(("127.0.0.1", s.port), timeout=30) as stuck:
-                stuck.sendall(z.rpc_call(s.port, "open_db", {"path": folder}))
-                stuck.settimeout(1)
-                try:
-                    assert not stuck.recv(64), "the open was answered"
-                except socket.timeout:
-                    pass
-                s.signal(signal.SIGINT)
-                code = s.wait(timeout=30)
-            assert code == 0, code
-            assert "the stop did not end within 10 s" in s.stderr_text(), s.stderr_text()[-300:]
-        finally:
-            s.stop()
+    10 s from the moment it is asked for, with one line that says so,
+    however it is asked for: the shutdown method itself waits for the
+    stores it closes, the store that never opens among them."""
+
+    def shutdown_method(s):
+        # Never answered: the call waits for the stores until the bound ends it.
+        asking = socket.create_connection(("127.0.0.1", s.port), timeout=30)
+        asking.sendall(z.rpc_call(s.port, "shutdown", {}))
+        return asking
+
+    ways = [
+        ("SIGINT", lambda s: s.signal(signal.SIGINT)),
+        ("the shutdown method", shutdown_method),
+    ]
+    for name, ask in ways:
+        with tempfile.TemporaryDirectory(prefix="zandor-stuck-store-") as work:
+            folder = os.path.join(work, "db")
+            os.mkdir(folder)
+            os.mkfifo(os.path.join(folder, "CURRENT"))
+            s = z.Zandor(binary=z.plain_binary())
+            try:
+                with socket.create_connection(("127.0.0.1", s.port), timeout=30) as stuck:
+                    stuck.sendall(z.rpc_call(s.port, "open_db", {"path": folder}))
+                    stuck.settimeout(1)
+                    try:
+                        assert not stuck.recv(64), "the open was answered"
+                    except socket.timeout:
+                        pass
+                    held = ask(s)
+                    try:
+                        code = s.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        raise AssertionError("%s: still running 30 s after the stop was asked for" % name)
+                    finally:
+                        if held is not None:
+                            held.close()
+                assert code == 0, (name, code)
+                assert "the stop did not end within 10 s" in s.stderr_text(), (name, s.stderr_text()[-300:])
+            finally:
+                s.stop()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
 #include <mediacat/task.hpp>
 #include <mediacat/task_manager.hpp>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +31,25 @@
 
 namespace mc = media::cataloging;
 using namespace std::chrono_literals;
+
+namespace {
+
+// While not 0, every thread of that count is refused (1: all), as a
+// ceiling refuses a thread its stack.
+std::atomic<unsigned> refuse_every{0};
+std::atomic<unsigned> asked{0};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument)
+{
+    using create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    const unsigned every = refuse_every.load();
+    if (every != 0 && ++asked % every == 0) return EAGAIN;
+    return next(thread, attributes, start, argument);
+}
 
 namespace {
 
@@ -264,6 +288,32 @@ TEST(TaskManager, StartNeedsSharedOwnership)
     mc::task_manager unowned;
     EXPECT_THROW(unowned.start(), std::bad_weak_ptr);
     EXPECT_FALSE(unowned.submit_root(make_task([](fn_task&) {}), 50));
+}
+
+// A start short of threads serves with the workers it could make; with none
+// for an executor, the start fails.
+TEST(TaskManager, StartShortOfThreadsServesWithThoseMade)
+{
+    {
+        auto manager = std::make_shared<mc::task_manager>();
+        asked = 0;
+        refuse_every = 2;  // the second worker of each executor
+        manager->start();
+        refuse_every = 0;
+        for (const bool root : {true, false}) {
+            for (const std::int32_t priority : {50, 90}) {
+                auto t = make_task([](fn_task&) {});
+                ASSERT_TRUE(submit(*manager, root, t, priority));
+                within(10s, "a task on an executor short of a worker", [&] { t->wait(); });
+            }
+        }
+        manager->stop();
+    }
+    auto manager = std::make_shared<mc::task_manager>();
+    refuse_every = 1;
+    EXPECT_THROW(manager->start(), std::system_error);
+    refuse_every = 0;
+    manager->stop();
 }
 
 TEST(TaskManager, PauseHoldsOnlyTasksThatAskAndEndsWithResumeOrStop)

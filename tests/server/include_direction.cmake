@@ -3,23 +3,13 @@
 # the program's main, which hands the library's tables to the start-up.
 #
 #   cmake -DSOURCE_DIR=<repository> -P include_direction.cmake
+cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
-set(allowed "${SOURCE_DIR}/src/server/main.cpp")
-file(GLOB_RECURSE files "${SOURCE_DIR}/src/server/*")
-set(found "")
-foreach(file IN LISTS files)
-  if(file STREQUAL allowed OR NOT file MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inl|ipp)$")
-    continue()
-  endif()
-  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]remoting/")
-  foreach(line IN LISTS lines)
-    file(RELATIVE_PATH shown "${SOURCE_DIR}" "${file}")
-    string(STRIP "${line}" line)
-    string(APPEND found "\n  ${shown}: ${line}")
-  endforeach()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/../source_lines.cmake")
+find_source_lines(found "${SOURCE_DIR}/src/server" "^[ \t]*#[ \t]*include[ \t]*[<\"]remoting/"
+                  ALLOWED "${SOURCE_DIR}/src/server/main.cpp")
 if(found)
   message(FATAL_ERROR "src/server includes headers of src/remoting; hand what the server needs over at "
                       "start-up (src/server/main.cpp) or move the interface into src/server:${found}")

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cutl/threads.hpp>
 #include <server/app_profile.hpp>
 #include <server/environment.hpp>
 #include <server/json_reader.hpp>
@@ -82,11 +83,14 @@ void cmd_shutdown::shutdown_once()
     if (const auto engine = media::ldb::engine::instance()) engine->close_all(close_bound, pending);
     if (pending) CUTL_LOG(log, cutl::log_level::error) << "shutting down with pending " << "database activity";
 
-    std::thread(shutdown_async{1}).detach();
+    cutl::thread("shutdown", shutdown_async{1}).detach();
 }
 
 void cmd_shutdown::execute(rpc_request& request)
 {
+    // Closing the stores may wait on one that never opens: the stop's bound
+    // counts from here.
+    if (const auto system = system_layer::instance()) system->bound_the_stop(0);
     {
         std::lock_guard lock(shutdown_mutex);
         if (!shutdown_done) {

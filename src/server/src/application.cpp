@@ -1,5 +1,6 @@
 #include <server/application.hpp>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <iostream>
@@ -70,10 +71,13 @@ extern "C" void stop_took_too_long(int) noexcept
 }
 
 // From now, the stop has longest_stop_seconds; the process then ends with
-// the code.
+// the code. A stop asked for again keeps the bound of the first ask, ending
+// with the last code, as the exit request keeps the last.
 void bound_the_stop(int code) noexcept
 {
     stop_exit_code = code;
+    static std::atomic<bool> bounded{false};
+    if (bounded.exchange(true)) return;
     struct sigaction action {};
     action.sa_handler = &stop_took_too_long;
     sigemptyset(&action.sa_mask);
@@ -205,6 +209,7 @@ bool initialize_application(int argc, char** argv, const handler_library& librar
     handler_dispatcher::instance(env->log, library.routes ? library.routes() : std::vector<url_route>());
 
     system->set_port_source(&current_listening_port);
+    system->set_stop_bound(&bound_the_stop);
     if (!system->create_window(env)) return startup_step_failed("frame");
     return true;
 }

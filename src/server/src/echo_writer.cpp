@@ -8,7 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include <cutl/threads.hpp>
 
 namespace media::remoting {
 
@@ -49,9 +50,15 @@ struct echo_writer::state {
     void tell_left_out()
     {
         if (left_out == 0) return;
-        queued += std::to_string(left_out);
-        queued += left_out == 1 ? " line was left out here while standard error took nothing; the main log has it\n"
-                                : " lines were left out here while standard error took nothing; the main log has them\n";
+        const std::string count = std::to_string(left_out);
+        const std::string_view told =
+            left_out == 1 ? " line was left out here while standard error took nothing; the main log has it\n"
+                          : " lines were left out here while standard error took nothing; the main log has them\n";
+        // The room first: a count cut short by a shortage would be told
+        // again, run into the next one.
+        queued.reserve(queued.size() + count.size() + told.size());
+        queued += count;
+        queued += told;
         left_out = 0;
     }
 
@@ -110,7 +117,7 @@ void echo_writer::write(std::string_view line) noexcept
     try {
         if (!s.started) {
             // The thread holds the state: it may outlive the writer.
-            std::thread([keep = state_] { keep->run(); }).detach();
+            cutl::thread("stderr echo", [keep = state_] { keep->run(); }).detach();
             s.started = true;
         }
         // Room for the line that tells of those left out, which comes first.

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <cutl/threads.hpp>
 #include <mediacat/exception_text.hpp>
 
 #include <server/access_policy.hpp>
@@ -40,23 +41,6 @@ bool is_descriptor_shortage(const boost::system::error_code& error)
 bool is_memory_shortage(const boost::system::error_code& error)
 {
     return error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
-}
-
-// Runs the context until it runs out of work or stops. A completion that
-// throws (memory that ran out, where asio's own handler memory is refused)
-// must not end the thread, and with it the process: `failed` is told, in the
-// exception's catch, and the loop goes on.
-template <class Failed>
-void run_whatever_throws(boost::asio::io_context& io, Failed&& failed)
-{
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (...) {
-            failed();
-        }
-    }
 }
 
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
@@ -447,7 +431,9 @@ void http_service::run_thread(boost::asio::io_context& io, bool serving)
 {
     io_thread_scope scope(serving);
     thread_copies copies;
-    run_whatever_throws(io, [&] {
+    // A completion that throws (memory that ran out, where asio's own
+    // handler memory is refused) is told here, and the context runs on.
+    cutl::run_whatever_throws([&io] { io.run(); }, [&] {
         // Logged when memory is left for the record.
         try {
             CUTL_LOG(log_, cutl::log_level::error) << "http thread: " << media::cataloging::current_exception_text();
@@ -471,15 +457,15 @@ void http_service::start_threads()
     std::promise<bool> made;
     const std::shared_future<bool> go = made.get_future().share();
     try {
-        started_.emplace_back([this, go] {
+        started_.emplace_back("http", [this, go] {
             if (go.get()) run_thread(io_, true);
         });
         for (auto& io : more_io_)
-            started_.emplace_back([this, go, &io = *io] {
+            started_.emplace_back("http", [this, go, &io = *io] {
                 if (go.get()) run_thread(io, true);
             });
         for (std::uint32_t i = 0; i < blocking_threads; ++i)
-            started_.emplace_back([this, go] {
+            started_.emplace_back("http blocking", [this, go] {
                 if (go.get()) run_thread(blocking_, false);
             });
     } catch (...) {
@@ -531,7 +517,7 @@ void worker_service::start_threads()
         // Its work is the log purge's rounds: one that fails waits for the
         // next start of the service.
         for (std::size_t i = 0; i < threads_; ++i)
-            started_.emplace_back([this] { run_whatever_throws(io_, [] {}); });
+            started_.emplace_back("worker", [this] { io_.run(); });
     } catch (...) {
         stop();
         io_.stop();

@@ -231,7 +231,13 @@ void system_layer_impl::request_exit(int code, const char* reason)
 void system_layer_impl::post_close()
 {
     if (!window_open_ || close_posted_.exchange(true)) return;
-    asio::post(io_, [this] { close_window(); });
+    try {
+        asio::post(io_, [this] { close_window(); });
+    } catch (...) {
+        // No memory to post it: the next request posts it again.
+        close_posted_ = false;
+        throw;
+    }
 }
 
 void system_layer_impl::close_window()

@@ -14,7 +14,7 @@ work_pool::work_pool(unsigned threads) : size_(std::max(1u, threads))
     // make, and post() makes the others once there is room: under a ceiling
     // fewer threads only make the work slower. None at all is the shortage.
     try {
-        while (threads_.size() < size_) threads_.emplace_back([this] { run_thread(); });
+        while (threads_.size() < size_) threads_.emplace_back("work pool", [this] { run_thread(); });
     } catch (const std::exception&) {
         if (threads_.empty()) throw;
     }
@@ -27,7 +27,7 @@ work_pool::~work_pool()
         stop_ = true;
     }
     ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (cutl::thread& t : threads_) t.join();
 }
 
 work_pool& work_pool::shared()
@@ -45,7 +45,7 @@ void work_pool::post(task work, bool urgent)
         // A thread the constructor could not make, now that one would start.
         if (threads_.size() < size_ && idle_ == 0 && !stop_) {
             try {
-                threads_.emplace_back([this] { run_thread(); });
+                threads_.emplace_back("work pool", [this] { run_thread(); });
             } catch (const std::exception&) {
             }
         }
@@ -86,7 +86,7 @@ void work_pool::wait_aside(const std::function<bool()>& done)
     // fail the work that waits.
     if (running_ >= threads_.size() && !stop_) {
         try {
-            threads_.emplace_back([this] { run_thread(); });
+            threads_.emplace_back("work pool", [this] { run_thread(); });
         } catch (const std::exception&) {
         }
     }

@@ -69,36 +69,32 @@ void task_executor::run_one() noexcept
 void task_executor::start()
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (thread_.joinable()) return;
-    // The guard exists before the thread does, so a stop right after the
+    if (!workers_.empty()) return;
+    // The guard exists before the workers do, so a stop right after the
     // start always finds it.
     work_.emplace(boost::asio::make_work_guard(io_));
-    thread_ = boost::thread([this] { thread_body(); });
-}
-
-void task_executor::thread_body()
-{
-    // Worker threads need no per-thread set-up on this platform.
-    std::vector<boost::thread> workers;
-    workers.reserve(worker_count_);
+    // Made here, not by a thread of their own, so that what a shortage
+    // throws meets the caller. Out of threads, the executor serves with
+    // those made; with none, the start fails.
+    workers_.reserve(worker_count_);
     try {
-        for (std::size_t i = 0; i < worker_count_; ++i) workers.emplace_back([this] { io_.run(); });
+        for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back("tasks", [this] { io_.run(); });
     } catch (...) {
-        // Out of threads: serve with those made, or with this one.
+        if (workers_.empty()) throw;
     }
-    if (workers.empty()) io_.run();
-    for (auto& worker : workers) worker.join();
 }
 
 void task_executor::stop()
 {
+    std::vector<cutl::thread> workers;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         work_.reset();
+        workers.swap(workers_);
     }
     // The workers leave run() only when no posted handler is left, so every
-    // queued task has run when the join returns.
-    if (thread_.joinable()) thread_.join();
+    // queued task has run when the joins return.
+    for (auto& worker : workers) worker.join();
     std::vector<ready_entry> left;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);

@@ -1,18 +1,16 @@
 #include "background_work.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <leveldb/env.h>
 
 #include <cutl/heap.hpp>
 #include <cutl/memory_reserve.hpp>
+#include <cutl/threads.hpp>
 #include <medialdb/database.hpp>
 
 namespace media::ldb::detail {
@@ -44,7 +42,7 @@ public:
             head_ = 0;
         }
         if (!started_) {
-            std::thread(&background::run, this).detach();
+            cutl::thread("ldb background", [this] { run(); }).detach();
             started_ = true;
         }
         ++open_;
@@ -114,9 +112,8 @@ private:
         return found != known_.end() ? found->second.pending : unknown_pending_;
     }
 
-    void run() noexcept
+    void run()
     {
-        ::pthread_setname_np(::pthread_self(), "ldb background");
         for (;;) {
             job next;
             {

@@ -24,7 +24,7 @@ namespace media::ldb::detail {
 void schedule_background(void (*function)(void* arg), void* arg) noexcept;
 
 // Before a database opens: room in the queue for its work, and the thread,
-// made on first use. Throws, as std::thread does, or std::bad_alloc.
+// made on first use. Throws, as cutl::thread does, or std::bad_alloc.
 void background_opening();
 // Once it has opened, made by `owner`: its work is followed from now, a
 // piece of its open's own already queued or running counted. Throws

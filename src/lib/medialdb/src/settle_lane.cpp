@@ -1,6 +1,6 @@
 #include "settle_lane.hpp"
 
-#include <thread>
+#include <cutl/threads.hpp>
 
 namespace media::ldb::detail {
 
@@ -12,7 +12,7 @@ settle_lane& settle_lane::ready()
     if (lane == nullptr) {
         auto* made = new settle_lane;
         try {
-            std::thread(&settle_lane::run, made).detach();
+            cutl::thread("ldb settle", [made] { made->run(); }).detach();
         } catch (...) {
             delete made;
             throw;
@@ -32,7 +32,7 @@ void settle_lane::post(work& posted) noexcept
     wake_.notify_one();
 }
 
-void settle_lane::run() noexcept
+void settle_lane::run()
 {
     for (;;) {
         work next;

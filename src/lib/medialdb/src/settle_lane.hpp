@@ -17,7 +17,7 @@ public:
     using work = std::list<std::function<void()>>;
 
     // The process's lane, its thread made on first use: throws, as
-    // std::thread does, when it cannot be made.
+    // cutl::thread does, when it cannot be made.
     static settle_lane& ready();
 
     // Queues the work, which must not throw; allocates nothing.
@@ -25,7 +25,7 @@ public:
 
 private:
     settle_lane() = default;
-    void run() noexcept;
+    void run();
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cutl/log_channel.hpp>
+#include <cutl/threads.hpp>
 #include <cutl/unique_fd.hpp>
 
 #include <server/connection.hpp>
@@ -100,6 +100,8 @@ public:
 
     // The first HTTP thread's context; it also holds the acceptor.
     boost::asio::io_context& io_context() noexcept { return io_; }
+    // The blocking threads' context.
+    boost::asio::io_context& blocking_context() noexcept { return blocking_; }
 
     // For tests of the accept loop: the next accept that succeeds is turned
     // into a failure with this error, its socket closed, as if the system
@@ -239,7 +241,7 @@ private:
     boost::asio::io_context blocking_;
     std::vector<std::unique_ptr<pool_lane>> lanes_;  // one per HTTP thread, in the contexts' order
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<std::thread> started_;  // the HTTP threads, then the blocking ones
+    std::vector<cutl::thread> started_;  // the HTTP threads, then the blocking ones
 };
 
 // A small pool of background threads; its only work is the removal of old
@@ -266,7 +268,7 @@ private:
     std::mutex mutex_;
     bool stopped_ = false;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<std::thread> started_;
+    std::vector<cutl::thread> started_;
 };
 
 }  // namespace media::remoting

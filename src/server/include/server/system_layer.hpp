@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,8 @@ public:
     // the exit request into the environment.
     virtual void run() = 0;
     // From any thread: stores code and reason and, once the control socket
-    // exists, makes the loop end in order.
+    // exists, makes the loop end in order. Throws std::bad_alloc when no
+    // memory is left for that: the next request makes it then.
     virtual void request_exit(int code, const char* reason) = 0;
     virtual void initialize() = 0;
     virtual void close() = 0;
@@ -67,6 +69,16 @@ public:
         return source ? source() : 0;
     }
 
+    // Where a stop starts its bound: from the moment it is asked for, before
+    // any of its own work, which may wait for ever (a store that never
+    // opens), the process has that long before it ends with the code. Set
+    // once at start-up; without it, a stop has no bound.
+    void set_stop_bound(void (*bound)(int code) noexcept) noexcept { stop_bound_.store(bound); }
+    void bound_the_stop(int code) const noexcept
+    {
+        if (const auto bound = stop_bound_.load()) bound(code);
+    }
+
 protected:
     void store_exit_request(int code, const char* reason)
     {
@@ -80,6 +92,7 @@ private:
     int exit_code_ = 0;
     const char* exit_reason_ = nullptr;
     std::function<unsigned()> port_source_;
+    std::atomic<void (*)(int) noexcept> stop_bound_{nullptr};
 };
 
 // Makes the Linux system layer, reads "logdir" and initialises it; failures

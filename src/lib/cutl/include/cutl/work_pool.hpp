@@ -5,8 +5,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include <cutl/threads.hpp>
 
 namespace cutl {
 
@@ -74,7 +75,7 @@ private:
     unsigned running_ = 0;  // pool threads in a task
     unsigned aside_ = 0;    // threads in wait_aside
     unsigned idle_ = 0;     // pool threads waiting for work
-    std::vector<std::thread> threads_;
+    std::vector<cutl::thread> threads_;
 };
 
 }  // namespace cutl

@@ -13,7 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
+
+#include <cutl/threads.hpp>
 
 namespace media::cataloging {
 
@@ -48,7 +49,7 @@ public:
     ~task_executor();
 
     void push(const std::shared_ptr<task>& t, std::int32_t priority);
-    // Starts the executor thread, which starts and joins the workers.
+    // Starts the worker threads; throws when not even one can be made.
     void start();
     // Drops the work guard and joins the threads once every posted handler
     // ran; tasks left in the heap (none, unless a handler was lost) are
@@ -59,14 +60,13 @@ public:
     bool sub_tasks() const noexcept { return sub_tasks_; }
 
 private:
-    void thread_body();
     void run_one() noexcept;
 
     boost::mutex mutex_;
     task_manager& owner_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    boost::thread thread_;
+    std::vector<cutl::thread> workers_;
     std::size_t worker_count_;
     std::vector<ready_entry> heap_;
     bool newest_first_;
