@@ -22,6 +22,9 @@ namespace zandor_test {
 // Or memory runs out at the count-th allocation: from there on the limit is
 // what the thread held then. Unlike a limit in bytes, this meets the same
 // allocations in every build.
+// Or, on every thread at once, the allocations of all threads are counted
+// together and a run of them fails from the count-th on: for the hand-overs
+// between a service's threads, whichever thread makes the allocation.
 // leveldb is not written to survive a failed allocation of its own: the
 // ceiling passes over them, as the service's margins keep them safe.
 struct ceiling {
@@ -67,8 +70,36 @@ struct ceiling {
         count = nth;
     }
     static void disarm() noexcept { armed = false; }
+
+    static inline std::atomic<bool> everywhere{false};
+    static inline std::atomic<std::uint64_t> everywhere_first{0};  // 0 counts only
+    static inline std::atomic<std::uint64_t> everywhere_failing{0};
+    static inline std::atomic<std::uint64_t> everywhere_made{0};
+    static inline std::atomic<std::uint64_t> everywhere_refused{0};
+    // Fails `failing` allocations of any thread from the nth counted on; 0
+    // counts them only.
+    static void fail_everywhere_at(std::uint64_t nth, std::uint64_t failing = 1) noexcept
+    {
+        void* first[1];
+        (void)::backtrace(first, 1);
+        everywhere_made = 0;
+        everywhere_refused = 0;
+        everywhere_first = nth;
+        everywhere_failing = failing;
+        everywhere = true;
+    }
+    static void disarm_everywhere() noexcept { everywhere = false; }
+
     static bool refuses(std::size_t size) noexcept
     {
+        if (everywhere.load(std::memory_order_relaxed) && !in_store()) {
+            const std::uint64_t n = ++everywhere_made;
+            const std::uint64_t first = everywhere_first.load(std::memory_order_relaxed);
+            if (first != 0 && n >= first && n - first < everywhere_failing.load(std::memory_order_relaxed)) {
+                ++everywhere_refused;
+                return true;
+            }
+        }
         if (!armed) return false;
         if (new_thread) {
             if (in_store() || ++made != count) return false;

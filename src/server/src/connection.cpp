@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -183,10 +184,50 @@ void idle_list::unlink(connection& waiting) noexcept
 }
 
 // ---------------------------------------------------------------------------
+// connection_line
+
+connection_line::~connection_line()
+{
+    while (pop()) {
+    }
+}
+
+void connection_line::push(std::shared_ptr<connection> joining) noexcept
+{
+    connection* const last = joining.get();
+    last->line_hold_ = std::move(joining);
+    last->line_next_ = nullptr;
+    (last_ ? last_->line_next_ : first_) = last;
+    last_ = last;
+    ++size_;
+}
+
+std::shared_ptr<connection> connection_line::pop() noexcept
+{
+    connection* const first = first_;
+    if (!first) return nullptr;
+    first_ = first->line_next_;
+    if (!first_) last_ = nullptr;
+    first->line_next_ = nullptr;
+    --size_;
+    return std::move(first->line_hold_);
+}
+
+void connection_line::append(connection_line& other) noexcept
+{
+    if (!other.first_) return;
+    (last_ ? last_->line_next_ : first_) = other.first_;
+    last_ = other.last_;
+    size_ += other.size_;
+    other.first_ = other.last_ = nullptr;
+    other.size_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // pool_lane
 
-pool_lane::pool_lane(boost::asio::io_context& io, boost::asio::io_context& pool)
-    : io_(io), pool_(pool), stall_watch_(pool)
+pool_lane::pool_lane(boost::asio::io_context& io, boost::asio::io_context& pool, back_memory& memory)
+    : io_(io), pool_(pool), back_memory_(memory), stall_watch_(pool)
 {
 }
 
@@ -195,16 +236,16 @@ void pool_lane::send(std::shared_ptr<connection> waiting, bool brief)
     if (!brief) {
         boost::asio::post(pool_, [this, waiting = std::move(waiting)]() mutable {
             waiting->run_pool_work();
-            if (waiting->send_on_pool())
-                waiting->read_on_pool();
-            else
-                answer(&waiting, 1);
+            if (waiting->send_on_pool() && waiting->read_on_pool()) return;
+            connection_line back;
+            back.push(std::move(waiting));
+            answer(back);
         });
         return;
     }
     // The round's other completions may hand over more: they go along.
     if (brief_.empty()) boost::asio::post(io_, [this] { flush(); });
-    brief_.push_back(std::move(waiting));
+    brief_.push(std::move(waiting));
 }
 
 void pool_lane::flush()
@@ -215,25 +256,41 @@ void pool_lane::flush()
     {
         std::lock_guard lock(mutex_);
         spent.swap(spent_);
-        if (queued_.empty())
-            queued_.swap(brief_);
-        else
-            queued_.insert(queued_.end(), std::make_move_iterator(brief_.begin()), std::make_move_iterator(brief_.end()));
+        queued_.append(brief_);
         start = drainers_ == 0 || steady_clock::now() - taken_at_ > stalled_round;
         if (start) ++drainers_;
         watch = !start && !std::exchange(watching_, true);
     }
-    brief_.clear();
-    if (start) boost::asio::post(pool_, [this] { drain(); });
+    if (start) {
+        try {
+            boost::asio::post(pool_, [this] { drain(); });
+        } catch (...) {
+            // No memory to hand the round over. Unless another drain takes
+            // them, the calls waiting are answered 503 from here, their
+            // work not begun.
+            connection_line refused;
+            {
+                std::lock_guard lock(mutex_);
+                if (--drainers_ == 0) refused.append(queued_);
+            }
+            while (auto waiting = refused.pop()) waiting->refuse_from_pool();
+        }
+    }
     if (watch) this->watch();
 }
 
 void pool_lane::watch()
 {
-    stall_watch_.expires_after(stalled_round);
-    stall_watch_.async_wait([this](const boost::system::error_code& error) {
-        if (!error) check_stall();
-    });
+    try {
+        stall_watch_.expires_after(stalled_round);
+        stall_watch_.async_wait([this](const boost::system::error_code& error) {
+            if (!error) check_stall();
+        });
+    } catch (...) {
+        // Unwatched, the rounds wait for the drain that holds them.
+        std::lock_guard lock(mutex_);
+        watching_ = false;
+    }
 }
 
 void pool_lane::check_stall()
@@ -257,71 +314,85 @@ void pool_lane::check_stall()
 
 void pool_lane::drain()
 {
-    std::vector<std::shared_ptr<connection>> round;
+    connection_line round;
     for (;;) {
-        round.clear();
         {
             std::lock_guard lock(mutex_);
             if (queued_.empty()) {
                 --drainers_;
                 return;
             }
-            round.swap(queued_);
+            round.append(queued_);
             taken_at_ = steady_clock::now();
         }
         run_round(round);
     }
 }
 
-void pool_lane::run_round(std::vector<std::shared_ptr<connection>>& round)
+void pool_lane::run_round(connection_line& round)
 {
     std::vector<std::function<void()>> spent;
-    spent.reserve(round.size());
+    std::vector<std::function<void()>>* keep = &spent;
+    try {
+        spent.reserve(round.size());
+    } catch (...) {
+        keep = nullptr;  // each work is freed here once done
+    }
     {
         // Brief work: its records still reach the files within moments.
         cutl::log_batch records;
         pool_round pieces;
-        for (auto& waiting : round)
-            pieces.run(waiting->pool_join_, [&waiting, &spent] { waiting->run_pool_work(&spent); });
+        round.each([&pieces, keep](connection& waiting) {
+            pieces.run(waiting.pool_join_, [&waiting, keep] { waiting.run_pool_work(keep); });
+        });
     }
-    {
+    if (!spent.empty()) {
         std::lock_guard lock(mutex_);
-        spent_.insert(spent_.end(), std::make_move_iterator(spent.begin()), std::make_move_iterator(spent.end()));
+        try {
+            spent_.insert(spent_.end(), std::make_move_iterator(spent.begin()), std::make_move_iterator(spent.end()));
+        } catch (...) {
+            // Freed here, as they leave.
+        }
     }
     // Only the connections whose answers did not go out whole from here
-    // go back to the HTTP thread, kept in order at the front. The others
-    // read again once every answer is out: a read started at once would
-    // mostly find nothing yet, at the cost of a call into the system.
-    std::size_t left = 0;
-    for (std::size_t i = 0; i < round.size(); ++i)
-        if (!round[i]->send_on_pool()) round[left++].swap(round[i]);
-    for (std::size_t i = left; i < round.size(); ++i) round[i]->read_on_pool();
-    if (left != 0) answer(round.data(), left);
+    // go back to the HTTP thread, kept in order. The others read again
+    // once every answer is out: a read started at once would mostly find
+    // nothing yet, at the cost of a call into the system.
+    connection_line back;
+    connection_line sent;
+    while (auto waiting = round.pop()) (waiting->send_on_pool() ? sent : back).push(std::move(waiting));
+    while (auto waiting = sent.pop())
+        if (!waiting->read_on_pool()) back.push(std::move(waiting));
+    answer(back);
 }
 
-void pool_lane::answer(std::shared_ptr<connection>* done, std::size_t count)
+void pool_lane::answer(connection_line& done)
 {
+    if (done.empty()) return;
     bool first = false;
     {
         std::lock_guard lock(mutex_);
         first = answered_.empty();
-        answered_.insert(answered_.end(), std::make_move_iterator(done), std::make_move_iterator(done + count));
+        answered_.append(done);
     }
-    // Answers that come while the HTTP thread has not yet taken them go along.
-    if (first) boost::asio::post(io_, [this] { deliver(); });
+    // Answers that come while the HTTP thread has not yet taken them go
+    // along. The one hand-back in flight has the lane's memory: it is
+    // freed before deliver takes the answers, so the next finds it free.
+    if (first)
+        boost::asio::post(io_, boost::asio::bind_allocator(back_memory_.allocator(), [this] { deliver(); }));
 }
 
 void pool_lane::deliver()
 {
-    std::vector<std::shared_ptr<connection>> answered;
+    connection_line answered;
     std::vector<std::function<void()>> spent;
     {
         std::lock_guard lock(mutex_);
-        answered.swap(answered_);
+        answered.append(answered_);
         spent.swap(spent_);
     }
     cutl::log_batch records;
-    for (auto& done : answered) done->answer_from_pool();
+    while (auto done = answered.pop()) done->answer_from_pool();
 }
 
 // ---------------------------------------------------------------------------
@@ -627,7 +698,23 @@ void connection::run_on_pool()
     // deadline leaves the socket alone.
     written_on_pool_ = false;
     pool_holds_.fetch_add(1, std::memory_order_relaxed);
-    lane_->send(shared_from_this(), context_.deferred_brief);
+    try {
+        lane_->send(shared_from_this(), context_.deferred_brief);
+    } catch (...) {
+        // Not handed over: the work is not begun, and the caller answers.
+        pool_holds_.fetch_sub(1, std::memory_order_relaxed);
+        pool_work_ = nullptr;
+        pool_join_ = nullptr;
+        throw;
+    }
+}
+
+void connection::refuse_from_pool() noexcept
+{
+    pool_holds_.fetch_sub(1, std::memory_order_relaxed);
+    pool_work_ = nullptr;
+    pool_join_ = nullptr;
+    answer_shortage();
 }
 
 void connection::run_pool_work(std::vector<std::function<void()>>* spent)
@@ -670,21 +757,39 @@ bool connection::send_on_pool()
     return true;
 }
 
-void connection::read_on_pool()
+bool connection::read_on_pool() noexcept
 {
     // The last touch: from here the HTTP thread may take the connection.
     wait_idle();
-    socket_.async_read_some(boost::asio::buffer(buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
-                                self->handle_read(error, count);
-                            });
+    try {
+        socket_.async_read_some(boost::asio::buffer(buffer_),
+                                [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                    self->handle_read(error, count);
+                                });
+    } catch (...) {
+        stop_waiting();
+        read_on_thread_ = true;
+        return false;
+    }
     pool_holds_.fetch_sub(1, std::memory_order_release);
+    return true;
 }
 
 void connection::answer_from_pool()
 {
     pool_holds_.fetch_sub(1, std::memory_order_relaxed);
     if (ended_) return;
+    if (std::exchange(read_on_thread_, false)) {
+        // Between requests, the answer out whole: a connection that cannot
+        // wait for the next is closed, which its client takes as any close
+        // of a kept connection.
+        try {
+            do_read();
+        } catch (...) {
+            end();
+        }
+        return;
+    }
     try {
         if (!written_on_pool_) return respond();
         set_deadline(deadline_);
@@ -899,8 +1004,7 @@ void connection::read_piece_ahead()
         } catch (...) {
             self->ahead_read_.failure = std::current_exception();
         }
-        auto& executor = self->executor_;
-        boost::asio::post(executor, [self = std::move(self)] { self->read_ahead_done(); });
+        self->hand_ahead_back();
     });
 }
 
@@ -916,9 +1020,17 @@ void connection::read_file_ahead()
         // A read that fails leaves the failure to the send, which meets it.
         (void)cutl::io::load_pages(fd, from, to - from);
         self->ahead_read_.loaded_to = to;
-        auto& executor = self->executor_;
-        boost::asio::post(executor, [self = std::move(self)] { self->read_ahead_done(); });
+        self->hand_ahead_back();
     });
+}
+
+void connection::hand_ahead_back()
+{
+    // One read ahead is out at a time, so its way back always finds the
+    // connection's memory free.
+    auto& memory = ahead_back_memory_;
+    boost::asio::post(executor_,
+                      boost::asio::bind_allocator(memory.allocator(), [self = shared_from_this()] { self->read_ahead_done(); }));
 }
 
 void connection::read_ahead_done()

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <new>
 #include <csignal>
@@ -41,6 +42,31 @@ bool is_descriptor_shortage(const boost::system::error_code& error)
 bool is_memory_shortage(const boost::system::error_code& error)
 {
     return error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
+}
+
+// The accept found no client after all: one that another took, or one whose
+// connection failed before it was taken, which the system reports so.
+bool is_nothing_to_accept(const boost::system::error_code& error)
+{
+    if (error.category() != boost::system::system_category()) return false;
+    switch (error.value()) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
 }
 
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
@@ -100,8 +126,10 @@ void http_service::start(const server_config& config)
     more_io_.clear();
     for (std::uint32_t i = 1; i < threads_; ++i) more_io_.push_back(std::make_unique<boost::asio::io_context>(1));
     lanes_.clear();
-    lanes_.push_back(std::make_unique<pool_lane>(io_, blocking_));
-    for (auto& io : more_io_) lanes_.push_back(std::make_unique<pool_lane>(*io, blocking_));
+    lane_memory_ = std::make_unique<pool_lane::back_memory[]>(threads_);
+    lanes_.push_back(std::make_unique<pool_lane>(io_, blocking_, lane_memory_[0]));
+    for (std::size_t i = 0; i < more_io_.size(); ++i)
+        lanes_.push_back(std::make_unique<pool_lane>(*more_io_[i], blocking_, lane_memory_[i + 1]));
     idle_.clear();
     for (std::uint32_t i = 0; i < threads_; ++i) idle_.push_back(std::make_unique<idle_list>());
     slots_ = std::make_shared<connection_slots>(settings_->max_connections);
@@ -148,6 +176,10 @@ void http_service::start(const server_config& config)
     if (error) fail("bind", error);
     acceptor_.listen(tcp::socket::max_listen_connections, error);
     if (error) fail("listen", error);
+    // The service accepts its clients itself, once the acceptor is ready.
+    acceptor_.non_blocking(true, error);
+    if (error) fail("set_option", error);
+    protocol_ = endpoint.protocol();
     const auto local = acceptor_.local_endpoint(error);
     if (error) fail("local_endpoint", error);
     listening_port_ = local.port();
@@ -174,31 +206,16 @@ std::shared_ptr<connection> http_service::next_connection()
                                         idle_[i].get());
 }
 
-void* http_service::accept_memory::allocate(std::size_t bytes)
-{
-    if (bytes <= sizeof(block_) && !taken_.exchange(true, std::memory_order_acquire)) return block_;
-    return ::operator new(bytes);
-}
-
-void http_service::accept_memory::deallocate(void* block) noexcept
-{
-    if (block == block_) {
-        taken_.store(false, std::memory_order_release);
-        return;
-    }
-    ::operator delete(block);
-}
-
 void http_service::arm_accept()
 {
     // The service owns the I/O context, so it outlives every handler queued there.
-    acceptor_.async_accept(pending_->socket(),
-                           boost::asio::bind_allocator(accept_allocator<void>(accept_memory_),
-                                                       [this, claim = accept_claim(accept_lost_)](
-                                                           const boost::system::error_code& error) mutable {
-                                                           handle_accept(error);
-                                                           claim.settle();
-                                                       }));
+    acceptor_.async_wait(tcp::acceptor::wait_read,
+                         boost::asio::bind_allocator(accept_memory_.allocator(),
+                                                     [this, claim = accept_claim(accept_lost_)](
+                                                         const boost::system::error_code& error) mutable {
+                                                         handle_accept(error);
+                                                         claim.settle();
+                                                     }));
 }
 
 void http_service::inject_accept_error(const boost::system::error_code& error)
@@ -207,28 +224,43 @@ void http_service::inject_accept_error(const boost::system::error_code& error)
     injected_error_ = error;
 }
 
-void http_service::handle_accept(const boost::system::error_code& accept_error)
+void http_service::handle_accept(const boost::system::error_code& wait_error)
 {
-    boost::system::error_code error = accept_error;
+    boost::system::error_code error = wait_error;
+    int client = -1;
     if (!error) {
+        do {
+            client = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        } while (client < 0 && errno == EINTR);
+        if (client < 0) error = boost::system::error_code(errno, boost::system::system_category());
+    }
+    // Nothing to take after all (another took it, or it went before it was
+    // taken): the accept waits again, as asio's own would.
+    if (is_nothing_to_accept(error)) error = {};
+    if (client >= 0) {
         std::lock_guard lock(injected_mutex_);
         if (injected_error_) {
             error = std::exchange(injected_error_, {});
-            boost::system::error_code ignored;
-            pending_->socket().close(ignored);
+            ::close(std::exchange(client, -1));
         }
     }
-    if (!error) {
+    if (client >= 0) {
         try {
-            take_accepted();
+            error = serve_accepted(client);
         } catch (...) {
-            // Memory that ran out, for this connection or the next one: the
-            // client is told so and closed, its request unread (its origin
-            // unknown), and the service goes on accepting, as after a
-            // shortage the accept itself met.
-            send_shortage_answer(pending_->socket().native_handle(), {});
+            // Memory that ran out, for this connection or the next one (the
+            // reactor's state of the socket among them, which leaves the
+            // descriptor ours): the client is told so and closed, its request
+            // unread (its origin unknown), and the service goes on accepting,
+            // as after a shortage the accept itself met.
+            auto& socket = pending_->socket();
+            const bool registered = socket.is_open();
+            send_shortage_answer(registered ? socket.native_handle() : client, {});
             boost::system::error_code ignored;
-            pending_->socket().close(ignored);
+            if (registered)
+                socket.close(ignored);
+            else
+                ::close(client);
             error = boost::asio::error::no_memory;
         }
     }
@@ -246,6 +278,18 @@ void http_service::handle_accept(const boost::system::error_code& accept_error)
         CUTL_LOG(log_, cutl::log_level::error) << "accept failed: " << error.message();
     } catch (...) {
     }
+}
+
+boost::system::error_code http_service::serve_accepted(int client)
+{
+    boost::system::error_code error;
+    pending_->socket().assign(protocol_, client, error);
+    if (error) {
+        ::close(client);
+        return error;
+    }
+    take_accepted();
+    return {};
 }
 
 void http_service::retry_accept()
@@ -297,7 +341,7 @@ bool http_service::close_idle_then_accept()
     // Both steps take the accept's memory, free until the accept is armed
     // again: on the connection's thread nothing would arm an accept whose
     // step back found no memory.
-    const accept_allocator<void> memory(accept_memory_);
+    const auto memory = accept_memory_.allocator();
     auto arm = [this, claim = accept_claim(accept_lost_)]() mutable {
         arm_accept();
         claim.settle();
@@ -318,9 +362,9 @@ void http_service::refuse_waiting() noexcept
 {
     spare_.reset();
     // Closed at once: a client learns now that there is no room, rather
-    // than wait unanswered in the queue. The acceptor does not block (the
-    // accept just made set it so); a flood that keeps the queue full is
-    // refused in rounds, between which the thread serves its connections.
+    // than wait unanswered in the queue. The acceptor does not block (start
+    // made it so); a flood that keeps the queue full is refused in rounds,
+    // between which the thread serves its connections.
     for (std::size_t refused = 0; refused < refused_at_once; ++refused) {
         const int client = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) break;

@@ -20,6 +20,7 @@
 #include <cutl/log_channel.hpp>
 
 #include <server/access_policy.hpp>
+#include <server/handler_memory.hpp>
 #include <server/http_request.hpp>
 #include <server/http_response.hpp>
 #include <server/memory_budget.hpp>
@@ -63,6 +64,35 @@ struct connection_settings {
 
 class connection;
 
+// Connections in line for the pool or on their way back from it, linked
+// through themselves: a connection joins and leaves a line without
+// allocating, so that no hand-over between an HTTP thread and the pool can
+// be lost for want of memory. A line holds its connections.
+class connection_line {
+public:
+    connection_line() = default;
+    connection_line(const connection_line&) = delete;
+    connection_line& operator=(const connection_line&) = delete;
+    ~connection_line();
+
+    bool empty() const noexcept { return first_ == nullptr; }
+    std::size_t size() const noexcept { return size_; }
+    // A connection is in one line at a time.
+    void push(std::shared_ptr<connection> joining) noexcept;
+    // Null when the line is empty.
+    std::shared_ptr<connection> pop() noexcept;
+    // The other line's connections, behind this one's.
+    void append(connection_line& other) noexcept;
+    // Calls f(connection&) for each in order; f must not change the line.
+    template <class F>
+    void each(F&& f);
+
+private:
+    connection* first_ = nullptr;
+    connection* last_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The blocking pool's traffic of one HTTP thread (see io_thread.hpp). Work
 // that waits only briefly goes to the pool once per round of the thread's
 // completions, all of the round's in one piece run in order; work that may
@@ -70,14 +100,23 @@ class connection;
 // thread's first round after they are done. A busy HTTP thread thus wakes
 // the pool, and is woken by it, about once per round instead of once per
 // request, each a thread switch.
+// The way back holds its memory before the work starts: the lines allocate
+// nothing, and the one hand-back in flight at a time is queued in memory of
+// its own. A request whose hand-over to the pool finds no memory is
+// answered 503 by the HTTP thread, its work not begun.
 class pool_lane {
 public:
-    pool_lane(boost::asio::io_context& io, boost::asio::io_context& pool);
+    // The memory of the lane's hand-back in flight: it outlives the lane,
+    // since the HTTP thread's context, destroyed after the lane, frees it.
+    using back_memory = handler_memory<128>;
+
+    pool_lane(boost::asio::io_context& io, boost::asio::io_context& pool, back_memory& memory);
     pool_lane(const pool_lane&) = delete;
     pool_lane& operator=(const pool_lane&) = delete;
 
     // On the lane's HTTP thread: runs the connection's waiting work on the
-    // pool, then answers the request on the connection's thread.
+    // pool, then answers the request on the connection's thread. Throws,
+    // the connection not taken, when memory runs out.
     void send(std::shared_ptr<connection> waiting, bool brief);
     // For reads ahead of an answer being sent, which touch no socket.
     boost::asio::io_context& pool() noexcept { return pool_; }
@@ -87,23 +126,25 @@ private:
     void drain();
     void watch();
     void check_stall();
-    void run_round(std::vector<std::shared_ptr<connection>>& round);
-    void answer(std::shared_ptr<connection>* done, std::size_t count);
+    void run_round(connection_line& round);
+    // Allocates nothing.
+    void answer(connection_line& done);
     void deliver();
 
     boost::asio::io_context& io_;
     boost::asio::io_context& pool_;
-    std::vector<std::shared_ptr<connection>> brief_;  // the HTTP thread's alone
+    back_memory& back_memory_;
+    connection_line brief_;  // the HTTP thread's alone
     std::mutex mutex_;
-    std::vector<std::shared_ptr<connection>> answered_;  // under mutex_
+    connection_line answered_;  // under mutex_
     // Brief rounds run on one pool thread, which takes the rounds handed
     // over meanwhile before it lets go: a busy lane keeps its pool thread
     // rather than waking one per round. Should a round hold it up (a write
     // waiting behind a long operation on its database), the next round
     // brings in another.
-    std::vector<std::shared_ptr<connection>> queued_;  // under mutex_
-    unsigned drainers_ = 0;                             // under mutex_
-    std::chrono::steady_clock::time_point taken_at_;    // under mutex_: the last round taken
+    connection_line queued_;                          // under mutex_
+    unsigned drainers_ = 0;                           // under mutex_
+    std::chrono::steady_clock::time_point taken_at_;  // under mutex_: the last round taken
     // While rounds wait behind a running one, a pool thread looks again
     // after a while, lest they wait for as long as it is held up; only the
     // side that set watching_ touches the timer.
@@ -112,6 +153,7 @@ private:
     // The brief work done, with the parsed calls it holds: the HTTP thread
     // that made them frees them too, which keeps the allocator's caches of
     // both threads warm instead of moving memory from one to the other.
+    // Without memory to keep them, the pool frees them.
     std::vector<std::function<void()>> spent_;  // under mutex_
 };
 
@@ -283,6 +325,7 @@ public:
 private:
     friend class pool_lane;
     friend class idle_list;
+    friend class connection_line;
 
     void handle_read(const boost::system::error_code& error, std::size_t count);
     void process(std::int32_t status);
@@ -303,8 +346,12 @@ private:
     void run_on_pool();
     // With spent, the work is put there once done rather than destroyed.
     void run_pool_work(std::vector<std::function<void()>>* spent = nullptr);
+    // The work's hand-over to the pool found no memory: answered 503, the
+    // work not begun.
+    void refuse_from_pool() noexcept;
     bool send_on_pool();
-    void read_on_pool();
+    // False when the read could not be started: the HTTP thread starts it.
+    bool read_on_pool() noexcept;
     void answer_from_pool();
     void respond();
     void finish_response();
@@ -334,6 +381,7 @@ private:
     // for it.
     void read_piece_ahead();
     void read_file_ahead();
+    void hand_ahead_back();
     void read_ahead_done();
     // Bytes went out: the client is alive, and its deadline moves.
     void progress() noexcept;
@@ -388,6 +436,10 @@ private:
     bool listed_ = false;
     bool listed_heard_ = false;  // in the list's chain of those heard
     std::chrono::steady_clock::time_point idle_since_;
+    // In a pool lane's line: the next connection in it, and the line's hold
+    // on this one.
+    connection* line_next_ = nullptr;
+    std::shared_ptr<connection> line_hold_;
     std::function<void()> pool_work_;
     pool_round::joiner pool_join_;  // of the brief pool_work_; may be empty
     // Hand-offs to the pool not yet given back; the deadline does not close
@@ -395,6 +447,7 @@ private:
     std::atomic<unsigned> pool_holds_{0};
     bool written_on_pool_ = false;  // the answer is made and the pool began sending it
     send_state pool_sent_ = send_state::done;  // what the pool's send left
+    bool read_on_thread_ = false;  // the pool sent the answer whole, but found no memory for the next read
     // The answer's body still to send beside buffers_: its file's range
     // and its pieces.
     std::uint64_t file_at_ = 0;
@@ -418,6 +471,8 @@ private:
         std::uint64_t loaded_to = 0;   // the file's pages are in memory this far
         std::exception_ptr failure;
     } ahead_read_;
+    // The read ahead's way back, queued without allocating.
+    handler_memory<128> ahead_back_memory_;
     bool piece_ahead_ = false;  // a piece read ahead waits to be sent
     bool pieces_left_ = false;  // after it, more are to come
     // Waiting for its client to take more of an answer: in the idle list,
@@ -436,5 +491,11 @@ private:
     request_context context_;  // of request_ and response_
     std::vector<boost::asio::const_buffer> buffers_;  // the head and the body in memory, what is left of them
 };
+
+template <class F>
+void connection_line::each(F&& f)
+{
+    for (connection* in_line = first_; in_line != nullptr; in_line = in_line->line_next_) f(*in_line);
+}
 
 }  // namespace media::remoting

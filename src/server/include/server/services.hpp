@@ -22,6 +22,7 @@
 #include <cutl/unique_fd.hpp>
 
 #include <server/connection.hpp>
+#include <server/handler_memory.hpp>
 #include <server/settings.hpp>
 #include <server/socket_owner.hpp>
 
@@ -115,44 +116,13 @@ private:
     // The memory of the one accept in flight, made with the service: the
     // next accept is armed without allocating, so that no shortage can end
     // the accepts for good.
-    class accept_memory {
-    public:
-        void* allocate(std::size_t bytes);
-        void deallocate(void* block) noexcept;
-
-    private:
-        alignas(std::max_align_t) unsigned char block_[512];
-        std::atomic<bool> taken_{false};
-    };
-    template <class T>
-    struct accept_allocator {
-        using value_type = T;
-        explicit accept_allocator(accept_memory& m) noexcept : memory(&m) {}
-        template <class U>
-        accept_allocator(const accept_allocator<U>& other) noexcept : memory(other.memory)
-        {
-        }
-        T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
-        void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
-        template <class U>
-        bool operator==(const accept_allocator<U>& other) const noexcept
-        {
-            return memory == other.memory;
-        }
-        template <class U>
-        bool operator!=(const accept_allocator<U>& other) const noexcept
-        {
-            return memory != other.memory;
-        }
-        accept_memory* memory;
-    };
+    using accept_memory = handler_memory<512>;
 
     // Held by the handler of the accept in flight, or of the wait before
-    // the next one. Asio may destroy a handler that it never calls: the
-    // reactor registers an accepted socket before the accept's handler runs,
-    // and what that throws leaves through the thread's loop. A claim
-    // destroyed before its handler has ended marks the accept lost, for
-    // run_thread to arm again.
+    // the next one. Asio may destroy a handler that it never calls, and a
+    // handler may throw before it has armed what follows: what is thrown
+    // leaves through the thread's loop. A claim destroyed before its handler
+    // has ended marks the accept lost, for run_thread to arm again.
     class accept_claim {
     public:
         explicit accept_claim(std::atomic<bool>& lost) noexcept : lost_(&lost) {}
@@ -169,6 +139,9 @@ private:
         std::atomic<bool>* lost_;
     };
 
+    // Waits for a client to accept: the service accepts it itself
+    // (handle_accept), so that a socket the reactor has no memory for is
+    // still the service's to answer.
     void arm_accept();
     // Arms the accept after a delay, and again while memory stays short.
     void retry_accept();
@@ -176,6 +149,11 @@ private:
     // on this thread and the accept armed at once.
     void accept_later() noexcept;
     void handle_accept(const boost::system::error_code& error);
+    // The accepted descriptor becomes the pending connection's socket, which
+    // take_accepted starts; an error when the socket cannot take it, the
+    // descriptor then closed. Throws when memory runs out, the descriptor
+    // then the caller's unless the socket holds it.
+    boost::system::error_code serve_accepted(int client);
     // The accept found no descriptor: an idle connection is closed to make
     // room, as at the bound; with none, the clients waiting are refused.
     void out_of_descriptors(const boost::system::error_code& error) noexcept;
@@ -209,8 +187,12 @@ private:
     // Before the context: the handlers that it destroys still refer to them.
     accept_memory accept_memory_;
     std::atomic<bool> accept_lost_{false};
+    // The lanes' hand-backs in flight, one per HTTP thread in the contexts'
+    // order.
+    std::unique_ptr<pool_lane::back_memory[]> lane_memory_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // the acceptor's
     boost::asio::steady_timer accept_retry_;
     std::string identity_;
     std::string address_;
