@@ -1,5 +1,7 @@
 #include "ceiling.hpp"
 
+#include <cutl/memory_reserve.hpp>
+
 #include <malloc.h>
 #include <pthread.h>
 
@@ -12,25 +14,43 @@ namespace {
 
 using zandor_test::ceiling;
 
+// As the standard operator new: a refusal goes to the new_handler, which
+// makes room and has the allocation tried again, or throws.
 void* allocate(std::size_t size, bool nothrow)
 {
     if (size == 0) size = 1;
-    if (ceiling::refuses(size)) {
-        ++ceiling::refused;
-        if (nothrow) return nullptr;
-        throw std::bad_alloc();
+    for (;;) {
+        void* p = nullptr;
+        if (ceiling::refuses(size))
+            ++ceiling::refused;
+        else
+            p = std::malloc(size);
+        if (p) {
+            if (ceiling::armed) {
+                ceiling::held += static_cast<std::int64_t>(::malloc_usable_size(p));
+                if (ceiling::held > ceiling::peak) ceiling::peak = ceiling::held;
+            }
+            return p;
+        }
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler) {
+            if (nothrow) return nullptr;
+            throw std::bad_alloc();
+        }
+        if (!nothrow) {
+            handler();
+            continue;
+        }
+        try {
+            handler();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
     }
-    void* p = std::malloc(size);
-    if (!p) {
-        if (nothrow) return nullptr;
-        throw std::bad_alloc();
-    }
-    if (ceiling::armed) {
-        ceiling::held += static_cast<std::int64_t>(::malloc_usable_size(p));
-        if (ceiling::held > ceiling::peak) ceiling::peak = ceiling::held;
-    }
-    return p;
 }
+
+// The service's, set as it starts.
+[[maybe_unused]] const bool lending = (cutl::memory_reserve::lend_on_shortage(), true);
 
 void deallocate(void* p) noexcept
 {

@@ -17,16 +17,20 @@ namespace zandor_test {
 
 // While armed, the calling thread may hold at most `limit` bytes more than it
 // held when armed; memory it frees meanwhile makes room again.
-// Or, with a count, the count-th allocation of the thread fails, and those
-// before and after it go through.
+// Or, with a count, the count-th allocation of the thread fails (and as many
+// after it as the burst holds), and those before and after go through:
+// leveldb's own allocations among them, as a moment's shortage meets them.
 // Or memory runs out at the count-th allocation: from there on the limit is
 // what the thread held then. Unlike a limit in bytes, this meets the same
 // allocations in every build.
 // Or, on every thread at once, the allocations of all threads are counted
 // together and a run of them fails from the count-th on: for the hand-overs
 // between a service's threads, whichever thread makes the allocation.
-// leveldb is not written to survive a failed allocation of its own: the
-// ceiling passes over them, as the service's margins keep them safe.
+// A failed allocation is offered to the new_handler first, as the standard
+// operator new does (ceiling.cpp): the service's lends from the memory
+// reserve, or waits for room, to a thread inside leveldb. Memory that stays
+// short on this thread alone would keep such a thread waiting: a limit in
+// bytes passes over leveldb's allocations.
 struct ceiling {
     static inline thread_local bool armed = false;
     static inline thread_local std::int64_t held = 0;
@@ -35,6 +39,7 @@ struct ceiling {
     static inline thread_local std::uint64_t refused = 0;
     static inline thread_local bool counting = false;    // by count, not by bytes
     static inline thread_local std::uint64_t count = 0;  // the one that fails; 0 for none
+    static inline thread_local std::uint64_t burst = 1;  // how many fail from there
     static inline thread_local std::uint64_t made = 0;   // allocations counted since armed
     // Each thread started while it is not 0 fails its allocation of that
     // count, as a thread made at a start first runs once memory is short
@@ -54,14 +59,17 @@ struct ceiling {
         refused = 0;
         counting = false;
         count = made = 0;
+        burst = 1;
         armed = true;
     }
-    // Counts allocations, and with nth fails the nth; 0 counts only.
-    static void fail_at(std::uint64_t nth) noexcept
+    // Counts allocations, and with nth fails the nth and the `failing` - 1
+    // after it; 0 counts only.
+    static void fail_at(std::uint64_t nth, std::uint64_t failing = 1) noexcept
     {
         arm(INT64_MAX);
         counting = true;
         count = nth;
+        burst = failing;
     }
     // Runs out at the nth allocation; 0 counts them only.
     static void run_out_at(std::uint64_t nth) noexcept
@@ -92,7 +100,7 @@ struct ceiling {
 
     static bool refuses(std::size_t size) noexcept
     {
-        if (everywhere.load(std::memory_order_relaxed) && !in_store()) {
+        if (everywhere.load(std::memory_order_relaxed)) {
             const std::uint64_t n = ++everywhere_made;
             const std::uint64_t first = everywhere_first.load(std::memory_order_relaxed);
             if (first != 0 && n >= first && n - first < everywhere_failing.load(std::memory_order_relaxed)) {
@@ -109,7 +117,7 @@ struct ceiling {
             new_threads_refused.fetch_add(1);
             return true;
         }
-        if (counting) return !in_store() && ++made == count;
+        if (counting) return ++made >= count && made - count < burst && count != 0;
         if (++made == count) limit = held;
         return held + static_cast<std::int64_t>(size) > limit && !in_store();
     }

@@ -13,9 +13,11 @@ namespace zandor_test {
 // A fresh folder under the system's temporary folder, removed with its content.
 class temp_dir {
 public:
-    temp_dir()
+    temp_dir() : temp_dir(std::filesystem::temp_directory_path()) {}
+    // Under another folder than the system's temporary folder.
+    explicit temp_dir(const std::filesystem::path& under)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zandor-test-XXXXXX").string();
+        std::string pattern = (under / "zandor-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

@@ -337,14 +337,10 @@ def test_a_call_that_runs_out_of_memory_says_so():
             # SQLite's shortage, and one of a decoder, as every other.
             assert answers["open_catalog"] == answers["encode"] == "not enough memory", answers
             assert set(answers.values()) <= {"ok", "not enough memory"}, answers
-            # With room again, each call does its work; a catalog that ran
-            # short while it was made opens. (leveldb's open, cut short by a
-            # shortage, keeps its folder's lock until the process ends.)
+            # With room again, each call does its work; a catalog or a store
+            # that ran short while it was opened opens.
             for method, params in SHORT_CALLS:
-                again = params(work, ids)
-                if method == "open_db":
-                    again["path"] += "-again"
-                c.ok(s, method, again)
+                c.ok(s, method, params(work, ids))
 
 
 def test_connections_that_find_no_memory_leave_the_service_listening():

@@ -12,13 +12,7 @@ fourth); the others, whose allocations are many and mostly the catalog's or
 the file's own, at some forty points each (runs at ten): those still meet
 the accept, the parse, the hand-over to the pool and back, and the answer,
 which every call shares, if not each allocation of their own work.
-
-Inside leveldb a failed allocation still ends the service (db_query, and
-db_put and db_batch when a run of failures reaches leveldb's write), wedges
-the next opening of a store (open_db) or aborts the stop (db_get): until
-that is mended (then SPARE_LEVELDB goes), leveldb's own allocations, and
-snappy's under it, pass, and the next allocation outside them fails
-instead."""
+Allocations that leveldb makes inside those calls fail as the others do."""
 
 import json
 import mmap
@@ -36,7 +30,6 @@ import deepzoom_e2e as d  # noqa: E402
 import zandor_e2e as z  # noqa: E402
 
 FAILING_ALLOC = os.environ.get("ZANDOR_FAILING_ALLOC", "")
-SPARE_LEVELDB = True  # see above
 KEY_VALUE_CALLS = {"open_db", "db_put", "db_get", "db_query", "db_batch"}
 RUN = 25              # allocations that fail in a run
 SAMPLED_POINTS = 40   # single failures in each call that is not a key-value call
@@ -46,7 +39,7 @@ WAIT = 10.0           # for an answer to one call
 SWEEP_BOUND = 420.0   # for the whole sweep, well inside the test's 600 s
 
 # struct control of failing_alloc.c.
-FIELDS = ("armed", "first", "failing", "spare_store", "made", "failed", "in_store")
+FIELDS = ("armed", "first", "failing", "made", "failed", "in_store")
 
 
 class FailingAlloc:
@@ -69,14 +62,13 @@ class FailingAlloc:
     def get(self, name):
         return struct.unpack_from("=Q", self._map, 8 * FIELDS.index(name))[0]
 
-    def arm(self, first=0, failing=1, spare_store=False):
+    def arm(self, first=0, failing=1):
         """From now, `failing` allocations fail from the first-th (0 counts only)."""
         self._set("armed", 0)
         for name in ("made", "failed", "in_store"):
             self._set(name, 0)
         self._set("first", first)
         self._set("failing", failing)
-        self._set("spare_store", int(spare_store))
         self._set("armed", 1)
 
     def disarm(self):
@@ -262,10 +254,10 @@ def sweep(s, failing):
     for name in calls.calls:
         for first, run in points(counted[name], name):
             assert time.monotonic() - started < SWEEP_BOUND, "the sweep outlasted its bound at %s %d" % (name, first)
-            failing.arm(first, run, SPARE_LEVELDB)
+            failing.arm(first, run)
             outcome = calls.send(name)
             failing.disarm()
-            point = "%s, %d failing from allocation %d (%d failed, %d of leveldb's met)" % (
+            point = "%s, %d failing from allocation %d (%d failed, %d of them leveldb's)" % (
                 name, run, first, failing.get("failed"), failing.get("in_store"))
             assert outcome[0] != "silent", "no answer within %.0f s: %s" % (WAIT, point)
             assert s.proc.poll() is None, "ended with %s after %s: %s" % (

@@ -1,7 +1,6 @@
 // Preloaded into a program (LD_PRELOAD), fails chosen allocations once a
 // test arms it: the nth made by any thread after the arming, or a run of
-// them from there; or, sparing leveldb's, the first not made by leveldb
-// from the nth on, or a run of such. The test drives it through a small file named by
+// them from there. The test drives it through a small file named by
 // ZANDOR_FAILING_ALLOC_CONTROL that both map (struct control): it stays
 // idle until armed, so that the program's start is not swept.
 // malloc, calloc, realloc and the aligned forms fail; operator new goes
@@ -29,10 +28,9 @@ struct control {
     uint64_t armed;        // the test's: nonzero while allocations are counted
     uint64_t first;        // the test's: the first to fail, counted from 1; 0 counts only
     uint64_t failing;      // the test's: how many fail from there
-    uint64_t spare_store;  // the test's: leveldb's own allocations (and snappy's) pass, the next fails
     uint64_t made;         // counted since the test last set it to 0
     uint64_t failed;       // failed since the test last set it to 0
-    uint64_t in_store;     // how many leveldb asked for: failed, or passed when spared
+    uint64_t in_store;     // how many of those failed leveldb asked for
 };
 
 static struct control* shared;
@@ -79,10 +77,9 @@ static int refuses(void)
     inside = 1;
     const int store = made_by_store();
     inside = 0;
-    if (store) __atomic_add_fetch(&c->in_store, 1, __ATOMIC_RELAXED);
-    if (store && __atomic_load_n(&c->spare_store, __ATOMIC_RELAXED)) return 0;
     while (failed < failing)
         if (__atomic_compare_exchange_n(&c->failed, &failed, failed + 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            if (store) __atomic_add_fetch(&c->in_store, 1, __ATOMIC_RELAXED);
             errno = ENOMEM;
             return 1;
         }

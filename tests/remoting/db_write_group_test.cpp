@@ -99,7 +99,7 @@ run_outcome run(const std::vector<call_step>& steps, bool grouped, meanwhile eve
                       });
         }
         happen();
-        round.settle();
+        round.run_pending();
     }
 
     outcome.records = zandor_test::records_in(log->path().string());

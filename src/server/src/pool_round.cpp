@@ -7,7 +7,7 @@ namespace media::remoting {
 
 pool_round::~pool_round()
 {
-    settle();
+    run_pending();
 }
 
 void pool_round::run(const joiner& join, std::function<void()> rest)
@@ -27,11 +27,11 @@ void pool_round::run(const joiner& join, std::function<void()> rest)
         waiting_.push_back(std::move(rest));
         return;
     }
-    settle();
+    run_pending();
     rest();
 }
 
-void pool_round::settle()
+void pool_round::run_pending()
 {
     const auto group = std::exchange(group_, nullptr);
     std::vector<std::function<void()>> rests;
@@ -46,7 +46,7 @@ void pool_round::settle()
 
 void pool_round::open(std::shared_ptr<pool_group> group)
 {
-    settle();
+    run_pending();
     group_ = std::move(group);
 }
 

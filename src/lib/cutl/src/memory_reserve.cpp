@@ -1,6 +1,7 @@
 #include <cutl/memory_reserve.hpp>
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include <cutl/memory_ceiling.hpp>
 
@@ -23,15 +25,17 @@ constexpr std::uint64_t page = 4096;
 std::uint64_t round_up(std::uint64_t bytes, std::uint64_t to) noexcept { return (bytes + to - 1) / to * to; }
 
 // Whether the address space is limited, looked at anew a few times a second
-// at most: every write asks, and the limit seldom changes.
+// at most: every write and read of a store asks, and the limit seldom
+// changes. The kernel's coarse clock is read in a few nanoseconds.
 bool limited() noexcept
 {
-    using clock = std::chrono::steady_clock;
-    static std::atomic<clock::rep> looked{0};
+    static std::atomic<std::int64_t> looked{0};
     static std::atomic<bool> was{false};
-    const clock::rep now = clock::now().time_since_epoch().count();
-    constexpr clock::rep between = std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(50)).count();
-    const clock::rep last = looked.load(std::memory_order_relaxed);
+    timespec clock{};
+    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
+    const std::int64_t now = std::int64_t{clock.tv_sec} * 1000 + clock.tv_nsec / 1000000;  // ms
+    constexpr std::int64_t between = 50;
+    const std::int64_t last = looked.load(std::memory_order_relaxed);
     if (last != 0 && now - last < between) return was.load(std::memory_order_relaxed);
     const bool is = address_space_limited();
     was.store(is, std::memory_order_relaxed);
@@ -60,6 +64,9 @@ public:
 
     void keep_at_most(std::uint64_t bytes) noexcept
     {
+        // Asked after every piece of work: the lock only when there is
+        // something to give back.
+        if (held_.load(std::memory_order_relaxed) <= bytes) return;
         const std::lock_guard lock(mutex_);
         while (held_.load(std::memory_order_relaxed) > bytes) cut(held_.load(std::memory_order_relaxed) - bytes);
     }
@@ -116,18 +123,29 @@ reserve& the_reserve() noexcept
 }
 
 thread_local unsigned borrowing = 0;
+// The innermost borrowing scope's bound, and what it has waited so far.
+thread_local std::chrono::milliseconds longest_wait = reserve_borrowing::no_end;
+thread_local std::chrono::steady_clock::duration waited{};
 
 // operator new's: room for the borrower, whose allocation is then tried
-// again, or the refusal it would have met.
+// again, or the refusal it would have met. A borrower is inside a library
+// that cannot be unwound: where nothing is left to lend, it waits for
+// others to give room back (or, with no limit, for the moment to pass).
 void lend_or_refuse()
 {
-    if (borrowing != 0 && the_reserve().lend()) return;
-    throw std::bad_alloc();
+    if (borrowing == 0) throw std::bad_alloc();
+    if (the_reserve().lend()) return;
+    if (longest_wait != reserve_borrowing::no_end && waited >= longest_wait) throw std::bad_alloc();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waited += std::chrono::steady_clock::now() - start;
 }
 
 }  // namespace
 
 namespace memory_reserve {
+
+bool in_force() noexcept { return limited(); }
 
 bool hold(std::uint64_t bytes) noexcept { return the_reserve().hold(bytes); }
 
@@ -143,8 +161,19 @@ void lend_on_shortage() noexcept
 
 }  // namespace memory_reserve
 
-reserve_borrowing::reserve_borrowing() noexcept { ++borrowing; }
+reserve_borrowing::reserve_borrowing(std::chrono::milliseconds longest) noexcept
+    : outer_longest_(longest_wait), outer_waited_(waited)
+{
+    ++borrowing;
+    longest_wait = longest;
+    waited = {};
+}
 
-reserve_borrowing::~reserve_borrowing() { --borrowing; }
+reserve_borrowing::~reserve_borrowing()
+{
+    --borrowing;
+    longest_wait = outer_longest_;
+    waited = outer_waited_;
+}
 
 }  // namespace cutl

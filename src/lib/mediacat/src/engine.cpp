@@ -169,15 +169,21 @@ catalog_ptr engine::open_catalog(const std::string& path, bool persist, const st
     const std::string catid = std::to_string(catid_counter_ + 1);
     const auto c = std::make_shared<catalog>(catid, key, cutl::dual_string(key), cutl::dual_string(log_dir),
                                              log_file_name, layout, weak_from_this());
+    // In both registries or in neither: the entries are made before the
+    // set-up and moved in after it, which allocates nothing.
+    decltype(by_path_) path_entry;
+    decltype(by_catid_) catid_entry;
     try {
+        path_entry.emplace(key, c);
+        catid_entry.emplace(catid, c);
         c->set_up(persist);
     } catch (...) {
         cutl::remove_created_directories(made);
         throw;
     }
     ++catid_counter_;
-    by_path_.emplace(key, c);
-    by_catid_.emplace(catid, c);
+    by_path_.insert(path_entry.extract(path_entry.begin()));
+    by_catid_.insert(catid_entry.extract(catid_entry.begin()));
     return c;
 }
 

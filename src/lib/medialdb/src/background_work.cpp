@@ -17,6 +17,10 @@ namespace media::ldb::detail {
 
 namespace {
 
+// After a piece of the work: what it borrowed is held again, as far as the
+// system lets it.
+void hold_background_room() noexcept;
+
 struct job {
     void (*function)(void* arg) = nullptr;
     void* arg = nullptr;
@@ -124,9 +128,8 @@ private:
                 --count_;
                 running_ = next.arg;
             }
-            holding_storage_lock([&next] { next.function(next.arg); });
-            // What was lent is held again, as far as the system lets it.
-            (void)cutl::memory_reserve::hold(background_reserve());
+            run_storage_work([&next] { next.function(next.arg); });
+            hold_background_room();
             finish(next.arg);
         }
     }
@@ -183,9 +186,19 @@ std::mutex needs_mutex;
 std::multiset<std::uint64_t> needs;  // of the open databases
 std::atomic<std::uint64_t> largest_need{0};
 std::atomic<std::uint64_t> settling{0};  // the settle_rooms' needs
+std::atomic<std::uint64_t> calling{0};   // the call_rooms'
+// The background work's room counts from the first write or piece of work
+// on: a process that has only read holds no more than its calls.
+std::atomic<bool> background_counted{false};
 
 // Under needs_mutex.
 void needs_changed() noexcept { largest_need.store(needs.empty() ? 0 : *needs.rbegin(), std::memory_order_relaxed); }
+
+void hold_background_room() noexcept
+{
+    background_counted.store(true, std::memory_order_relaxed);
+    (void)cutl::memory_reserve::hold(storage_room());
+}
 
 }  // namespace
 
@@ -237,7 +250,7 @@ background_need::~background_need()
         needs.erase(need_);
         needs_changed();
     }
-    cutl::memory_reserve::keep_at_most(background_reserve());
+    cutl::memory_reserve::keep_at_most(storage_room());
 }
 
 bool background_need::raise_to(std::uint64_t need, std::uint64_t beside)
@@ -247,18 +260,20 @@ bool background_need::raise_to(std::uint64_t need, std::uint64_t beside)
         need_ = needs.insert(0);
         counted_ = true;
     }
-    const std::uint64_t work = std::max(largest_need.load(std::memory_order_relaxed), need);
-    if (!cutl::memory_reserve::hold(background_base + work + settling.load(std::memory_order_relaxed) + beside))
-        return false;
+    background_counted.store(true, std::memory_order_relaxed);
+    const std::uint64_t largest = largest_need.load(std::memory_order_relaxed);  // changes under needs_mutex
+    if (!cutl::memory_reserve::hold(storage_room() + (need > largest ? need - largest : 0) + beside)) return false;
     if (*need_ < need) {
+        // The new claim first: a claim that cannot be made leaves the old.
+        const auto raised = needs.insert(need);
         needs.erase(need_);
-        need_ = needs.insert(need);
+        need_ = raised;
         needs_changed();
     }
     return true;
 }
 
-void background_need::write_done() noexcept { cutl::memory_reserve::keep_at_most(background_reserve()); }
+void background_need::write_done() noexcept { cutl::memory_reserve::keep_at_most(storage_room()); }
 
 settle_room::settle_room(std::uint64_t need) noexcept : need_(need)
 {
@@ -269,15 +284,42 @@ settle_room::~settle_room()
 {
     if (need_ == 0) return;
     settling.fetch_sub(need_, std::memory_order_relaxed);
-    cutl::memory_reserve::keep_at_most(background_reserve());
+    cutl::memory_reserve::keep_at_most(storage_room());
 }
 
 bool settles_beside(std::uint64_t own) noexcept { return settling.load(std::memory_order_relaxed) > own; }
 
-std::uint64_t background_reserve() noexcept
+call_room::call_room(std::uint64_t bytes) noexcept
 {
-    return background_base + largest_need.load(std::memory_order_relaxed) +
-           settling.load(std::memory_order_relaxed);
+    // Without a limit an allocation is refused for a moment at most: the
+    // reads pay nothing for the room.
+    if (bytes == 0 || !cutl::memory_reserve::in_force()) return;
+    calling.fetch_add(bytes, std::memory_order_relaxed);
+    counted_ = bytes;
+    held_ = cutl::memory_reserve::hold(storage_room());
+}
+
+call_room::~call_room()
+{
+    if (counted_ == 0) return;
+    const bool last = calling.fetch_sub(counted_, std::memory_order_relaxed) == counted_;
+    // What the call borrowed is held again for the others. The reserve maps
+    // a MiB at a time: the last call under way leaves one for the next
+    // rather than unmap it after every read (the next write's trim takes it).
+    constexpr std::uint64_t left_for_the_next = std::uint64_t{1} << 20;
+    if (last)
+        cutl::memory_reserve::keep_at_most(storage_room() + left_for_the_next);
+    else
+        (void)cutl::memory_reserve::hold(storage_room());
+}
+
+std::uint64_t storage_room() noexcept
+{
+    const std::uint64_t background = background_counted.load(std::memory_order_relaxed)
+                                         ? background_base + largest_need.load(std::memory_order_relaxed) +
+                                               settling.load(std::memory_order_relaxed)
+                                         : 0;
+    return background + calling.load(std::memory_order_relaxed);
 }
 
 void storage_shortage() noexcept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,10 +14,11 @@ class DB;
 // settle's among them) for every database of the process: one piece at a
 // time, on a thread of ours, as leveldb's own environment runs it. leveldb
 // schedules it with its locks held, and cannot survive an allocation that
-// fails midway (it keeps its locks and its flags through one): queuing it
-// allocates nothing, and it borrows from cutl's memory reserve, which a
-// write holds for it before it can set the work off. Should an allocation
-// fail even so, the process ends (cutl::end_for_shortage) rather than hang.
+// fails midway (it keeps its locks, cache handles and flags through one):
+// queuing it allocates nothing, and it borrows from cutl's memory reserve,
+// which a write holds for it before it can set the work off. Should an
+// allocation find no room even after a while, the process ends
+// (cutl::end_for_shortage) rather than hang every store's writes.
 namespace media::ldb::detail {
 
 // Env::Schedule's: queues the work; allocates nothing for a database that
@@ -46,12 +48,22 @@ using background_wait = std::multimap<const leveldb::DB*, std::function<void()>>
 background_wait make_background_wait(std::function<void()> then);
 void after_background(const leveldb::DB* db, background_wait wait) noexcept;
 
-// A call into leveldb that allocates while it holds its lock or its queue
-// of writers: what it allocates may come from the reserve, and an
-// allocation that fails even so ends the process, which would otherwise
-// wait on that lock for ever.
+// A call into leveldb for a client's call (an open, a read, a step of an
+// iterator, a write, a close): no exception may leave it, which would leave
+// leveldb's locks, cache handles or lock file held. What it allocates may
+// come from the reserve, and an allocation that finds no room waits for
+// some, for as long as it takes: the call's room is held before it
+// (call_room, or a write's background_need), so that the wait is a
+// moment's. Only leveldb is called inside: the caller's own allocations
+// are refused as ever.
 template <class Call>
-auto holding_storage_lock(Call&& call) -> decltype(call());
+auto call_storage(Call&& call) -> decltype(call());
+// leveldb's own work, and the settles' calls that set it off: as
+// call_storage, except that an allocation that has waited a while for room
+// ends the process (storage_shortage), which would otherwise hold the
+// background work of every store.
+template <class Work>
+auto run_storage_work(Work&& work) -> decltype(work());
 
 // What the background work on values of that size that are not settled may
 // take at once.
@@ -101,23 +113,53 @@ private:
 // back as they end.
 bool settles_beside(std::uint64_t own) noexcept;
 
-// The reserve that the background work's room asks now.
-std::uint64_t background_reserve() noexcept;
+// A call's own room inside leveldb (a read's tables and blocks, an open's
+// recovery of its logs), counted in the reserve beside the background
+// work's for the scope, under a limit on the address space; nothing is
+// counted without one. A call that finds no room is refused before it
+// calls into leveldb, where it could only wait (call_storage).
+class call_room {
+public:
+    explicit call_room(std::uint64_t bytes) noexcept;
+    ~call_room();
+    call_room(const call_room&) = delete;
+    call_room& operator=(const call_room&) = delete;
 
-// An exception out of leveldb's locked work: the process ends with a line
-// that says why.
+    bool held() const noexcept { return held_; }
+
+private:
+    std::uint64_t counted_ = 0;
+    bool held_ = true;
+};
+
+// What the reserve is to hold now for leveldb: the room of its background
+// work, of the settles and of the calls under way.
+std::uint64_t storage_room() noexcept;
+
+// An allocation that found no room in leveldb's own work: the process ends
+// with a line that says why.
 [[noreturn]] void storage_shortage() noexcept;
+
+// How long leveldb's own work waits for room, in all, before it gives up.
+inline constexpr std::chrono::milliseconds storage_work_waits{5000};
 
 }  // namespace media::ldb::detail
 
 #include <cutl/memory_reserve.hpp>
 
 template <class Call>
-auto media::ldb::detail::holding_storage_lock(Call&& call) -> decltype(call())
+auto media::ldb::detail::call_storage(Call&& call) -> decltype(call())
 {
     const cutl::reserve_borrowing borrowing;
+    return call();
+}
+
+template <class Work>
+auto media::ldb::detail::run_storage_work(Work&& work) -> decltype(work())
+{
+    const cutl::reserve_borrowing borrowing(storage_work_waits);
     try {
-        return call();
+        return work();
     } catch (...) {
         storage_shortage();
     }

@@ -49,7 +49,10 @@ loose_block* loose(leveldb::Cache::Handle* handle) noexcept
 
 class large_blocks_apart final : public leveldb::Cache {
 public:
-    explicit large_blocks_apart(std::size_t capacity) : kept_(leveldb::NewLRUCache(capacity)) {}
+    explicit large_blocks_apart(std::size_t capacity)
+        : kept_(call_storage([capacity] { return leveldb::NewLRUCache(capacity); }))
+    {
+    }
 
     Handle* Insert(const leveldb::Slice& key, void* value, std::size_t charge,
                    void (*deleter)(const leveldb::Slice& key, void* value)) override

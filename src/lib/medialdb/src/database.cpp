@@ -7,13 +7,14 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
-
-#include <filesystem>
 
 #include <boost/filesystem/operations.hpp>
 #include <leveldb/cache.h>
@@ -201,6 +202,58 @@ bool in_range(const leveldb::Slice& key, const query_options& q)
     return !q.lte.empty() ? compare(key, q.lte) <= 0 : q.lt.empty() || compare(key, q.lt) < 0;
 }
 
+// leveldb's iterator, whose steps open tables and read blocks: each one a
+// call into leveldb. What it gives of the current entry allocates nothing.
+class stepping_iterator final : public leveldb::Iterator {
+public:
+    explicit stepping_iterator(leveldb::Iterator* taken) noexcept : it_(taken) {}
+
+    bool Valid() const override { return it_->Valid(); }
+    void SeekToFirst() override { detail::call_storage([this] { it_->SeekToFirst(); }); }
+    void SeekToLast() override { detail::call_storage([this] { it_->SeekToLast(); }); }
+    void Seek(const leveldb::Slice& target) override { detail::call_storage([&] { it_->Seek(target); }); }
+    void Next() override { detail::call_storage([this] { it_->Next(); }); }
+    void Prev() override { detail::call_storage([this] { it_->Prev(); }); }
+    leveldb::Slice key() const override { return it_->key(); }
+    leveldb::Slice value() const override { return it_->value(); }
+    leveldb::Status status() const override { return detail::call_storage([this] { return it_->status(); }); }
+
+private:
+    std::unique_ptr<leveldb::Iterator> it_;
+};
+
+// What a read may allocate inside leveldb beside the blocks of large
+// values, which its caller counts: a table opened on a miss with its
+// index, a few blocks, the iterators over them.
+constexpr std::uint64_t read_room = 256 << 10;
+
+// The bytes of leveldb's logs in the folder. Asked before an open, which
+// it may refuse: it allocates nothing itself.
+std::uint64_t logs_bytes(const std::string& folder) noexcept
+{
+    DIR* const listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return 0;
+    std::uint64_t logs = 0;
+    constexpr std::string_view log_suffix = ".log";
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        struct stat info {};
+        if (name.size() > log_suffix.size() && name.ends_with(log_suffix) &&
+            ::fstatat(::dirfd(listing), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode))
+            logs += static_cast<std::uint64_t>(info.st_size);
+    }
+    ::closedir(listing);
+    return logs;
+}
+
+// What an open may allocate inside leveldb: it reads its logs into a
+// memtable, each record beside its copy in a batch, and writes the
+// memtable out as a table when it fills.
+std::uint64_t open_room(const std::string& folder) noexcept
+{
+    return (std::uint64_t{1} << 20) + 2 * logs_bytes(folder);
+}
+
 }  // namespace
 
 database::database(std::string dbid, std::string folder, std::string log_directory, std::string log_file_name,
@@ -238,6 +291,8 @@ void database::check_open() const
 
 leveldb::Status database::open_storage(bool first)
 {
+    const detail::call_room room(open_room(folder_));
+    if (!room.held()) throw room_refused();
     leveldb::Options options;
     // A reopen finds the database that was open: it neither makes one nor
     // minds that one exists.
@@ -260,7 +315,7 @@ leveldb::Status database::open_storage(bool first)
         }
     } counted{this};
     leveldb::DB* raw = nullptr;
-    const leveldb::Status status = leveldb::DB::Open(options, folder_, &raw);
+    const leveldb::Status status = detail::call_storage([&] { return leveldb::DB::Open(options, folder_, &raw); });
     std::unique_ptr<leveldb::DB> handle(raw);
     if (status.ok() && handle) {
         detail::background_known(handle.get(), this);
@@ -280,12 +335,7 @@ bool database::room_to_reopen() const
 {
     // A reopen writes what leveldb's logs hold as a table, then a new
     // manifest: at most the logs' size, and a little more for the rest.
-    std::uint64_t logs = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
-        std::error_code ignored;
-        if (entry.path().extension() == ".log" && entry.is_regular_file(ignored)) logs += entry.file_size(ignored);
-    }
+    const std::uint64_t logs = logs_bytes(folder_);
     struct statvfs disk {};
     if (::statvfs(folder_.c_str(), &disk) != 0) return true;
     const std::uint64_t room = std::uint64_t{disk.f_bavail} * disk.f_frsize;
@@ -318,9 +368,8 @@ bool database::recover_locked()
 leveldb::Status database::storage_write(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch)
 {
     // The memtable's copy of a value comes from the reserve that the write
-    // held, at a shortage; one that fails even so leaves leveldb's queue of
-    // writers waiting for this write for ever.
-    return detail::holding_storage_lock([&] { return db_->Write(options, &batch); });
+    // held, at a shortage.
+    return detail::call_storage([&] { return db_->Write(options, &batch); });
 }
 
 leveldb::Status database::write_locked(const leveldb::WriteOptions& options, leveldb::WriteBatch& batch)
@@ -380,7 +429,7 @@ void database::release_storage() noexcept
 {
     const leveldb::DB* storage = db_.get();
     if (!storage) return;
-    db_.reset();  // closes leveldb, waiting for its background work
+    detail::call_storage([this] { db_.reset(); });  // closes leveldb, waiting for its background work
     // Only now: the work that the close waited for let its waiters go.
     detail::background_closed(storage, this);
 }
@@ -412,6 +461,8 @@ bool database::get(const std::string& key, std::string& value, op_result& result
     check_key(key);
     std::shared_lock lock(mutex_);
     reopen_for_reading(lock);
+    const detail::call_room room(read_room);
+    if (!room.held()) throw room_refused();
     return read_locked(key, value, result, check);
 }
 
@@ -433,6 +484,8 @@ bool database::get_at_once(const std::string& key, std::string& value, op_result
     std::shared_lock lock(mutex_, std::try_to_lock);
     // A storage that failed to reopen is tried again by the waiting read.
     if (!lock || (failure_ && !db_)) return false;
+    const detail::call_room room(read_room);
+    if (!room.held()) return false;
     return read_locked(key, value, result, check);
 }
 
@@ -443,7 +496,7 @@ bool database::read_locked(const std::string& key, std::string& value, op_result
     if (check.blocks) gate.emplace(0);
     leveldb::Status status;
     for (;;) {
-        status = db_->Get(leveldb::ReadOptions(), key, &value);
+        status = detail::call_storage([&] { return db_->Get(leveldb::ReadOptions(), key, &value); });
         const std::uint64_t wanted = gate ? gate->refused() : 0;
         if (wanted == 0) break;
         // Turned back before a large block was read: its size is a hint of
@@ -518,15 +571,15 @@ leveldb::Status database::find_key(const std::string& key)
     if (known_large(key) == 0) {
         const detail::block_gate gate(0);
         std::string value;
-        const leveldb::Status status = db_->Get(leveldb::ReadOptions(), key, &value);
+        const leveldb::Status status =
+            detail::call_storage([&] { return db_->Get(leveldb::ReadOptions(), key, &value); });
         if (gate.refused() == 0) return status;
         note_value(key, gate.refused());
     }
-    const std::unique_ptr<leveldb::Iterator> it(
-        detail::holding_storage_lock([this] { return db_->NewIterator(leveldb::ReadOptions()); }));
-    it->Seek(key);
-    if (it->Valid() && it->key() == leveldb::Slice(key)) return leveldb::Status::OK();
-    const leveldb::Status status = it->status();
+    stepping_iterator it(detail::call_storage([this] { return db_->NewIterator(leveldb::ReadOptions()); }));
+    it.Seek(key);
+    if (it.Valid() && it.key() == leveldb::Slice(key)) return leveldb::Status::OK();
+    const leveldb::Status status = it.status();
     return status.ok() ? leveldb::Status::NotFound(leveldb::Slice()) : status;
 }
 
@@ -596,10 +649,12 @@ namespace {
 // which its headers do not give).
 constexpr std::uint64_t level0_slowdown_files = 8;
 
+// Calls leveldb: its caller makes it one call (call_storage, or
+// run_storage_work for the store's own work).
 bool read_count(leveldb::DB& db, const char* property, std::uint64_t& count)
 {
     std::string text;
-    if (!detail::holding_storage_lock([&] { return db.GetProperty(property, &text); })) return false;
+    if (!db.GetProperty(property, &text)) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     return error == std::errc() && end == text.data() + text.size();
 }
@@ -621,8 +676,11 @@ bool database::take_room_for(std::span<const grouped_write> writes)
         const std::uint64_t cache = block_cache_ ? block_cache_->TotalCharge() : 0;
         std::uint64_t memory = 0;
         std::uint64_t level0 = 0;
-        if (!read_count(*db_, "leveldb.approximate-memory-usage", memory) ||
-            !read_count(*db_, "leveldb.num-files-at-level0", level0) || level0 + 1 >= level0_slowdown_files)
+        const auto read = [this](const char* property, std::uint64_t& count) {
+            return detail::call_storage([&] { return read_count(*db_, property, count); });
+        };
+        if (!read("leveldb.approximate-memory-usage", memory) || !read("leveldb.num-files-at-level0", level0) ||
+            level0 + 1 >= level0_slowdown_files)
             return false;
         memtable_bound_ = memory > cache ? memory - cache : 0;
         if (*memtable_bound_ > memtable_limit) return false;
@@ -682,6 +740,16 @@ bool database::apply_at_once(grouped_write& write)
 
 namespace {
 std::atomic<unsigned> unsettled{0};
+
+// What a write held beside the background work's room goes back once the
+// write is done, however it ended (a reopen refused, a batch that found no
+// memory).
+struct written_back {
+    written_back() = default;
+    written_back(const written_back&) = delete;
+    written_back& operator=(const written_back&) = delete;
+    ~written_back() { detail::background_need::write_done(); }
+};
 
 // What the caller of a write holds until its settle is done, the write
 // counted as unsettled meanwhile: the hold goes first, so that whoever sees
@@ -750,6 +818,7 @@ void database::apply(std::span<grouped_write> writes)
     for (const auto& write : writes) largest = std::max(largest, write.value.size());
     hold_room_for(largest, need);
     {
+        const written_back done;
         std::lock_guard lock(mutex_);
         (void)recover_locked();
         const bool sync = std::any_of(writes.begin(), writes.end(),
@@ -760,7 +829,6 @@ void database::apply(std::span<grouped_write> writes)
         // The write may have started a memtable.
         if (!room) memtable_bound_.reset();
     }
-    detail::background_need::write_done();
     if (job == nullptr) return;
     std::erase_if(job->keys, [&writes](const std::string& key) {
         return std::none_of(writes.begin(), writes.end(),
@@ -783,11 +851,12 @@ void database::settle(settle_job& job)
     // lands at level 0 only beside tables there that it overlaps, and
     // only then is merged down, through every level that holds the keys.
     const auto compact = [&storage](const leveldb::Slice& bound) {
-        detail::holding_storage_lock([&] { storage.CompactRange(&bound, &bound); });
+        detail::run_storage_work([&] { storage.CompactRange(&bound, &bound); });
     };
     compact(leveldb::Slice());
     std::uint64_t level0 = 0;
-    if (!read_count(storage, "leveldb.num-files-at-level0", level0) || level0 != 0) {
+    if (!detail::run_storage_work([&] { return read_count(storage, "leveldb.num-files-at-level0", level0); }) ||
+        level0 != 0) {
         for (const auto& key : job.keys) compact(leveldb::Slice(key));
     }
     settled_ = true;
@@ -912,23 +981,26 @@ void database::query(const query_options& q, db_row_list& rows, const row_check&
     const waiting_holder holder(holders_that_may_wait_, true);
     check_open();
     if (q.limit == 0) return;
+    const detail::call_room room(read_room);
+    if (!room.held()) throw room_refused();
 
     // The walks read one state of the store, however often they begin anew.
-    const leveldb::Snapshot* snapshot = detail::holding_storage_lock([this] { return db_->GetSnapshot(); });
+    const leveldb::Snapshot* snapshot = detail::call_storage([this] { return db_->GetSnapshot(); });
     const std::unique_ptr<const leveldb::Snapshot, std::function<void(const leveldb::Snapshot*)>> release(
         snapshot, [this](const leveldb::Snapshot* taken) { db_->ReleaseSnapshot(taken); });
     leveldb::ReadOptions options;
     options.snapshot = snapshot;
     std::optional<detail::block_gate> gate;  // outlives the iterators
     if (check.blocks) gate.emplace(0);
-    std::unique_ptr<leveldb::Iterator> it;
+    std::optional<stepping_iterator> it;
     const auto fresh_iterator = [&] {
         it.reset();
-        it.reset(detail::holding_storage_lock([&] { return db_->NewIterator(options); }));
-        if (!it) {
+        leveldb::Iterator* made = detail::call_storage([&] { return db_->NewIterator(options); });
+        if (!made) {
             CUTL_LOG(log_, log_level::error) << "leveldb NewIterator failed";
             throw std::runtime_error("cannot create leveldb iterator");
         }
+        it.emplace(made);
     };
     // A block turned back by the gate is skipped by leveldb's iterator:
     // once room is made, the walk goes on from the last key it visited,
@@ -1020,9 +1092,7 @@ void database::write_batch(const db_row_list& rows, sync_mode mode, op_result& r
     settle_job* job = nullptr;
     prepare_settle(settling, std::move(keys), need, std::move(hold), job);
     hold_room_for(largest, need);
-    struct written {
-        ~written() { detail::background_need::write_done(); }
-    } done;
+    const written_back done;
     std::unique_lock lock(mutex_);
     const waiting_holder holder(holders_that_may_wait_, true);
     (void)recover_locked();

@@ -13,6 +13,8 @@
 
 #include <cutl/log_channel.hpp>
 
+#include "background_work.hpp"
+
 namespace media::ldb {
 
 namespace {
@@ -91,7 +93,8 @@ cataloging::cleanup_counts destroy_folder(const std::string& folder, const std::
         return counts;
     }
 
-    const leveldb::Status status = leveldb::DestroyDB(folder, leveldb::Options());
+    const leveldb::Status status =
+        detail::call_storage([&folder] { return leveldb::DestroyDB(folder, leveldb::Options()); });
     if (!status.ok()) CUTL_LOG(log, log_level::error) << "leveldb destroy failed " << status.ToString();
 
     for (const auto& path : own_files) {

@@ -148,8 +148,14 @@ std::shared_ptr<database> engine::registered(const std::string& dbid) const
 
 void engine::register_database(const std::shared_ptr<database>& db)
 {
-    by_id_.emplace(db->dbid(), db);
-    by_folder_.emplace(db->folder(), db);
+    // In both registries or in neither: entries made apart first, then
+    // moved in, which allocates nothing.
+    decltype(by_id_) id_entry;
+    decltype(by_folder_) folder_entry;
+    id_entry.emplace(db->dbid(), db);
+    folder_entry.emplace(db->folder(), db);
+    by_id_.insert(id_entry.extract(id_entry.begin()));
+    by_folder_.insert(folder_entry.extract(folder_entry.begin()));
 }
 
 void engine::closed(const database& db)

@@ -39,10 +39,10 @@ public:
     // the pending group; rest then runs when the group has run.
     void run(const joiner& join, std::function<void()> rest);
     // Runs the pending group and the rests waiting for it.
-    void settle();
+    void run_pending();
 
     const std::shared_ptr<pool_group>& pending() const noexcept { return group_; }
-    // Settles the pending group and makes group the pending one.
+    // Runs the pending group, then makes group the pending one.
     void open(std::shared_ptr<pool_group> group);
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <cutl/memory_ceiling.hpp>
@@ -13,9 +14,13 @@ namespace cutl {
 // reserve_borrowing on its stack), an allocation the system refuses it is
 // given room from the reserve, and tried again; other threads are refused
 // as ever. Without such a limit, nothing is held: an allocation is then
-// never refused for want of room (a cgroup's limit is kept by counting).
+// never refused for want of room (a cgroup's limit is kept by counting),
+// and one refused even so is a moment's, which a borrower waits out.
 namespace memory_reserve {
 
+// Whether a limit on the address space is in force, as hold sees it:
+// looked at anew a few times a second, and cheap to ask.
+bool in_force() noexcept;
 // Holds at least that many bytes apart; false, holding what it could, when
 // the system refuses the rest.
 bool hold(std::uint64_t bytes) noexcept;
@@ -32,13 +37,22 @@ void lend_on_shortage() noexcept;
 
 }  // namespace memory_reserve
 
-// For its scope, the calling thread may borrow from the reserve.
+// For its scope, the calling thread may borrow from the reserve. An
+// allocation that finds nothing left to lend waits for room, a millisecond
+// at a time, and is tried again: for `longest` in all over the scope, then
+// it is refused (std::bad_alloc); by default for as long as it takes.
 class reserve_borrowing {
 public:
-    reserve_borrowing() noexcept;
+    static constexpr std::chrono::milliseconds no_end = std::chrono::milliseconds::max();
+
+    explicit reserve_borrowing(std::chrono::milliseconds longest = no_end) noexcept;
     ~reserve_borrowing();
     reserve_borrowing(const reserve_borrowing&) = delete;
     reserve_borrowing& operator=(const reserve_borrowing&) = delete;
+
+private:
+    std::chrono::milliseconds outer_longest_;
+    std::chrono::steady_clock::duration outer_waited_;
 };
 
 }  // namespace cutl

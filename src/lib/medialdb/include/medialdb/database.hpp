@@ -63,17 +63,20 @@ struct grouped_write {
     std::shared_ptr<cutl::log_channel> log;
 };
 
-// One key-value database in a folder. Every operation holds the database's
-// mutex for its whole run, so the operations of one database are serialised.
-// Closing is final for the object: a later open of the folder makes a new one.
-// A write refused, nothing written, because the system has no room now for
-// the work that it would set off in leveldb: it may pass once others give
+// A call refused, nothing done, because the system has no room now for the
+// work that it would do or set off in leveldb: it may pass once others give
 // theirs back.
 class room_refused : public std::bad_alloc {
 public:
-    const char* what() const noexcept override { return "no room now for the store's work after the write"; }
+    const char* what() const noexcept override { return "no room now for the store's work"; }
 };
 
+// One key-value database in a folder. Every operation holds the database's
+// mutex for its whole run, so the operations of one database are serialised.
+// Closing is final for the object: a later open of the folder makes a new one.
+// A call that finds no memory is refused whole: whatever leveldb allocates
+// within it is made to succeed (it cannot be unwound), and the call is
+// refused before leveldb is called when there is no room for it.
 class database : public std::enable_shared_from_this<database> {
 public:
     // Made by the engine; folder is the canonical path, owner the engine
@@ -87,7 +90,8 @@ public:
     // Opens the storage when it is not open: creates the folder and the log
     // directory when missing, makes the log channel "database_" + dbid.
     // Throws std::runtime_error "cannot open leveldb database", file-system
-    // errors, or std::logic_error "the database is closed" after close.
+    // errors, room_refused, or std::logic_error "the database is closed"
+    // after close.
     void open();
     // Waits up to bound for a running operation; pending tells whether one
     // outlasted it (the close then waits for it to end). Closes the storage,
@@ -130,8 +134,8 @@ public:
     // What settling a value of that size may map at once, under a limit on
     // the address space: the memtable that holds it, written out beside
     // leveldb's block of it and that block compressed, then merged with the
-    // block of the value it replaces (`replaced` bytes, when known), what
-    // leveldb's buffers reserve as they grow by doubling counted whole.
+    // block of the value it replaces (`replaced` bytes, when known),
+    // leveldb's buffers counted at the capacity they double to as they grow.
     // Measured with bench/bench_ldb_large.sh: 4.2 times the value (4.7
     // times one of 4 MiB).
     static std::uint64_t settle_need(std::size_t value, std::size_t replaced) noexcept
@@ -141,8 +145,8 @@ public:
 
     // Single-key operations. An empty key throws std::invalid_argument "the
     // specified key is empty"; a closed database std::logic_error "the
-    // database is closed"; a storage failure std::runtime_error. A read with
-    // a check gives false, with nothing found, when the check turned the
+    // database is closed"; a storage failure std::runtime_error; no room
+    // for the call room_refused. A read with a check gives false, with nothing found, when the check turned the
     // value or its blocks down.
     bool get(const std::string& key, std::string& value, op_result& result, const value_check& check = {});
     // get, on a thread that must not wait: false, with nothing done or
