@@ -186,8 +186,9 @@ def test_readers_of_large_queries_that_do_not_read_stay_within_the_bound_and_are
     held = rss_after_close(s, watch, 256 * MiB)
     assert held <= 256 * MiB, "%d MiB still held after the readers closed" % (held // MiB)
     # A client that reads gets the reply whole, once the calls that the
-    # others left behind are done.
-    deadline = time.monotonic() + 60
+    # others left behind are done: they run first, one after another, each
+    # reading 120 MiB (80 s for the 30 on two busy processors).
+    deadline = time.monotonic() + 240
     response = request_patiently(s, query_all(dbid))
     while response.status == 503 and time.monotonic() < deadline:
         time.sleep(0.2)
