@@ -300,12 +300,16 @@ SHORT_CALLS = [
 
 
 def call_on(connection, s, method, params):
-    """The reply to a call sent on a connection that the service took."""
+    """The reply to a call sent on a connection that the service took, or,
+    when not even its answer found memory, the short 503 that says so
+    ({"error": {"message": its one line}})."""
     body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1}).encode()
     connection.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json-rpc\r\n"
                        b"Content-Length: %d\r\n\r\n%s" % (s.port, len(body), body))
     response = z.read_response(connection)
-    assert response.status == 200, (method, response.status)
+    if response.status == 503 and response.body == b"not enough memory\n":
+        return {"error": {"message": response.body.decode().strip()}}
+    assert response.status == 200, (method, response.status, response.body[:200])
     return json.loads(response.body)
 
 

@@ -68,6 +68,14 @@ def connect(s, request):
 
 
 SHORT = "accept failed: Cannot allocate memory"
+# What the service logs wherever a shortage met it.
+SHORTAGES = (SHORT, ": not enough memory", ": std::bad_alloc")
+
+# Each test's rounds stop at its own bound, well inside the 600 s that CTest
+# gives the script however busy the machine. Only the rounds that met the
+# shortage count: no other could show a fault.
+FLOOD_SECONDS = 200
+HELD_SECONDS = 150
 
 
 def flood_at_zero_room(connections=500):
@@ -97,7 +105,8 @@ def flood_at_zero_room(connections=500):
 
 def requests_held_then_finished(megabytes, connections=1500):
     """Under a plain ceiling, clients that each send all of a request but its
-    last line, then the last lines at once."""
+    last line, then the last lines at once. What is wrong after it
+    (fault_after), and whether the service met a shortage."""
     with z.Zandor(binary=z.PLAIN_BIN, preexec_fn=ceiling.limited(megabytes * MB)) as s:
         request = z.get("/index.html", s.port)
         clients = []
@@ -112,19 +121,25 @@ def requests_held_then_finished(megabytes, connections=1500):
             except OSError:
                 pass  # closed for want of memory
         ended(clients, 3)
-        return fault_after(s, clients)
+        fault = fault_after(s, clients)
+        log = s.log_text()
+        return fault, any(line in log for line in SHORTAGES)
 
 
 def test_floods_at_zero_room_leave_the_service_serving():
+    # With the accept's re-arming undone, 12 of 200 floods failed, the first
+    # at floods 28 and 47: a hundred that meet the shortage, or as many as
+    # the bound holds, and 30 at least.
     z.plain_binary()
-    rounds = 100
-    short = 0
-    for n in range(rounds):
+    deadline = time.monotonic() + FLOOD_SECONDS
+    floods = short = 0
+    while short < 100 and time.monotonic() < deadline:
         fault, met = flood_at_zero_room()
-        assert fault is None, "flood %d of %d: %s" % (n + 1, rounds, fault)
+        floods += 1
+        assert fault is None, "flood %d (%d met the shortage): %s" % (floods, short, fault)
         short += met
     # Floods that never met the shortage tested nothing.
-    assert short * 2 >= rounds, "%d of %d floods met the shortage" % (short, rounds)
+    assert short >= 30 and short * 2 >= floods, "%d of %d floods met the shortage" % (short, floods)
 
 
 def test_requests_held_under_a_low_ceiling_then_finished_at_once_leave_the_service_serving():
@@ -132,11 +147,17 @@ def test_requests_held_under_a_low_ceiling_then_finished_at_once_leave_the_servi
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
     try:
-        # Where the service starts and little is left once it has.
-        ceilings = [166, 168, 170] * 6
-        for n, megabytes in enumerate(ceilings):
-            fault = requests_held_then_finished(megabytes)
-            assert fault is None, "round %d of %d, %d MB: %s" % (n + 1, len(ceilings), megabytes, fault)
+        # Where the service starts and little is left once it has: 18 rounds
+        # that meet a shortage, or as many as the bound holds, and 9 at least.
+        deadline = time.monotonic() + HELD_SECONDS
+        rounds = short = 0
+        while short < 18 and time.monotonic() < deadline:
+            megabytes = (166, 168, 170)[rounds % 3]
+            fault, met = requests_held_then_finished(megabytes)
+            rounds += 1
+            assert fault is None, "round %d, %d MB: %s" % (rounds, megabytes, fault)
+            short += met
+        assert short >= 9 and short * 2 >= rounds, "%d of %d rounds met a shortage" % (short, rounds)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 

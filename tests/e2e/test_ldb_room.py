@@ -51,21 +51,33 @@ def written(outcome):
     return outcome[0] == "ok" and "error" not in outcome[1]
 
 
-def writers(port, dbid, count, puts_of, until=None):
+def for_now(outcome):
+    """Whether a put was refused for now: the 503 that says when to come
+    back, not that it could never fit."""
+    return (outcome[0] == 503 and outcome[1].header("Retry-After") is not None and
+            b"not enough memory" not in outcome[1].body)
+
+
+def writers(port, dbid, count, puts_of, until=None, again=False):
     """`count` clients at once, each putting its values (puts_of(client) of
-    (key, value)) one after another, until `until` when given. The outcome
-    of each put, with its key and value."""
+    (key, value)) one after another, until `until` when given; with
+    `again`, a put refused for now is sent again when the answer says. The
+    outcome of each put, with its key, value and how long it waited."""
     outcomes = []
     lock = threading.Lock()
 
     def client(number):
-        for i, (key, value) in enumerate(puts_of(number)):
-            if until is not None and time.monotonic() > until:
-                return
-            began = time.monotonic()
-            outcome = exchange(port, "db_put", {"dbid": dbid, "key": key, "value": value, "sync": False})
-            with lock:
-                outcomes.append((outcome, key, value, time.monotonic() - began))
+        for key, value in puts_of(number):
+            while True:
+                if until is not None and time.monotonic() > until:
+                    return
+                began = time.monotonic()
+                outcome = exchange(port, "db_put", {"dbid": dbid, "key": key, "value": value, "sync": False})
+                with lock:
+                    outcomes.append((outcome, key, value, time.monotonic() - began))
+                if not (again and for_now(outcome)):
+                    break
+                time.sleep(int(outcome[1].header("Retry-After")))
 
     threads = [threading.Thread(target=client, args=(n,)) for n in range(count)]
     for t in threads:
@@ -88,7 +100,7 @@ def test_thirty_large_writers_wait_their_turn_and_every_put_is_stored():
 
         outcomes = writers(s.port, dbid, 30, puts_of)
         early = [(o[0], str(o[1])[:120], "%.1f s" % waited) for o, _, _, waited in outcomes
-                 if not written(o) and not (o[0] == 503 and o[1].header("Retry-After") and waited >= 25)]
+                 if not written(o) and not (for_now(o) and waited >= 25)]
         assert not early, early[:5]
         last = {}
         for outcome, key, value, _ in outcomes:
@@ -204,26 +216,30 @@ def test_settled_puts_at_zero_room_serve_or_end_in_one_line_keeping_what_was_wri
 
 
 def test_many_writers_of_large_values_under_a_ceiling_wait_their_turn():
-    """Under 250 MB, 8 clients put 3.9 MiB values: leveldb's work on them
-    has its room held, and each put waits its turn. None is told it could
-    never fit; a put is refused only once its wait passes its bound (on a
-    loaded machine), and then told when to come back."""
+    """Under 250 MB, 8 clients each put three 3.9 MiB values: leveldb's work
+    on them has its room held, and each put waits its turn. None is told it
+    could never fit; a put is refused only once its wait passes its bound
+    (on a loaded machine), and then told when to come back; sent again
+    then, every value is stored. The puts are counted, not timed: on a
+    busy machine a window of seconds held a client's first put alone, or
+    none."""
     with z.Zandor(binary=z.plain_binary(), preexec_fn=ceiling.limited(250 * MB)) as s:
         dbid = s.call("open_db", {"path": os.path.join(s.root, "db")})["result"]["dbid"]
         size = int(3.9 * MiB)
 
         def puts_of(number):
-            return (("k%d-%d" % (number, i % 4), text_of(size, "%d-%d" % (number, i))) for i in range(1000))
+            return (("k%d-%d" % (number, i), text_of(size, "%d-%d" % (number, i))) for i in range(3))
 
-        outcomes = writers(s.port, dbid, 8, puts_of, until=time.monotonic() + 15)
+        outcomes = writers(s.port, dbid, 8, puts_of, until=time.monotonic() + 300, again=True)
         assert s.proc.poll() is None, s.stderr_text()[-300:]
-        refused = [o for o, _, _, _ in outcomes if not written(o)]
-        for_now = [o for o in refused if o[0] == 503 and o[1].header("Retry-After") and
-                   b"not enough memory" not in o[1].body]
-        assert len(for_now) == len(refused), [(o[0], str(o[1])[:120]) for o in refused if o not in for_now][:5]
-        assert outcomes and len(refused) * 10 <= len(outcomes), (len(outcomes), len(refused))
-        stored = {key.split("-")[0] for outcome, key, _, _ in outcomes if written(outcome)}
-        assert len(stored) == 8, sorted(stored)
+        early = [(o[0], str(o[1])[:120], "%.1f s" % waited) for o, _, _, waited in outcomes
+                 if not written(o) and not (for_now(o) and waited >= 25)]
+        assert not early, early[:5]
+        stored = {key: value for outcome, key, value, _ in outcomes if written(outcome)}
+        assert len(stored) == 24, sorted(stored)
+        for key, value in stored.items():
+            got = exchange(s.port, "db_get", {"dbid": dbid, "key": key})
+            assert got[0] == "ok" and got[1]["value"] == value, key
 
 
 def test_a_stop_ends_within_its_bound_whatever_a_store_does():

@@ -47,8 +47,31 @@ TEST(memory_budget_line, large_shares_are_served_in_turn)
     memory_budget::share first = budget->take_in_turn(6 * MiB, big);
     EXPECT_TRUE(first);
     EXPECT_FALSE(big.in_line());
-    memory_budget::share next = budget->take_in_turn(MiB / 8, *passers.back());
+    // The first of those that queued (the eighth: seven passed) is next;
+    // the ones behind it wait.
+    EXPECT_FALSE(budget->take_in_turn(MiB / 8, *passers.back()));
+    memory_budget::share next = budget->take_in_turn(MiB / 8, *passers[7]);
     EXPECT_TRUE(next);
+}
+
+// Room that comes back while the first in line waits for it goes to the
+// first, whoever asks sooner: those in line ask only now and then, and a
+// request that needs as much as the first, or more, passing it each time
+// left the first waiting until its wait ran out.
+TEST(memory_budget_line, room_back_for_the_first_goes_to_the_first)
+{
+    for (const std::uint64_t later_bytes : {4 * MiB, 5 * MiB}) {
+        const auto budget = std::make_shared<memory_budget>(10 * MiB, 0);
+        memory_budget::share holder = budget->take(8 * MiB);
+        memory_budget::waiter first;
+        EXPECT_FALSE(budget->take_in_turn(4 * MiB, first));
+        holder.release();
+
+        memory_budget::waiter later;
+        EXPECT_FALSE(budget->take_in_turn(later_bytes, later)) << later_bytes;
+        EXPECT_TRUE(later.in_line());
+        EXPECT_TRUE(budget->take_in_turn(4 * MiB, first));
+    }
 }
 
 // A waiter that leaves (its request answered otherwise, or gone) no longer

@@ -133,10 +133,13 @@ memory_budget::share memory_budget::take_in_turn(std::uint64_t bytes, waiter& w)
             (last_ ? last_->next_ : first_) = &w;
             last_ = &w;
         }
+        w.bytes_ = bytes;
         // Small shares may go past the bound: nobody waits for them. One
         // larger than the bound counts the bound, as fit_to counts it.
+        // Whoever asks first once room is back would otherwise take it:
+        // those in line ask only now and then.
         const bool first = first_ == &w;
-        if (bytes > small_share && !first && passes_ >= passes_allowed) return share();
+        if (bytes > small_share && !first && (passes_ >= passes_allowed || bytes >= first_->bytes_)) return share();
         const std::uint64_t limit = bytes >= bound_ ? bound_ + reserve_ : limit_of(bytes);
         bytes = std::min(bytes, bound_);
         if (!admit(bytes, limit)) return share();

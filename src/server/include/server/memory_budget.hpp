@@ -67,6 +67,7 @@ public:
         std::shared_ptr<memory_budget> budget_;
         waiter* previous_ = nullptr;
         waiter* next_ = nullptr;
+        std::uint64_t bytes_ = 0;  // what it last asked for
     };
 
     // What all shares may count at most when they count `used` now: the
@@ -89,7 +90,8 @@ public:
     share take(std::uint64_t bytes);
     // take, in turn: a share larger than a small one goes first to the
     // request that has waited longest, though a few that fit may pass it
-    // while it waits for more room than they need. Empty, with the waiter
+    // while it waits for more room than they need (one that needs as much
+    // waits: the room that fits it fits the first). Empty, with the waiter
     // in line (it joins at the end when it is not), when the bytes do not
     // fit now or the waiter is not yet due; once granted, it leaves the
     // line. Whoever waits asks again as room may have come back.
