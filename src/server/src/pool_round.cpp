@@ -39,7 +39,7 @@ void pool_round::run_pending()
     if (group) group->run();
     for (auto& rest : rests) rest();
     // The room stays for the pieces to come: a piece that opens a group
-    // settles the one before it after its place was made.
+    // runs the one before it after its place was made.
     rests.clear();
     if (waiting_.empty()) waiting_.swap(rests);
 }

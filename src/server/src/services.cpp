@@ -214,7 +214,7 @@ void http_service::arm_accept()
                                                      [this, claim = accept_claim(accept_lost_)](
                                                          const boost::system::error_code& error) mutable {
                                                          handle_accept(error);
-                                                         claim.settle();
+                                                         claim.release();
                                                      }));
 }
 
@@ -297,12 +297,12 @@ void http_service::retry_accept()
     accept_retry_.expires_after(accept_retry_delay);
     accept_retry_.async_wait([this, claim = accept_claim(accept_lost_)](const boost::system::error_code& e) mutable {
         // Cancelled only as the service ends. Still short of memory for
-        // the accept, the claim goes unsettled: later again.
+        // the accept, the claim is kept: it marks the accept lost, to be armed later again.
         if (!e) {
             keep_spare();
             arm_accept();
         }
-        claim.settle();
+        claim.release();
     });
 }
 
@@ -344,7 +344,7 @@ bool http_service::close_idle_then_accept()
     const auto memory = accept_memory_.allocator();
     auto arm = [this, claim = accept_claim(accept_lost_)]() mutable {
         arm_accept();
-        claim.settle();
+        claim.release();
     };
     auto close = [this, idle, memory, arm = std::move(arm)]() mutable {
         try {

@@ -133,7 +133,7 @@ private:
             if (lost_) lost_->store(true, std::memory_order_relaxed);
         }
         // The handler has armed what follows, or stops the accepts on purpose.
-        void settle() noexcept { lost_ = nullptr; }
+        void release() noexcept { lost_ = nullptr; }
 
     private:
         std::atomic<bool>* lost_;
