@@ -1443,8 +1443,10 @@ TEST_F(BodiesTest, FileChangedWhileSentIsCutOnlyWhenItsBytesMayHaveChanged)
             // of the file's making would leave it as it was.
             const timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 5, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), earlier, 0), 0);
+            // Closed after the answer, so that a whole one ends the read too.
             client reader(port());
-            reader.send("GET /" + kind + "/" + std::to_string(length) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            reader.send("GET /" + kind + "/" + std::to_string(length) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             // The file was opened, and its state taken, before the head went out.
             ASSERT_TRUE(reader.answer_began());
             c.apply(file, length);
