@@ -15,7 +15,8 @@ namespace media::remoting {
 
 namespace {
 
-constexpr std::chrono::microseconds close_bound(5000000);
+// How long the stop waits for each engine to close what it has open.
+constexpr std::chrono::microseconds stop_close_bound(5000000);
 
 // Runs the closing sequence once per process. A call that arrives while it
 // runs waits for it; a run that fails leaves it to the next call.
@@ -75,12 +76,12 @@ void cmd_shutdown::shutdown_once()
 
     CUTL_LOG(log, cutl::log_level::info) << "close catalogs";
     bool pending = false;
-    if (const auto engine = media::cataloging::engine::instance()) engine->close_all(close_bound, pending);
+    if (const auto engine = media::cataloging::engine::instance()) engine->close_all(stop_close_bound, pending);
     if (pending) CUTL_LOG(log, cutl::log_level::error) << "shutting down with pending " << "catalog activity";
 
     CUTL_LOG(log, cutl::log_level::info) << "close databases";
     pending = false;
-    if (const auto engine = media::ldb::engine::instance()) engine->close_all(close_bound, pending);
+    if (const auto engine = media::ldb::engine::instance()) engine->close_all(stop_close_bound, pending);
     if (pending) CUTL_LOG(log, cutl::log_level::error) << "shutting down with pending " << "database activity";
 
     cutl::thread("shutdown", shutdown_async{1}).detach();

@@ -45,8 +45,6 @@ constexpr const char* operation_failed = "Archive operation failed.";
 constexpr std::uint64_t max_entries = 0xFFFF;
 constexpr std::uint64_t max_offset = 0xFFFFFFFEu;
 constexpr std::uint64_t max_name = 0xFFFF;
-constexpr std::uint64_t local_header_size = 30;
-constexpr std::uint64_t central_header_size = 46;
 constexpr std::uint64_t extract_chunk = 64 * 1024;
 constexpr unsigned long dos_directory_attribute = 0x10;
 constexpr int default_mem_level = 8;  // zlib's default; compressBound assumes it
@@ -421,8 +419,8 @@ void zip_archive::add(const dual_string& name, sequential_stream* data)
     const std::uint64_t worst = store ? size : static_cast<std::uint64_t>(::compressBound(static_cast<uLong>(size)));
     const off_t position = ::ftello(impl.io.file);
     if (position < 0 || impl.entry_count >= max_entries || size > max_offset ||
-        static_cast<std::uint64_t>(position) + local_header_size + entry.size() + worst > max_offset ||
-        impl.central_size + central_header_size + entry.size() > max_offset)
+        static_cast<std::uint64_t>(position) + zip_local_header_size + entry.size() + worst > max_offset ||
+        impl.central_size + zip_central_header_size + entry.size() > max_offset)
         fail(operation_failed);
 
     zip_fileinfo info{};
@@ -447,7 +445,7 @@ void zip_archive::add(const dual_string& name, sequential_stream* data)
         fail(operation_failed);
     }
     ++impl.entry_count;
-    impl.central_size += central_header_size + entry.size();
+    impl.central_size += zip_central_header_size + entry.size();
 }
 
 void zip_archive::extract(const dual_string& name, sequential_stream* out, std::uint64_t max_size)

@@ -19,11 +19,9 @@ constexpr std::uint32_t central_signature = 0x02014b50;
 constexpr std::uint32_t local_signature = 0x04034b50;
 constexpr std::uint64_t end_record_size = 22;
 constexpr std::uint64_t max_comment = 0xFFFF;
-constexpr std::uint64_t central_header_size = 46;
 // The most that one directory entry takes: its header and three 16-bit lengths.
-constexpr std::uint64_t max_central_entry = central_header_size + 3 * 0xFFFF;
+constexpr std::uint64_t max_central_entry = zip_central_header_size + 3 * 0xFFFF;
 constexpr std::uint64_t directory_step = 256 * 1024;
-constexpr std::uint64_t local_header_size = 30;
 constexpr std::uint16_t encrypted_flag = 1;
 constexpr std::uint16_t descriptor_flag = 8;  // CRC and sizes follow the data
 constexpr std::uint16_t stored = 0;
@@ -149,12 +147,12 @@ bool zip_reader::read_directory(const std::function<void(std::string_view name, 
     if (directory_start >= tail_start) directory.hold(tail.data() + (directory_start - tail_start));
     std::uint64_t position = 0;
     for (std::uint32_t i = 0; i < entries; ++i) {
-        if (directory_size - position < central_header_size) return false;
-        const unsigned char* header = directory.at(position, central_header_size);
+        if (directory_size - position < zip_central_header_size) return false;
+        const unsigned char* header = directory.at(position, zip_central_header_size);
         if (!header || le32(header) != central_signature) return false;
         const std::uint16_t name_length = le16(header + 28);
-        if (directory_size - position - central_header_size < name_length) return false;
-        header = directory.at(position, central_header_size + name_length);
+        if (directory_size - position - zip_central_header_size < name_length) return false;
+        header = directory.at(position, zip_central_header_size + name_length);
         if (!header) return false;
         zip_entry entry;
         entry.flags = le16(header + 8);
@@ -165,8 +163,8 @@ bool zip_reader::read_directory(const std::function<void(std::string_view name, 
         entry.name_length = name_length;
         entry.header_offset = shift + le32(header + 42);
         const std::uint64_t rest = std::uint64_t{le16(header + 30)} + le16(header + 32);
-        visit(std::string_view(reinterpret_cast<const char*>(header + central_header_size), entry.name_length), entry);
-        position += central_header_size + entry.name_length + rest;
+        visit(std::string_view(reinterpret_cast<const char*>(header + zip_central_header_size), entry.name_length), entry);
+        position += zip_central_header_size + entry.name_length + rest;
         if (position > directory_size && i + 1 < entries) return false;
     }
     return true;
@@ -205,9 +203,9 @@ zip_entry_reader::~zip_entry_reader() = default;
 
 void zip_entry_reader::locate()
 {
-    unsigned char header[local_header_size];
-    if (entry_.header_offset > file_size_ || file_size_ - entry_.header_offset < local_header_size ||
-        !read_at(fd_, header, local_header_size, entry_.header_offset))
+    unsigned char header[zip_local_header_size];
+    if (entry_.header_offset > file_size_ || file_size_ - entry_.header_offset < zip_local_header_size ||
+        !read_at(fd_, header, zip_local_header_size, entry_.header_offset))
         fail();
     // The local header must be the directory's entry; its own extra field may differ.
     if (le32(header) != local_signature || le16(header + 8) != entry_.method || le16(header + 26) != entry_.name_length)
@@ -215,7 +213,7 @@ void zip_entry_reader::locate()
     if ((le16(header + 6) & descriptor_flag) == 0 &&
         (le32(header + 14) != entry_.crc || le32(header + 18) != entry_.compressed_size || le32(header + 22) != entry_.size))
         fail();
-    data_offset_ = entry_.header_offset + local_header_size + entry_.name_length + le16(header + 28);
+    data_offset_ = entry_.header_offset + zip_local_header_size + entry_.name_length + le16(header + 28);
 }
 
 std::uint64_t zip_entry_reader::read_stored(unsigned char* out, std::uint64_t count)

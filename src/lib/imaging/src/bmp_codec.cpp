@@ -19,8 +19,6 @@ namespace {
 constexpr char decoder_failed[] = "bmp decoder failed";
 constexpr char encoder_failed[] = "bmp encoder failed";
 
-// A BMP that is not a file on disk is read into memory up to this size.
-constexpr std::uint64_t max_memory_input = std::uint64_t{1} << 30;
 
 constexpr std::uint32_t file_header_size = 14;
 constexpr std::uint32_t core_header_size = 12;
@@ -324,7 +322,7 @@ void bmp_decoder::read_info(cutl::io::sequential_stream* input)
 {
     clear_info();
     if (!input) throw std::invalid_argument("undefined argument");
-    detail::seekable_input in(input, max_memory_input);
+    detail::seekable_input in(input, detail::max_memory_input);
     if (!in.get()) fail();
     const bmp_header h = read_header(in.get());
     const pixel_format format = h.source_format();
@@ -335,7 +333,7 @@ void bmp_decoder::decode(const decode_request&, cutl::io::sequential_stream* inp
 {
     clear_info();
     if (!input || !output) throw std::invalid_argument("undefined argument");
-    detail::seekable_input in(input, max_memory_input);
+    detail::seekable_input in(input, detail::max_memory_input);
     if (!in.get()) fail();
     const bmp_header h = read_header(in.get());
     const pixel_format source = h.source_format();

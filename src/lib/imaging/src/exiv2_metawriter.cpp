@@ -13,8 +13,6 @@ namespace media {
 
 namespace {
 
-// An encoded image that is not a file on disk is read into memory up to this size.
-constexpr std::uint64_t max_memory_input = std::uint64_t{1} << 30;
 
 bool has_mode(const Exiv2::Image& image, Exiv2::MetadataId kind) { return image.checkMode(kind) != Exiv2::amNone; }
 
@@ -127,7 +125,7 @@ void exiv2_metawriter::write(const image_source& source, const image_source& tar
     const bool xmp = has_mode(s, Exiv2::mdXmp);
     const bool comment = has_mode(s, Exiv2::mdComment) && target.mime.id != mime_id::tiff;
 
-    detail::seekable_input encoded(target.stream, max_memory_input);
+    detail::seekable_input encoded(target.stream, detail::max_memory_input);
     if (!encoded.get()) throw std::invalid_argument("cannot open target image");
     auto* io = new tmp_stream_io(encoded.get(), output);
     Exiv2::BasicIo::AutoPtr owned(io);

@@ -31,8 +31,6 @@ namespace media {
 
 namespace {
 
-// A PDF that is not a file on disk is read into memory up to this size.
-constexpr std::uint64_t max_memory_input = std::uint64_t{1} << 30;
 
 const resolution points_per_inch(72, resolution::unit_inch);
 
@@ -756,7 +754,7 @@ void mupdf_decoder::read_info(cutl::io::sequential_stream* input)
 {
     clear_info();
     if (!input) throw std::invalid_argument("undefined argument");
-    detail::seekable_input in(input, max_memory_input);
+    detail::seekable_input in(input, detail::max_memory_input);
     session s;
     s.input = in.get();
     s.log = log();
@@ -772,7 +770,7 @@ void mupdf_decoder::decode(const decode_request& request, cutl::io::sequential_s
     if (!input || !output) throw std::invalid_argument("undefined argument");
     if (static_cast<std::int32_t>(request.width) < 0 || static_cast<std::int32_t>(request.height) < 0)
         throw std::runtime_error("invalid bitmap size");
-    detail::seekable_input in(input, max_memory_input);
+    detail::seekable_input in(input, detail::max_memory_input);
     session s;
     s.input = in.get();
     s.log = log();
@@ -839,7 +837,7 @@ void mupdf_metareader::extract(const metadata_options& options, const image_sour
 
 void mupdf_metareader::fill(const metadata_options& options, const image_source& source, bool thumbnail)
 {
-    detail::seekable_input in(source.stream, max_memory_input);
+    detail::seekable_input in(source.stream, detail::max_memory_input);
     if (!in.get()) return;
     session s;
     s.input = in.get();

@@ -9,6 +9,9 @@
 
 namespace media::detail {
 
+// An input that is not a file on disk is read into memory up to this size.
+inline constexpr std::uint64_t max_memory_input = std::uint64_t{1} << 30;
+
 // The libraries that read a file out of order (libtiff, MuPDF) need to seek:
 // the input itself when it can, else its rest read into memory, up to
 // max_size bytes.

@@ -26,8 +26,6 @@ constexpr char unsupported_format[] = "unsupported pixel format";
 constexpr char open_failed[] = "tiff open failed";
 constexpr char encode_failed[] = "tiff encode image failed";
 
-// A TIFF that is not a file on disk is read into memory up to this size.
-constexpr std::uint64_t max_memory_input = std::uint64_t{1} << 30;
 
 // What libtiff's callbacks share for one open file: our stream, the log,
 // and whether memory ran out in a call.
@@ -395,7 +393,7 @@ void tiff_decoder::read_info(cutl::io::sequential_stream* input)
 {
     clear_info();
     if (!input) throw std::invalid_argument("undefined argument");
-    detail::seekable_input in(input, max_memory_input);
+    detail::seekable_input in(input, detail::max_memory_input);
     const tiff_handle tif(in.get(), "r", log());
     if (!tif || !read_header(tif.get(), source_info)) tif.failed(decoder_failed);
 }
@@ -405,7 +403,7 @@ void tiff_decoder::decode(const decode_request& request, cutl::io::sequential_st
 {
     clear_info();
     if (!input || !output) throw std::invalid_argument("undefined argument");
-    detail::seekable_input in(input, max_memory_input);
+    detail::seekable_input in(input, detail::max_memory_input);
     const tiff_handle tif(in.get(), "r", log());
     if (!tif) tif.failed(open_failed);
     if (!read_header(tif.get(), source_info)) tif.failed("tiff get info failed");

@@ -8,13 +8,13 @@ namespace media::cataloging {
 
 namespace {
 
-std::mutex& slot_mutex()
+std::mutex& copier_slot_mutex()
 {
     static std::mutex m;
     return m;
 }
 
-std::shared_ptr<file_copy_manager>& slot()
+std::shared_ptr<file_copy_manager>& copier_slot()
 {
     static std::shared_ptr<file_copy_manager> s;
     return s;
@@ -33,9 +33,9 @@ bool file_copy_manager::create_instance()
 {
     std::shared_ptr<file_copy_manager> manager;
     {
-        std::lock_guard<std::mutex> lock(slot_mutex());
-        if (!slot()) slot() = std::make_shared<file_copy_manager>();
-        manager = slot();
+        std::lock_guard<std::mutex> lock(copier_slot_mutex());
+        if (!copier_slot()) copier_slot() = std::make_shared<file_copy_manager>();
+        manager = copier_slot();
     }
     return manager->status().ok();
 }
@@ -43,14 +43,14 @@ bool file_copy_manager::create_instance()
 void file_copy_manager::destroy_instance()
 {
     std::shared_ptr<file_copy_manager> gone;
-    std::lock_guard<std::mutex> lock(slot_mutex());
-    gone.swap(slot());
+    std::lock_guard<std::mutex> lock(copier_slot_mutex());
+    gone.swap(copier_slot());
 }
 
 std::shared_ptr<file_copy_manager> file_copy_manager::instance()
 {
-    std::lock_guard<std::mutex> lock(slot_mutex());
-    return slot();
+    std::lock_guard<std::mutex> lock(copier_slot_mutex());
+    return copier_slot();
 }
 
 // ---- file_copy_factory ----

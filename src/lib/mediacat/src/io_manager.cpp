@@ -19,13 +19,13 @@ namespace media::cataloging {
 
 namespace {
 
-std::mutex& slot_mutex()
+std::mutex& io_slot_mutex()
 {
     static std::mutex m;
     return m;
 }
 
-std::shared_ptr<io_manager>& slot()
+std::shared_ptr<io_manager>& io_slot()
 {
     static std::shared_ptr<io_manager> s;
     return s;
@@ -209,11 +209,11 @@ bool io_manager::create_instance()
 {
     std::shared_ptr<io_manager> made;
     {
-        std::lock_guard<std::mutex> lock(slot_mutex());
-        if (slot()) return true;
+        std::lock_guard<std::mutex> lock(io_slot_mutex());
+        if (io_slot()) return true;
         const auto env = environment::instance();
         made = std::make_shared<io_manager>(env ? env->log() : nullptr);
-        slot() = made;
+        io_slot() = made;
     }
     made->activate();
     return true;
@@ -223,16 +223,16 @@ void io_manager::destroy_instance()
 {
     std::shared_ptr<io_manager> gone;
     {
-        std::lock_guard<std::mutex> lock(slot_mutex());
-        gone.swap(slot());
+        std::lock_guard<std::mutex> lock(io_slot_mutex());
+        gone.swap(io_slot());
     }
     if (gone) gone->deactivate();
 }
 
 std::shared_ptr<io_manager> io_manager::instance()
 {
-    std::lock_guard<std::mutex> lock(slot_mutex());
-    return slot();
+    std::lock_guard<std::mutex> lock(io_slot_mutex());
+    return io_slot();
 }
 
 }  // namespace media::cataloging

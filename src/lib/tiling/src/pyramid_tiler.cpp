@@ -20,7 +20,6 @@ namespace media::tiling {
 
 namespace {
 
-constexpr std::uint32_t max_side = 2147483647u;
 constexpr std::uint64_t bytes_per_pixel = 3;
 // Below this many pixels a level is halved on the calling thread.
 constexpr std::uint64_t parallel_halving_area = 256 * 256;

@@ -18,7 +18,6 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-constexpr std::uint32_t max_side = 2147483647u;
 
 // The whole text as an unsigned 32-bit number, blanks around it allowed; 0
 // for anything else.

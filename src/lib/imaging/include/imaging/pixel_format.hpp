@@ -57,6 +57,7 @@ struct pixel_format {
     bool packing(std::uint32_t& bytes_per_pixel, std::uint32_t& pixels_per_byte) const noexcept;
 
     // RGB in R, G, B order with three channels, whatever the sizes.
+    constexpr bool has_alpha() const noexcept { return type == type_rgba || type == type_rgba_premultiplied; }
     constexpr bool is_rgb24() const noexcept { return type == type_rgb && layout == layout_rgb && channels == 3; }
 
     friend constexpr bool operator==(const pixel_format&, const pixel_format&) noexcept = default;

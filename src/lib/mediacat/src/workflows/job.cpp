@@ -33,11 +33,6 @@ namespace {
 
 using cutl::log_level;
 
-bool has_alpha(const media::pixel_format& f) noexcept
-{
-    return f.type == media::pixel_format::type_rgba || f.type == media::pixel_format::type_rgba_premultiplied;
-}
-
 constexpr char cannot_decode[] = "cannot decode image";
 
 // An item's status after its decoder failed: a file refused for its cost
@@ -99,7 +94,7 @@ job::memory_use job::memory_needed(const media::pixel_format& format, const medi
         // The next two levels (a quarter and a sixteenth) and the tiles that
         // wait for their turn in the file.
         outputs += rgb / 3;
-        if (has_alpha(format)) outputs += rgb;
+        if (format.has_alpha()) outputs += rgb;
     }
     return {kept + std::max(decoder, outputs), kept + outputs};
 }
@@ -480,7 +475,7 @@ bool job::decode()
     identify();
     if (status_ != 0 || !decodable_ || !find_decoder() || !fetch() || !probe() || !check_image_area()) return false;
 
-    const media::pixel_format format = has_alpha(header_.format) ? media::pixel_formats::rgba32
+    const media::pixel_format format = header_.format.has_alpha() ? media::pixel_formats::rgba32
                                                                   : media::pixel_formats::rgb24;
     media::decode_request request;
     request.pixel_format = format;

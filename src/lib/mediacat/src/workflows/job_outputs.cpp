@@ -23,11 +23,6 @@ namespace {
 
 using cutl::log_level;
 
-bool has_alpha(const media::pixel_format& f) noexcept
-{
-    return f.type == media::pixel_format::type_rgba || f.type == media::pixel_format::type_rgba_premultiplied;
-}
-
 }  // namespace
 
 std::shared_ptr<cutl::filecopy_context> job::new_copy_context()
@@ -251,7 +246,7 @@ bool job::make_preview()
 bool job::make_rendition(int kind)
 {
     if (!decode()) return false;
-    const bool png = has_alpha(image_.format);
+    const bool png = image_.format.has_alpha();
     const media::mime_info& type = png ? context_->png : context_->jpeg;
     if (!find_encoder(type)) return false;
     const cutl::dual_string& ext = png ? context_->png_ext : context_->jpg_ext;

@@ -29,6 +29,10 @@ class sequential_stream;
 
 namespace media::tiling {
 
+// The widest and highest image a tile file holds: its sides are signed 32-bit
+// numbers to the readers of its metadata.
+inline constexpr std::uint32_t max_side = 2147483647u;
+
 // Level 0 is a single pixel; the full-size level has the highest number.
 struct tile_key {
     std::uint32_t level = 0;

@@ -16,6 +16,11 @@
 
 namespace cutl::io::structured {
 
+// The fixed part of a zip file's headers, before their names and fields:
+// the writer lays them out, the reader steps over them.
+inline constexpr std::uint64_t zip_local_header_size = 30;
+inline constexpr std::uint64_t zip_central_header_size = 46;
+
 // What the central directory says of one entry. The offset is where its
 // local header lies in the file, any bytes before the archive counted.
 struct zip_entry {
