@@ -2,11 +2,18 @@
 .PHONY: run test deps release build-test build-fuzz fuzz bench clean
 
 JOBS ?= $(shell nproc)
+# Tests run two to a processor: most of the end-to-end tests' time is spent
+# waiting on the service, on its clients or on timers.
+TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
-CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# A unity build compiles the sources of a library or test program several
+# to a unit, which halves what make test compiles; UNITY=OFF compiles each
+# file apart, for quicker rebuilds while changing one.
+UNITY ?= ON
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=$(UNITY)
 
 deps:
 	./scripts/install-deps.sh
@@ -42,8 +49,8 @@ fuzz: build-fuzz
 
 test: build-test release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target alloc_failure_tests
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
-	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
+	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zandor_bench zandor_vips_peer zandor_heap_loop make_tile_file
