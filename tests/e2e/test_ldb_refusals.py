@@ -192,21 +192,22 @@ def test_at_low_ceilings_key_value_calls_are_served_or_told_they_cannot_fit():
 
 
 def test_a_get_right_after_a_large_put_is_answered():
-    """Under 250 MB, after a scan of large photos, a get of a 4 MiB value
+    """Under 280 MB, after a scan of large photos, a get of an 8 MiB value
     sent as soon as its put (over the key's last value) is answered: the
     work after the put holds its room for a moment, and the get waits for
-    it rather than be refused."""
+    it rather than be refused. The puts, which fit at rest, are stored
+    (after a wait at most)."""
     z.plain_binary()
     with tempfile.TemporaryDirectory(prefix="zandor-get-after-put-") as work:
         photos = os.path.join(work, "photos")
         scans.large_photos(photos, 5)
-        with z.Zandor(binary=z.PLAIN_BIN, preexec_fn=ceiling.limited(250 * MB)) as s:
+        with z.Zandor(binary=z.PLAIN_BIN, preexec_fn=ceiling.limited(280 * MB)) as s:
             reply = scans.call_again(s, "open_catalog", {"path": os.path.join(work, "catalog")})
             rows, _ = scans.scan_rows(s, reply["result"]["catid"], photos)
             assert any(row["status"] == "ok" for row in rows), rows
             dbid = answer(s.port, "open_db", {"path": os.path.join(s.root, "db")})[1]["dbid"]
-            for i in range(6):
-                key, value = "k%d" % (i % 3), text_of(4 * MiB, "v%d" % i)
+            for i in range(8):
+                key, value = "k%d" % (i % 3), text_of(8 * MiB, "v%d" % i)
                 put = answer_after_waits(s.port, "db_put", {"dbid": dbid, "key": key, "value": value, "sync": False},
                                          30)
                 assert put[0] == "ok", put

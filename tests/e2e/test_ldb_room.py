@@ -150,8 +150,10 @@ def round_at_zero_room(value_size, folder):
     its flush. Settled values: eight put at once, whose settles run one
     after another, some of them at zero room. What the service did (the
     outcome), the values it answered as written, and whether the work was
-    made to meet zero room (for settles: their room was held as the
-    ceiling came down)."""
+    made to meet zero room with its room held (for values in level 0: the
+    room of their merges, 18 times the value, held as the ceiling came
+    down, and a small put written at zero room after it; for settles:
+    their room held as the ceiling came down)."""
     s = z.Zandor(binary=z.PLAIN_BIN, preexec_fn=ceiling.limited(700 * MB), env={"MALLOC_ARENA_MAX": "1"})
     try:
         dbid = s.call("open_db", {"path": folder})["result"]["dbid"]
@@ -164,6 +166,7 @@ def round_at_zero_room(value_size, folder):
             for key, value in puts:
                 if written(exchange(s.port, "db_put", {"dbid": dbid, "key": key, "value": value, "sync": False})):
                     kept[key] = value
+            room_held = reserve_bytes(s.proc.pid) >= 18 * value_size
             reached = False
         limits = lowered_to_what_it_maps(s.proc.pid)
         held = []
@@ -175,7 +178,7 @@ def round_at_zero_room(value_size, folder):
                                        timeout=30)
                     if written(outcome):
                         kept[key] = value
-                        reached = True
+                        reached = room_held
                         break
             for _ in range(500):
                 client = floods.connect(s, z.get("/index.html", s.port))
@@ -229,7 +232,7 @@ def test_puts_at_zero_room_leave_the_service_whole():
             folder = os.path.join(work, "db")
             outcome, kept, reached = round_at_zero_room(MiB // 2, folder)
             assert outcome == "serves", outcome
-            assert reached, "no put was written at zero room"
+            assert reached, "no put was written at zero room with the room of the store's work held"
             found = values_in(folder, list(kept))
             assert all(found[key] == value for key, value in kept.items()), "a put said written is not stored"
 
