@@ -1,5 +1,6 @@
 // The reserve read beside the process's ceilings: what the ceilings count
-// of it is what it says it holds, while another thread grows and cuts it.
+// of it is what it says it holds, while another thread grows and cuts it;
+// and what of the process goes back at rest.
 
 #include <cutl/memory_reserve.hpp>
 
@@ -13,19 +14,41 @@
 #include <cstdint>
 #include <thread>
 
+#include <cutl/heap.hpp>
+
 namespace {
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
+// For its scope, a ceiling on the address space that bounds nothing (a
+// sanitizer's shadow memory alone maps terabytes), under which the reserve
+// holds what it is asked.
+class ceiling_that_bounds_nothing {
+public:
+    ceiling_that_bounds_nothing()
+    {
+        if (::getrlimit(RLIMIT_AS, &saved_) != 0) return;
+        rlimit high = saved_;
+        high.rlim_cur = saved_.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : saved_.rlim_max;
+        set_ = ::setrlimit(RLIMIT_AS, &high) == 0;
+    }
+    ~ceiling_that_bounds_nothing()
+    {
+        if (set_) (void)::setrlimit(RLIMIT_AS, &saved_);
+    }
+    ceiling_that_bounds_nothing(const ceiling_that_bounds_nothing&) = delete;
+    ceiling_that_bounds_nothing& operator=(const ceiling_that_bounds_nothing&) = delete;
+    bool set() const noexcept { return set_; }
+
+private:
+    rlimit saved_{};
+    bool set_ = false;
+};
+
 TEST(MemoryReserve, IsReadAtOneMomentWithWhatTheProcessMaps)
 {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-    // A ceiling that bounds nothing (a sanitizer's shadow memory alone maps
-    // terabytes), under which the reserve holds what it is asked.
-    rlimit high = saved;
-    high.rlim_cur = saved.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : saved.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &high), 0);
+    const ceiling_that_bounds_nothing ceiling;
+    ASSERT_TRUE(ceiling.set());
 
     // A stretch of 64 MiB comes and goes without end: read apart from what
     // is mapped, a reading may count it in one and not in the other. Each
@@ -63,7 +86,6 @@ TEST(MemoryReserve, IsReadAtOneMomentWithWhatTheProcessMaps)
     stop = true;
     changing.join();
     cutl::memory_reserve::keep_at_most(0);
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
     // The reserve was seen held and given back, again and again, in a
     // process that maps something...
     EXPECT_GE(held_seen, 3000);
@@ -71,6 +93,44 @@ TEST(MemoryReserve, IsReadAtOneMomentWithWhatTheProcessMaps)
     EXPECT_GT(least, 0u);
     // ...and what the process maps beside it barely moves meanwhile.
     EXPECT_LT(most - least, 16 * MiB);
+}
+
+// What the process maps now and would not at rest: the large blocks taken,
+// those kept for reuse, and what the reserve holds past its part at rest.
+TEST(MemoryReserve, CountsWhatGoesBackAtRest)
+{
+    const ceiling_that_bounds_nothing ceiling;
+    ASSERT_TRUE(ceiling.set());
+    const auto going = [] {
+        std::uint64_t bytes = 0;
+        (void)cutl::memory_reserve::read_ceilings_at_rest(bytes);
+        return bytes;
+    };
+    const std::uint64_t before = going();
+
+    const std::uint64_t block_bytes = cutl::large_block_size(8 * MiB);
+    void* block = cutl::take_large_block(block_bytes);
+    EXPECT_EQ(going(), before + block_bytes);
+    const cutl::large_block_rule was = cutl::keep_large_blocks_while([]() noexcept { return true; });
+    cutl::give_back_large_block(block, block_bytes);
+    EXPECT_EQ(going(), before + block_bytes) << "a block kept for reuse is given back at rest too";
+    cutl::drop_kept_large_blocks();
+    (void)cutl::keep_large_blocks_while(was);
+    EXPECT_EQ(going(), before);
+
+    // The reserve learns that the limit is there a few times a second.
+    std::uint64_t held = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (held < 16 * MiB && std::chrono::steady_clock::now() < until) {
+        (void)cutl::memory_reserve::hold(16 * MiB);
+        (void)cutl::memory_reserve::read_ceilings(held);
+    }
+    ASSERT_GE(held, 16 * MiB);
+    cutl::memory_reserve::set_held_at_rest(4 * MiB);
+    EXPECT_EQ(going(), before + held - 4 * MiB);
+    cutl::memory_reserve::set_held_at_rest(0);
+    cutl::memory_reserve::keep_at_most(0);
+    EXPECT_EQ(going(), before);
 }
 
 }  // namespace

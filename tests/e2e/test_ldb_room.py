@@ -1,9 +1,10 @@
 """Many writers of large key-value values, and leveldb's own work when memory
 runs out: writers that find no room wait their turn and every put is
-stored; at zero room and under a ceiling the store's work never ends the
-service nor hangs it (or, should an allocation inside leveldb find no room
-even so, the service ends with one line and exit 3, keeping what it
-answered as written); a stop ends within its bound whatever a store does."""
+stored; leveldb's work that runs at zero room borrows the room held for it
+and never ends the service nor hangs it, and under a ceiling, should an
+allocation inside leveldb find no room even so, the service ends with one
+line and exit 3, keeping what it answered as written; a stop ends within
+its bound whatever a store does."""
 
 import json
 import os
@@ -121,25 +122,64 @@ def lowered_to_what_it_maps(pid):
     return soft, hard
 
 
+def reserve_bytes(pid):
+    """What the service holds apart for leveldb's work: its mappings that
+    nothing may touch, past the threads' guard pages."""
+    held = 0
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 5 and fields[1] == "---p":
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                held += end - start if end - start >= MiB else 0
+    return held
+
+
+def put_at_once(port, dbid, puts):
+    """The (key, value) puts sent at once, each on its connection: those
+    answered as written."""
+    outcomes = writers(port, dbid, len(puts), lambda number: [puts[number]])
+    return {key: value for outcome, key, value, _ in outcomes if written(outcome)}
+
+
 def round_at_zero_room(value_size, folder):
-    """Four clients put values of that size while the limit is lowered to
-    what the service maps and 500 connections come in. What the service did
-    (the outcome), and the values it answered as written."""
+    """leveldb's work on values of that size made to run at zero room: the
+    ceiling lowered to what the service maps, with the work still to come,
+    then 500 connections coming in. Values that stay in level 0: eight
+    fill leveldb's memtable to its edge, and small puts at zero room set off
+    its flush. Settled values: eight put at once, whose settles run one
+    after another, some of them at zero room. What the service did (the
+    outcome), the values it answered as written, and whether the work was
+    made to meet zero room with its room held (for values in level 0: the
+    room of their merges, 18 times the value, held as the ceiling came
+    down, and a small put written at zero room after it; for settles:
+    their room held as the ceiling came down)."""
     s = z.Zandor(binary=z.PLAIN_BIN, preexec_fn=ceiling.limited(700 * MB), env={"MALLOC_ARENA_MAX": "1"})
     try:
         dbid = s.call("open_db", {"path": folder})["result"]["dbid"]
-        stop = time.monotonic() + 5
-
-        def puts_of(number):
-            return (("k%d-%d" % (number, i % 8), text_of(value_size, "%d-%d" % (number, i))) for i in range(1000))
-
-        results = []
-        putting = threading.Thread(target=lambda: results.extend(writers(s.port, dbid, 4, puts_of, until=stop)))
-        putting.start()
-        time.sleep(1)
+        puts = [("k%d" % i, text_of(value_size, "%d" % i)) for i in range(8)]
+        kept = {}
+        if value_size >= MiB:
+            kept.update(put_at_once(s.port, dbid, puts))
+            reached = reserve_bytes(s.proc.pid) > 2 * MiB
+        else:
+            for key, value in puts:
+                if written(exchange(s.port, "db_put", {"dbid": dbid, "key": key, "value": value, "sync": False})):
+                    kept[key] = value
+            room_held = reserve_bytes(s.proc.pid) >= 18 * value_size
+            reached = False
         limits = lowered_to_what_it_maps(s.proc.pid)
         held = []
         try:
+            if value_size < MiB:
+                for i in range(20):
+                    key, value = "small%d" % i, text_of(1000, "small %d" % i)
+                    outcome = exchange(s.port, "db_put", {"dbid": dbid, "key": key, "value": value, "sync": False},
+                                       timeout=30)
+                    if written(outcome):
+                        kept[key] = value
+                        reached = room_held
+                        break
             for _ in range(500):
                 client = floods.connect(s, z.get("/index.html", s.port))
                 if not client:
@@ -149,28 +189,24 @@ def round_at_zero_room(value_size, folder):
         finally:
             if s.proc.poll() is None:
                 resource.prlimit(s.proc.pid, resource.RLIMIT_AS, limits)
-        putting.join(120)
         for client in held:
             client.close()
-        kept = {key: value for outcome, key, value, _ in results if written(outcome)}
-        if putting.is_alive():
-            return "puts never answered", kept
         if s.proc.poll() is not None:
             code = s.wait()
             lines = s.stderr_text().strip().splitlines()
             if code == 3 and lines and lines[-1].startswith(SHORTAGE_LINE):
-                return "ended in one line", kept
-            return "ended: exit %s, %r" % (code, lines[-3:]), kept
+                return "ended in one line", kept, reached
+            return "ended: exit %s, %r" % (code, lines[-3:]), kept, reached
         # Whole again once memory is back.
         for method, params in (("ping", {}), ("db_put", {"dbid": dbid, "key": "after", "value": "v", "sync": False}),
                                ("db_get", {"dbid": dbid, "key": "after"})):
             if exchange(s.port, method, params, timeout=30)[0] != "ok":
-                return "%s not answered after it" % method, kept
+                return "%s not answered after it" % method, kept, reached
         s.signal(signal.SIGINT)
         try:
-            return ("serves" if s.wait(timeout=30) == 0 else "stop failed"), kept
+            return ("serves" if s.wait(timeout=30) == 0 else "stop failed"), kept, reached
         except Exception:  # noqa: B902 - a stop that never ends
-            return "stop hangs", kept
+            return "stop hangs", kept, reached
     finally:
         s.stop()
 
@@ -188,29 +224,29 @@ def values_in(folder, keys):
 
 def test_puts_at_zero_room_leave_the_service_whole():
     """Values that stay in level 0 (512 KiB): leveldb's work after them has
-    its room held, so at zero room the puts are refused and the service
-    serves on, its stop whole; every put answered as written is in the
-    store."""
+    its room held, so the flush that a small put sets off at zero room
+    borrows it, and the service serves on, its stop whole; every put
+    answered as written is in the store."""
     for _ in range(3):
         with tempfile.TemporaryDirectory(prefix="zandor-zero-room-") as work:
             folder = os.path.join(work, "db")
-            outcome, kept = round_at_zero_room(MiB // 2, folder)
+            outcome, kept, reached = round_at_zero_room(MiB // 2, folder)
             assert outcome == "serves", outcome
+            assert reached, "no put was written at zero room with the room of the store's work held"
             found = values_in(folder, list(kept))
             assert all(found[key] == value for key, value in kept.items()), "a put said written is not stored"
 
 
-def test_settled_puts_at_zero_room_serve_or_end_in_one_line_keeping_what_was_written():
-    """Values that are settled (1 and 6 MiB): the settle's room is held
-    before the write, so at zero room the puts are refused; should
-    leveldb's work find no room even so, the service ends at once, in one
-    line and exit 3, never hangs, and what it answered as written is
-    kept."""
+def test_settled_puts_at_zero_room_serve_keeping_what_was_written():
+    """Values that are settled (1 and 6 MiB): each settle's room is held
+    before its write, so the settles that run at zero room borrow it, and
+    the service serves on; what it answered as written is kept."""
     for size in (MiB, 6 * MiB, MiB, 6 * MiB):
         with tempfile.TemporaryDirectory(prefix="zandor-zero-room-") as work:
             folder = os.path.join(work, "db")
-            outcome, kept = round_at_zero_room(size, folder)
-            assert outcome in ("serves", "ended in one line"), outcome
+            outcome, kept, reached = round_at_zero_room(size, folder)
+            assert outcome == "serves", outcome
+            assert reached, "no settle's room was held as the ceiling came down"
             found = values_in(folder, list(kept))
             assert all(found[key] == value for key, value in kept.items()), "a put said written is not stored"
 

@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cutl/memory_budget.hpp>
-#include <cutl/work_pool.hpp>
+#include <cutl/heap.hpp>
 #include <mediacat/engine.hpp>
 #include <mediacat/mediacat.hpp>
 #include <mediacat/path_resolver.hpp>
@@ -142,22 +141,24 @@ TEST(output_rows, a_page_without_room_is_cut_to_what_a_small_share_holds)
     }
 }
 
+// At rest, the room that the images' large blocks take comes back.
+std::uint64_t images_room_at_rest(std::uint64_t) noexcept { return cutl::large_blocks_held(); }
+
 // A share that could fit once the images' work gives back what it holds is
 // refused for now, not for ever.
 TEST(output_rows, a_share_that_fits_once_the_images_give_back_their_room_is_refused_for_now)
 {
-    const auto budget = std::make_shared<memory_budget>(1u << 30, 128u << 10, &no_room);
+    const auto budget = std::make_shared<memory_budget>(1u << 30, 128u << 10, &no_room, &images_room_at_rest);
     const std::uint64_t page = 4u << 20;
     EXPECT_FALSE(budget->could_fit(page));
-    cutl::memory_budget images(1u << 30, cutl::work_pool::shared());
-    images.hold(page);
+    void* pixels = cutl::take_large_block(page);
     EXPECT_TRUE(budget->could_fit(page));
     memory_budget::share call = budget->take(0);
     const json params;
     rpc_request request("get_output", "1", params);
     request.budget_share = &call;
     EXPECT_THROW(request.claim(page), reply_refused);
-    images.release(page);
+    cutl::give_back_large_block(pixels, page);
     EXPECT_THROW(request.claim(page), std::bad_alloc);
 }
 

@@ -96,4 +96,37 @@ TEST(memory_budget_line, leaving_frees_the_line_and_small_shares_pass)
     EXPECT_EQ(budget->used(), 2 * MiB + memory_budget::small_share);
 }
 
+// Room under the ceilings as a test sets it: what the shares may count now,
+// and what is kept for reuse by nobody (given back when a share finds no
+// room).
+std::uint64_t free_room = 0;
+std::uint64_t kept_room = 0;
+std::uint64_t room_now(std::uint64_t) noexcept { return free_room; }
+std::uint64_t room_at_rest(std::uint64_t) noexcept { return free_room + kept_room; }
+void give_back_kept() noexcept
+{
+    free_room += kept_room;
+    kept_room = 0;
+}
+
+// Whether a share could ever fit is judged at rest, with what nobody uses
+// given back; a share that finds no room has it given back, and goes in.
+// One larger than the room at rest could never fit.
+TEST(memory_budget_room, a_share_short_of_room_has_what_nobody_uses_given_back)
+{
+    free_room = 4 * MiB;
+    kept_room = 8 * MiB;
+    const auto budget = std::make_shared<memory_budget>(64 * MiB, 0, &room_now, &room_at_rest, &give_back_kept);
+    EXPECT_TRUE(budget->could_fit(10 * MiB));
+    EXPECT_FALSE(budget->could_fit(13 * MiB));
+    const memory_budget::share fits_now = budget->take(3 * MiB);
+    EXPECT_TRUE(fits_now);
+    EXPECT_EQ(kept_room, 8 * MiB) << "given back while a share fitted";
+    memory_budget::waiter w;
+    const memory_budget::share made_room = budget->take_in_turn(7 * MiB, w);
+    EXPECT_TRUE(made_room);
+    EXPECT_EQ(kept_room, 0u);
+    EXPECT_FALSE(budget->take(4 * MiB));
+}
+
 }  // namespace

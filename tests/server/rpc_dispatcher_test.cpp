@@ -343,6 +343,24 @@ TEST_F(dispatcher, command_failures_become_error_objects)
     EXPECT_NE(text.find("invalid argument:catid"), std::string::npos);
 }
 
+// Beside another call's share, the memory a call ran short of comes back as
+// the other ends: it is refused for now (503), not told it cannot fit, as
+// it is alone (above).
+TEST_F(dispatcher, a_shortage_beside_another_call_is_refused_for_now)
+{
+    const auto other = subject->budget()->take(1u << 20);
+    ASSERT_TRUE(other);
+    for (const char* method : {"no_memory", "no_thread"}) {
+        media::remoting::rpc_call call;
+        ASSERT_TRUE(subject->prepare(std::string(R"({"jsonrpc":"2.0","method":")") + method + R"(","id":9})", call));
+        cutl::memory_buffer out;
+        EXPECT_FALSE(subject->run(call, out)) << method;
+        EXPECT_EQ(call.refusal(), 503) << method;
+        EXPECT_FALSE(call.short_of_memory()) << method;
+        EXPECT_EQ(out.size, 0u) << method;
+    }
+}
+
 TEST_F(dispatcher, table_keeps_first_registration_and_empty_factories_throw)
 {
     subject->register_command("echo_params", [] { return std::shared_ptr<rpc_command>(); });

@@ -104,11 +104,11 @@ std::uint64_t db_write_room(std::uint64_t value) noexcept
 
 namespace {
 
-// Counts the write's bytes as rpc_request::claim does. A write that finds
+// Counts the call's bytes as rpc_request::claim does. A call that finds
 // the room held by the settles of the writes before it waits for them: one
-// client's puts one after another would otherwise be refused while the
-// store catches up. A few wait at a time, on the pool, for a while at
-// most; the others are refused for now at once.
+// client's puts one after another, or its get of what it just put, would
+// otherwise be refused while the store catches up. A few wait at a time,
+// on the pool, for a while at most; the others are refused for now at once.
 void claim_beside_settles(rpc_request& request, std::uint64_t bytes)
 {
     static std::atomic<unsigned> waiting{0};
@@ -168,7 +168,7 @@ public:
     void at_least(std::uint64_t bytes)
     {
         if (bytes <= counted_) return;
-        request_.claim(bytes - counted_);
+        claim_beside_settles(request_, bytes - counted_);
         counted_ = bytes;
     }
 

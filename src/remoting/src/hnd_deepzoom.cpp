@@ -96,10 +96,10 @@ std::shared_ptr<cutl::log_channel> server_log()
 
 // Writes the declaration and the XML document that `write` writes into the
 // body; false when the writer fails.
-bool write_xml(cutl::memory_buffer& body, std::uint64_t reserve,
+bool write_xml(cutl::memory_buffer& body, std::uint64_t expected,
                const std::function<cutl::status_code(cutl::xml::xml_writer&)>& write)
 {
-    body.reserve(reserve);
+    body.reserve(expected);
     cutl::io::memory_writer stream(body);
     cutl::string_builder conversion(cutl::encoding::cp_utf8);
     cutl::io::stream_writer text(conversion, stream);
@@ -112,12 +112,12 @@ bool write_xml(cutl::memory_buffer& body, std::uint64_t reserve,
 
 // Answers the XML document that `write` writes after the declaration; 404
 // when the writer fails.
-void answer_document(request_context& context, bool close, std::uint64_t reserve,
+void answer_document(request_context& context, bool close, std::uint64_t expected,
                      const std::function<cutl::status_code(cutl::xml::xml_writer&)>& write)
 {
     auto& response = context.response;
     response.start(200, xml_type);
-    if (!write_xml(response.body(), reserve, write)) {
+    if (!write_xml(response.body(), expected, write)) {
         response.set_status(404);
         return;
     }
@@ -125,11 +125,11 @@ void answer_document(request_context& context, bool close, std::uint64_t reserve
 }
 
 // The document as answer_document writes it, into out.
-bool write_document(std::string& out, std::uint64_t reserve,
+bool write_document(std::string& out, std::uint64_t expected,
                     const std::function<cutl::status_code(cutl::xml::xml_writer&)>& write)
 {
     cutl::memory_buffer body;
-    if (!write_xml(body, reserve, write)) return false;
+    if (!write_xml(body, expected, write)) return false;
     out.assign(body.view());
     return true;
 }

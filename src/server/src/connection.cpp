@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -630,8 +631,14 @@ connection::body_room connection::hold_body()
     }
     body_share_ = bodies.take_in_turn(room_bytes_, room_waiter_);
     if (body_share_) {
-        request_.reserve_body();
-        return body_room::held;
+        try {
+            request_.reserve_body();
+            return body_room::held;
+        } catch (const std::bad_alloc&) {
+            // Counted, yet mapped meanwhile by work that the budget does not
+            // count (images): it waits in line again, as for room.
+            body_share_.release();
+        }
     }
     if (bodies.could_fit(room_bytes_)) return body_room::waiting;
     room_waiter_.leave();

@@ -6,6 +6,7 @@
 
 #include <cutl/heap.hpp>
 #include <cutl/json_text.hpp>
+#include <cutl/memory_budget.hpp>
 #include <mediacat/exception_text.hpp>
 
 #include <server/global_ptr.hpp>
@@ -170,7 +171,7 @@ rpc_dispatcher::rpc_dispatcher(std::shared_ptr<cutl::log_channel> log, const std
       null_(nullptr),
       names_(rpc_properties::instance()),
       parsed_(std::make_shared<memory_budget>(parsed_bound, parsed_bound / 8, &room_under_ceilings,
-                                              &room_under_ceilings_when_idle))
+                                              &room_under_ceilings_at_rest, &cutl::drop_kept_large_blocks))
 {
     for (const auto& method : methods) register_command(method.name, method.make, method.traits);
 }
@@ -251,7 +252,16 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call, memory_budge
             return false;
         }
         // The reader keeps no state between texts: calls parse in parallel.
-        read_json(text, call.value_);
+        try {
+            read_json(text, call.value_);
+        } catch (const std::bad_alloc&) {
+            if (!short_for_now(call.share_, with_text)) throw;
+            call.value_ = nullptr;
+            call.share_.release();
+            CUTL_LOG(log_, cutl::log_level::error) << "json-rpc message refused for now: its parse ran short";
+            call.refusal_ = 503;
+            return false;
+        }
     } else {
         call.value_ = json::value_t::discarded;
     }
@@ -295,13 +305,18 @@ bool rpc_dispatcher::run(rpc_call& call, cutl::memory_buffer& out)
     return answer(call, out, code, message);
 }
 
-int rpc_dispatcher::execute(rpc_command& command, rpc_request& request, std::string& message)
+int rpc_dispatcher::execute(rpc_command& command, rpc_request& request, std::string& message) const
 {
     try {
         command.execute(request);
         return 0;
     } catch (const reply_refused&) {
         throw;
+    } catch (const std::exception& e) {
+        if (cutl::out_of_memory(e) && request.budget_share != nullptr &&
+            short_for_now(*request.budget_share, std::max(request.asked_most, request.counted)))
+            throw reply_refused();
+        return current_failure(message);
     } catch (...) {
         return current_failure(message);
     }
@@ -334,6 +349,15 @@ bool rpc_dispatcher::answer(rpc_call& call, cutl::memory_buffer& out, int code, 
     call.counted_most_ = std::max(call.counted_most_, call.share_.bytes());
     send_result(out, request, call.traits_, reply);
     return true;
+}
+
+bool rpc_dispatcher::short_for_now(const memory_budget::share& own, std::uint64_t bytes) const noexcept
+{
+    // Others' memory (calls', mapped beyond what they count, or images'
+    // beside them) comes back as they end: waiting helps a call that could
+    // fit at rest. Alone, it could not.
+    const bool beside_others = cutl::memory_budget::held_by_all() != 0 || parsed_->used() > own.bytes();
+    return beside_others && parsed_->could_fit(bytes);
 }
 
 bool rpc_dispatcher::refuse_reply(rpc_call& call)

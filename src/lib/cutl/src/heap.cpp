@@ -67,11 +67,15 @@ public:
                 block = kept_[best].data;
                 found = kept_[best].bytes;
                 kept_bytes_ -= found;
+                leaving_ += found - std::min(found, bytes);
                 kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
             }
         }
         if (block) {
-            if (found > bytes) (void)::munmap(static_cast<char*>(block) + bytes, found - bytes);
+            if (found > bytes) {
+                (void)::munmap(static_cast<char*>(block) + bytes, found - bytes);
+                leaving_ -= found - bytes;
+            }
             return block;
         }
         return map(bytes);
@@ -92,24 +96,27 @@ public:
                 kept_bytes_ += bytes;
             } catch (...) {
                 gone.push_back({data, bytes});
+                leaving_ += bytes;
             }
             while (kept_bytes_ > kept_limit && !kept_.empty()) {
                 kept_bytes_ -= kept_.front().bytes;
                 try {
                     gone.push_back(kept_.front());
+                    leaving_ += kept_.front().bytes;
                 } catch (...) {
                     (void)::munmap(kept_.front().data, kept_.front().bytes);
                 }
                 kept_.erase(kept_.begin());
             }
         }
-        for (const kept& k : gone) (void)::munmap(k.data, k.bytes);
+        unmap(gone);
     }
 
+    // Those being unmapped among them: still in the process's size.
     std::uint64_t kept_bytes() noexcept
     {
         std::lock_guard lock(mutex_);
-        return kept_bytes_;
+        return kept_bytes_ + leaving_.load();
     }
 
     void clear() noexcept
@@ -118,9 +125,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             gone.swap(kept_);
+            leaving_ += kept_bytes_;
             kept_bytes_ = 0;
         }
-        for (const kept& k : gone) (void)::munmap(k.data, k.bytes);
+        unmap(gone);
     }
 
     std::atomic<large_block_rule> keeping_{nullptr};
@@ -150,9 +158,19 @@ private:
         return block;
     }
 
+    // Unmapped outside the lock, counted until they are.
+    void unmap(const std::vector<kept>& gone) noexcept
+    {
+        for (const kept& k : gone) {
+            (void)::munmap(k.data, k.bytes);
+            leaving_ -= k.bytes;
+        }
+    }
+
     std::mutex mutex_;
     std::vector<kept> kept_;
     std::uint64_t kept_bytes_ = 0;
+    std::atomic<std::uint64_t> leaving_{0};
 };
 
 block_cache& large_blocks()
@@ -194,30 +212,36 @@ std::uint64_t large_block_size(std::uint64_t bytes) noexcept
     return (bytes + unit - 1) & ~(unit - 1);
 }
 
+// Counted while mapped, and a while before and after: whoever reads the
+// count beside the process's size finds every block the size holds in it.
 void* take_large_block(std::uint64_t bytes)
 {
-    void* block = large_blocks().take(bytes);
     large_blocks_in_use += bytes;
-    return block;
+    try {
+        return large_blocks().take(bytes);
+    } catch (...) {
+        large_blocks_in_use -= bytes;
+        throw;
+    }
 }
 
 void* grow_large_block(void* block, std::uint64_t bytes, std::uint64_t to)
 {
     // Moved by the page tables, as realloc moves its mapped blocks: neither
     // copied nor mapped twice.
+    large_blocks_in_use += to;
     void* grown = ::mremap(block, bytes, to, MREMAP_MAYMOVE);
+    large_blocks_in_use -= grown == MAP_FAILED ? to : bytes;
     if (grown == MAP_FAILED) throw std::bad_alloc();
     if (to >= 2 * huge_page) (void)::madvise(grown, to, MADV_HUGEPAGE);
-    large_blocks_in_use += to;
-    large_blocks_in_use -= bytes;
     return grown;
 }
 
 void give_back_large_block(void* block, std::uint64_t bytes) noexcept
 {
     if (!block) return;
-    large_blocks_in_use -= bytes;
     large_blocks().give_back(block, bytes);
+    large_blocks_in_use -= bytes;
 }
 
 std::uint64_t large_blocks_held() noexcept { return large_blocks_in_use.load(); }

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include <cutl/heap.hpp>
 #include <cutl/memory_ceiling.hpp>
 
 namespace cutl {
@@ -43,6 +44,10 @@ bool limited() noexcept
     return is;
 }
 
+// What of the heap goes back once the work under way ends: its blocks
+// mapped apart (values, replies), the large blocks and those kept for reuse.
+std::uint64_t gone_from_heap() noexcept { return heap_mapped_apart() + large_blocks_held() + kept_large_blocks(); }
+
 // Mappings that nothing may touch, which count in the address space as
 // they stand. Every one but the last is whole: lending cuts the last.
 class reserve {
@@ -50,6 +55,14 @@ public:
     bool hold(std::uint64_t bytes) noexcept
     {
         if (held_.load(std::memory_order_relaxed) >= bytes || !limited()) return true;
+        if (hold_mapping(bytes)) return true;
+        // Outside the lock: a kept block's cache may borrow as it grows.
+        drop_kept_large_blocks();
+        return hold_mapping(bytes);
+    }
+
+    bool hold_mapping(std::uint64_t bytes) noexcept
+    {
         const std::lock_guard lock(mutex_);
         while (held_.load(std::memory_order_relaxed) < bytes) {
             const std::uint64_t more = round_up(bytes - held_.load(std::memory_order_relaxed), grain);
@@ -77,6 +90,48 @@ public:
         if (count_ == 0) return false;
         cut(lent_piece);
         return true;
+    }
+
+    void set_held_at_rest(std::uint64_t bytes) noexcept { at_rest_.store(bytes, std::memory_order_relaxed); }
+
+    std::uint64_t held_at_rest() const noexcept
+    {
+        return std::min(held_.load(std::memory_order_relaxed), at_rest_.load(std::memory_order_relaxed));
+    }
+
+    // The ceilings, with the heap's blocks that go at rest (gone_from_heap)
+    // and the reserve's bytes.
+    memory_ceilings read_with_heap(std::uint64_t& heap, std::uint64_t& held) noexcept
+    {
+        // The heap's figures are read apart from the reserve's lock, which
+        // a borrower takes with the heap's own locks held; before and after
+        // the process's size, so that a block mapped or given back
+        // meanwhile is counted as the size counts it.
+        const std::uint64_t before = gone_from_heap();
+        const memory_ceilings now = read_ceilings(held);
+        heap = std::max(before, gone_from_heap());
+        return now;
+    }
+
+    memory_ceilings read_ceilings_at_rest(std::uint64_t& going) noexcept
+    {
+        std::uint64_t heap = 0;
+        std::uint64_t held = 0;
+        const memory_ceilings now = read_with_heap(heap, held);
+        going = heap + held - std::min(held, at_rest_.load(std::memory_order_relaxed));
+        return now;
+    }
+
+    bool could_hold_at_rest(std::uint64_t bytes) noexcept
+    {
+        std::uint64_t heap = 0;
+        std::uint64_t held = 0;
+        const memory_ceilings now = read_with_heap(heap, held);
+        if (now.address_limit == unbounded_bytes) return true;
+        // The process at rest beside the reserve, which is then to hold
+        // the bytes.
+        const std::uint64_t resting = now.address_mapped - std::min(now.address_mapped, heap + held);
+        return resting <= now.address_limit && bytes <= now.address_limit - resting;
     }
 
     // Read under the lock, so that no mapping of the reserve comes or goes
@@ -114,6 +169,7 @@ private:
     std::array<mapping, 64> pieces_{};
     std::size_t count_ = 0;
     std::atomic<std::uint64_t> held_{0};
+    std::atomic<std::uint64_t> at_rest_{0};
 };
 
 reserve& the_reserve() noexcept
@@ -152,6 +208,17 @@ bool hold(std::uint64_t bytes) noexcept { return the_reserve().hold(bytes); }
 void keep_at_most(std::uint64_t bytes) noexcept { the_reserve().keep_at_most(bytes); }
 
 memory_ceilings read_ceilings(std::uint64_t& held) noexcept { return the_reserve().read_ceilings(held); }
+
+void set_held_at_rest(std::uint64_t bytes) noexcept { the_reserve().set_held_at_rest(bytes); }
+
+std::uint64_t held_at_rest() noexcept { return the_reserve().held_at_rest(); }
+
+memory_ceilings read_ceilings_at_rest(std::uint64_t& going) noexcept
+{
+    return the_reserve().read_ceilings_at_rest(going);
+}
+
+bool could_hold_at_rest(std::uint64_t bytes) noexcept { return the_reserve().could_hold_at_rest(bytes); }
 
 void lend_on_shortage() noexcept
 {

@@ -191,12 +191,34 @@ std::atomic<std::uint64_t> calling{0};   // the call_rooms'
 // on: a process that has only read holds no more than its calls.
 std::atomic<bool> background_counted{false};
 
+// The part of the reserve held at rest: the room of the work that may come
+// at any time, from the first write or piece of work on (the settles' and
+// the calls' come and go).
+void background_room_changed() noexcept
+{
+    cutl::memory_reserve::set_held_at_rest(background_counted.load(std::memory_order_relaxed)
+                                               ? background_base + largest_need.load(std::memory_order_relaxed)
+                                               : 0);
+}
+
 // Under needs_mutex.
-void needs_changed() noexcept { largest_need.store(needs.empty() ? 0 : *needs.rbegin(), std::memory_order_relaxed); }
+void needs_changed() noexcept
+{
+    largest_need.store(needs.empty() ? 0 : *needs.rbegin(), std::memory_order_relaxed);
+    background_room_changed();
+}
+
+void count_background() noexcept
+{
+    if (background_counted.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(needs_mutex);
+    background_counted.store(true, std::memory_order_relaxed);
+    background_room_changed();
+}
 
 void hold_background_room() noexcept
 {
-    background_counted.store(true, std::memory_order_relaxed);
+    count_background();
     (void)cutl::memory_reserve::hold(storage_room());
 }
 
@@ -255,12 +277,12 @@ background_need::~background_need()
 
 bool background_need::raise_to(std::uint64_t need, std::uint64_t beside)
 {
+    count_background();
     std::lock_guard lock(needs_mutex);
     if (!counted_) {
         need_ = needs.insert(0);
         counted_ = true;
     }
-    background_counted.store(true, std::memory_order_relaxed);
     const std::uint64_t largest = largest_need.load(std::memory_order_relaxed);  // changes under needs_mutex
     if (!cutl::memory_reserve::hold(storage_room() + (need > largest ? need - largest : 0) + beside)) return false;
     if (*need_ < need) {
@@ -271,6 +293,12 @@ bool background_need::raise_to(std::uint64_t need, std::uint64_t beside)
         needs_changed();
     }
     return true;
+}
+
+bool background_need::could_raise_to(std::uint64_t need, std::uint64_t beside, std::uint64_t settle) noexcept
+{
+    const std::uint64_t work = std::max(largest_need.load(std::memory_order_relaxed), need);
+    return cutl::memory_reserve::could_hold_at_rest(background_base + work + settle + beside);
 }
 
 void background_need::write_done() noexcept { cutl::memory_reserve::keep_at_most(storage_room()); }

@@ -86,6 +86,10 @@ public:
     // when the system refuses that room, the claim as it was (the write is
     // not to be made). Throws std::bad_alloc.
     bool raise_to(std::uint64_t need, std::uint64_t beside);
+    // Whether raise_to could hold its room at rest, once the work under way
+    // has given back its memory: the writer's own settle (of `settle`
+    // bytes) still to come, the others' done.
+    static bool could_raise_to(std::uint64_t need, std::uint64_t beside, std::uint64_t settle) noexcept;
     // After the write: what was held beside the claims goes back.
     static void write_done() noexcept;
 

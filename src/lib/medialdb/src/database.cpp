@@ -25,6 +25,7 @@
 #include <leveldb/write_batch.h>
 
 #include <cutl/log_channel.hpp>
+#include <cutl/memory_budget.hpp>
 #include <cutl/memory_reserve.hpp>
 #include <cutl/windows_helpers.hpp>
 #include <medialdb/engine.hpp>
@@ -700,17 +701,18 @@ void database::hold_room_for(std::size_t largest_value, std::uint64_t settle_nee
     // write's own allocations in leveldb borrow too (its memtable's copy of
     // the value), beside the work's.
     const bool lingers = largest_value >= large_value && largest_value < settled_value;
-    const auto held = [&] {
-        return background_need_->raise_to(lingers ? detail::background_need_of(largest_value) : 0,
-                                          lingers ? largest_value : 0);
-    };
-    // The settles under way give their room back as they end: worth waiting
-    // for a while, as the calls' budget waits for them.
+    const std::uint64_t need = lingers ? detail::background_need_of(largest_value) : 0;
+    const std::uint64_t beside = lingers ? largest_value : 0;
+    // The settles and the images under way give their room back as they
+    // end: worth waiting for a while, as the calls' budget waits for them.
+    // No wait helps where the room could not be held at rest either.
     constexpr auto longest = std::chrono::seconds(10);
     constexpr auto between = std::chrono::milliseconds(20);
     const auto until = std::chrono::steady_clock::now() + longest;
-    while (!held()) {
-        if (!detail::settles_beside(settle_need) || std::chrono::steady_clock::now() >= until) throw room_refused();
+    while (!background_need_->raise_to(need, beside)) {
+        if (!detail::background_need::could_raise_to(need, beside, settle_need)) throw std::bad_alloc();
+        const bool coming_back = detail::settles_beside(settle_need) || cutl::memory_budget::held_by_all() != 0;
+        if (!coming_back || std::chrono::steady_clock::now() >= until) throw room_refused();
         std::this_thread::sleep_for(between);
     }
 }

@@ -10,10 +10,11 @@ namespace media::remoting {
 // The bytes that requests in flight hold, counted against a bound: what one
 // request may make the service hold is bounded by its own checks, what all
 // of them hold at once by this. Small shares may go a little past the
-// bound, so that a few large requests do not turn away everyone's small ones.
+// bound (an overdraft), so that a few large requests do not turn away
+// everyone's small ones.
 class memory_budget : public std::enable_shared_from_this<memory_budget> {
 public:
-    // Shares of at most this many bytes may use the reserve.
+    // Shares of at most this many bytes may use the overdraft.
     static constexpr std::uint64_t small_share = 64 * 1024;
 
     // What one request holds of the budget, given back when it is destroyed.
@@ -75,12 +76,15 @@ public:
     // for shares larger than small_share.
     using room_rule = std::uint64_t (*)(std::uint64_t used) noexcept;
 
-    // `idle`, when given, is the room rule of could_fit: what all shares
-    // could count were the memory that goes as work ends given back too
-    // (the heap's large blocks, leveldb's), beside what they count.
-    memory_budget(std::uint64_t bound, std::uint64_t reserve, room_rule room = nullptr,
-                  room_rule idle = nullptr) noexcept
-        : bound_(bound), reserve_(reserve), room_(room), idle_room_(idle)
+    // `at_rest`, when given, is the room rule of could_fit: what all shares
+    // could count at rest, once every other piece of work has ended and
+    // given its memory back (the calls', the images', leveldb's). `make_room`,
+    // when given, is called when a share finds no room: it gives back
+    // memory that nobody uses (blocks kept for reuse), which the rule at
+    // rest counts as given back.
+    memory_budget(std::uint64_t bound, std::uint64_t small_overdraft, room_rule room = nullptr,
+                  room_rule at_rest = nullptr, void (*make_room)() noexcept = nullptr) noexcept
+        : bound_(bound), small_overdraft_(small_overdraft), room_(room), rest_room_(at_rest), make_room_(make_room)
     {
     }
     memory_budget(const memory_budget&) = delete;
@@ -97,11 +101,9 @@ public:
     // line. Whoever waits asks again as room may have come back.
     share take_in_turn(std::uint64_t bytes, waiter& w);
     // Whether a share of that many bytes could fit were it the only one:
-    // false when the room under the ceilings cannot hold it, however long
-    // it waits, with what every share counts (and what the idle rule gives
-    // back with it) and what pieces of other work hold (cutl::memory_budget)
-    // given back. Without a room rule, every share can (one larger than the
-    // bound counts the bound).
+    // false when the room under the ceilings at rest (the rule at rest)
+    // cannot hold it, however long it waits. Without a room rule, every
+    // share can (one larger than the bound counts the bound).
     bool could_fit(std::uint64_t bytes) const noexcept;
 
     std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
@@ -113,16 +115,17 @@ private:
     // What all shares may count at most beside a share of that many bytes.
     std::uint64_t limit_of(std::uint64_t bytes) const noexcept
     {
-        return bytes <= small_share ? bound_ + reserve_ : bound_;
+        return bytes <= small_share ? bound_ + small_overdraft_ : bound_;
     }
     // Counts `more` bytes when the shares then count at most the limit,
     // and at most the room when more than a small share's.
     bool admit(std::uint64_t more, std::uint64_t limit) noexcept;
 
     const std::uint64_t bound_;
-    const std::uint64_t reserve_;
+    const std::uint64_t small_overdraft_;
     const room_rule room_;
-    const room_rule idle_room_;
+    const room_rule rest_room_;
+    void (*const make_room_)() noexcept;
     std::atomic<std::uint64_t> used_{0};
     std::mutex line_mutex_;  // of the line of waiters
     waiter* first_ = nullptr;
@@ -130,14 +133,14 @@ private:
     unsigned passes_ = 0;  // since the first in line began to wait
 };
 
-// The room rule of the calls' budget: what the room left under the
-// process's memory ceilings (ulimit -v, a cgroup's memory.max) holds, with
-// what the calls hold already mapped, less what the rest of the process
-// may take meanwhile (other work's memory, leveldb's own); unbounded
-// without a ceiling.
+// The room rule of the calls' budget: what the room under the process's
+// memory ceilings (ulimit -v, a cgroup's memory.max) holds beside the
+// process at rest and what the images hold, less what the rest of the
+// process may take meanwhile (memory that no count shows, leveldb's own);
+// unbounded without a ceiling.
 std::uint64_t room_under_ceilings(std::uint64_t used) noexcept;
-// The same with the heap's large blocks given back, and the reserve that
-// the writes hold for leveldb's work: its idle rule.
-std::uint64_t room_under_ceilings_when_idle(std::uint64_t used) noexcept;
+// The same at rest (cutl::memory_reserve::read_ceilings_at_rest): its rule
+// at rest.
+std::uint64_t room_under_ceilings_at_rest(std::uint64_t used) noexcept;
 
 }  // namespace media::remoting

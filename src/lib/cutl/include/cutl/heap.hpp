@@ -49,7 +49,8 @@ void give_back_large_block(void* block, std::uint64_t bytes) noexcept;
 // kept block would only add to the peak. Returns the rule it replaces.
 using large_block_rule = bool (*)() noexcept;
 large_block_rule keep_large_blocks_while(large_block_rule keeping) noexcept;
-// The bytes of the freed large blocks kept now.
+// The bytes of the freed large blocks kept now (with those that are being
+// given back to the system meanwhile).
 std::uint64_t kept_large_blocks() noexcept;
 // The bytes of the large blocks taken and not given back.
 std::uint64_t large_blocks_held() noexcept;

@@ -22,7 +22,8 @@ namespace memory_reserve {
 // looked at anew a few times a second, and cheap to ask.
 bool in_force() noexcept;
 // Holds at least that many bytes apart; false, holding what it could, when
-// the system refuses the rest.
+// the system refuses the rest even once the large blocks kept for reuse
+// are given back (nobody uses them).
 bool hold(std::uint64_t bytes) noexcept;
 // Gives back what is held past that many bytes.
 void keep_at_most(std::uint64_t bytes) noexcept;
@@ -30,6 +31,22 @@ void keep_at_most(std::uint64_t bytes) noexcept;
 // bytes held apart at that moment (what was lent is no longer held): what
 // the ceilings count of the reserve is what it holds.
 memory_ceilings read_ceilings(std::uint64_t& held) noexcept;
+
+// What the reserve is to hold at rest, for work that may come at any time
+// (its user says): the rest of what it holds is for work under way, and
+// goes back as that ends.
+void set_held_at_rest(std::uint64_t bytes) noexcept;
+// What of that it holds now.
+std::uint64_t held_at_rest() noexcept;
+// The ceilings now, and in `going` the bytes the process maps now that it
+// would not at rest, once the work under way ends: the heap's blocks
+// mapped apart (values, replies), the large blocks and those kept for
+// reuse (images), and what the reserve holds past what it holds at rest.
+memory_ceilings read_ceilings_at_rest(std::uint64_t& going) noexcept;
+// Whether the reserve could hold that many bytes at rest (as
+// read_ceilings_at_rest counts it); always without a limit on the address
+// space.
+bool could_hold_at_rest(std::uint64_t bytes) noexcept;
 
 // Has operator new lend from the reserve to a thread that borrows. Call it
 // once, before the threads start.

@@ -279,8 +279,9 @@ private:
     // background work after it may take, held apart under a limit on the
     // address space, with the room of its settle (prepare_settle, `settle_need`
     // bytes). Throws room_refused, nothing written, when the system has no
-    // room for it, after a while when other settles may give theirs back:
-    // the work could not be made whole after the write.
+    // room for it, after a while when other settles or images may give
+    // theirs back: the work could not be made whole after the write; and
+    // std::bad_alloc when it could not hold that room at rest either.
     void hold_room_for(std::size_t largest_value, std::uint64_t settle_need);
 
     const std::string dbid_;
