@@ -131,8 +131,14 @@ def test_readers_of_large_replies_that_do_not_read_stay_within_a_bound_and_are_l
             time.sleep(0.2)
         held = z.status_field(s.proc.pid, "VmRSS") - watch.idle
         assert held <= 256 * MiB, "%d MiB still held after the readers closed" % (held // MiB)
-        # A client that reads gets the reply whole.
+        # A client that reads gets the reply whole, once the service has
+        # seen every reader's close: the page counts more than the whole
+        # budget, and fits only while no other share is held.
+        deadline = time.monotonic() + 30
         page = json.loads(s.rpc(call).body)["result"]
+        while page["count"] < page["available"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+            page = json.loads(s.rpc(call).body)["result"]
         assert page["count"] == page["available"] == 100001 and len(page["items"]) == 100001, page["count"]
 
 
