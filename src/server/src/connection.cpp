@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cutl/heap.hpp>
+#include <cutl/memory_budget.hpp>
 #include <cutl/io/page_cache.hpp>
 
 #include <server/handler_dispatcher.hpp>
@@ -525,33 +526,44 @@ void connection::fail(const std::exception& e) noexcept
     end();
 }
 
-void send_shortage_answer(int socket, std::string_view origin) noexcept
+void send_shortage_answer(int socket, std::string_view origin, bool for_now) noexcept
 {
     // Fixed texts and the origin, written straight to the socket: an allowed
     // origin's page reads it as it reads any other answer.
-    static constexpr std::string_view head =
-        "HTTP/1.1 503 Service Temporarily Unavailable\r\n"
+    static constexpr std::string_view status = "HTTP/1.1 503 Service Temporarily Unavailable\r\n";
+    static constexpr std::string_view never =
         "Content-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 18\r\n"
         "Connection: close\r\n";
+    static constexpr std::string_view later =
+        "Content-Type: text/html; charset=utf-8\r\n"
+        "Content-Length: 133\r\n"
+        "Connection: close\r\n"
+        "Retry-After: 2\r\n";
     static constexpr std::string_view allow_origin = "Access-Control-Allow-Origin: ";
     static constexpr std::string_view allow_credentials = "\r\nAccess-Control-Allow-Credentials: true\r\n";
-    static constexpr std::string_view tail =
-        "Vary: Origin\r\n"
-        "\r\n"
-        "not enough memory\n";
-    std::array<iovec, 5> parts{};
+    static constexpr std::string_view expose = "Access-Control-Expose-Headers: Retry-After\r\n";
+    static constexpr std::string_view vary = "Vary: Origin\r\n\r\n";
+    static constexpr std::string_view never_body = "not enough memory\n";
+    static constexpr std::string_view later_body =
+        "<html><head><title>503 Service Temporarily Unavailable</title></head>"
+        "<body><h1>503 Service Temporarily Unavailable</h1></body></html>";
+    static_assert(never_body.size() == 18 && later_body.size() == 133);
+    std::array<iovec, 8> parts{};
     std::size_t count = 0;
     const auto add = [&](std::string_view text) noexcept {
         parts[count++] = {const_cast<char*>(text.data()), text.size()};
     };
-    add(head);
+    add(status);
+    add(for_now ? later : never);
     if (!origin.empty()) {
         add(allow_origin);
         add(origin);
         add(allow_credentials);
+        if (for_now) add(expose);
     }
-    add(tail);
+    add(vary);
+    add(for_now ? later_body : never_body);
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = count;
@@ -563,12 +575,18 @@ void connection::answer_shortage() noexcept
     // What the exchange held goes first; the origin that the response has
     // learned stays (reset keeps it).
     if (ended_) return;
+    // Met beside images at work or other requests' shares, the shortage
+    // passes as they end: the client is told to come back, as a call
+    // refused for now is, unless the request could not fit even then.
+    const memory_budget& bodies = *settings_->bodies;
+    const bool for_now = (cutl::memory_budget::held_by_all() != 0 || bodies.used() > body_share_.bytes()) &&
+                         bodies.could_fit(room_bytes_);
     context_.short_of_memory = false;
     request_.reset();
     body_share_.release();
     room_waiter_.leave();
     response_.reset();
-    send_shortage_answer(socket_.native_handle(), response_.cors_origin());
+    send_shortage_answer(socket_.native_handle(), response_.cors_origin(), for_now);
     try {
         linger();
     } catch (...) {

@@ -272,9 +272,10 @@ private:
 
 // Sends the answer to a request that ran out of memory, made without
 // allocating: a 503 whose body is the one line "not enough memory", which
-// closes, with the allowed origin's headers when one is given. Sent once,
-// without waiting.
-void send_shortage_answer(int socket, std::string_view origin) noexcept;
+// closes, with the allowed origin's headers when one is given; or, `for_now`
+// (the room comes back as other work ends), the 503 page with Retry-After
+// that a call refused for now gets. Sent once, without waiting.
+void send_shortage_answer(int socket, std::string_view origin, bool for_now = false) noexcept;
 
 // One accepted TCP connection: reads into its request parser, hands complete
 // requests to the request handler, writes the responses, and keeps the
