@@ -23,6 +23,8 @@
 
 #include <cutl/heap.hpp>
 #include <cutl/log_channel.hpp>
+#include <cutl/memory_budget.hpp>
+#include <cutl/work_pool.hpp>
 #include <medialdb/medialdb.hpp>
 #include <remoting/dispatch_tables.hpp>
 #include <remoting/hnd_index.hpp>
@@ -285,7 +287,7 @@ protected:
 
     struct exchange {
         outcome call = outcome::silent;
-        std::string head;                  // of the call's answer
+        std::string head;                  // of the call's answer, and a short body
         outcome next = outcome::answered;  // a ping on the same connection after a kept one
     };
 
@@ -309,7 +311,8 @@ protected:
         EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
 
         exchange done;
-        char first[16] = {};
+        // The head, and the body of a short answer.
+        char first[1024] = {};
         ssize_t received = 0;
         ceiling::fail_everywhere_at(nth, failing);
         if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()))
@@ -374,6 +377,33 @@ TEST_F(call_alloc_failure, a_call_is_answered_or_closed_whatever_allocation_fail
             }
         }
     }
+}
+
+// A shortage met while an image is at work passes as the image ends: no
+// answer then tells the client that asking again will not help.
+TEST_F(call_alloc_failure, a_shortage_beside_an_image_at_work_says_when_to_come_back)
+{
+    const std::string dbid = result_of("open_db", {{"path", dir / "db"}, {"logPath", dir.path()}}).value("dbid", "");
+    ASSERT_FALSE(dbid.empty());
+    cutl::work_pool helpers(1);
+    cutl::memory_budget images(std::uint64_t{64} << 20, helpers);
+    images.hold(std::uint64_t{1} << 20);
+    const std::string text = call_text(
+        {{"jsonrpc", "2.0"}, {"method", "db_put"}, {"params", {{"dbid", dbid}, {"key", "k"}, {"value", "v"}}}, {"id", 2}},
+        true);
+    const exchange counted = call_running_out(text, false, 0, 0);
+    ASSERT_EQ(counted.head.substr(0, 12), "HTTP/1.1 200");
+    const std::uint64_t made = ceiling::everywhere_made;
+    std::uint64_t for_now = 0;
+    for (std::uint64_t nth = 1; nth <= made; ++nth) {
+        const exchange done = call_running_out(text, false, nth, 1);
+        ASSERT_NE(done.call, outcome::silent) << "failing allocation " << nth;
+        EXPECT_EQ(done.head.find("not enough memory"), std::string::npos)
+            << "failing allocation " << nth << ": " << done.head;
+        if (done.head.find("Retry-After: 2") != std::string::npos) ++for_now;
+    }
+    images.release(std::uint64_t{1} << 20);
+    EXPECT_GT(for_now, 0u) << "no failure met the call";
 }
 
 }  // namespace
