@@ -578,9 +578,12 @@ void connection::answer_shortage() noexcept
     // Met beside images at work or other requests' shares, the shortage
     // passes as they end: the client is told to come back, as a call
     // refused for now is, unless the request could not fit even then.
+    // The room counted for this request's body, when it was: room_bytes_
+    // is left from an earlier request on a kept connection otherwise.
     const memory_budget& bodies = *settings_->bodies;
-    const bool for_now = (cutl::memory_budget::held_by_all() != 0 || bodies.used() > body_share_.bytes()) &&
-                         bodies.could_fit(room_bytes_);
+    const std::uint64_t need = body_share_ || room_waiter_.in_line() ? room_bytes_ : request_.content_length();
+    const bool for_now =
+        (cutl::memory_budget::held_by_all() != 0 || bodies.used() > body_share_.bytes()) && bodies.could_fit(need);
     context_.short_of_memory = false;
     request_.reset();
     body_share_.release();
