@@ -1107,11 +1107,13 @@ TEST_F(DatabaseTest, WriteAtOnceEndsAsAppliedOrDeclinesUntouched)
         EXPECT_EQ(contents_of(*db), c.contents);
     }
 
-    // Values that together pass the memtable's size fill it (one that
-    // alone passes it is settled: written out of the memtable at once).
-    const std::string large(3 << 20, 'v');
-    ASSERT_EQ(put(*db, "large", large).status, 200);
-    ASSERT_EQ(put(*db, "large2", large).status, 200);
+    // Values that together pass the memtable's size fill it. Each stays
+    // under the settled size: a settle writes the memtable out whenever its
+    // lane comes to it, which would empty it under the checks below.
+    static_assert(900 * 1024 < database::settled_value);
+    const std::string large(900 * 1024, 'v');
+    for (const char* key : {"large1", "large2", "large3", "large4", "large5"})
+        ASSERT_EQ(put(*db, key, large).status, 200);
     grouped_write held(row_put, "k", "a", sync_off);
     EXPECT_FALSE(db->apply_at_once(held));
     EXPECT_EQ(value_of(*db, "k"), "<missing>");
