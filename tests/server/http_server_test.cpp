@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <temp_dir.hpp>
 
@@ -1086,6 +1089,50 @@ TEST_F(ServerTest, SlowCommandDoesNotDelayRequestsOnItsThread)
     EXPECT_EQ(occurrences(text, "rpc > hold"), 1u);
     EXPECT_EQ(occurrences(text, "rpc < hold"), 1u);
     EXPECT_EQ(occurrences(text, "/rpc 200 OK"), 7u);  // six pings and the slow call
+}
+
+// An answer sent whole from the pool gives back what its exchange held
+// before the HTTP thread takes the connection back: its client, answered,
+// may call again at once, and a shortage then met is judged beside nothing.
+TEST_F(ServerTest, AnAnswerSentFromThePoolLetsGoOfItsRoomAsItGoes)
+{
+    const with_held_command methods(log);
+    const auto bodies = std::make_shared<memory_budget>(1u << 20, 0);
+    service->connection_options().bodies = bodies;
+    start("127.0.0.1", 1);
+    for (const char* connection : {"close", "keep-alive"}) {
+        SCOPED_TRACE(connection);
+        {
+            const std::lock_guard lock(held_command::mutex);
+            held_command::started = held_command::released = false;
+        }
+        client asking(port());
+        const std::string body = R"({"jsonrpc":"2.0","method":"hold","params":{},"id":1})";
+        asking.send(rpc_head + "Connection: " + connection + "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+        {
+            std::unique_lock lock(held_command::mutex);
+            ASSERT_TRUE(held_command::cv.wait_for(lock, 10s, [] { return held_command::started; }));
+        }
+        ASSERT_GT(bodies->used(), 0u);
+        // The one HTTP thread is busy elsewhere while the answer goes.
+        std::promise<void> busy;
+        std::promise<void> go_on;
+        boost::asio::post(service->io_context(), [&busy, done = go_on.get_future().share()] {
+            busy.set_value();
+            done.wait();
+        });
+        busy.get_future().wait();
+        held_command::release();
+        const auto answer = asking.read_reply();
+        // The room goes just after the answer's last byte.
+        for (int i = 0; i < 500 && bodies->used() != 0; ++i) std::this_thread::sleep_for(10ms);
+        const std::uint64_t held = bodies->used();
+        go_on.set_value();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(held, 0u);
+    }
 }
 
 // Echoes its data and says whether it ran off the HTTP threads; "fail" fails.

@@ -778,6 +778,12 @@ bool connection::send_on_pool()
     }
     written_on_pool_ = true;
     pool_sent_ = send_now(true);
+    if (pool_sent_ == send_state::done && (response_.close() || !request_.keep_alive())) {
+        // Its client has the answer and may call again before the HTTP
+        // thread comes to this connection: the room goes now, not then.
+        end_exchange();
+        return false;
+    }
     if (pool_sent_ != send_state::done || response_.close() || request_.holds_more()) return false;
 
     next_exchange();
@@ -1122,7 +1128,7 @@ void connection::exchange_done()
 {
     // A request whose body was left unread is never followed by another:
     // the body's bytes would be read as one.
-    if (response_.close() || !request_.keep_alive()) return linger();
+    if (exchange_ended_ || response_.close() || !request_.keep_alive()) return linger();
 
     if (!next_exchange()) {
         // The answer has only just gone: read at once, the next request is
@@ -1161,6 +1167,16 @@ bool connection::next_exchange()
     return pending;
 }
 
+void connection::end_exchange() noexcept
+{
+    if (std::exchange(exchange_ended_, true)) return;
+    linger_left_ = std::min(request_.body_unread(), http_request::max_body_size);
+    // The exchange is over: what it holds goes now, not after the linger.
+    request_.reset();
+    body_share_.release();
+    response_.reset();
+}
+
 void connection::linger()
 {
     // A client mostly reads the answer once it has sent its whole request:
@@ -1168,11 +1184,7 @@ void connection::linger()
     // does. What it still sends of a body left unread is read and dropped
     // while it comes, as long as a body may take, and no more than the
     // largest body read.
-    linger_left_ = std::min(request_.body_unread(), http_request::max_body_size);
-    // The exchange is over: what it holds goes now, not after the linger.
-    request_.reset();
-    body_share_.release();
-    response_.reset();
+    end_exchange();
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     const auto now = steady_clock::now();

@@ -392,6 +392,9 @@ private:
     // it came with the last one.
     bool next_exchange();
     void linger();
+    // What the exchange holds goes, its answer sent whole; the linger's
+    // drain is learned first.
+    void end_exchange() noexcept;
     void handle_linger(const boost::system::error_code& error, std::size_t count);
     void end();
     // Ends the exchange that the exception stopped: answered when memory
@@ -447,6 +450,7 @@ private:
     // the socket while the pool may use it.
     std::atomic<unsigned> pool_holds_{0};
     bool written_on_pool_ = false;  // the answer is made and the pool began sending it
+    bool exchange_ended_ = false;  // end_exchange ran: the connection closes after its linger
     send_state pool_sent_ = send_state::done;  // what the pool's send left
     bool read_on_thread_ = false;  // the pool sent the answer whole, but found no memory for the next read
     // The answer's body still to send beside buffers_: its file's range
