@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cutl/memory_budget.hpp>
+#include <cutl/work_pool.hpp>
+
 namespace {
 
 using media::remoting::memory_budget;
@@ -127,6 +130,46 @@ TEST(memory_budget_room, a_share_short_of_room_has_what_nobody_uses_given_back)
     EXPECT_TRUE(made_room);
     EXPECT_EQ(kept_room, 0u);
     EXPECT_FALSE(budget->take(4 * MiB));
+}
+
+// Company is what other work held beside a piece of work from its start:
+// the images' pieces and the other shares, held now or given back since.
+TEST(memory_budget_company, counts_what_others_held_since_the_start)
+{
+    const auto calls = std::make_shared<memory_budget>(64 * MiB, 0);
+    cutl::memory_budget images(64 * MiB, cutl::work_pool::shared());
+    memory_budget::share own = calls->take(MiB);
+    memory_budget::share other;
+    struct company_case {
+        const char* what;
+        bool image_before, image_after, call_before, call_after;
+        bool beside;
+    };
+    const std::vector<company_case> cases = {
+        {"alone", false, false, false, false, false},
+        {"an image held throughout", true, true, false, false, true},
+        {"an image ended since", true, false, false, false, true},
+        {"an image begun since", false, true, false, false, true},
+        {"a call held throughout", false, false, true, true, true},
+        {"a call ended since", false, false, true, false, true},
+        {"a call begun since", false, false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        if (c.image_before) images.hold(MiB);
+        if (c.call_before) other = calls->take(MiB);
+        const media::remoting::company_seen company(*calls);
+        if (c.image_before && !c.image_after) images.release(MiB);
+        if (!c.image_before && c.image_after) images.hold(MiB);
+        if (c.call_before && !c.call_after) other.release();
+        if (!c.call_before && c.call_after) other = calls->take(MiB);
+        EXPECT_EQ(company.beside(*calls, own.bytes()), c.beside) << c.what;
+        if (c.image_after) images.release(MiB);
+        other.release();
+    }
+    // The piece's own share, grown or not, is no company.
+    const media::remoting::company_seen company(*calls);
+    ASSERT_TRUE(own.fit_to(2 * MiB));
+    EXPECT_FALSE(company.beside(*calls, own.bytes()));
 }
 
 }  // namespace

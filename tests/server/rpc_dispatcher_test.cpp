@@ -14,6 +14,8 @@
 #include <mediacat/media_exception.hpp>
 #include <remoting/dispatch_tables.hpp>
 #include <cutl/heap.hpp>
+#include <cutl/memory_budget.hpp>
+#include <cutl/work_pool.hpp>
 #include <server/http_response.hpp>
 
 #include "keeping_large_blocks.hpp"
@@ -359,6 +361,39 @@ TEST_F(dispatcher, a_shortage_beside_another_call_is_refused_for_now)
         EXPECT_FALSE(call.short_of_memory()) << method;
         EXPECT_EQ(out.size, 0u) << method;
     }
+}
+
+// What others held while the call ran may be what it ran short of, though
+// gone by the time the shortage is judged (a busy machine can keep the
+// judgement waiting while an image or another call ends): their memory is
+// back, so the call is refused for now, not told it cannot fit.
+TEST_F(dispatcher, a_shortage_beside_work_that_ends_before_it_is_judged_is_refused_for_now)
+{
+    cutl::memory_budget images(64u << 20, cutl::work_pool::shared());
+    media::remoting::memory_budget::share other;
+    add("short_as_an_image_ends", [&](rpc_request&) {
+        images.release(1u << 20);
+        throw std::bad_alloc();
+    });
+    add("short_as_a_call_ends", [&](rpc_request&) {
+        other.release();
+        throw std::bad_alloc();
+    });
+    for (const bool image : {true, false}) {
+        const char* method = image ? "short_as_an_image_ends" : "short_as_a_call_ends";
+        if (image)
+            images.hold(1u << 20);
+        else
+            other = subject->budget()->take(1u << 20);
+        media::remoting::rpc_call call;
+        ASSERT_TRUE(subject->prepare(std::string(R"({"jsonrpc":"2.0","method":")") + method + R"(","id":9})", call));
+        cutl::memory_buffer out;
+        EXPECT_FALSE(subject->run(call, out)) << method << ": " << std::string(out.view());
+        EXPECT_EQ(call.refusal(), 503) << method;
+    }
+    // Alone from its start, it still cannot fit.
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"no_memory","id":9})"),
+              R"({"jsonrpc":"2.0","error":{"code":-32500,"message":"not enough memory"},"id":9})");
 }
 
 TEST_F(dispatcher, table_keeps_first_registration_and_empty_factories_throw)

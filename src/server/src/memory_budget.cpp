@@ -94,6 +94,7 @@ void memory_budget::share::release() noexcept
 {
     if (!budget_) return;
     budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+    budget_->given_back_.fetch_add(bytes_, std::memory_order_relaxed);
     budget_.reset();
     bytes_ = 0;
 }
@@ -118,6 +119,7 @@ bool memory_budget::share::fit_to(std::uint64_t bytes) noexcept
     if (bytes == bytes_) return true;
     if (bytes < bytes_) {
         budget.used_.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+        budget.given_back_.fetch_add(bytes_ - bytes, std::memory_order_relaxed);
     } else if (!budget.admit(bytes - bytes_, limit)) {
         return false;
     }
@@ -201,6 +203,17 @@ memory_budget::share memory_budget::take(std::uint64_t bytes)
     granted.budget_ = shared_from_this();
     granted.bytes_ = bytes;
     return granted;
+}
+
+company_seen::company_seen(const memory_budget& calls) noexcept
+    : images_gave_(cutl::memory_budget::given_back_by_all()), calls_gave_(calls.given_back())
+{
+}
+
+bool company_seen::beside(const memory_budget& calls, std::uint64_t own) const noexcept
+{
+    return cutl::memory_budget::held_by_all() != 0 || calls.used() > own ||
+           cutl::memory_budget::given_back_by_all() != images_gave_ || calls.given_back() != calls_gave_;
 }
 
 }  // namespace media::remoting

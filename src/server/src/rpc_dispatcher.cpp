@@ -252,10 +252,11 @@ bool rpc_dispatcher::prepare(std::string_view text, rpc_call& call, memory_budge
             return false;
         }
         // The reader keeps no state between texts: calls parse in parallel.
+        const company_seen company(*parsed_);
         try {
             read_json(text, call.value_);
         } catch (const std::bad_alloc&) {
-            if (!short_for_now(call.share_, with_text)) throw;
+            if (!short_for_now(company, call.share_, with_text)) throw;
             call.value_ = nullptr;
             call.share_.release();
             CUTL_LOG(log_, cutl::log_level::error) << "json-rpc message refused for now: its parse ran short";
@@ -307,6 +308,7 @@ bool rpc_dispatcher::run(rpc_call& call, cutl::memory_buffer& out)
 
 int rpc_dispatcher::execute(rpc_command& command, rpc_request& request, std::string& message) const
 {
+    const company_seen company(*parsed_);
     try {
         command.execute(request);
         return 0;
@@ -314,7 +316,7 @@ int rpc_dispatcher::execute(rpc_command& command, rpc_request& request, std::str
         throw;
     } catch (const std::exception& e) {
         if (cutl::out_of_memory(e) && request.budget_share != nullptr &&
-            short_for_now(*request.budget_share, std::max(request.asked_most, request.counted)))
+            short_for_now(company, *request.budget_share, std::max(request.asked_most, request.counted)))
             throw reply_refused();
         return current_failure(message);
     } catch (...) {
@@ -351,13 +353,13 @@ bool rpc_dispatcher::answer(rpc_call& call, cutl::memory_buffer& out, int code, 
     return true;
 }
 
-bool rpc_dispatcher::short_for_now(const memory_budget::share& own, std::uint64_t bytes) const noexcept
+bool rpc_dispatcher::short_for_now(const company_seen& company, const memory_budget::share& own,
+                                  std::uint64_t bytes) const noexcept
 {
     // Others' memory (calls', mapped beyond what they count, or images'
     // beside them) comes back as they end: waiting helps a call that could
     // fit at rest. Alone, it could not.
-    const bool beside_others = cutl::memory_budget::held_by_all() != 0 || parsed_->used() > own.bytes();
-    return beside_others && parsed_->could_fit(bytes);
+    return company.beside(*parsed_, own.bytes()) && parsed_->could_fit(bytes);
 }
 
 bool rpc_dispatcher::refuse_reply(rpc_call& call)

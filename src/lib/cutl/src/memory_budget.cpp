@@ -9,6 +9,7 @@ namespace cutl {
 
 namespace {
 std::atomic<std::uint64_t> held_in_process{0};
+std::atomic<std::uint64_t> given_back_in_process{0};
 }  // namespace
 
 bool memory_budget::fits(std::uint64_t bytes) const noexcept
@@ -67,6 +68,7 @@ void memory_budget::release(std::uint64_t bytes) noexcept
         bytes = std::min(bytes, held_);
         held_ -= bytes;
         held_in_process.fetch_sub(bytes, std::memory_order_relaxed);
+        given_back_in_process.fetch_add(bytes, std::memory_order_relaxed);
     }
     helpers_.notify();
 }
@@ -138,6 +140,11 @@ std::uint64_t memory_budget::held() const noexcept
 std::uint64_t memory_budget::held_by_all() noexcept
 {
     return held_in_process.load(std::memory_order_relaxed);
+}
+
+std::uint64_t memory_budget::given_back_by_all() noexcept
+{
+    return given_back_in_process.load(std::memory_order_relaxed);
 }
 
 std::size_t memory_budget::waiting() const noexcept

@@ -107,6 +107,8 @@ public:
     bool could_fit(std::uint64_t bytes) const noexcept;
 
     std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+    // What the shares have given back since the budget began.
+    std::uint64_t given_back() const noexcept { return given_back_.load(std::memory_order_relaxed); }
 
 private:
     // Shares that may pass the first waiting one before the rest queue.
@@ -127,10 +129,27 @@ private:
     const room_rule rest_room_;
     void (*const make_room_)() noexcept;
     std::atomic<std::uint64_t> used_{0};
+    std::atomic<std::uint64_t> given_back_{0};
     std::mutex line_mutex_;  // of the line of waiters
     waiter* first_ = nullptr;
     waiter* last_ = nullptr;
     unsigned passes_ = 0;  // since the first in line began to wait
+};
+
+// The other work beside a piece of work, from the piece's start: the
+// images' pieces and the other requests' shares. A shortage that the piece
+// met beside them passes as they end, and it is judged after the fact: on
+// a busy machine they may have ended, and given their memory back, by then.
+class company_seen {
+public:
+    explicit company_seen(const memory_budget& calls) noexcept;
+    // Whether others hold memory now, beside `own` bytes of the calls', or
+    // gave some back since the start.
+    bool beside(const memory_budget& calls, std::uint64_t own) const noexcept;
+
+private:
+    std::uint64_t images_gave_;
+    std::uint64_t calls_gave_;
 };
 
 // The room rule of the calls' budget: what the room under the process's

@@ -194,8 +194,10 @@ private:
     // (calls, images) by a call that could fit at rest, as reply_refused.
     int execute(rpc_command& command, rpc_request& request, std::string& message) const;
     // Whether a call that ran out of memory holding `own` and needing that
-    // many bytes may pass once others are done.
-    bool short_for_now(const memory_budget::share& own, std::uint64_t bytes) const noexcept;
+    // many bytes, beside the company seen since it began, may pass once
+    // others are done.
+    bool short_for_now(const company_seen& company, const memory_budget::share& own,
+                       std::uint64_t bytes) const noexcept;
     // The reply of the outcome, as run gives it.
     bool answer(rpc_call& call, cutl::memory_buffer& out, int code, const std::string& message);
     // Writes the reply of `size` bytes, at its exact size, and then releases

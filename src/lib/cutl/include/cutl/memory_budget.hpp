@@ -70,6 +70,9 @@ public:
     // other work, which must judge whether it could ever fit, will see
     // given back.
     static std::uint64_t held_by_all() noexcept;
+    // What they have given back since the process began: whoever judges a
+    // shortage after the fact learns whether memory came back meanwhile.
+    static std::uint64_t given_back_by_all() noexcept;
     // Pieces waiting for room.
     std::size_t waiting() const noexcept;
     // Whether a piece waits for room or to run alone, or runs alone: what
