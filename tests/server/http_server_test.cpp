@@ -1240,23 +1240,28 @@ std::size_t sized_text(const std::optional<reply>& answer)
 
 // The pool sends a brief call's answer itself when the socket takes it at
 // once; the connection still keeps its rules: an answer longer than the
-// socket takes arrives whole and the next call after it, "Connection:
-// close" closes, an idle connection is closed in time, and a command that
-// outlasts the idle time is still answered.
+// socket takes arrives whole and the next call after it, read once it was
+// sent, "Connection: close" closes, an idle connection is closed in time,
+// and a command that outlasts the idle time is still answered.
 TEST_F(ServerTest, AnswersSentFromThePoolKeepTheConnectionsRules)
 {
-    // Long enough for a slow client to read the long answer and ask again.
-    service->connection_options().idle_timeout = 2s;
     const with_held_command methods(log);
     methods.rpc->register_command("sized", [] { return std::make_shared<sized_command>(); }, waits_briefly);
+    // A busy machine's client may take seconds to read the long answer,
+    // which the server wrote before that: its idle time runs meanwhile.
     start("127.0.0.1", 1);
-
-    client big(port());
-    big.send(sized_call(std::size_t{8} << 20));
-    std::this_thread::sleep_for(100ms);  // the socket fills meanwhile
-    EXPECT_EQ(sized_text(big.read_reply()), std::size_t{8} << 20);
-    big.send(sized_call(3));
-    EXPECT_EQ(sized_text(big.read_reply()), 3u);
+    {
+        client big(port());
+        big.send(sized_call(std::size_t{8} << 20));
+        std::this_thread::sleep_for(100ms);  // the socket fills meanwhile
+        EXPECT_EQ(sized_text(big.read_reply()), std::size_t{8} << 20);
+        big.send(sized_call(3));
+        EXPECT_EQ(sized_text(big.read_reply()), 3u);
+    }
+    stop();
+    service = std::make_shared<http_service>(nullptr, log);
+    service->connection_options().idle_timeout = 2s;
+    start("127.0.0.1", 1);
 
     client closing(port());
     closing.send(sized_call(3, "Connection: close\r\n"));
