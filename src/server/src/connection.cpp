@@ -409,7 +409,6 @@ connection::connection(boost::asio::io_context& io, std::shared_ptr<request_hand
       settings_(std::move(settings)),
       lane_(lane),
       idle_(idle),
-      company_(*settings_->bodies),
       room_timer_(executor_),
       response_(settings_->identity),
       context_(request_, response_)
@@ -576,15 +575,15 @@ void connection::answer_shortage() noexcept
     // What the exchange held goes first; the origin that the response has
     // learned stays (reset keeps it).
     if (ended_) return;
-    // Met beside images at work or other requests' shares (since the
-    // exchange began: they may be gone by now), the shortage passes as
-    // they end: the client is told to come back, as a call refused for now
-    // is, unless the request could not fit even then.
+    // Met beside images at work or other requests' shares, the shortage
+    // passes as they end: the client is told to come back, as a call
+    // refused for now is, unless the request could not fit even then.
     // The room counted for this request's body, when it was: room_bytes_
     // is left from an earlier request on a kept connection otherwise.
     const memory_budget& bodies = *settings_->bodies;
     const std::uint64_t need = body_share_ || room_waiter_.in_line() ? room_bytes_ : request_.content_length();
-    const bool for_now = company_.beside(bodies, body_share_.bytes()) && bodies.could_fit(need);
+    const bool for_now =
+        (cutl::memory_budget::held_by_all() != 0 || bodies.used() > body_share_.bytes()) && bodies.could_fit(need);
     context_.short_of_memory = false;
     request_.reset();
     body_share_.release();
@@ -1162,7 +1161,6 @@ bool connection::next_exchange()
 {
     const bool pending = request_.next_request();
     body_share_.release();
-    company_ = company_seen(*settings_->bodies);
     response_.reset();
     response_.set_cors_origin({});
     headers_checked_ = false;

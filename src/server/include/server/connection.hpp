@@ -486,7 +486,6 @@ private:
     std::array<char, receive_buffer_size> buffer_;
     http_request request_;
     memory_budget::share body_share_;  // of request_'s body
-    company_seen company_;  // beside the exchange, from its start
     // While the body waits for room: its place in line, the bytes it
     // waits for and until when.
     memory_budget::waiter room_waiter_;
